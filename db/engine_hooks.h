@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "db/local_functions.h"
 #include "db/tenant_scope.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "db/error/error_cause.h"
+#include "base/error_cause.h"
 
 namespace tavro::db {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::db {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "db/local_functions.h"
 #include "db/spill_pool.h"
 #include "db/tenant_scope.h"

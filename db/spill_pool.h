@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::db {
 

@@ -18,7 +18,7 @@
 #include <map>
 #include <utility>
 
-#include "db/error/tenant_id.h"
+#include "base/tenant_id.h"
 
 namespace tavro::db {
 

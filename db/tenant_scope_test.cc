@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::db {
 namespace {

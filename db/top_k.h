@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::arrow {
 class Schema;

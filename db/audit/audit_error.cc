@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
 namespace tavro::audit {
-namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
 
 std::string AuditError::display() const {
   return std::visit(
@@ -41,7 +35,7 @@ std::string AuditError::display() const {
           [](const Storage& e) { return fmt::format("storage: {}", e.text); },
           [](const Broker& e) { return fmt::format("trigger broker: {}", e.text); },
       },
-      payload_);
+      payload());
 }
 
 AuditStatus AuditError::status() const {
@@ -54,7 +48,7 @@ AuditStatus AuditError::status() const {
           [](const MasterKeyUnavailable&) { return AuditStatus::FailedPrecondition; },
           [](const auto&) { return AuditStatus::Internal; },
       },
-      payload_);
+      payload());
 }
 
 }  // namespace tavro::audit

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "base/variant_error.h"
+
 namespace tavro::audit {
 
 // The status code a search-audit failure is reported with (gRPC numbering).
@@ -17,8 +19,7 @@ enum class AuditStatus : std::uint8_t {
 };
 
 // The one error type of the search-audit module.
-class AuditError {
- public:
+struct AuditErrorKinds {
   struct LengthMismatch { std::uint64_t ids; std::uint64_t scores; };
   struct LineageTooLarge { std::uint64_t size; std::uint64_t bound; };
   struct NoTenant {};
@@ -30,20 +31,14 @@ class AuditError {
 
   using Payload = std::variant<LengthMismatch, LineageTooLarge, NoTenant, SignatureMismatch,
                                MasterKeyUnavailable, Json, Storage, Broker>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  AuditError(T&& payload) : payload_(std::forward<T>(payload)) {}
-
-  const Payload& payload() const { return payload_; }
-  template <typename T> const T* as() const { return std::get_if<T>(&payload_); }
-  template <typename T> bool is() const { return std::holds_alternative<T>(payload_); }
+class AuditError : public AuditErrorKinds, public VariantError<AuditErrorKinds::Payload> {
+ public:
+  using VariantError::VariantError;
 
   std::string display() const;
   AuditStatus status() const;
-
- private:
-  Payload payload_;
 };
 
 }  // namespace tavro::audit

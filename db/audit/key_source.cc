@@ -7,7 +7,7 @@
 
 #include "db/audit/text_util.h"
 #include "db/config/config.h"
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::audit {
 namespace {

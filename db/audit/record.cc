@@ -158,16 +158,6 @@ std::string_view as_view(const MasterKey::Bytes& b) {
 
 }  // namespace
 
-std::string uuid_text(const Uuid& id) {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", id[i]);
-  }
-  return out;
-}
-
 nlohmann::ordered_json canonicalize_json(const nlohmann::ordered_json& value) {
   if (value.is_array()) {
     auto out = nlohmann::ordered_json::array();

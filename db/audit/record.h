@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid_text.h"
 #include "db/audit/key_source.h"
 #include "db/tenant_scope.h"
 
 namespace tavro::audit {
 
+// Shown by uuid_text (base/uuid_text.h).
 using Uuid = std::array<std::uint8_t, 16>;
-// Lower-case hyphenated 8-4-4-4-12.
-std::string uuid_text(const Uuid& id);
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::audit {
 namespace {

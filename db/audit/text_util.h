@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tavro::audit {
 
-bool valid_utf8(std::string_view text);
 // Removes Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 // A byte shown as a character in single quotes, escaped like a character

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/overloaded.h"
 #include "db/catalog/backends.h"
 #include "db/catalog/connection.h"
 #include "db/catalog/migrations.h"
@@ -20,9 +21,6 @@ namespace tavro::catalog {
 namespace {
 
 constexpr std::string_view kBackendTarget = "tavro_db::catalog::backend";
-
-template <class... Ts>
-struct overloaded : Ts... { using Ts::operator()...; };
 
 BackendError driver_error(std::string library, std::string message) {
   return BackendError::Driver{std::make_shared<DriverError>(std::move(library), std::move(message))};
@@ -93,19 +91,6 @@ Instant max_stamp_instant() { return Instant{253402300799LL, 999'999'999}; }
 // Values.
 
 CatalogValue CatalogValue::json(const nlohmann::json& j) { return {Json{j.dump()}}; }
-
-std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
-  std::string out;
-  out.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
 
 std::string sqlite_timestamp_text(Instant t) {
   std::int64_t days = t.secs / 86400;

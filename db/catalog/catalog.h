@@ -25,8 +25,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/tavro_error.h"
+#include "base/uuid_text.h"
 #include "db/config/environment.h"
-#include "db/error/tavro_error.h"
 
 namespace tavro::config {
 struct TavroConfig;
@@ -119,8 +120,6 @@ class CatalogArgs {
   std::vector<CatalogValue> values_;
 };
 
-// Renders a UUID in its 36-character lower-case hyphenated form.
-std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
 // "%F %T%.f": the fraction only when not zero, with 3, 6 or 9 digits.
 std::string sqlite_timestamp_text(Instant t);
 

@@ -42,7 +42,7 @@ Result<std::string> read_secret_file(const std::string& path) {
   auto read = detail::read_file(path);
   if (!read) return refuse(std::strerror(read.error()));
   std::string text = std::move(*read);
-  if (!detail::is_valid_utf8(text)) return refuse("stream did not contain valid UTF-8");
+  if (!valid_utf8(text)) return refuse("stream did not contain valid UTF-8");
   if (!text.empty() && text.back() == '\n') {
     text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::config {
 

@@ -134,7 +134,7 @@ namespace {
 Result<std::string> read_config_text(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return fail(TavroError::io(text.error()));
-  if (!is_valid_utf8(*text)) return fail(TavroError::io(EILSEQ));
+  if (!valid_utf8(*text)) return fail(TavroError::io(EILSEQ));
   return std::move(*text);
 }
 
@@ -213,7 +213,7 @@ std::map<std::string, std::string> environment_snapshot() {
     std::string name(entry.substr(0, eq));
     std::string value(entry.substr(eq + 1));
     // Entries that are not text are left out of the snapshot.
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!valid_utf8(name) || !valid_utf8(value)) continue;
     env.emplace(std::move(name), std::move(value));
   }
   return env;

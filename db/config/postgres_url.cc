@@ -32,7 +32,7 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
     i += 2;
   }
-  if (!detail::is_valid_utf8(out))
+  if (!valid_utf8(out))
     return std::unexpected(std::string("a Postgres URL part that does not decode to UTF-8"));
   return out;
 }

@@ -107,15 +107,6 @@ bool has_whitespace(std::string_view text) {
   return false;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
-    if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   append_escaped(out, text);

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace tavro::config::detail {
 
 // ---------------------------------------------------------------------------
@@ -72,7 +74,6 @@ bool looks_like_file_table(std::string_view text);
 
 std::string_view trim_whitespace(std::string_view text);  // Unicode white space
 bool has_whitespace(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 // ["a", "b"] with quotes and backslashes escaped.
 std::string list_form(const std::vector<std::string>& items);
 // `a`; `a` or `b`; one of `a`, `b`, `c`

@@ -1,7 +1,5 @@
 #include "db/storage/detail.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 namespace tavro::storage::detail {
@@ -31,15 +29,6 @@ StorageResult<std::string> r2_endpoint(const CloudConfig* settings) {
   if (r2->endpoint) return *r2->endpoint;
   if (r2->account_id) return objstore::r2_account_endpoint(*r2->account_id);
   return storage_fail(driver_init(StorageScheme::R2, "R2 requires either account_id or an explicit endpoint"));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 }  // namespace tavro::storage::detail

@@ -21,7 +21,4 @@ StorageError driver_init(StorageScheme scheme, std::string reason);
 // endpoint of their account.
 StorageResult<std::string> r2_endpoint(const CloudConfig* settings);
 
-// Lower-case hex of the SHA-256 digest.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace tavro::storage::detail

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "db/storage/detail.h"
 
 namespace tavro::storage {
@@ -88,7 +89,7 @@ Result<fs::path> IndexCache::segment_base(const StorageUrl& segment) {
   auto manifest = handle->get(*manifest_path);
   if (!manifest) return fail(to_tavro_error(std::move(manifest.error())));
 
-  fs::path entry = root_ / detail::sha256_hex(*manifest);
+  fs::path entry = root_ / sha256_hex(*manifest);
   std::error_code ec;
   if (fs::is_directory(entry, ec)) return entry / "segment";
 

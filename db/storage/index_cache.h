@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "db/storage/storage.h"
 
 namespace tavro::storage {

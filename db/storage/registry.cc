@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "db/storage/detail.h"
 #include "db/storage/storage.h"
 
@@ -64,7 +65,7 @@ std::string fingerprint(const CloudConfig* cloud) {
         }
       },
       cloud->value);
-  return detail::sha256_hex(canon);
+  return sha256_hex(canon);
 }
 
 bool carries_credentials(const CloudConfig& cloud) {

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
 namespace tavro::storage {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // The object-store not-found error met inside the engine becomes our NotFound.
 TavroError storage_not_found(std::string path, std::string detail) {
@@ -64,7 +61,7 @@ std::string StorageError::display() const {
             return fmt::format("cannot delete '{}': the presented licence does not cover it", e.path);
           },
       },
-      payload_);
+      payload());
 }
 
 std::string StorageError::debug() const {
@@ -93,7 +90,7 @@ std::string StorageError::debug() const {
           [&](const NotPublished& e) { return fmt::format("NotPublished {{ path: {} }}", q(e.path)); },
           [&](const NotLicensed& e) { return fmt::format("NotLicensed {{ path: {} }}", q(e.path)); },
       },
-      payload_);
+      payload());
 }
 
 const ErrorCause* StorageError::source() const {

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "db/error/error_cause.h"
-#include "db/error/tavro_error.h"
+#include "base/error_cause.h"
+#include "base/tavro_error.h"
+#include "base/variant_error.h"
 
 namespace tavro::storage {
 
@@ -19,8 +20,7 @@ enum class StorageScheme : std::uint8_t { File, Memory, S3, Gcs, Azure, R2 };
 std::string_view scheme_name(StorageScheme scheme);
 bool is_cloud(StorageScheme scheme);
 
-class StorageError final : public ErrorCause {
- public:
+struct StorageErrorKinds {
   struct InvalidUrl { std::string input; std::string reason; };
   struct SchemeNotEnabled { StorageScheme scheme; };
   struct DriverInit { StorageScheme scheme; std::string reason; };
@@ -33,21 +33,15 @@ class StorageError final : public ErrorCause {
 
   using Payload = std::variant<InvalidUrl, SchemeNotEnabled, DriverInit, NotFound, Io, Layout,
                                NotPublished, NotLicensed>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  StorageError(T&& payload) : payload_(std::forward<T>(payload)) {}
-
-  const Payload& payload() const { return payload_; }
-  template <typename T> const T* as() const { return std::get_if<T>(&payload_); }
-  template <typename T> bool is() const { return std::holds_alternative<T>(payload_); }
+class StorageError final : public ErrorCause, public StorageErrorKinds, public VariantError<StorageErrorKinds::Payload> {
+ public:
+  using VariantError::VariantError;
 
   std::string display() const override;
   std::string debug() const override;
   const ErrorCause* source() const override;
-
- private:
-  Payload payload_;
 };
 
 // The Storage kind of TavroError holding `error`.

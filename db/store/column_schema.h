@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "platform/arrow/arrow.h"
 
 namespace tavro::store {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/error/error_cause.h"
+#include "base/error_cause.h"
 
 namespace tavro::store::json {
 namespace {

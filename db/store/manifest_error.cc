@@ -4,17 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "db/store/manifest_records.h"
 
 namespace tavro::store {
-namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
 
 std::string ManifestIntegrityError::display() const {
   return std::visit(
@@ -38,12 +31,12 @@ std::string ManifestIntegrityError::display() const {
           },
           [](const StorageFailure& e) { return e.error.display(); },
       },
-      payload_);
+      payload());
 }
 
 TavroError ManifestIntegrityError::to_tavro_error() const {
-  if (const auto* s = std::get_if<SerialisationFailure>(&payload_)) return TavroError::Json{s->error};
-  if (const auto* s = std::get_if<StorageFailure>(&payload_)) return storage::to_tavro_error(s->error);
+  if (const auto* s = std::get_if<SerialisationFailure>(&payload())) return TavroError::Json{s->error};
+  if (const auto* s = std::get_if<StorageFailure>(&payload())) return storage::to_tavro_error(s->error);
   return TavroError::catalog(display());
 }
 

@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
-#include "db/error/error_cause.h"
-#include "db/error/tavro_error.h"
+#include "base/error_cause.h"
+#include "base/tavro_error.h"
+#include "base/variant_error.h"
 #include "db/storage/storage_error.h"
 
 namespace tavro::store {
 
-class ManifestIntegrityError {
- public:
+struct ManifestIntegrityErrorKinds {
   struct NonCanonicalDescriptor { std::string message; };
   struct SidecarMissing { std::string table; };
   struct PostContractSidecarMissing { std::string table; };
@@ -28,21 +28,18 @@ class ManifestIntegrityError {
   using Payload = std::variant<NonCanonicalDescriptor, SidecarMissing, PostContractSidecarMissing,
                                IncompatibleManifestVersion, ParquetFooterUnreadable, SerialisationFailure,
                                StorageFailure>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  ManifestIntegrityError(T&& payload) : payload_(std::forward<T>(payload)) {}
+class ManifestIntegrityError : public ManifestIntegrityErrorKinds, public VariantError<ManifestIntegrityErrorKinds::Payload> {
+ public:
+  using VariantError::VariantError;
 
-  const Payload& payload() const { return payload_; }
   std::string display() const;
 
   // Serialisation failures become the Json kind, storage failures the
   // Storage kind (each keeping its error), every other fault the Catalog kind
   // with this error's text.
   TavroError to_tavro_error() const;
-
- private:
-  Payload payload_;
 };
 
 // What the program is: fixed at build time.

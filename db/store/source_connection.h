@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "db/config/config.h"
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "db/store/json_read.h"
 
 namespace tavro::store {

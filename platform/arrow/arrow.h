@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "platform/arrow/c_abi.h"
 
 namespace tavro::arrow {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "db/error/engine_bridge.h"
+#include "base/engine_bridge.h"
 #include "duckdb/common/arrow/result_arrow_wrapper.hpp"
 #include "platform/engine/duckdb_access.h"
 #include "platform/telemetry/log.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 #include "platform/arrow/c_abi.h"
 
 namespace tavro::engine {

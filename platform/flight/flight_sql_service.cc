@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "platform/flight/commands.h"
 #include "platform/flight/flight_status.h"
 #include "platform/flight/ipc_bridge.h"
@@ -42,17 +43,6 @@ struct PreparedStatement {
   std::optional<arrow::RecordBatch> parameters;
   Clock::time_point last_used;
 };
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 grpc::Status no_transactions() {
   return invalid_argument("transactions are not supported: send the statement without a transaction id");
@@ -119,7 +109,7 @@ struct FlightSqlService::Impl {
         // The pool's random source failing is not something to work around.
         std::abort();
       }
-      handle = hex(bytes, sizeof bytes);
+      handle = hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     } while (prepared.contains(handle));
     statement->last_used = Clock::now();
     prepared.emplace(handle, std::move(statement));

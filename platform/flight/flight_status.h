@@ -8,7 +8,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 namespace tavro::flight {
 

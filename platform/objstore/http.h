@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "platform/objstore/object_store.h"
 
 namespace tavro::objstore::detail {
@@ -65,10 +66,10 @@ std::chrono::system_clock::time_point parse_iso8601(std::string_view text);
 // Checks an endpoint URL: http or https, and http only when allowed.
 Status check_endpoint(std::string_view endpoint, bool allow_http, std::string_view what);
 
-// Crypto helpers over OpenSSL.
-std::string sha256_hex(std::string_view data);
+// Crypto helpers over OpenSSL (hex and sha256_hex are in base/hex.h).
+using tavro::hex;
+using tavro::sha256_hex;
 std::string hmac_sha256(std::string_view key, std::string_view data);
-std::string hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 

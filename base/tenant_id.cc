@@ -1,10 +1,12 @@
-#include "db/error/tenant_id.h"
+#include "base/tenant_id.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/uuid_text.h"
 
 namespace tavro {
 namespace {
@@ -43,16 +45,7 @@ TenantId TenantId::random() {
   return TenantId(b);
 }
 
-std::string TenantId::to_string() const {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes_[i]);
-  }
-  return out;
-}
-
+std::string TenantId::to_string() const { return uuid_text(bytes_); }
 std::string TenantId::debug() const { return fmt::format("TenantId({})", to_string()); }
 
 UuidReadResult read_uuid(std::string_view text) {

@@ -1,8 +1,8 @@
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 #include <gtest/gtest.h>
 
-#include "db/error/engine_bridge.h"
+#include "base/engine_bridge.h"
 
 namespace tavro {
 namespace {

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "db/error/error_cause.h"
+#include "base/error_cause.h"
+#include "base/variant_error.h"
 
 namespace tavro {
 
@@ -15,8 +16,7 @@ std::string_view to_string(ChannelColumnType t);
 
 // Refusals of the evidence-channel catalog about a channel's identity or its
 // declared columns. Carried whole by TavroError::ChannelCatalog.
-class ChannelCatalogError final : public ErrorCause {
- public:
+struct ChannelCatalogErrorKinds {
   struct AlreadyExists { std::string channel; };
   struct NotRegistered { std::string channel; };
   struct ColumnAlreadyDeclared { std::string channel; std::string column; ChannelColumnType ty; };
@@ -31,20 +31,14 @@ class ChannelCatalogError final : public ErrorCause {
 
   using Payload = std::variant<AlreadyExists, NotRegistered, ColumnAlreadyDeclared, ColumnConflict,
                                InvalidId, InvalidColumnType>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  ChannelCatalogError(T&& payload) : payload_(std::forward<T>(payload)) {}
-
-  const Payload& payload() const { return payload_; }
-  template <typename T> const T* as() const { return std::get_if<T>(&payload_); }
-  template <typename T> bool is() const { return std::holds_alternative<T>(payload_); }
+class ChannelCatalogError final : public ErrorCause, public ChannelCatalogErrorKinds, public VariantError<ChannelCatalogErrorKinds::Payload> {
+ public:
+  using VariantError::VariantError;
 
   std::string display() const override;
   std::string debug() const override;
-
- private:
-  Payload payload_;
 };
 
 }  // namespace tavro

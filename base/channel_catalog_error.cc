@@ -1,16 +1,10 @@
-#include "db/error/channel_catalog_error.h"
+#include "base/channel_catalog_error.h"
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
 namespace tavro {
-namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
 
 std::string_view to_string(ChannelColumnType t) {
   switch (t) {
@@ -41,7 +35,7 @@ std::string ChannelCatalogError::display() const {
             return fmt::format("unknown channel column type: '{}'", e.type_name);
           },
       },
-      payload_);
+      payload());
 }
 
 std::string ChannelCatalogError::debug() const {
@@ -61,7 +55,7 @@ std::string ChannelCatalogError::debug() const {
           [](const InvalidId& e) { return fmt::format("InvalidId({})", quote_literal(e.message)); },
           [](const InvalidColumnType& e) { return fmt::format("InvalidColumnType({})", quote_literal(e.type_name)); },
       },
-      payload_);
+      payload());
 }
 
 }  // namespace tavro

@@ -1,4 +1,4 @@
-#include "db/error/engine_bridge.h"
+#include "base/engine_bridge.h"
 
 #include <openssl/rand.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "db/error/tavro_error.h"
+#include "base/tavro_error.h"
 
 #include <fmt/format.h>
 
@@ -8,15 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#include "db/error/engine_bridge.h"
+#include "base/engine_bridge.h"
+#include "base/overloaded.h"
 
 namespace tavro {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string opt_version(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -93,7 +89,7 @@ std::string BackendError::display() const {
             return fmt::format("{} backend error: {}", e.error->library(), e.error->display());
           },
       },
-      payload_);
+      payload());
 }
 
 std::string BackendError::debug() const {
@@ -126,7 +122,7 @@ std::string BackendError::debug() const {
           },
           [](const Driver& e) { return fmt::format("Driver({})", e.error->debug()); },
       },
-      payload_);
+      payload());
 }
 
 const ErrorCause* BackendError::source() const {
@@ -250,7 +246,7 @@ TavroError::Kind TavroError::kind() const {
           [](const ResourcesExhausted&) { return Kind::ResourcesExhausted; },
           [](const Other&) { return Kind::Other; },
       },
-      payload_);
+      payload());
 }
 
 std::string TavroError::display() const {
@@ -374,7 +370,7 @@ std::string TavroError::display() const {
           },
           [](const Other& e) { return e.text; },
       },
-      payload_);
+      payload());
 }
 
 std::string TavroError::debug() const {
@@ -483,7 +479,7 @@ std::string TavroError::debug() const {
           },
           [&](const Other& e) { return format("Other({})", q(e.text)); },
       },
-      payload_);
+      payload());
 }
 
 const ErrorCause* TavroError::source() const {
@@ -498,7 +494,7 @@ const ErrorCause* TavroError::source() const {
           [](const Storage& e) -> const ErrorCause* { return e.error.get(); },
           [](const auto&) -> const ErrorCause* { return nullptr; },
       },
-      payload_);
+      payload());
 }
 
 namespace {

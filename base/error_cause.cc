@@ -1,4 +1,4 @@
-#include "db/error/error_cause.h"
+#include "base/error_cause.h"
 
 #include <fmt/format.h>
 

@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
-#include "db/error/channel_catalog_error.h"
-#include "db/error/error_cause.h"
-#include "db/error/tenant_id.h"
+#include "base/channel_catalog_error.h"
+#include "base/error_cause.h"
+#include "base/tenant_id.h"
+#include "base/variant_error.h"
 
 namespace tavro {
 
 // The catalog backend's own error kinds, carried by TavroError::BackendDriver.
-class BackendError {
- public:
+struct BackendErrorKinds {
   struct Execution { std::string text; };
   struct Constraint { std::string table; std::string detail; };
   struct Unavailable { std::string text; };
@@ -40,22 +40,16 @@ class BackendError {
 
   using Payload = std::variant<Execution, Constraint, Unavailable, Retry, Migration,
                                TypeConversion, TenantMismatch, Busy, DomainViolation, Driver>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  BackendError(T&& payload) : payload_(std::forward<T>(payload)) {}
-
-  const Payload& payload() const { return payload_; }
-  template <typename T> const T* as() const { return std::get_if<T>(&payload_); }
-  template <typename T> bool is() const { return std::holds_alternative<T>(payload_); }
+class BackendError : public BackendErrorKinds, public VariantError<BackendErrorKinds::Payload> {
+ public:
+  using VariantError::VariantError;
 
   std::string display() const;
   std::string debug() const;
   // The driver error of Driver; nullptr for the other kinds.
   const ErrorCause* source() const;
-
- private:
-  Payload payload_;
 };
 
 enum class ReadyIndexKind : std::uint8_t { Embedding, Lexical };
@@ -85,21 +79,8 @@ std::string_view to_string(RefreshBlocker b);
 enum class KeyScan : std::uint8_t { Source, Parent };
 std::string_view to_string(KeyScan s);
 
-// The common error of the database and AI layers. The kind's ordinal is part of
-// the wire contract (status mapping and typed error detail key on it).
-class TavroError {
- public:
-  enum class Kind : std::uint8_t {
-    Config = 0, Catalog, Source, NotFound, Model, ModelReferenced, Inference, FineTune,
-    Eval, Gpu, Backend, Io, BackendDriver, Tenant, Toml, Json, QueryEngine,
-    ChannelCatalog, ChannelAssembly, Lexical, MutableTable, Trigger, Storage, Schema,
-    IncompatibleFormat, DependencyCycle, NotRecomputable, MissingManifest, NoQueryEncoder,
-    RowGone, TenantMismatch, LeaseLost, CasFailed, ParentMoved, JobAttemptSuperseded,
-    JobCancelled, SourceBusy, InvalidKey, VersionUnavailable, NotRefreshable,
-    DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable, EmptyTrainingSet,
-    ResourcesExhausted, Other,
-  };
-
+// The kinds of TavroError, each with the fields its message shows.
+struct TavroErrorKinds {
   struct Config { std::string text; };
   struct Catalog { std::string text; };
   struct Source { std::string source_id; std::string message; };
@@ -163,15 +144,26 @@ class TavroError {
       JobAttemptSuperseded, JobCancelled, SourceBusy, InvalidKey, VersionUnavailable,
       NotRefreshable, DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable,
       EmptyTrainingSet, ResourcesExhausted, Other>;
+};
 
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  TavroError(T&& payload) : payload_(std::forward<T>(payload)) {}
+// The common error of the database and AI layers. The kind's ordinal is part of
+// the wire contract (status mapping and typed error detail key on it).
+class TavroError : public TavroErrorKinds, public VariantError<TavroErrorKinds::Payload> {
+ public:
+  enum class Kind : std::uint8_t {
+    Config = 0, Catalog, Source, NotFound, Model, ModelReferenced, Inference, FineTune,
+    Eval, Gpu, Backend, Io, BackendDriver, Tenant, Toml, Json, QueryEngine,
+    ChannelCatalog, ChannelAssembly, Lexical, MutableTable, Trigger, Storage, Schema,
+    IncompatibleFormat, DependencyCycle, NotRecomputable, MissingManifest, NoQueryEncoder,
+    RowGone, TenantMismatch, LeaseLost, CasFailed, ParentMoved, JobAttemptSuperseded,
+    JobCancelled, SourceBusy, InvalidKey, VersionUnavailable, NotRefreshable,
+    DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable, EmptyTrainingSet,
+    ResourcesExhausted, Other,
+  };
+
+  using VariantError::VariantError;
 
   Kind kind() const;
-  const Payload& payload() const { return payload_; }
-  template <typename T> const T* as() const { return std::get_if<T>(&payload_); }
-  template <typename T> bool is() const { return std::holds_alternative<T>(payload_); }
 
   // The text that reaches clients.
   std::string display() const;
@@ -203,9 +195,6 @@ class TavroError {
     return Io{IoError::from_errno(err, std::move(context))};
   }
   static TavroError backend(BackendError e) { return BackendDriver{std::move(e)}; }
-
- private:
-  Payload payload_;
 };
 
 // The name under which the query engine's errors are shown.
