@@ -15,7 +15,7 @@
 
 #include "base/uuid_text.h"
 #include "db/audit/key_source.h"
-#include "db/tenant_scope.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::audit {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "db/catalog/catalog.h"
-#include "db/tenant_scope.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::catalog {
 

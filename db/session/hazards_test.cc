@@ -1,9 +1,6 @@
-#include <cmath>
-#include <limits>
 #include <thread>
 
-#include "db/session_test_support.h"
-#include "db/top_k.h"
+#include "db/session/session_test_support.h"
 
 namespace tavro::db {
 namespace {
@@ -74,31 +71,6 @@ TEST(TenancyHazards, WorkHandedOverWithoutItsScopeSeesNoTenantRows) {
   std::thread([&] { seen = rows(*conn, "SELECT id FROM docs"); }).join();
   EXPECT_EQ(seen, "4");
   EXPECT_EQ(rows(*conn, "SELECT id FROM docs"), "1,2,4");
-}
-
-TEST(TenancyHazards, BestKRanksNaNWorst) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  TopK one(1);
-  one.push({"b", 0.1f});
-  one.push({"a", nan});
-  auto kept = std::move(one).into_sorted();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].id, "b");
-
-  // NaN rows fill free places after every real score, ordered by id.
-  TopK three(3);
-  for (auto [id, score] : {std::pair{"n2", nan}, {"x", 0.5f}, {"n1", nan}, {"y", 0.2f}, {"z", 0.9f}}) {
-    three.push({id, score});
-  }
-  std::vector<std::string> ids;
-  for (auto& r : std::move(three).into_sorted()) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"y", "x", "z"}));
-
-  TopK four(4);
-  for (auto [id, score] : {std::pair{"n2", nan}, {"x", 0.5f}, {"n1", nan}}) four.push({id, score});
-  ids.clear();
-  for (auto& r : std::move(four).into_sorted()) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"x", "n1", "n2"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "db/config/config.h"
-#include "db/session.h"
+#include "db/session/session.h"
 #include "platform/engine/duckdb_access.h"
 
 namespace tavro::db::testing {

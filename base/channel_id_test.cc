@@ -1,31 +1,15 @@
-#include "db/quoting.h"
+#include "base/channel_id.h"
 
 #include <gtest/gtest.h>
 
-namespace tavro::db {
+namespace tavro {
 namespace {
 
-TEST(Quoting, QuotesIdentifiersPartByPart) {
-  struct Case { std::string_view in, ident, dotted; };
-  const Case cases[] = {
-      {"", "\"\"", "\"\""},
-      {"plain", "\"plain\"", "\"plain\""},
-      {"a\"b", "\"a\"\"b\"", "\"a\"\"b\""},
-      {"a.b", "\"a.b\"", "\"a\".\"b\""},
-      {"a.", "\"a.\"", "\"a\".\"\""},
-      {".a..b", "\".a..b\"", "\"\".\"a\".\"\".\"b\""},
-      {"x\"; DROP TABLE t; --", "\"x\"\"; DROP TABLE t; --\"", "\"x\"\"; DROP TABLE t; --\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote_ident(c.in), c.ident) << c.in;
-    EXPECT_EQ(quote_dotted_name(c.in), c.dotted) << c.in;
-  }
-  EXPECT_EQ(quote_ident("a\"b").size(), 3u + 3u);
-  EXPECT_EQ(quoted_table_reference("c", "t\"x"), "\"c\".public.\"t\"\"x\"");
-}
-
 TEST(ChannelIdRules, RefusalsNameTheIdAndTheFirstBrokenRule) {
-  struct Case { std::string in; const char* reason; };
+  struct Case {
+    std::string in;
+    const char* reason;
+  };
   const Case cases[] = {
       {std::string(64, 'a'), nullptr},
       {"claims_2", nullptr},
@@ -64,8 +48,9 @@ TEST(ChannelCatalogErrorTexts, ColumnTypesShowByName) {
             "redeclare as Int64");
   TavroError declared = TavroError::ChannelCatalog{
       ChannelCatalogError::ColumnAlreadyDeclared{"claims", "score", ChannelColumnType::Float32}};
-  EXPECT_EQ(declared.display(), "Channel catalog error: channel 'claims': column 'score' already declared");
+  EXPECT_EQ(declared.display(),
+            "Channel catalog error: channel 'claims': column 'score' already declared");
 }
 
 }  // namespace
-}  // namespace tavro::db
+}  // namespace tavro

@@ -1,9 +1,10 @@
 #include <fstream>
 #include <thread>
 
-#include "db/engine_hooks.h"
+#include "db/session/engine_hooks.h"
+#include "db/session/query_function.h"
 #include "platform/objstore/object_store.h"
-#include "db/session_test_support.h"
+#include "db/session/session_test_support.h"
 
 namespace tavro::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/top_k.h"
+#include "db/index/top_k.h"
 
 #include <gtest/gtest.h>
 

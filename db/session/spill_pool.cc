@@ -1,4 +1,4 @@
-#include "db/spill_pool.h"
+#include "db/session/spill_pool.h"
 
 #include <fmt/format.h>
 

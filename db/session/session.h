@@ -15,20 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/tavro_error.h"
-#include "db/local_functions.h"
-#include "db/spill_pool.h"
-#include "db/tenant_scope.h"
+#include "db/session/local_functions.h"
+#include "db/session/spill_pool.h"
+#include "db/tenancy/tenant_scope.h"
 #include "platform/engine/engine.h"
-
-namespace duckdb {
-class ScalarFunction;
-class AggregateFunction;
-class TableFunction;
-}  // namespace duckdb
 
 namespace tavro::config {
 struct TavroConfig;
@@ -45,23 +38,8 @@ class AuditKeySource;
 
 namespace tavro::db {
 
-// One SQL function to register with the session's engine.
-struct QueryFunction {
-  struct Scalar {
-    std::shared_ptr<const duckdb::ScalarFunction> function;
-    std::vector<std::string> aliases;
-  };
-  struct Aggregate {
-    std::shared_ptr<const duckdb::AggregateFunction> function;
-    std::vector<std::string> aliases;
-  };
-  struct Table {
-    std::string name;
-    std::shared_ptr<const duckdb::TableFunction> function;
-  };
-  std::variant<Scalar, Aggregate, Table> value;
-};
-
+// Declared in db/session/query_function.h: its functions are engine objects.
+struct QueryFunction;
 class QueryConnection;
 
 class Session : public std::enable_shared_from_this<Session> {

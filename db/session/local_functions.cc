@@ -1,4 +1,4 @@
-#include "db/local_functions.h"
+#include "db/session/local_functions.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "db/tenant_scope.h"
+#include "db/tenancy/tenant_scope.h"
 
 #include <fmt/format.h>
 

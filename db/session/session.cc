@@ -1,4 +1,4 @@
-#include "db/session.h"
+#include "db/session/session.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "db/config/config.h"
-#include "db/engine_hooks.h"
+#include "db/session/engine_hooks.h"
+#include "db/session/query_function.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
 

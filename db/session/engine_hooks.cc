@@ -1,4 +1,4 @@
-#include "db/engine_hooks.h"
+#include "db/session/engine_hooks.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@
 #include <duckdb/main/prepared_statement_data.hpp>
 #include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
 
-#include "db/session.h"
+#include "db/session/query_function.h"
 #include "platform/engine/duckdb_access.h"
 
 namespace tavro::db {

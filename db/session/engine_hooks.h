@@ -1,6 +1,6 @@
 #pragma once
 
-// The session's rules inside the query engine (internal to db/). The
+// The session's rules inside the query engine (internal to db/session). The
 // implementation is the only file of this folder that includes DuckDB.
 
 #include <memory>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/tavro_error.h"
-#include "db/local_functions.h"
-#include "db/tenant_scope.h"
+#include "db/session/local_functions.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::engine {
 class Engine;
