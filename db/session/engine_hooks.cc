@@ -23,6 +23,7 @@
 #include <duckdb/main/prepared_statement_data.hpp>
 #include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
 
+#include "base/quoting.h"
 #include "db/session/query_function.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -87,40 +88,11 @@ struct HookInfo final : public duckdb::OptimizerExtensionInfo {
   std::shared_ptr<LocalFunctionSet> functions;
 };
 
-// A source's tenant column as the engine reads a column name: dotted parts
-// outside double quotes are qualifier and column, unquoted parts fold to
-// lower case; a name that does not parse is taken whole.
+// A source's tenant column as the engine reads a column name (the last
+// part of a dotted name); a name that does not parse is taken whole.
 std::string column_of(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string part;
-  bool quoted = false;
-  bool ok = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < name.size() && name[i + 1] == '"') {
-          part.push_back('"');
-          ++i;
-        } else {
-          quoted = false;
-        }
-      } else {
-        part.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '.') {
-      parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  }
-  if (quoted) ok = false;
-  parts.push_back(std::move(part));
-  for (const auto& p : parts) ok = ok && !p.empty();
-  return ok ? parts.back() : name;
+  auto parts = parse_dotted_name(name);
+  return parts ? parts->back() : name;
 }
 
 // The column of the get's table that holds the tenant, if any.
@@ -322,17 +294,8 @@ Status confine_local_files(engine::Connection& conn, const std::vector<std::stri
       auto result = db.Query(sql);
       if (result->HasError()) result->ThrowError();
     };
-    std::string list;
-    for (const auto& d : directories) {
-      std::string literal = "'";
-      for (char c : d) {
-        if (c == '\'') literal.push_back('\'');
-        literal.push_back(c);
-      }
-      list += (list.empty() ? "" : ", ") + literal + "'";
-    }
     // The directories can be set only while external access is still on.
-    if (!list.empty()) run("SET allowed_directories = [" + list + "]");
+    if (auto statement = allowed_directories_statement(directories)) run(*statement);
     run("SET enable_external_access = false");
   });
 }
