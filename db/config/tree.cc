@@ -98,6 +98,18 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::optional<std::uint64_t> parse_digits(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::uint64_t acc = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
+    acc = acc * 10 + d;
+  }
+  return acc;
+}
+
 bool has_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, len] = decode_utf8(text, i);

@@ -74,6 +74,9 @@ bool looks_like_file_table(std::string_view text);
 
 std::string_view trim_whitespace(std::string_view text);  // Unicode white space
 bool has_whitespace(std::string_view text);
+// A run of ASCII digits as a number; nothing when empty, not all digits, or
+// above 2^64 - 1.
+std::optional<std::uint64_t> parse_digits(std::string_view text);
 // ["a", "b"] with quotes and backslashes escaped.
 std::string list_form(const std::vector<std::string>& items);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
