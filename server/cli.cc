@@ -53,7 +53,7 @@ constexpr const char* kLongAbout =
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err) {
   CLI::App app(kLongAbout, "tavro-server");
-  app.set_version_flag("-V,--version", std::string("tavro-server ") + kServerVersion);
+  app.set_version_flag("-V,--version", std::string("tavro-server ") + kVersion);
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 

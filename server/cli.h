@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-namespace tavro::server {
+#include "base/version.h"
 
-inline constexpr const char* kServerVersion = "0.54.0";
+namespace tavro::server {
 
 struct ServeArgs {
   std::optional<std::string> config;

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   if (!outcome.cli) return outcome.exit_status;
   // The listeners, the catalog and the rest of serving are not part of this
   // build yet; say so rather than pretend to serve.
-  std::cerr << "tavro-server " << tavro::server::kServerVersion
+  std::cerr << "tavro-server " << tavro::kVersion
             << ": serving, probe and release are not available in this build yet\n";
   return 1;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.h"
 #include "db/config/config.h"
 #include "db/store/descriptor.h"
 #include "db/store/json_read.h"
@@ -127,8 +128,8 @@ struct ModelIdentity {
   bool operator==(const ModelIdentity&) const = default;
 };
 
-// The engine version text recorded in manifests.
-inline constexpr std::string_view kEngineVersion = "0.54.0";
+// The engine version text recorded in manifests: this build's version.
+inline constexpr std::string_view kEngineVersion = kVersion;
 
 struct MaterializationEnv {
   std::string engine_version;

@@ -19,6 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include "Flight.grpc.pb.h"
+#include "base/version.h"
 #include "platform/engine/engine.h"
 #include "platform/flight/commands.h"
 #include "platform/flight/data_stream.h"
@@ -58,7 +59,7 @@ struct FlightSqlOptions {
   std::size_t worker_threads = 8;
   // The name and version reported through SqlInfo.
   std::string server_name = "tavro-server";
-  std::string server_version = "0.1.0";
+  std::string server_version = kVersion;
   // Prepared statements not used for this long are closed.
   std::int64_t prepared_statement_idle_seconds = 3600;
 };
