@@ -210,6 +210,6 @@ using Status = Result<void>;
 inline std::unexpected<TavroError> fail(TavroError e) { return std::unexpected(std::move(e)); }
 
 // TenantId from text, as a Tenant error on failure.
-Result<TenantId> parse_tenant_id(std::string_view text);
+[[nodiscard]] Result<TenantId> parse_tenant_id(std::string_view text);
 
 }  // namespace tavro

@@ -71,6 +71,7 @@ void drop_place(std::unique_ptr<Place> p) {
   if (!p->pg_db.empty()) {
     auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
     if (admin) {
+      // Clean-up of the benchmark database; a leftover one is harmless.
       (void)admin->query_on_pool(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", p->pg_db), {});
       admin->close();
     }

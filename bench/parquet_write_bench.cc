@@ -86,6 +86,7 @@ void BM_StorageWriter(benchmark::State& state) {
     state.PauseTiming();
     std::string path = url.object_path().value();
     state.counters["file_MB"] = static_cast<double>(handle.get(path).value().size()) / 1e6;
+    // Clean-up between iterations; the next write replaces the object anyway.
     (void)handle.delete_object(path);
     state.ResumeTiming();
   }

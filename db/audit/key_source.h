@@ -50,26 +50,26 @@ using AuditResult = std::expected<T, AuditError>;
 // The text form: 64 hex digits (either case) with white space around them.
 // Refusals describe the text only by its odd length, its decoded length, or
 // its first non-hex character and that character's position.
-AuditResult<MasterKey> parse_hex_key32(std::string_view text);
+[[nodiscard]] AuditResult<MasterKey> parse_hex_key32(std::string_view text);
 
 // The env source: TAVRO_AUDIT_MASTER_KEY, read at every call.
-AuditResult<MasterKey> audit_key_from_env(const EnvLookup& env);
+[[nodiscard]] AuditResult<MasterKey> audit_key_from_env(const EnvLookup& env);
 // The file source: the whole file, read at every call.
-AuditResult<MasterKey> audit_key_from_file(const std::filesystem::path& path);
+[[nodiscard]] AuditResult<MasterKey> audit_key_from_file(const std::filesystem::path& path);
 
 // Where signing and verification get the master key. Every call reads its
 // source afresh: a changed variable or file takes effect at the next call.
 class AuditKeySource {
  public:
   virtual ~AuditKeySource() = default;
-  virtual AuditResult<MasterKey> master_key() const = 0;
+  [[nodiscard]] virtual AuditResult<MasterKey> master_key() const = 0;
   virtual std::string debug() const = 0;
 };
 
 class EnvAuditKeySource final : public AuditKeySource {
  public:
   explicit EnvAuditKeySource(EnvLookup env = process_env()) : env_(std::move(env)) {}
-  AuditResult<MasterKey> master_key() const override { return audit_key_from_env(env_); }
+  [[nodiscard]] AuditResult<MasterKey> master_key() const override { return audit_key_from_env(env_); }
   std::string debug() const override { return "EnvAuditKeySource"; }
 
  private:
@@ -79,7 +79,7 @@ class EnvAuditKeySource final : public AuditKeySource {
 class FileAuditKeySource final : public AuditKeySource {
  public:
   explicit FileAuditKeySource(std::filesystem::path path) : path_(std::move(path)) {}
-  AuditResult<MasterKey> master_key() const override { return audit_key_from_file(path_); }
+  [[nodiscard]] AuditResult<MasterKey> master_key() const override { return audit_key_from_file(path_); }
   std::string debug() const override;
   const std::filesystem::path& path() const { return path_; }
 
@@ -92,6 +92,6 @@ std::shared_ptr<const AuditKeySource> build_audit_key_source(const config::Signi
                                                              EnvLookup env = process_env());
 
 // Whether a key is available now (the start-up check).
-AuditResult<void> ensure_master_key(const AuditKeySource& source);
+[[nodiscard]] AuditResult<void> ensure_master_key(const AuditKeySource& source);
 
 }  // namespace tavro::audit

@@ -39,19 +39,19 @@ struct SearchAuditRecord {
 
   // The signed bytes: one compact JSON object with the members in fixed order
   // and the lineage in canonical form.
-  AuditResult<std::string> canonical_bytes() const;
+  [[nodiscard]] AuditResult<std::string> canonical_bytes() const;
   // Signs with the key derived for the record's own tenant.
-  AuditResult<void> sign(const AuditKeySource& source);
+  [[nodiscard]] AuditResult<void> sign(const AuditKeySource& source);
   // SignatureMismatch unless the stored signature is the one for this key.
-  AuditResult<void> check_signature(const MasterKey::Bytes& tenant_key) const;
+  [[nodiscard]] AuditResult<void> check_signature(const MasterKey::Bytes& tenant_key) const;
   // Checks under the key of the given tenant (not the record's own): true,
   // false on a mismatch, or the error.
-  AuditResult<bool> verify(std::string_view tenant, const AuditKeySource& source) const;
+  [[nodiscard]] AuditResult<bool> verify(std::string_view tenant, const AuditKeySource& source) const;
 };
 
 // The Verify request: the tenant the current task runs for (its scope, else
 // the binding) must be set.
-AuditResult<bool> verify_for_current_tenant(const SearchAuditRecord& record,
+[[nodiscard]] AuditResult<bool> verify_for_current_tenant(const SearchAuditRecord& record,
                                             const std::shared_ptr<db::TenantBinding>& binding,
                                             const AuditKeySource& source);
 

@@ -16,7 +16,7 @@ class SqliteCatalog {
       : pool_(std::move(pool)), guard_(std::move(guard)) {}
   ~SqliteCatalog() { pool_.reset(); guard_.reset(); }
 
-  BResult<CatalogTransaction> begin(bool read_only);
+  [[nodiscard]] BResult<CatalogTransaction> begin(bool read_only);
   BResult<void> health();
   void close();
   Pool& pool() { return *pool_; }
@@ -32,9 +32,9 @@ class PostgresCatalog {
   PostgresCatalog(std::shared_ptr<Pool> pool, std::uint32_t pool_size)
       : pool_(std::move(pool)), pool_size_(pool_size) {}
 
-  static BResult<std::shared_ptr<PostgresCatalog>> connect(const PostgresOpenOptions& options);
+  [[nodiscard]] static BResult<std::shared_ptr<PostgresCatalog>> connect(const PostgresOpenOptions& options);
   BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation);
-  BResult<void> health();
+  [[nodiscard]] BResult<void> health();
   void close();
   Pool& pool() { return *pool_; }
   std::uint32_t pool_size() const { return pool_size_; }
@@ -45,7 +45,7 @@ class PostgresCatalog {
 };
 
 // Opens one SQLite connection with the catalog's settings.
-BResult<std::unique_ptr<Connection>> open_sqlite_connection(const std::string& path,
+[[nodiscard]] BResult<std::unique_ptr<Connection>> open_sqlite_connection(const std::string& path,
                                                             const std::optional<std::string>& vfs);
 // SQLite's busy code in the low 8 bits of the failure's code.
 bool is_sqlite_busy(const BackendError& error);

@@ -150,16 +150,16 @@ class CatalogRow {
   CatalogRow(const RowSet& set, std::size_t index) : set_(&set), index_(index) {}
   SqlDialect dialect() const { return set_->dialect; }
 
-  BResult<std::int32_t> get_i32(std::string_view column) const;
+  [[nodiscard]] BResult<std::int32_t> get_i32(std::string_view column) const;
   BResult<std::int64_t> get_i64(std::string_view column) const;
-  BResult<bool> get_bool(std::string_view column) const;
+  [[nodiscard]] BResult<bool> get_bool(std::string_view column) const;
   BResult<std::string> get_string(std::string_view column) const;
-  BResult<std::optional<std::int32_t>> get_opt_i32(std::string_view column) const;
+  [[nodiscard]] BResult<std::optional<std::int32_t>> get_opt_i32(std::string_view column) const;
   BResult<std::optional<std::int64_t>> get_opt_i64(std::string_view column) const;
-  BResult<std::optional<std::string>> get_opt_string(std::string_view column) const;
+  [[nodiscard]] BResult<std::optional<std::string>> get_opt_string(std::string_view column) const;
 
  private:
-  BResult<const Cell*> cell(std::string_view column, std::size_t* pos) const;
+  [[nodiscard]] BResult<const Cell*> cell(std::string_view column, std::size_t* pos) const;
   const RowSet* set_;
   std::size_t index_;
 };
@@ -202,12 +202,12 @@ class CatalogConn {
   explicit CatalogConn(Connection& conn) : conn_(&conn) {}
   SqlDialect dialect() const;
 
-  BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args = {});
+  [[nodiscard]] BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args = {});
   BResult<RowSet> query(std::string_view sql, const CatalogArgs& args = {});
 
   // Every row decoded with R::decode(const CatalogRow&) -> BResult<R>.
   template <typename R>
-  BResult<std::vector<R>> fetch_all(std::string_view sql, const CatalogArgs& args = {}) {
+  [[nodiscard]] BResult<std::vector<R>> fetch_all(std::string_view sql, const CatalogArgs& args = {}) {
     auto set = query(sql, args);
     if (!set) return bfail(std::move(set.error()));
     return decode_all<R>(*set);
@@ -215,7 +215,7 @@ class CatalogConn {
 
   // The last decoded row, or none; every row is decoded.
   template <typename R>
-  BResult<std::optional<R>> fetch_optional(std::string_view sql, const CatalogArgs& args = {}) {
+  [[nodiscard]] BResult<std::optional<R>> fetch_optional(std::string_view sql, const CatalogArgs& args = {}) {
     auto all = fetch_all<R>(sql, args);
     if (!all) return bfail(std::move(all.error()));
     if (all->empty()) return std::optional<R>{};
@@ -223,7 +223,7 @@ class CatalogConn {
   }
 
   template <typename R>
-  static BResult<std::vector<R>> decode_all(const RowSet& set) {
+  [[nodiscard]] static BResult<std::vector<R>> decode_all(const RowSet& set) {
     std::vector<R> out;
     out.reserve(set.rows.size());
     for (std::size_t i = 0; i < set.rows.size(); ++i) {
@@ -270,7 +270,7 @@ class CatalogTransaction {
   ~CatalogTransaction();
 
   CatalogConn connection() { return CatalogConn(*conn_); }
-  BResult<void> commit() &&;
+  [[nodiscard]] BResult<void> commit() &&;
   BResult<void> rollback() &&;
 
  private:
@@ -306,24 +306,24 @@ class Catalog {
  public:
   using Backend = std::variant<std::shared_ptr<SqliteCatalog>, std::shared_ptr<PostgresCatalog>>;
 
-  static Result<Catalog> open_sqlite(const SqliteOpenOptions& options);
+  [[nodiscard]] static Result<Catalog> open_sqlite(const SqliteOpenOptions& options);
   static Result<Catalog> open_postgres(const PostgresOpenOptions& options);
 
   SqlDialect dialect() const;
-  BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation) const;
+  [[nodiscard]] BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation) const;
   BResult<void> health() const;
-  BResult<void> migrate() const;
+  [[nodiscard]] BResult<void> migrate() const;
   // Never fails; closes the shared backend for every copy.
   void close() const;
 
   // One statement on a pooled connection, outside any transaction.
   template <typename R>
-  BResult<std::vector<R>> fetch_all_on_pool(std::string_view sql, const CatalogArgs& args = {}) const {
+  [[nodiscard]] BResult<std::vector<R>> fetch_all_on_pool(std::string_view sql, const CatalogArgs& args = {}) const {
     auto set = query_on_pool(sql, args);
     if (!set) return bfail(std::move(set.error()));
     return CatalogConn::decode_all<R>(*set);
   }
-  BResult<RowSet> query_on_pool(std::string_view sql, const CatalogArgs& args) const;
+  [[nodiscard]] BResult<RowSet> query_on_pool(std::string_view sql, const CatalogArgs& args) const;
 
   // The plain form: begin, step, commit; roll back and return the step's own
   // error when it fails. Step: (CatalogConn&) -> BResult<T>.
@@ -423,11 +423,11 @@ std::optional<std::string> choose_sqlite_vfs(const EnvLookup& env);
 // Opens the catalog of the configuration: the SQLite file ("catalog.db" under
 // artifact_dir unless [catalog.sqlite] path names one) or the Postgres pool.
 // env serves TAVRO_SQLITE_VFS; the process environment when empty.
-Result<Catalog> open_catalog(const config::TavroConfig& config, const EnvLookup& env = {});
+[[nodiscard]] Result<Catalog> open_catalog(const config::TavroConfig& config, const EnvLookup& env = {});
 
 // Result -> TavroError of kind BackendDriver.
 template <typename T>
-Result<T> to_tavro(BResult<T> r) {
+[[nodiscard]] Result<T> to_tavro(BResult<T> r) {
   if (r) {
     if constexpr (std::is_void_v<T>) return {};
     else return std::move(*r);
@@ -436,7 +436,7 @@ Result<T> to_tavro(BResult<T> r) {
 }
 
 // Tenant guard of catalog writes.
-BResult<void> ensure_tenant_matches(const std::optional<TenantId>& expected,
+[[nodiscard]] BResult<void> ensure_tenant_matches(const std::optional<TenantId>& expected,
                                     const std::optional<TenantId>& got, std::string_view table);
 
 }  // namespace tavro::catalog

@@ -23,11 +23,11 @@ class Connection {
   virtual ~Connection() = default;
   virtual SqlDialect dialect() const = 0;
   // A prepared, cached statement run for its effect: the affected-row count.
-  virtual BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args) = 0;
+  [[nodiscard]] virtual BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args) = 0;
   // A prepared, cached statement with every result row buffered.
-  virtual BResult<RowSet> query(std::string_view sql, const CatalogArgs& args) = 0;
+  [[nodiscard]] virtual BResult<RowSet> query(std::string_view sql, const CatalogArgs& args) = 0;
   // Transaction control and other unprepared statements without arguments.
-  virtual BResult<void> exec_simple(std::string_view sql) = 0;
+  [[nodiscard]] virtual BResult<void> exec_simple(std::string_view sql) = 0;
   // The test before hand-out.
   virtual bool ping() = 0;
   // True once the connection can no longer be trusted (it goes, not back).
@@ -55,7 +55,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(PoolOptions options, Factory factory);
   ~Pool();
 
-  BResult<PooledConnection> acquire();
+  [[nodiscard]] BResult<PooledConnection> acquire();
   // Closes the pool: no further hand-outs; waits (up to 30 s) for connections
   // in use to come back, then logs what is still open.
   void close_with_ceiling(std::string_view log_target);

@@ -83,7 +83,7 @@ struct LeaseTiming {
 };
 
 // The validated [lease] section as lease timing; its Config error otherwise.
-Result<LeaseTiming> lease_timing_from_config(const config::LeaseConfig& lease);
+[[nodiscard]] Result<LeaseTiming> lease_timing_from_config(const config::LeaseConfig& lease);
 
 // ---------------------------------------------------------------------------
 // Job lease settlement and process rows.
@@ -144,7 +144,7 @@ struct SettledJob {
   std::int64_t releases = 0;
   std::optional<std::string> lease_expires_at;
   std::optional<std::string> acceleration_report;
-  static BResult<SettledJob> decode(const CatalogRow& row);
+  [[nodiscard]] static BResult<SettledJob> decode(const CatalogRow& row);
 };
 
 // The job column list of the settle statements' RETURNING clause.
@@ -154,35 +154,35 @@ class JobsRepo {
  public:
   explicit JobsRepo(Catalog catalog) : catalog_(std::move(catalog)) {}
 
-  Result<std::vector<SettledJob>> reclaim_expired_jobs(Duration lease) const;
+  [[nodiscard]] Result<std::vector<SettledJob>> reclaim_expired_jobs(Duration lease) const;
   Result<std::vector<SettledJob>> settle_job(std::string_view job_id, Duration lease) const;
-  Result<bool> renew_job_lease(const JobLease& lease, Duration duration) const;
+  [[nodiscard]] Result<bool> renew_job_lease(const JobLease& lease, Duration duration) const;
   Result<bool> release_job_lease(std::string_view job_id, std::string_view claimed_by,
                                  std::int64_t attempts) const;
-  Result<std::uint64_t> release_instance_job_leases(std::string_view claimed_by) const;
+  [[nodiscard]] Result<std::uint64_t> release_instance_job_leases(std::string_view claimed_by) const;
   // tenant: nullopt outside any tenant scope; inside one, the scope's tenant
   // (which may itself be none).
-  Result<std::uint64_t> prune_jobs(Duration retention,
+  [[nodiscard]] Result<std::uint64_t> prune_jobs(Duration retention,
                                    std::optional<std::optional<TenantId>> tenant_scope) const;
-  Result<void> register_instance(const InstanceFields& fields) const;
+  [[nodiscard]] Result<void> register_instance(const InstanceFields& fields) const;
   Result<bool> heartbeat_instance(std::string_view instance_id) const;
-  Result<void> reregister_instance(const InstanceFields& fields,
+  [[nodiscard]] Result<void> reregister_instance(const InstanceFields& fields,
                                    const std::optional<WorkerRegistrationValue>& worker) const;
-  Result<std::uint64_t> prune_stale_instances(Duration lease) const;
+  [[nodiscard]] Result<std::uint64_t> prune_stale_instances(Duration lease) const;
   Result<void> upsert_worker(std::string_view instance_id, std::string_view kinds,
                              WorkerState state, const std::vector<WorkerDevice>& devices) const;
-  Result<void> delete_worker(std::string_view instance_id) const;
+  [[nodiscard]] Result<void> delete_worker(std::string_view instance_id) const;
 
   const Catalog& catalog() const { return catalog_; }
 
  private:
-  Result<std::vector<SettledJob>> settle(std::optional<std::string_view> job_id, Duration lease) const;
+  [[nodiscard]] Result<std::vector<SettledJob>> settle(std::optional<std::string_view> job_id, Duration lease) const;
   Catalog catalog_;
 };
 
 // The linked building-table sweep: clears the leases of the building result
 // tables that this claimant's running jobs write.
-BResult<std::uint64_t> release_linked_building_leases(CatalogConn& conn, std::string_view claimant,
+[[nodiscard]] BResult<std::uint64_t> release_linked_building_leases(CatalogConn& conn, std::string_view claimant,
                                                       std::string_view writer);
 
 // ---------------------------------------------------------------------------
@@ -249,7 +249,7 @@ CatalogConnector catalog_connector(const config::TavroConfig& config, EnvLookup 
 class LeaseKeeper {
  public:
   // Starts the keeper thread and waits until it reports ready or fails.
-  static Result<std::shared_ptr<LeaseKeeper>> spawn(CatalogConnector connector, LeaseTiming timing);
+  [[nodiscard]] static Result<std::shared_ptr<LeaseKeeper>> spawn(CatalogConnector connector, LeaseTiming timing);
   // Releasing the handle asks the keeper to stop and detaches its thread.
   ~LeaseKeeper();
 
@@ -266,9 +266,9 @@ class LeaseKeeper {
   double heartbeat_age_seconds() const;
 
   // Asks for a release pass over the job holds and waits for its counts.
-  Result<HoldRelease> release_job_holds(Duration window);
+  [[nodiscard]] Result<HoldRelease> release_job_holds(Duration window);
   // Stops the keeper and joins its thread within the window.
-  Status shutdown(Duration window);
+  [[nodiscard]] Status shutdown(Duration window);
 
   const LeaseTiming& timing() const { return timing_; }
 

@@ -36,8 +36,8 @@ std::vector<std::string> split_statements(std::string_view text);
 
 // Brings the schema up to date inside the caller's transaction; the caller
 // commits or rolls back.
-BResult<void> run_migrations(CatalogConn& conn, bool postgres);
+[[nodiscard]] BResult<void> run_migrations(CatalogConn& conn, bool postgres);
 // The same over the first `count` entries only (a catalog of an older build).
-BResult<void> run_migrations_prefix(CatalogConn& conn, bool postgres, std::size_t count);
+[[nodiscard]] BResult<void> run_migrations_prefix(CatalogConn& conn, bool postgres, std::size_t count);
 
 }  // namespace tavro::catalog

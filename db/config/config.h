@@ -61,7 +61,7 @@ class SecretValue {
   const std::string& path() const;
   // The secret: the inline text, or the file's content with one trailing line
   // ending removed. Config error "secret file `{}` could not be read: {}".
-  Result<SecretString> resolve() const;
+  [[nodiscard]] Result<SecretString> resolve() const;
   std::string debug() const;
   bool operator==(const SecretValue&) const = default;
 
@@ -72,7 +72,7 @@ class SecretValue {
 };
 
 // Reads a secret file: its content with one trailing "\n" or "\r\n" removed.
-Result<std::string> read_secret_file(const std::string& path);
+[[nodiscard]] Result<std::string> read_secret_file(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Memory limits
@@ -84,7 +84,7 @@ class MemoryLimit {
   static MemoryLimit percent(std::uint8_t p) { return MemoryLimit(Form::Percent, p); }
   static MemoryLimit bytes(std::uint64_t b) { return MemoryLimit(Form::Bytes, b); }
   // Refusal: the text as written (untrimmed).
-  static std::expected<MemoryLimit, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<MemoryLimit, std::string> parse(std::string_view text);
 
   Form form() const { return form_; }
   std::uint64_t value() const { return value_; }
@@ -106,9 +106,9 @@ struct MemoryInfoPaths {
 };
 
 // The memory this process may use: MemTotal capped by the cgroup limit.
-Result<std::uint64_t> total_memory_bytes(const MemoryInfoPaths& paths = {});
+[[nodiscard]] Result<std::uint64_t> total_memory_bytes(const MemoryInfoPaths& paths = {});
 // The engine pool size in bytes (>= 64 MiB).
-Result<std::uint64_t> resolve_memory_limit(const MemoryLimit& limit, const MemoryInfoPaths& paths = {});
+[[nodiscard]] Result<std::uint64_t> resolve_memory_limit(const MemoryLimit& limit, const MemoryInfoPaths& paths = {});
 
 inline constexpr std::uint64_t kEngineMemoryFloorBytes = 67108864;
 
@@ -137,11 +137,11 @@ std::string_view as_str(ServiceTier v);
 
 // Exact, byte-for-byte name match.
 // "unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`"
-std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text);
+[[nodiscard]] std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text);
 // "unknown model task '{}'; expected one of: text_embedding, ..."
-std::expected<ModelTask, std::string> parse_model_task(std::string_view text);
+[[nodiscard]] std::expected<ModelTask, std::string> parse_model_task(std::string_view text);
 // "unknown service tier '{}'; expected one of: core, event, eval"
-std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text);
+[[nodiscard]] std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text);
 
 // A list of names: unset means "all".
 using NameList = std::optional<std::vector<std::string>>;
@@ -185,7 +185,7 @@ struct EngineConfig {
   std::size_t batch_size = 8192;
 
   // batch_size must be at least 1.
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool operator==(const EngineConfig&) const = default;
 };
 
@@ -199,7 +199,7 @@ struct GpuConfig {
   // devices when given; else [device], or [0] when device is unset.
   std::vector<std::int32_t> device_list() const;
   std::int32_t primary_device() const;
-  Status validate_devices() const;
+  [[nodiscard]] Status validate_devices() const;
   bool operator==(const GpuConfig&) const = default;
 };
 
@@ -212,7 +212,7 @@ struct LeaseConfig {
   // interval arithmetic, and must not overflow either.
   static constexpr std::uint64_t kMaxDurationSecs = 315'576'000;  // 10 years
 
-  Result<LeaseTiming> validate() const;
+  [[nodiscard]] Result<LeaseTiming> validate() const;
   bool operator==(const LeaseConfig&) const = default;
 };
 
@@ -225,7 +225,7 @@ struct WorkerConfig {
   CollectiveSelection collective = CollectiveSelection::Auto;
   std::uint64_t rank_timeout_secs = 120;
 
-  Result<WorkerTiming> validate_polls(const LeaseTiming& lease) const;
+  [[nodiscard]] Result<WorkerTiming> validate_polls(const LeaseTiming& lease) const;
   Result<RankPlan> validate_ranks(const GpuConfig& gpu) const;
   bool operator==(const WorkerConfig&) const = default;
 };
@@ -239,9 +239,9 @@ struct InferenceConfig {
 
   static constexpr std::size_t kMaxPartitions = 1024;
 
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   // (batch size, batch tokens)
-  Result<std::pair<std::size_t, std::size_t>> validate_batch() const;
+  [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> validate_batch() const;
   Result<std::size_t> validate_partitions() const;
   bool operator==(const InferenceConfig&) const = default;
 };
@@ -291,7 +291,7 @@ struct DistributedConfig {
 struct JobsConfig {
   std::uint32_t retention_days = 30;
   static constexpr std::uint32_t kMaxRetentionDays = 3650;
-  Status validate_retention() const;
+  [[nodiscard]] Status validate_retention() const;
   bool operator==(const JobsConfig&) const = default;
 };
 
@@ -304,7 +304,7 @@ struct LimitsConfig {
   std::size_t max_subscriptions = 256;
   std::size_t max_job_waits = 1024;
 
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool operator==(const LimitsConfig&) const = default;
 };
 
@@ -312,7 +312,7 @@ struct PreloadModel {
   std::string id;  // as written, never trimmed; never blank
   std::optional<ModelTask> task;
   // "preload_models: a model id must not be empty"
-  static std::expected<PreloadModel, std::string> from_id(std::string id);
+  [[nodiscard]] static std::expected<PreloadModel, std::string> from_id(std::string id);
   bool operator==(const PreloadModel&) const = default;
 };
 
@@ -329,15 +329,15 @@ struct ServerConfig {
 
   // The advertised peer address, or none when this process has no peer
   // listener; a Config error for an inconsistent combination.
-  Result<std::optional<std::string>> peer_settings() const;
+  [[nodiscard]] Result<std::optional<std::string>> peer_settings() const;
   // Run by serve before it binds.
-  Status validate_listeners() const;
+  [[nodiscard]] Status validate_listeners() const;
   bool operator==(const ServerConfig&) const = default;
 };
 
 // "host:port" with a bracketed IPv6 host and a port in 1..=65535; the host is
 // not resolved. Returns the address text.
-Result<std::string> parse_peer_addr(std::string_view text);
+[[nodiscard]] Result<std::string> parse_peer_addr(std::string_view text);
 
 struct LoggingConfig {
   std::optional<std::string> level;
@@ -351,13 +351,13 @@ struct ObservabilityConfig {
   std::string service_name = "tavro";
   double sample_ratio = 1.0;
 
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool operator==(const ObservabilityConfig&) const = default;
 };
 
 // label "'{}' is not a valid URL: {}" / "must use the http or https scheme" /
 // "must name a host"
-Status validate_http_url(std::string_view label, std::string_view url);
+[[nodiscard]] Status validate_http_url(std::string_view label, std::string_view url);
 
 struct CatalogConfig {
   struct Sqlite {
@@ -462,7 +462,7 @@ struct CloudSection {
   // "S3", "R2", "Gcs", "Azure"
   std::string_view scheme_name() const;
   // The credential pairing rules of the chosen provider.
-  std::expected<void, CloudCheckError> validate() const;
+  [[nodiscard]] std::expected<void, CloudCheckError> validate() const;
   bool operator==(const CloudSection&) const = default;
 };
 
@@ -483,7 +483,7 @@ struct RemoteModelConfig {
   std::size_t max_in_flight = 4;
   std::uint32_t max_retries = 2;
 
-  Status validate(std::string_view name) const;
+  [[nodiscard]] Status validate(std::string_view name) const;
   bool operator==(const RemoteModelConfig&) const = default;
 };
 
@@ -495,7 +495,7 @@ struct ModelsConfig {
   std::optional<std::uint64_t> hub_idle_timeout_secs;  // unset: 60 s
   std::map<std::string, RemoteModelConfig> remote;
 
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool operator==(const ModelsConfig&) const = default;
 };
 
@@ -541,9 +541,9 @@ struct TavroConfig {
   static TavroConfig defaults();  // from the process environment
 
   // Loads with a snapshot of the process environment.
-  static Result<TavroConfig> load(const std::optional<std::filesystem::path>& path);
+  [[nodiscard]] static Result<TavroConfig> load(const std::optional<std::filesystem::path>& path);
   // Does the whole work on the given environment.
-  static Result<TavroConfig> load_with_env(const std::optional<std::filesystem::path>& path,
+  [[nodiscard]] static Result<TavroConfig> load_with_env(const std::optional<std::filesystem::path>& path,
                                            const std::map<std::string, std::string>& env,
                                            const LoadOptions& options = {});
 };

@@ -20,7 +20,7 @@ std::optional<std::filesystem::path> find_config_file(const std::optional<std::f
                                                       const std::vector<std::filesystem::path>& search_dirs);
 
 // ${NAME} references replaced by their values; "$$" is one "$".
-Result<std::string> expand_env_refs(std::string_view text, const std::map<std::string, std::string>& env);
+[[nodiscard]] Result<std::string> expand_env_refs(std::string_view text, const std::map<std::string, std::string>& env);
 
 // "{path}: {message} (env: {names})", "{path}: {message}" or the message alone.
 std::string render_config_error(std::string_view message, const std::string& path_text,

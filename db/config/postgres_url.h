@@ -28,11 +28,11 @@ class PostgresUrl {
  public:
   // postgres:// or postgresql://, then user information, host, port, path and
   // query parameters; the refusal is a plain text without the URL.
-  static std::expected<PostgresUrl, std::string> parse(std::string_view url);
+  [[nodiscard]] static std::expected<PostgresUrl, std::string> parse(std::string_view url);
   // "postgres:///?" with every parameter form-encoded in the fixed order,
   // checked by the driver's connection-options reader. The text carries the
   // password, so it is a secret.
-  static std::expected<SecretString, std::string> to_canonical(std::string_view url);
+  [[nodiscard]] static std::expected<SecretString, std::string> to_canonical(std::string_view url);
 
   const std::map<PostgresParam, std::string>& params() const { return params_; }
   std::optional<std::string_view> get(PostgresParam p) const;

@@ -88,7 +88,7 @@ bool is_ascii(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // The bytes of a file; a failure as its errno value (EISDIR for a directory).
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
 // The layered configuration tree

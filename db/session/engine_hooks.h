@@ -30,25 +30,25 @@ struct QueryFunction;
 //   off, which skips the rule), and replans prepared statements at every
 //   execution so they run for the tenant current then;
 // - the local-function rule (consulted by source federation).
-Status install_session_hooks(engine::Engine& engine, std::shared_ptr<SourceTenantColumns> source_columns,
+[[nodiscard]] Status install_session_hooks(engine::Engine& engine, std::shared_ptr<SourceTenantColumns> source_columns,
                              std::shared_ptr<LocalFunctionSet> functions);
 
 // Gives a connection its own binding.
-Status bind_connection(engine::Connection& conn, std::shared_ptr<TenantBinding> binding);
+[[nodiscard]] Status bind_connection(engine::Connection& conn, std::shared_ptr<TenantBinding> binding);
 
 // Lets the engine touch local files only inside these directories, and shuts
 // every other door to the host's files.
-Status confine_local_files(engine::Connection& conn, const std::vector<std::string>& directories);
+[[nodiscard]] Status confine_local_files(engine::Connection& conn, const std::vector<std::string>& directories);
 
 // The name a scalar or aggregate function is called by; nothing for a table
 // function.
 std::optional<std::string> local_function_name(const QueryFunction& function);
 
 // Registers one function with the engine; the engine's refusal is returned.
-Status register_engine_function(engine::Engine& engine, const QueryFunction& function);
+[[nodiscard]] Status register_engine_function(engine::Engine& engine, const QueryFunction& function);
 
 // Whether the optimized plan of a statement calls a function of the set.
-Result<bool> statement_calls_local_function(engine::Connection& conn, std::string_view sql,
+[[nodiscard]] Result<bool> statement_calls_local_function(engine::Connection& conn, std::string_view sql,
                                             const LocalFunctionSet& functions);
 
 }  // namespace tavro::db

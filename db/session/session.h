@@ -48,17 +48,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // memory limit) and installs the session's rules and local file store.
   // The binding is the session's own (shared with the catalog); requests do
   // not use it for SQL, they connect() with their own tenant.
-  static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
+  [[nodiscard]] static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
                                                std::shared_ptr<const config::TavroConfig> config,
                                                std::shared_ptr<TenantBinding> binding);
-  static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
+  [[nodiscard]] static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
                                                std::shared_ptr<const config::TavroConfig> config,
                                                std::shared_ptr<TenantBinding> binding,
                                                const config::MemoryInfoPaths& memory);
   ~Session();
 
   // A connection for one request, with its own binding set to the tenant.
-  Result<std::unique_ptr<QueryConnection>> connect(std::optional<TenantId> tenant = std::nullopt);
+  [[nodiscard]] Result<std::unique_ptr<QueryConnection>> connect(std::optional<TenantId> tenant = std::nullopt);
 
   // Registers a function with the engine; scalar and aggregate names (and
   // aliases) also join the local-function set. An engine refusal is dropped.
@@ -103,7 +103,7 @@ class QueryConnection {
   // This connection's own tenant; set() takes effect at the next statement.
   TenantBinding& binding() { return *binding_; }
 
-  Status execute(std::string_view sql) { return conn_->execute(sql); }
+  [[nodiscard]] Status execute(std::string_view sql) { return conn_->execute(sql); }
   Result<engine::ArrowStream> query_arrow(std::string_view sql) { return conn_->query_arrow(sql, batch_size_); }
   engine::Connection& engine_connection() { return *conn_; }
 

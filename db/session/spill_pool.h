@@ -51,7 +51,7 @@ class ActiveSpillPool {
   // hold an equal share of what unspilling consumers leave, split among the
   // spilling consumers that hold memory (itself included); an unspilling one
   // may take what the pool has left. A refusal is ResourcesExhausted.
-  Status try_grow(const MemoryConsumer& consumer, std::uint64_t bytes);
+  [[nodiscard]] Status try_grow(const MemoryConsumer& consumer, std::uint64_t bytes);
 
   std::uint64_t reserved() const;
   std::string_view name() const { return "active_spill"; }

@@ -19,6 +19,6 @@ StorageError driver_init(StorageScheme scheme, std::string reason);
 
 // The endpoint of an R2 store: the settings' own endpoint, else the standard
 // endpoint of their account.
-StorageResult<std::string> r2_endpoint(const CloudConfig* settings);
+[[nodiscard]] StorageResult<std::string> r2_endpoint(const CloudConfig* settings);
 
 }  // namespace tavro::storage::detail

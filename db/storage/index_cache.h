@@ -17,7 +17,7 @@ namespace tavro::storage {
 class IndexCache {
  public:
   // Creates `root` with its missing parents.
-  static Result<std::shared_ptr<IndexCache>> create(std::filesystem::path root,
+  [[nodiscard]] static Result<std::shared_ptr<IndexCache>> create(std::filesystem::path root,
                                                     std::shared_ptr<StorageRegistry> registry);
 
   const std::filesystem::path& root() const { return root_; }
@@ -25,7 +25,7 @@ class IndexCache {
   // The local base path of the segment's sidecar bundle: the local stem of a
   // file:// segment (nothing is copied), else "<root>/<digest>/segment" after
   // copying the bundle once. The loader reads "<base>.<extension>".
-  Result<std::filesystem::path> segment_base(const StorageUrl& segment);
+  [[nodiscard]] Result<std::filesystem::path> segment_base(const StorageUrl& segment);
 
   // Loads the segment with the vector-index loader from its local base path.
   template <typename Loader>

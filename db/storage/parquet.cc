@@ -194,12 +194,14 @@ objstore::Status upload_file(objstore::ObjectStore& store, std::string_view path
     auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     if (auto w = (*upload)->write(std::string_view(chunk.data(), got)); !w) {
+      // The write's failure is the one reported; the abort is best effort.
       (void)(*upload)->abort();
       return w;
     }
     sent += got;
   }
   if (in.bad() || sent != size) {
+    // The short read is the one reported; the abort is best effort.
     (void)(*upload)->abort();
     return unreadable("was cut short while uploading");
   }

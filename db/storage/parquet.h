@@ -37,7 +37,7 @@ struct ParquetContext {
 // close(), or one whose write or close failed, leaves no object there.
 class StorageWriter {
  public:
-  static StorageResult<std::unique_ptr<StorageWriter>> open(const ParquetContext& context,
+  [[nodiscard]] static StorageResult<std::unique_ptr<StorageWriter>> open(const ParquetContext& context,
                                                             const ObjectStoreHandle& handle,
                                                             arrow::SchemaPtr schema);
   ~StorageWriter();
@@ -46,9 +46,9 @@ class StorageWriter {
 
   // A batch whose schema is not the writer's is refused; the count is then
   // unchanged.
-  StorageResult<void> write(const arrow::RecordBatch& batch);
+  [[nodiscard]] StorageResult<void> write(const arrow::RecordBatch& batch);
   // Finishes the file, uploads it and returns the rows written.
-  StorageResult<std::uint64_t> close();
+  [[nodiscard]] StorageResult<std::uint64_t> close();
 
   std::uint64_t rows() const { return rows_; }
 
@@ -63,16 +63,16 @@ class StorageWriter {
 // Every batch of the object, in file order, with the schema the writer was
 // given (fixed-size lists included). A missing or unreadable object is a
 // Layout error.
-StorageResult<std::vector<arrow::RecordBatch>> read_parquet_table(const ParquetContext& context,
+[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_table(const ParquetContext& context,
                                                                   const ObjectStoreHandle& handle);
 // The row count in the object's metadata; NotFound for a missing object.
-StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& context,
+[[nodiscard]] StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& context,
                                                     const ObjectStoreHandle& handle);
 // As read_parquet_row_count, with none for a missing or unparsable object.
-StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(const ParquetContext& context,
+[[nodiscard]] StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(const ParquetContext& context,
                                                                     const ObjectStoreHandle& handle);
 // Every batch of a Parquet file held in memory.
-StorageResult<std::vector<arrow::RecordBatch>> read_parquet_bytes(const ParquetContext& context,
+[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_bytes(const ParquetContext& context,
                                                                   std::string_view bytes);
 
 }  // namespace tavro::storage

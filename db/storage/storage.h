@@ -30,7 +30,7 @@ using CloudConfig = config::CloudSection;
 
 // Checks the credential pairing rules; a refusal is DriverInit for the
 // settings' provider.
-StorageResult<void> validate_cloud_config(const CloudConfig& cloud);
+[[nodiscard]] StorageResult<void> validate_cloud_config(const CloudConfig& cloud);
 
 // Environment variables that prime cloud stores (AWS_*, AZURE_STORAGE_*,
 // AZURITE_BLOB_STORAGE_URL, GOOGLE_*). Tests pass their own map.
@@ -59,19 +59,19 @@ class StorageRegistry {
   // settings for one bucket never share a store. Every settings record given
   // is validated. A cloud store outside the server's result root is built
   // only from settings that carry their own credentials.
-  StorageResult<std::shared_ptr<objstore::ObjectStore>> handle_for(const StorageUrl& url,
+  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> handle_for(const StorageUrl& url,
                                                                    const CloudConfig* settings = nullptr);
 
   // Lends the URL's store, read-only, to the engine's object-store registry.
   // file:// and memory:// URLs need no registration.
-  Status register_with_query_engine(objstore::UrlStoreRegistry& engine, const StorageUrl& url,
+  [[nodiscard]] Status register_with_query_engine(objstore::UrlStoreRegistry& engine, const StorageUrl& url,
                                     std::shared_ptr<objstore::ObjectStore> store);
 
   const RegistryOptions& options() const { return options_; }
   std::size_t cached_stores() const;
 
  private:
-  StorageResult<std::shared_ptr<objstore::ObjectStore>> build_store(const StorageUrl& url,
+  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> build_store(const StorageUrl& url,
                                                                     const CloudConfig* settings,
                                                                     bool server_root);
 
@@ -93,12 +93,12 @@ StoreBuilders default_store_builders(Environment environment = process_environme
 // exactly when they reach the same physical store. Secrets never enter it.
 // file:// and memory:// roots have none.
 using IdentityParams = std::vector<std::pair<std::string, std::string>>;
-StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const CloudConfig* cloud,
+[[nodiscard]] StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const CloudConfig* cloud,
                                                     const StoreBuilders& builders);
 
 // Registers a read-only view of the local file system, confined to
 // `directories`, under "file://".
-Status register_local_file_root(objstore::UrlStoreRegistry& engine, std::vector<std::string> directories);
+[[nodiscard]] Status register_local_file_root(objstore::UrlStoreRegistry& engine, std::vector<std::string> directories);
 
 // A store that passes every read through and refuses every write, delete,
 // copy and rename.
@@ -139,26 +139,26 @@ class ObjectStoreHandle {
  public:
   ObjectStoreHandle(StorageUrl url, std::shared_ptr<objstore::ObjectStore> store)
       : url_(std::move(url)), store_(std::move(store)) {}
-  static StorageResult<ObjectStoreHandle> resolve(StorageRegistry& registry, const StorageUrl& url,
+  [[nodiscard]] static StorageResult<ObjectStoreHandle> resolve(StorageRegistry& registry, const StorageUrl& url,
                                                   const CloudConfig* settings = nullptr);
 
   const StorageUrl& url() const { return url_; }
   const std::shared_ptr<objstore::ObjectStore>& store() const { return store_; }
 
   // Unconditional overwrite in one request.
-  StorageResult<void> put(std::string_view path, std::string_view bytes) const;
+  [[nodiscard]] StorageResult<void> put(std::string_view path, std::string_view bytes) const;
   StorageResult<std::string> get(std::string_view path) const;
   // Bytes [start, end).
-  StorageResult<std::string> get_range(std::string_view path, std::uint64_t start, std::uint64_t end) const;
+  [[nodiscard]] StorageResult<std::string> get_range(std::string_view path, std::uint64_t start, std::uint64_t end) const;
   // Whether the object exists.
-  StorageResult<bool> head(std::string_view path) const;
+  [[nodiscard]] StorageResult<bool> head(std::string_view path) const;
   // Removes the object; true when it was already absent.
-  StorageResult<bool> delete_object(std::string_view path) const;
+  [[nodiscard]] StorageResult<bool> delete_object(std::string_view path) const;
   // As delete_object, for a path the permit covers; NotLicensed otherwise,
   // before any request.
-  StorageResult<bool> delete_permitted(const DeletionPermit& permit, std::string_view path) const;
+  [[nodiscard]] StorageResult<bool> delete_permitted(const DeletionPermit& permit, std::string_view path) const;
   // Every object below the prefix, at any depth.
-  StorageResult<std::vector<objstore::ObjectMeta>> list(std::string_view prefix) const;
+  [[nodiscard]] StorageResult<std::vector<objstore::ObjectMeta>> list(std::string_view prefix) const;
 
  private:
   StorageUrl url_;

@@ -25,13 +25,13 @@ struct StorageRootKey {
 };
 
 // "s3" -> S3, "gs"/"gcs" -> Gcs, "azure"/"abfss" -> Azure; exact, case-sensitive.
-StorageResult<StorageScheme> parse_storage_scheme(std::string_view scheme);
+[[nodiscard]] StorageResult<StorageScheme> parse_storage_scheme(std::string_view scheme);
 
 class StorageUrl {
  public:
   // A text with "://" must name a known scheme and is kept exactly as given;
   // a text without one is a local path and becomes a file:// URL.
-  static StorageResult<StorageUrl> parse(std::string_view text);
+  [[nodiscard]] static StorageResult<StorageUrl> parse(std::string_view text);
 
   const std::string& text() const { return text_; }
   StorageScheme scheme() const;
@@ -39,12 +39,12 @@ class StorageUrl {
   std::string_view after_scheme() const;
   StorageRootKey store_root() const;
   // The object path of the URL under its store root.
-  StorageResult<std::string> object_path() const;
+  [[nodiscard]] StorageResult<std::string> object_path() const;
   // The object path of the sidecar beside this URL: the extension of the last
   // path segment replaced by `extension`. The swap never leaves the last
   // segment: a last segment without an extension is refused, so a sidecar can
   // never land in a parent directory or on the store root.
-  StorageResult<std::string> object_path_with_extension(std::string_view extension) const;
+  [[nodiscard]] StorageResult<std::string> object_path_with_extension(std::string_view extension) const;
   // The local path of a file:// URL without the extension of its last
   // component.
   std::string local_stem() const;
@@ -59,7 +59,7 @@ class StorageUrl {
 // The object path of `location` under the store root of `url`: for cloud
 // schemes the first segment (bucket) is dropped, for file and memory URLs
 // every leading "/"; the rest must be a valid object path.
-StorageResult<std::string> object_path_for(const StorageUrl& url, std::string_view location);
+[[nodiscard]] StorageResult<std::string> object_path_for(const StorageUrl& url, std::string_view location);
 
 // The sidecar files the index segment cache fetches for a segment.
 std::vector<std::string_view> segment_sidecar_files(StoragePrecision precision);

@@ -34,7 +34,7 @@ struct SourceConnection {
   // Reads the row's `source_type` text and then its `options` text (SQL NULL
   // gives the default record). Refusals are Catalog errors, "Invalid
   // source_type: " or "Invalid options: " followed by the reader's message.
-  static Result<std::pair<SourceType, SourceConnection>> deserialize(
+  [[nodiscard]] static Result<std::pair<SourceType, SourceConnection>> deserialize(
       std::string_view source_type, const std::optional<std::string>& options);
 };
 

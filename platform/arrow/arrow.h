@@ -326,7 +326,7 @@ class Array {
   std::string value_to_string(std::int64_t i) const;
   // Full-depth check that every offset, index and length stays inside its
   // buffers; what the IPC reader and the C importer run on foreign data.
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool equals(const Array& other) const;
 
  private:
@@ -334,7 +334,7 @@ class Array {
 };
 
 // An array of `length` nulls of any type.
-Result<Array> make_null_array(const DataTypePtr& type, std::int64_t length);
+[[nodiscard]] Result<Array> make_null_array(const DataTypePtr& type, std::int64_t length);
 // A validity bitmap from booleans; nullptr when all are true.
 BufferPtr make_validity(const std::vector<bool>& valid, std::int64_t* null_count);
 
@@ -346,7 +346,7 @@ class ArrayBuilder {
   virtual ~ArrayBuilder() = default;
   virtual void append_null() = 0;
   virtual std::int64_t length() const = 0;
-  virtual Result<Array> finish() = 0;
+  [[nodiscard]] virtual Result<Array> finish() = 0;
   const DataTypePtr& type() const { return type_; }
 
  protected:
@@ -393,7 +393,7 @@ class PrimitiveBuilder final : public ArrayBuilder {
   void append_null() override { validity_.append(false); values_.append_value(T{}); }
   void append_optional(const std::optional<T>& v) { v ? append(*v) : append_null(); }
   std::int64_t length() const override { return validity_.length(); }
-  Result<Array> finish() override;
+  [[nodiscard]] Result<Array> finish() override;
 
  private:
   BitmapBuilder validity_;
@@ -406,7 +406,7 @@ class BooleanBuilder final : public ArrayBuilder {
   void append(bool v) { validity_.append(true); values_.append(v); }
   void append_null() override { validity_.append(false); values_.append(false); }
   std::int64_t length() const override { return validity_.length(); }
-  Result<Array> finish() override;
+  [[nodiscard]] Result<Array> finish() override;
 
  private:
   BitmapBuilder validity_;
@@ -420,7 +420,7 @@ class BinaryBuilder final : public ArrayBuilder {
   void append(std::string_view v);
   void append_null() override;
   std::int64_t length() const override { return validity_.length(); }
-  Result<Array> finish() override;
+  [[nodiscard]] Result<Array> finish() override;
 
  private:
   void push(std::string_view v);
@@ -438,7 +438,7 @@ class ListBuilder final : public ArrayBuilder {
   void append();
   void append_null() override;
   std::int64_t length() const override { return validity_.length(); }
-  Result<Array> finish() override;
+  [[nodiscard]] Result<Array> finish() override;
 
  private:
   BitmapBuilder validity_;
@@ -455,7 +455,7 @@ class StructBuilder final : public ArrayBuilder {
   void append();
   void append_null() override;
   std::int64_t length() const override { return validity_.length(); }
-  Result<Array> finish() override;
+  [[nodiscard]] Result<Array> finish() override;
 
  private:
   BitmapBuilder validity_;
@@ -463,30 +463,30 @@ class StructBuilder final : public ArrayBuilder {
 };
 
 // A builder for any type that has one (not Union or Dictionary).
-Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type);
+[[nodiscard]] Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type);
 
 // Arrays straight from values.
 template <typename T>
-Result<Array> make_array(DataTypePtr type, const std::vector<std::optional<T>>& values) {
+[[nodiscard]] Result<Array> make_array(DataTypePtr type, const std::vector<std::optional<T>>& values) {
   PrimitiveBuilder<T> b(std::move(type));
   for (const auto& v : values) b.append_optional(v);
   return b.finish();
 }
-Result<Array> make_string_array(DataTypePtr type,
+[[nodiscard]] Result<Array> make_string_array(DataTypePtr type,
                                 const std::vector<std::optional<std::string>>& values);
-Result<Array> make_bool_array(const std::vector<std::optional<bool>>& values);
+[[nodiscard]] Result<Array> make_bool_array(const std::vector<std::optional<bool>>& values);
 // A FixedSizeList<Float32, width> (element field "item", not null) from
 // row-major floats; `valid` may be empty (no nulls).
-Result<Array> make_embedding_array(std::int32_t width, std::span<const float> values,
+[[nodiscard]] Result<Array> make_embedding_array(std::int32_t width, std::span<const float> values,
                                    const std::vector<bool>& valid = {});
 // A Dictionary array from indices and a dictionary.
-Result<Array> make_dictionary_array(const DataTypePtr& type, const Array& indices,
+[[nodiscard]] Result<Array> make_dictionary_array(const DataTypePtr& type, const Array& indices,
                                     const Array& dictionary);
-Result<Array> make_struct_array(std::vector<FieldPtr> fields, std::vector<Array> children,
+[[nodiscard]] Result<Array> make_struct_array(std::vector<FieldPtr> fields, std::vector<Array> children,
                                 const std::vector<bool>& valid = {});
-Result<Array> make_list_array(const DataTypePtr& type, const Array& offsets, const Array& values,
+[[nodiscard]] Result<Array> make_list_array(const DataTypePtr& type, const Array& offsets, const Array& values,
                               const std::vector<bool>& valid = {});
-Result<Array> make_union_array(const DataTypePtr& type, std::vector<std::int8_t> codes,
+[[nodiscard]] Result<Array> make_union_array(const DataTypePtr& type, std::vector<std::int8_t> codes,
                                std::vector<std::int32_t> offsets, std::vector<Array> children);
 
 // ---------------------------------------------------------------------------
@@ -496,9 +496,9 @@ class RecordBatch {
  public:
   RecordBatch() = default;
   // Checks that every column matches its field's type and the row count.
-  static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns);
+  [[nodiscard]] static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns);
   // As make, with an explicit row count (needed when there are no columns).
-  static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns,
+  [[nodiscard]] static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns,
                                   std::int64_t num_rows);
 
   const SchemaPtr& schema() const { return schema_; }
@@ -511,7 +511,7 @@ class RecordBatch {
   RecordBatch slice(std::int64_t offset, std::int64_t length) const;
   // The bytes the batch's buffers cover (the sliced range of each).
   std::int64_t byte_size() const;
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   bool equals(const RecordBatch& other) const;
 
  private:
@@ -526,42 +526,42 @@ class RecordBatch {
 // when the last array that uses it goes.
 
 // The C format string of a type ("l", "u", "+w:384", "tsu:UTC", ...).
-Result<std::string> format_string(const DataType& type);
+[[nodiscard]] Result<std::string> format_string(const DataType& type);
 
-Status export_type(const DataType& type, ArrowSchema* out);
+[[nodiscard]] Status export_type(const DataType& type, ArrowSchema* out);
 Status export_field(const Field& field, ArrowSchema* out);
 // The schema as a struct type whose children are the fields.
-Status export_schema(const Schema& schema, ArrowSchema* out);
+[[nodiscard]] Status export_schema(const Schema& schema, ArrowSchema* out);
 Status export_array(const Array& array, ArrowArray* out);
 // A batch as a struct array.
-Status export_record_batch(const RecordBatch& batch, ArrowArray* out);
+[[nodiscard]] Status export_record_batch(const RecordBatch& batch, ArrowArray* out);
 // A stream over the given batches (all of `schema`).
-Status export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArrayStream* out);
+[[nodiscard]] Status export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArrayStream* out);
 
 // Imports move from the C struct: on success it is marked released.
-Result<FieldPtr> import_field(ArrowSchema* schema);
+[[nodiscard]] Result<FieldPtr> import_field(ArrowSchema* schema);
 Result<SchemaPtr> import_schema(ArrowSchema* schema);
-Result<DataTypePtr> import_type(ArrowSchema* schema);
+[[nodiscard]] Result<DataTypePtr> import_type(ArrowSchema* schema);
 Result<Array> import_array(ArrowArray* array, const DataTypePtr& type);
-Result<RecordBatch> import_record_batch(ArrowArray* array, const SchemaPtr& schema);
+[[nodiscard]] Result<RecordBatch> import_record_batch(ArrowArray* array, const SchemaPtr& schema);
 
 // Reads a whole C stream; the stream is released afterwards.
 struct StreamContents {
   SchemaPtr schema;
   std::vector<RecordBatch> batches;
 };
-Result<StreamContents> import_stream(ArrowArrayStream* stream);
+[[nodiscard]] Result<StreamContents> import_stream(ArrowArrayStream* stream);
 
 // Incremental reading of a C stream (owning it).
 class StreamImporter {
  public:
-  static Result<StreamImporter> open(ArrowArrayStream* stream);
+  [[nodiscard]] static Result<StreamImporter> open(ArrowArrayStream* stream);
   StreamImporter(StreamImporter&&) noexcept;
   StreamImporter& operator=(StreamImporter&&) noexcept;
   ~StreamImporter();
   const SchemaPtr& schema() const { return schema_; }
   // nullopt at the end of the stream.
-  Result<std::optional<RecordBatch>> next();
+  [[nodiscard]] Result<std::optional<RecordBatch>> next();
 
  private:
   StreamImporter() = default;
@@ -572,27 +572,27 @@ class StreamImporter {
 // ---------------------------------------------------------------------------
 // Compute
 
-Result<Array> concatenate(std::span<const Array> arrays);
+[[nodiscard]] Result<Array> concatenate(std::span<const Array> arrays);
 Result<RecordBatch> concatenate_batches(const SchemaPtr& schema, std::span<const RecordBatch> batches);
 // Keeps slots where the mask is true (a null mask slot drops the row).
-Result<Array> filter(const Array& values, const Array& mask);
+[[nodiscard]] Result<Array> filter(const Array& values, const Array& mask);
 Result<RecordBatch> filter_batch(const RecordBatch& batch, const Array& mask);
 // Gathers slots by integer indices; a null index gives a null.
-Result<Array> take(const Array& values, const Array& indices);
+[[nodiscard]] Result<Array> take(const Array& values, const Array& indices);
 Result<RecordBatch> take_batch(const RecordBatch& batch, const Array& indices);
 // Casts between numeric types (checked for overflow), to and from the text
 // types, between the string/binary families, Dictionary to its values,
 // timestamps across units, dates, and lists of castable elements.
-Result<Array> cast(const Array& values, const DataTypePtr& to);
+[[nodiscard]] Result<Array> cast(const Array& values, const DataTypePtr& to);
 // As cast, but a value that does not convert becomes null instead of failing.
-Result<Array> safe_cast(const Array& values, const DataTypePtr& to);
+[[nodiscard]] Result<Array> safe_cast(const Array& values, const DataTypePtr& to);
 bool can_cast(const DataType& from, const DataType& to);
 // Gives arrays from another producer (the query engine, a Parquet reader)
 // the declared type when only the type's labels differ: child field names
 // and nullability, a timestamp's zone name. The layout must match exactly;
 // no data is copied. A declared non-null field whose data holds nulls is
 // refused.
-Result<Array> restamp(const Array& values, const DataTypePtr& declared);
+[[nodiscard]] Result<Array> restamp(const Array& values, const DataTypePtr& declared);
 Result<RecordBatch> restamp_batch(const RecordBatch& batch, const SchemaPtr& declared);
 // Null counts per column.
 std::vector<std::int64_t> null_counts(const RecordBatch& batch);
@@ -607,6 +607,6 @@ struct RowKeys {
     return {reinterpret_cast<const char*>(bytes.data()) + offsets[i], offsets[i + 1] - offsets[i]};
   }
 };
-Result<RowKeys> encode_rows(std::span<const Array> columns);
+[[nodiscard]] Result<RowKeys> encode_rows(std::span<const Array> columns);
 
 }  // namespace tavro::arrow

@@ -37,7 +37,7 @@ class Encoder {
   explicit Encoder(SchemaPtr schema);
   const SchemaPtr& schema() const { return schema_; }
   EncodedMessage schema_message() const;
-  Result<std::vector<EncodedMessage>> batch_messages(const RecordBatch& batch);
+  [[nodiscard]] Result<std::vector<EncodedMessage>> batch_messages(const RecordBatch& batch);
 
  private:
   friend class StreamWriter;
@@ -46,7 +46,7 @@ class Encoder {
   using MessageSink =
       std::function<void(std::string metadata, std::int64_t body_size,
                          const std::function<void(std::string&)>& append_body)>;
-  Status encode_batch(const RecordBatch& batch, const MessageSink& sink);
+  [[nodiscard]] Status encode_batch(const RecordBatch& batch, const MessageSink& sink);
 
   SchemaPtr schema_;
   // Dictionary id -> the dictionary last sent under it.
@@ -62,7 +62,7 @@ class StreamWriter {
  public:
   explicit StreamWriter(SchemaPtr schema);
   // The batch must have the writer's schema.
-  Status write(const RecordBatch& batch);
+  [[nodiscard]] Status write(const RecordBatch& batch);
   // The stream bytes, ending with the end-of-stream marker.
   std::string finish();
 
@@ -72,7 +72,7 @@ class StreamWriter {
 };
 
 // The whole stream for a schema and batches (a bare schema when empty).
-Result<std::string> encode_stream(const SchemaPtr& schema, std::span<const RecordBatch> batches);
+[[nodiscard]] Result<std::string> encode_stream(const SchemaPtr& schema, std::span<const RecordBatch> batches);
 
 // Decodes messages one at a time; keeps the schema and dictionaries between
 // them. The body buffer is kept alive by the arrays that point into it.
@@ -82,7 +82,7 @@ class Decoder {
   const SchemaPtr& schema() const { return schema_; }
   // A record batch for a record batch message, nullopt for a schema or
   // dictionary message.
-  Result<std::optional<RecordBatch>> consume(std::span<const std::uint8_t> metadata,
+  [[nodiscard]] Result<std::optional<RecordBatch>> consume(std::span<const std::uint8_t> metadata,
                                              const BufferPtr& body);
 
  private:
@@ -95,15 +95,15 @@ class Decoder {
 class StreamReader {
  public:
   // Reads up to and including the schema message.
-  static Result<StreamReader> open(BufferPtr stream);
+  [[nodiscard]] static Result<StreamReader> open(BufferPtr stream);
   const SchemaPtr& schema() const { return decoder_.schema(); }
   // nullopt at the end-of-stream marker or the end of the bytes.
-  Result<std::optional<RecordBatch>> next();
+  [[nodiscard]] Result<std::optional<RecordBatch>> next();
 
  private:
   StreamReader() = default;
   // The next message's metadata and body; nullopt at the end.
-  Result<std::optional<std::pair<std::span<const std::uint8_t>, BufferPtr>>> read_message();
+  [[nodiscard]] Result<std::optional<std::pair<std::span<const std::uint8_t>, BufferPtr>>> read_message();
   BufferPtr stream_;
   std::int64_t pos_ = 0;
   bool done_ = false;
@@ -111,9 +111,9 @@ class StreamReader {
 };
 
 // A whole stream from bytes (copied once into aligned memory).
-Result<StreamContents> decode_stream(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<StreamContents> decode_stream(std::span<const std::uint8_t> bytes);
 // The schema of a stream; nothing after the schema message is read.
-Result<SchemaPtr> read_schema(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<SchemaPtr> read_schema(std::span<const std::uint8_t> bytes);
 
 // Splits a batch into consecutive row slices of about `target_bytes` each
 // (by the batch's average row size), so that each encodes to one Flight data

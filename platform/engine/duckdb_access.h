@@ -31,7 +31,7 @@ void load_extension(Engine& engine) {
 
 // A result obtained through DuckDB's own API (a prepared statement run with
 // bound parameters, say) as an Arrow stream with query_arrow's behaviour.
-Result<ArrowStream> arrow_stream_of(duckdb::unique_ptr<duckdb::QueryResult> result,
+[[nodiscard]] Result<ArrowStream> arrow_stream_of(duckdb::unique_ptr<duckdb::QueryResult> result,
                                     std::uint64_t batch_rows);
 
 // Raises a TavroError inside the engine (from a function, scan or file

@@ -52,10 +52,10 @@ class ArrowStream {
   void reset();
 
   // The schema of the stream.
-  Result<void> schema(ArrowSchema* out);
+  [[nodiscard]] Result<void> schema(ArrowSchema* out);
   // The next batch; out->release == nullptr at the end of the stream. A failure
   // inside the engine comes back as the TavroError it stands for.
-  Result<void> next(ArrowArray* out);
+  [[nodiscard]] Result<void> next(ArrowArray* out);
 
  private:
   ArrowArrayStream stream_;
@@ -66,10 +66,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Opens the database with extension auto-install and auto-load off (they
   // would download code) and checks that the engine library and the headers
   // we were compiled against come from the same source commit.
-  static Result<std::shared_ptr<Engine>> open(const EngineOptions& options);
+  [[nodiscard]] static Result<std::shared_ptr<Engine>> open(const EngineOptions& options);
   ~Engine();
 
-  Result<std::unique_ptr<Connection>> connect();
+  [[nodiscard]] Result<std::unique_ptr<Connection>> connect();
 
   // The engine library's version and source id, e.g. "v1.4.4", "6ddac802ff".
   static std::string library_version();
@@ -86,17 +86,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // Checks library against headers; a mismatch is a start-up error.
-Status check_source_id(std::string_view library_id, std::string_view header_id);
+[[nodiscard]] Status check_source_id(std::string_view library_id, std::string_view header_id);
 
 class Connection {
  public:
   ~Connection();
 
   // Runs a statement, discarding any result.
-  Status execute(std::string_view sql);
+  [[nodiscard]] Status execute(std::string_view sql);
   // Runs a query; its result streams out batch by batch as the consumer pulls.
   // batch_rows is the target number of rows per batch.
-  Result<ArrowStream> query_arrow(std::string_view sql, std::uint64_t batch_rows = 65536);
+  [[nodiscard]] Result<ArrowStream> query_arrow(std::string_view sql, std::uint64_t batch_rows = 65536);
   // Stops the statement running on this connection (from any thread).
   void interrupt();
 

@@ -30,7 +30,7 @@ using Command = std::variant<
 inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 
 // Decodes the bytes of a packed command (a descriptor's cmd).
-std::expected<Command, grpc::Status> decode_command(std::string_view any_bytes);
+[[nodiscard]] std::expected<Command, grpc::Status> decode_command(std::string_view any_bytes);
 
 // The message name of a decoded command, for messages and logs.
 std::string_view command_name(const Command& command);
@@ -43,6 +43,6 @@ std::string pack_any(const google::protobuf::Message& message);
 std::string make_ticket(const google::protobuf::Message& command);
 
 // The command inside a ticket made by make_ticket.
-std::expected<Command, grpc::Status> decode_ticket(std::string_view ticket);
+[[nodiscard]] std::expected<Command, grpc::Status> decode_ticket(std::string_view ticket);
 
 }  // namespace tavro::flight

@@ -31,7 +31,7 @@ class MessageSource {
  public:
   virtual ~MessageSource() = default;
   // Appends the next message(s) to out; false once the stream has ended.
-  virtual std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) = 0;
+  [[nodiscard]] virtual std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) = 0;
   // Stops the work behind the source; called from any thread, possibly while
   // next() is running on another.
   virtual void cancel() {}

@@ -51,7 +51,7 @@ struct QueryState {
 class StateProvider {
  public:
   virtual ~StateProvider() = default;
-  virtual std::expected<QueryState, grpc::Status> state_for_request(const RequestInfo& request) = 0;
+  [[nodiscard]] virtual std::expected<QueryState, grpc::Status> state_for_request(const RequestInfo& request) = 0;
 };
 
 struct FlightSqlOptions {

@@ -19,7 +19,7 @@ namespace tavro::flight {
 
 // The schema as an encapsulated IPC message (continuation marker, length,
 // flatbuffer Message, padding).
-Result<std::string> schema_bytes(const arrow::Schema& schema);
+[[nodiscard]] Result<std::string> schema_bytes(const arrow::Schema& schema);
 
 // Encodes one outgoing Flight data stream.
 class FlightDataWriter {
@@ -28,7 +28,7 @@ class FlightDataWriter {
   // The message that opens the stream.
   ::arrow::flight::protocol::FlightData schema_message() const;
   // Appends the batch's messages, split so each body stays near target_bytes.
-  Status append_batch(const arrow::RecordBatch& batch, std::int64_t target_bytes,
+  [[nodiscard]] Status append_batch(const arrow::RecordBatch& batch, std::int64_t target_bytes,
                       std::vector<::arrow::flight::protocol::FlightData>& out);
 
  private:
@@ -41,7 +41,7 @@ class FlightDataReader {
  public:
   // A batch for a record-batch message; nullopt for the schema (or a
   // dictionary) message.
-  Result<std::optional<arrow::RecordBatch>> read(const ::arrow::flight::protocol::FlightData& data);
+  [[nodiscard]] Result<std::optional<arrow::RecordBatch>> read(const ::arrow::flight::protocol::FlightData& data);
   const arrow::SchemaPtr& schema() const { return decoder_.schema(); }
 
  private:

@@ -28,7 +28,7 @@ bool is_metadata_command(const Command& command);
 arrow::SchemaPtr metadata_schema(const Command& command);
 
 // The answer's Flight data stream.
-std::expected<std::unique_ptr<MessageSource>, grpc::Status> metadata_source(
+[[nodiscard]] std::expected<std::unique_ptr<MessageSource>, grpc::Status> metadata_source(
     const Command& command, std::shared_ptr<engine::Connection> connection,
     const ServerIdentity& identity);
 

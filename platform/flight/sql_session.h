@@ -26,26 +26,26 @@ struct StatementDescription {
   bool returns_rows = true;
 };
 
-Result<StatementDescription> describe_statement(engine::Connection& conn, std::string_view sql);
+[[nodiscard]] Result<StatementDescription> describe_statement(engine::Connection& conn, std::string_view sql);
 
 // Runs a statement and streams its result. With `parameters`, row `row` of
 // that batch gives the values of the statement's parameters, column by
 // column. Batches hold about as many rows as fill a Flight message.
-Result<engine::ArrowStream> run_statement(engine::Connection& conn, std::string_view sql,
+[[nodiscard]] Result<engine::ArrowStream> run_statement(engine::Connection& conn, std::string_view sql,
                                           const arrow::RecordBatch* parameters = nullptr,
                                           std::int64_t row = 0);
 
 // Runs an update once per row of `parameters` (once without), in one
 // transaction; the number of rows changed, or -1 when the engine does not say.
-Result<std::int64_t> run_update(engine::Connection& conn, std::string_view sql,
+[[nodiscard]] Result<std::int64_t> run_update(engine::Connection& conn, std::string_view sql,
                                 const arrow::RecordBatch* parameters = nullptr);
 
 // Runs a query whose parameters are all text (or NULL).
-Result<engine::ArrowStream> run_text_query(engine::Connection& conn, std::string_view sql,
+[[nodiscard]] Result<engine::ArrowStream> run_text_query(engine::Connection& conn, std::string_view sql,
                                            const std::vector<std::optional<std::string>>& params);
 
 // The columns of a table or view.
-Result<arrow::SchemaPtr> table_schema(engine::Connection& conn, std::string_view catalog,
+[[nodiscard]] Result<arrow::SchemaPtr> table_schema(engine::Connection& conn, std::string_view catalog,
                                       std::string_view schema, std::string_view table);
 
 }  // namespace tavro::flight

@@ -40,7 +40,7 @@ std::uint64_t object_size(const HttpResponse& resp);
 // object's metadata read, and the body cut to the range asked for (some
 // servers send the whole object or run past the range). A body shorter than
 // promised is a Network error, never short data.
-Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options,
+[[nodiscard]] Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options,
                                     std::string_view path);
 
 }  // namespace tavro::objstore::detail

@@ -48,7 +48,7 @@ using Signer = std::function<Status(HttpRequest&)>;
 // Sends the request. Network faults, 5xx and 429 are retried up to the
 // policy's bound; the final answer (any status) or fault is returned.
 // object_path is only for error texts: every failure names it.
-Result<HttpResponse> send(const HttpRequest& request, const RetryPolicy& retry, const Signer& sign,
+[[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const RetryPolicy& retry, const Signer& sign,
                           std::string_view object_path);
 
 // ASCII letters lower-cased (header names).
@@ -64,13 +64,13 @@ std::chrono::system_clock::time_point parse_http_date(std::string_view text);
 std::chrono::system_clock::time_point parse_iso8601(std::string_view text);
 
 // Checks an endpoint URL: http or https, and http only when allowed.
-Status check_endpoint(std::string_view endpoint, bool allow_http, std::string_view what);
+[[nodiscard]] Status check_endpoint(std::string_view endpoint, bool allow_http, std::string_view what);
 
 // Crypto helpers over OpenSSL (hex and sha256_hex are in base/hex.h).
 using tavro::hex;
 using tavro::sha256_hex;
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string base64_encode(std::string_view bytes);
-Result<std::string> base64_decode(std::string_view text);
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace tavro::objstore::detail

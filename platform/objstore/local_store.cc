@@ -406,6 +406,7 @@ class LocalUpload final : public Upload {
   LocalUpload(std::shared_ptr<LocalStore> store, Staging staging, PutOptions options)
       : store_(std::move(store)), s_(std::move(staging)), options_(std::move(options)) {}
   ~LocalUpload() override {
+    // An unfinished upload is abandoned; a destructor has no one to tell of a failed abort.
     if (!done_) (void)abort();
   }
 

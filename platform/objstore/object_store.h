@@ -68,7 +68,7 @@ using Status = Result<void>;
 // Validates an object path in the client's syntax: one leading and one
 // trailing "/" are dropped; empty segments, "." and ".." segments and control
 // characters are refused (InvalidPath). The empty text is the store's root.
-Result<std::string> parse_path(std::string_view text);
+[[nodiscard]] Result<std::string> parse_path(std::string_view text);
 
 struct ObjectMeta {
   std::string location;  // object path
@@ -136,7 +136,7 @@ class ReadStream {
  public:
   virtual ~ReadStream() = default;
   // Fills up to into.size() bytes; 0 means the end of the object.
-  virtual Result<std::size_t> read(std::span<char> into) = 0;
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> into) = 0;
   virtual const ObjectMeta& meta() const = 0;
 };
 
@@ -146,9 +146,9 @@ class ReadStream {
 class Upload {
  public:
   virtual ~Upload() = default;
-  virtual Status write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
   virtual Result<PutResult> complete() = 0;
-  virtual Status abort() = 0;
+  [[nodiscard]] virtual Status abort() = 0;
 };
 
 class ObjectStore {
@@ -158,29 +158,29 @@ class ObjectStore {
   // What the store is ("S3(bucket=b, endpoint=...)"), never its credentials.
   virtual std::string describe() const = 0;
 
-  virtual Result<PutResult> put(std::string_view path, std::string_view bytes,
+  [[nodiscard]] virtual Result<PutResult> put(std::string_view path, std::string_view bytes,
                                 const PutOptions& options = {}) = 0;
-  virtual Result<GetResult> get(std::string_view path, const GetOptions& options = {}) = 0;
+  [[nodiscard]] virtual Result<GetResult> get(std::string_view path, const GetOptions& options = {}) = 0;
   // Removes one object. A missing object fails with NotFound, so callers can
   // tell an object this call removed from one that was already gone. (S3
   // answers a delete of a missing key with success, so the S3 store probes
   // first; two deleters racing on one key may then both see it present.)
-  virtual Status remove(std::string_view path) = 0;
+  [[nodiscard]] virtual Status remove(std::string_view path) = 0;
   // One page of a listing. prefix is taken as a directory: "a/b" lists
   // "a/b/..." and never "a/bc"; the empty prefix lists the whole store.
-  virtual Result<ListPage> list_page(std::string_view prefix, const ListOptions& options,
+  [[nodiscard]] virtual Result<ListPage> list_page(std::string_view prefix, const ListOptions& options,
                                      std::string_view page_token) = 0;
-  virtual Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+  [[nodiscard]] virtual Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
                                                         const PutOptions& options = {}) = 0;
 
   // Convenience forms over the operations above.
-  Result<GetResult> get_range(std::string_view path, std::uint64_t start, std::uint64_t end);
+  [[nodiscard]] Result<GetResult> get_range(std::string_view path, std::uint64_t start, std::uint64_t end);
   Result<ObjectMeta> head(std::string_view path);
   // Every page, collected; a failure on any page fails the whole listing.
-  Result<ListResult> list(std::string_view prefix, const ListOptions& options = {});
+  [[nodiscard]] Result<ListResult> list(std::string_view prefix, const ListOptions& options = {});
   // Streams the object in ranged reads of chunk_size bytes. The stream
   // refers to this store, which must outlive it.
-  virtual Result<std::unique_ptr<ReadStream>> open_read(std::string_view path,
+  [[nodiscard]] virtual Result<std::unique_ptr<ReadStream>> open_read(std::string_view path,
                                                         std::size_t chunk_size = 8 << 20);
 };
 
@@ -203,7 +203,7 @@ struct RetryPolicy {
 struct LocalOptions {
   std::vector<std::string> allowed_directories;
 };
-Result<std::shared_ptr<ObjectStore>> make_local_store(const LocalOptions& options);
+[[nodiscard]] Result<std::shared_ptr<ObjectStore>> make_local_store(const LocalOptions& options);
 
 std::shared_ptr<ObjectStore> make_memory_store();
 
@@ -223,7 +223,7 @@ struct S3Options {
   RetryPolicy retry;
   std::size_t part_size = 8 << 20;  // multipart part size (S3's minimum is 5 MiB)
 };
-Result<std::shared_ptr<ObjectStore>> make_s3_store(const S3Options& options);
+[[nodiscard]] Result<std::shared_ptr<ObjectStore>> make_s3_store(const S3Options& options);
 // The URL of the bucket as the store addresses it (path style:
 // "<endpoint>/<bucket>"; virtual-hosted: "https://<bucket>.s3.<region>...").
 std::string s3_bucket_url(const S3Options& options);
@@ -245,7 +245,7 @@ struct GcsOptions {
   RetryPolicy retry;
   std::size_t part_size = 8 << 20;
 };
-Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options);
+[[nodiscard]] Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options);
 
 // Azure Blob Storage, signed with the account's Shared Key, with SAS query
 // pairs, or with a service principal's bearer tokens. endpoint is the account's blob service URL; empty gives
@@ -268,6 +268,6 @@ struct AzureOptions {
   RetryPolicy retry;
   std::size_t block_size = 8 << 20;
 };
-Result<std::shared_ptr<ObjectStore>> make_azure_store(const AzureOptions& options);
+[[nodiscard]] Result<std::shared_ptr<ObjectStore>> make_azure_store(const AzureOptions& options);
 
 }  // namespace tavro::objstore

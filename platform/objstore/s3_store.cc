@@ -169,6 +169,7 @@ class S3Upload final : public Upload {
   S3Upload(std::shared_ptr<S3Store> store, std::string key, PutOptions options)
       : store_(std::move(store)), key_(std::move(key)), options_(std::move(options)) {}
   ~S3Upload() override {
+    // An unfinished upload is abandoned; a destructor has no one to tell of a failed abort.
     if (!done_) (void)abort();
   }
 
@@ -177,6 +178,7 @@ class S3Upload final : public Upload {
     buffer_.append(bytes);
     while (buffer_.size() >= store_->part_size()) {
       if (auto ok = upload_part(std::string_view(buffer_).substr(0, store_->part_size())); !ok) {
+        // The part's failure is the one reported; the abort is best effort.
         (void)abort();
         return ok;
       }
@@ -194,6 +196,7 @@ class S3Upload final : public Upload {
     }
     if (!buffer_.empty()) {
       if (auto ok = upload_part(buffer_); !ok) {
+        // The part's failure is the one reported; the abort is best effort.
         (void)abort();
         return std::unexpected(ok.error());
       }
@@ -229,6 +232,7 @@ class S3Upload final : public Upload {
       }
       failure = make_error(ErrorKind::Other, fmt::format("{}: {}", code, message), key_);
     }
+    // The failure above is the one reported; the abort is best effort.
     (void)abort();
     return std::unexpected(std::move(failure));
   }
