@@ -10,7 +10,9 @@ namespace tavro {
 namespace {
 
 TEST(Quoting, QuotesIdentifiersPartByPart) {
-  struct Case { std::string_view in, ident, dotted; };
+  struct Case {
+    std::string_view in, ident, dotted;
+  };
   const Case cases[] = {
       {"", "\"\"", "\"\""},
       {"plain", "\"plain\"", "\"plain\""},

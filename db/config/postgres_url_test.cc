@@ -55,6 +55,9 @@ TEST(PostgresUrl, RefusalsNeverQuoteTheUrl) {
       {"postgres://u:p%4@h/db", "a malformed percent-encoding in the Postgres URL"},
       {"postgres://u:p%zz@h/db", "a malformed percent-encoding in the Postgres URL"},
       {"postgres://u:%FF@h/db", "a Postgres URL part that does not decode to UTF-8"},
+      // An overlong '/' and a lone surrogate are not UTF-8 either.
+      {"postgres://u:%C0%AF@h/db", "a Postgres URL part that does not decode to UTF-8"},
+      {"postgres://u:%ED%A0%80@h/db", "a Postgres URL part that does not decode to UTF-8"},
       {"postgres://h/db?ssl=false", "the Postgres URL parameter `ssl` is not supported"},
       {"postgres://h/db?ssl=TRUE", "the Postgres URL parameter `ssl` is not supported"},
       {"postgres://h/db?sslmode=Require", "the Postgres URL's sslmode is not one of libpq's"},

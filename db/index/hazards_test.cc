@@ -23,7 +23,8 @@ TEST(SearchHazards, BestKRanksNaNWorst) {
 
   // NaN rows fill free places after every real score, ordered by id.
   TopK three(3);
-  for (auto [id, score] : {std::pair{"n2", nan}, {"x", 0.5f}, {"n1", nan}, {"y", 0.2f}, {"z", 0.9f}}) {
+  for (auto [id, score] :
+       {std::pair{"n2", nan}, {"x", 0.5f}, {"n1", nan}, {"y", 0.2f}, {"z", 0.9f}}) {
     three.push({id, score});
   }
   std::vector<std::string> ids;
