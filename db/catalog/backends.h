@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "db/catalog/catalog.h"
 #include "db/catalog/connection.h"
+#include "db/catalog/handle.h"
+#include "db/catalog/sqlite_file.h"
 
 namespace tavro::catalog {
 
@@ -14,7 +15,10 @@ class SqliteCatalog {
  public:
   SqliteCatalog(std::shared_ptr<Pool> pool, std::unique_ptr<CatalogFileGuard> guard)
       : pool_(std::move(pool)), guard_(std::move(guard)) {}
-  ~SqliteCatalog() { pool_.reset(); guard_.reset(); }
+  ~SqliteCatalog() {
+    pool_.reset();
+    guard_.reset();
+  }
 
   BResult<CatalogTransaction> begin(bool read_only);
   BResult<void> health();

@@ -1,0 +1,16 @@
+#pragma once
+
+// The job status vocabulary and its SQL lists.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavro::catalog {
+
+enum class JobStatus : std::uint8_t { Queued, Running, Completed, Failed, Cancelled };
+std::string_view job_status_text(JobStatus s);
+std::string terminal_sql_list();
+std::string live_sql_list();
+
+}  // namespace tavro::catalog
