@@ -45,7 +45,24 @@ SqlDialect Catalog::dialect() const {
                                                                           : SqlDialect::Postgres;
 }
 
+namespace {
+thread_local int steps_running = 0;
+constexpr std::string_view kNestedBegin =
+    "a catalog transaction cannot begin inside the step of another transaction on the same thread";
+}  // namespace
+
+Catalog::StepMarker::StepMarker() {
+  ++steps_running;
+}
+Catalog::StepMarker::~StepMarker() {
+  --steps_running;
+}
+bool Catalog::StepMarker::active() {
+  return steps_running > 0;
+}
+
 BResult<CatalogTransaction> Catalog::begin(bool read_only, CatalogIsolation isolation) const {
+  if (StepMarker::active()) return bfail(BackendError::Execution{std::string(kNestedBegin)});
   return std::visit(
       overloaded{
           [&](const std::shared_ptr<SqliteCatalog>& s) { return s->begin(read_only); },
@@ -73,6 +90,7 @@ std::size_t Catalog::open_connections() const {
 }
 
 BResult<RowSet> Catalog::query_on_pool(std::string_view sql, const CatalogArgs& args) const {
+  if (StepMarker::active()) return bfail(BackendError::Execution{std::string(kNestedBegin)});
   auto conn = std::visit([](const auto& b) { return b->pool().acquire(); }, backend_);
   if (!conn) return bfail(std::move(conn.error()));
   return (*conn)->query(sql, args);

@@ -80,13 +80,15 @@ class Catalog {
     return run_step<R>(std::move(*tx), step);
   }
 
-  // The retrying form: up to 8 attempts while the database reports a
-  // serialization failure, with a randomised growing pause between them.
+  // The retrying form: always read-write and Serializable, so that the
+  // database rather than the step detects a conflicting writer; up to 8
+  // attempts while it reports a serialization failure, with a randomised
+  // growing pause between them. The step is called once per attempt and must
+  // build everything it writes afresh each time.
   template <typename F>
-  auto transaction_with_retry(bool read_only, CatalogIsolation isolation, F&& step) const
-      -> decltype(step(std::declval<CatalogConn&>())) {
+  auto transaction_with_retry(F&& step) const -> decltype(step(std::declval<CatalogConn&>())) {
     for (std::uint32_t attempt = 1;; ++attempt) {
-      auto r = transaction(read_only, isolation, step);
+      auto r = transaction(false, CatalogIsolation::Serializable, step);
       if (r || !r.error().template is<BackendError::Retry>() || attempt > 7) return r;
       retry_pause(attempt);
     }
@@ -114,6 +116,19 @@ class Catalog {
  private:
   explicit Catalog(Backend b) : backend_(std::move(b)) {}
 
+  // Marks the calling thread as inside a step while the step runs. A step
+  // that began a second transaction would hold two pooled connections (a
+  // pool of one waits for itself), and on SQLite the second BEGIN IMMEDIATE
+  // waits for the write lock the first one holds: begin refuses instead.
+  class StepMarker {
+   public:
+    StepMarker();
+    ~StepMarker();
+    StepMarker(const StepMarker&) = delete;
+    StepMarker& operator=(const StepMarker&) = delete;
+    static bool active();
+  };
+
   // The "catalog.transaction" span at DEBUG; costs a level check otherwise.
   class TransactionSpan {
    public:
@@ -127,7 +142,10 @@ class Catalog {
   template <typename R, typename F>
   static R run_step(CatalogTransaction tx, F& step) {
     CatalogConn conn = tx.connection();
-    R result = step(conn);
+    R result = [&] {
+      StepMarker marker;
+      return step(conn);
+    }();
     if (result) {
       auto c = std::move(tx).commit();
       if (!c) return R(std::unexpect, std::move(c.error()));
