@@ -1,0 +1,240 @@
+// The registries over both backends: evidence channels and evaluation runs,
+// each seen by its own tenant, by other tenants and without a tenant.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/catalog/channel_repo.h"
+#include "db/catalog/eval_repo.h"
+#include "db/catalog/repo_test_support.h"
+
+namespace tavro::catalog {
+namespace {
+
+using testing::Backend;
+using testing::kStamp;
+using testing::RepoTest;
+using testing::tenant_a;
+using testing::tenant_b;
+using T = ChannelColumnType;
+
+class RegistryTest : public RepoTest {
+ protected:
+  TenantCatalog as(std::optional<TenantId> tenant) const {
+    return TenantCatalog(c(), db::TenantBinding::make(tenant));
+  }
+  ChannelRepo channels(std::optional<TenantId> tenant) const { return ChannelRepo(as(tenant)); }
+  EvalRepo evals(std::optional<TenantId> tenant) const { return EvalRepo(as(tenant)); }
+};
+INSTANTIATE_TEST_SUITE_P(Both, RegistryTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         testing::backend_name);
+
+db::ChannelId id_of(const std::string& name) { return db::ChannelId::from_text(name).value(); }
+
+std::string listing(const std::vector<EvidenceChannel>& list) {
+  std::string out;
+  for (const auto& ch : list) {
+    out += fmt::format("{}({})[", ch.name, ch.priority);
+    for (const auto& col : ch.columns) out += fmt::format("{}:{} ", col.name, to_string(col.type));
+    out += "] ";
+  }
+  return out;
+}
+
+// Expects the ChannelCatalog error of the given kind.
+template <typename Kind>
+void expect_channel_error(const Result<void>& r, const std::string& what) {
+  ASSERT_FALSE(r) << what;
+  const auto* cc = r.error().template as<TavroError::ChannelCatalog>();
+  ASSERT_NE(cc, nullptr) << what << ": " << r.error().display();
+  EXPECT_TRUE(cc->error.template is<Kind>()) << what << ": " << r.error().display();
+}
+
+TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
+  const std::string seeded =
+      "vector(1)[similarity:Float32 ] inference(2)[inference_model:Utf8 inference_task:Utf8 "
+      "inference_confidence:Float32 ] bm25(3)[";
+  auto global = channels(std::nullopt).list_channels();
+  ASSERT_TRUE(global) << global.error().display();
+  EXPECT_TRUE(listing(*global).starts_with(seeded)) << listing(*global);
+
+  ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("vector"), 9, {{"a", T::Utf8}, {"b", T::Float64}}));
+  ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("mine"), 4, {}));
+
+  auto for_a = channels(tenant_a()).list_channels();
+  ASSERT_TRUE(for_a) << for_a.error().display();
+  const std::string a_list = listing(*for_a);
+  EXPECT_TRUE(a_list.starts_with("inference(2)")) << a_list;
+  EXPECT_NE(a_list.find("mine(4)[] vector(9)[a:Utf8 b:Float64 ] "), std::string::npos) << a_list;
+  EXPECT_EQ(a_list.find("similarity"), std::string::npos) << a_list;
+
+  auto for_b = channels(tenant_b()).list_channels();
+  ASSERT_TRUE(for_b);
+  EXPECT_EQ(listing(*for_b), listing(*global));
+  EXPECT_EQ(listing(channels(std::nullopt).list_channels().value()), listing(*global));
+
+  struct Case {
+    const char* what;
+    std::optional<TenantId> tenant;
+    const char* name;
+    std::optional<std::string> columns;  // none: not found
+  };
+  const std::vector<Case> cases = {
+      {"own shadows global", tenant_a(), "vector", "a:Utf8 b:Float64 "},
+      {"other tenant sees global", tenant_b(), "vector", "similarity:Float32 "},
+      {"no tenant sees global", std::nullopt, "vector", "similarity:Float32 "},
+      {"own only", tenant_a(), "mine", ""},
+      {"another tenant's only", tenant_b(), "mine", std::nullopt},
+      {"no tenant, tenant's only", std::nullopt, "mine", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto got = channels(k.tenant).get_channel(k.name);
+    ASSERT_TRUE(got) << k.what << ": " << got.error().display();
+    if (!k.columns) {
+      EXPECT_FALSE(*got) << k.what;
+      continue;
+    }
+    ASSERT_TRUE(*got) << k.what;
+    std::string cols;
+    for (const auto& col : (*got)->columns) cols += fmt::format("{}:{} ", col.name, to_string(col.type));
+    EXPECT_EQ(cols, *k.columns) << k.what;
+  }
+}
+
+TEST_P(RegistryTest, RegisteringAnExistingChannelWritesNothing) {
+  ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("bm25"), 5, {{"x", T::Int32}}));
+  expect_channel_error<ChannelCatalogError::AlreadyExists>(
+      channels(tenant_a()).register_channel(id_of("bm25"), 5, {{"y", T::Int32}}), "again by A");
+  expect_channel_error<ChannelCatalogError::AlreadyExists>(
+      channels(std::nullopt).register_channel(id_of("bm25"), 5, {}), "global again");
+  EXPECT_EQ(column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'y'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column("SELECT ordinal FROM evidence_channel_columns WHERE column_name = 'x'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_P(RegistryTest, AddingColumnsStopsAtTheFirstDeclaredOne) {
+  auto global = channels(std::nullopt);
+  expect_channel_error<ChannelCatalogError::ColumnAlreadyDeclared>(
+      global.add_columns("vector", {{"n1", T::Int64}, {"similarity", T::Float32}, {"n2", T::Utf8}}),
+      "same type");
+  expect_channel_error<ChannelCatalogError::ColumnConflict>(
+      global.add_columns("vector", {{"similarity", T::Int64}}), "other type");
+  expect_channel_error<ChannelCatalogError::NotRegistered>(
+      global.add_columns("nothing", {{"z", T::Int64}}), "unknown channel");
+  // A tenant adds only to its own channel, never to the global one.
+  expect_channel_error<ChannelCatalogError::NotRegistered>(
+      channels(tenant_a()).add_columns("vector", {{"z", T::Int64}}), "tenant on global");
+  ASSERT_TRUE(global.add_columns("vector", {{"n3", T::Boolean}}));
+  EXPECT_EQ(column("SELECT column_name FROM evidence_channel_columns WHERE channel_name = "
+                   "'vector' ORDER BY ordinal"),
+            (std::vector<std::string>{"similarity", "n1", "n3"}));
+  EXPECT_EQ(column("SELECT ordinal FROM evidence_channel_columns WHERE channel_name = 'vector' "
+                   "ORDER BY ordinal"),
+            (std::vector<std::string>{"0", "1", "2"}));
+
+  // A stored type outside the vocabulary: reads fail naming it, and an
+  // addition meeting it rolls back everything it added.
+  run("UPDATE evidence_channel_columns SET column_type = 'float32' WHERE column_name = 'n1'");
+  auto listed = global.list_channels();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(),
+            "Catalog error: channel 'vector': stored column type 'float32' is not a known channel "
+            "column type");
+  EXPECT_FALSE(global.get_channel("vector"));
+  auto bad = global.add_columns("vector", {{"n4", T::Int32}, {"n1", T::Int32}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<TavroError::BackendDriver>()) << bad.error().display();
+  EXPECT_EQ(column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'n4'"),
+            std::vector<std::string>{"0"});
+}
+
+// Concurrent additions to one global channel (whose NULL tenant the unique
+// keys do not compare): every column gets an ordinal of its own, and a name
+// wanted by every writer is declared once.
+TEST_P(RegistryTest, ConcurrentAdditionsGetDistinctOrdinals) {
+  constexpr int kThreads = 8, kEach = 4;
+  std::atomic<int> added_shared{0}, refused_shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ChannelColumnDecl> cols;
+      for (int i = 0; i < kEach; ++i) cols.push_back({fmt::format("t{}_{}", t, i), T::Int64});
+      cols.push_back({"shared", T::Utf8});
+      auto r = channels(std::nullopt).add_columns("inference", cols);
+      if (r) ++added_shared;
+      else if (r.error().is<TavroError::ChannelCatalog>()) ++refused_shared;
+      else ADD_FAILURE() << r.error().display();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added_shared.load(), 1);
+  EXPECT_EQ(refused_shared.load(), kThreads - 1);
+  auto ordinals = column("SELECT ordinal FROM evidence_channel_columns WHERE channel_name = 'inference'");
+  const std::set<std::string> distinct(ordinals.begin(), ordinals.end());
+  EXPECT_EQ(ordinals.size(), static_cast<std::size_t>(3 + kThreads * kEach + 1));
+  EXPECT_EQ(distinct.size(), ordinals.size());
+  EXPECT_EQ(column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'shared'"),
+            std::vector<std::string>{"1"});
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation runs.
+
+TEST_P(RegistryTest, EvalRunsAndPerQueryRowsByTenant) {
+  EvalRunRow run{"r1", "retrieval", std::nullopt, "src", "golden", std::nullopt, "{}", "completed", kStamp};
+  ASSERT_TRUE(evals(tenant_a()).insert_run(run));
+  EXPECT_EQ(column("SELECT count(*) AS n FROM eval_runs WHERE model_id IS NULL AND k IS NULL"),
+            std::vector<std::string>{"1"});
+  auto dup = evals(tenant_a()).insert_run(run);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is<TavroError::BackendDriver>());
+
+  ASSERT_TRUE(evals(tenant_a()).insert_per_query({}));
+  ASSERT_TRUE(evals(tenant_a()).insert_per_query({{"r1", "q3", "{}", "{\"m\":1}"}, {"r1", "q1", "{\"c\":1}", "{}"}}));
+  ASSERT_TRUE(evals(std::nullopt).insert_per_query({{"r1", "q2", "{}", "{}"}}));
+  ASSERT_TRUE(evals(tenant_b()).insert_per_query({{"r1", "q0", "{}", "{}"}}));
+  struct Case {
+    const char* what;
+    std::optional<TenantId> tenant;
+    std::vector<std::string> queries;
+  };
+  for (const auto& k : std::vector<Case>{{"tenant A", tenant_a(), {"q1", "q2", "q3"}},
+                                         {"tenant B", tenant_b(), {"q0", "q2"}},
+                                         {"no tenant", std::nullopt, {"q2"}}}) {
+    auto rows = evals(k.tenant).list_per_query("r1");
+    ASSERT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.query_id);
+    EXPECT_EQ(got, k.queries) << k.what;
+  }
+  auto a = evals(tenant_a()).list_per_query("r1").value();
+  EXPECT_EQ(a.front(), (EvalPerQueryRow{"r1", "q1", "{\"c\":1}", "{}"}));
+}
+
+// Past the bound-parameter limits of both backends, in one transaction: all
+// rows land, and a duplicate in the last chunk leaves none of them.
+TEST_P(RegistryTest, LargePerQueryBatchesAreStoredWhole) {
+  constexpr int kRows = 20'000;
+  std::vector<EvalPerQueryRow> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) rows.push_back({"big", fmt::format("q{:05d}", i), "{}", "{}"});
+  auto ok = evals(tenant_a()).insert_per_query(rows);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(evals(tenant_a()).list_per_query("big").value().size(), static_cast<std::size_t>(kRows));
+
+  for (auto& r : rows) r.eval_run_id = "again";
+  rows.push_back(rows.front());
+  auto dup = evals(tenant_a()).insert_per_query(rows);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM _tavro_eval_per_query WHERE eval_run_id = 'again'"),
+            std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace tavro::catalog
