@@ -12,6 +12,8 @@
 #include "db/catalog/channel_repo.h"
 #include "db/catalog/eval_repo.h"
 #include "db/catalog/repo_test_support.h"
+#include "db/catalog/source_repo.h"
+#include "db/tenant_scope.h"
 
 namespace tavro::catalog {
 namespace {
@@ -30,6 +32,7 @@ class RegistryTest : public RepoTest {
   }
   ChannelRepo channels(std::optional<TenantId> tenant) const { return ChannelRepo(as(tenant)); }
   EvalRepo evals(std::optional<TenantId> tenant) const { return EvalRepo(as(tenant)); }
+  SourceRepo sources(std::optional<TenantId> tenant) const { return SourceRepo(as(tenant)); }
 };
 INSTANTIATE_TEST_SUITE_P(Both, RegistryTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          testing::backend_name);
@@ -234,6 +237,107 @@ TEST_P(RegistryTest, LargePerQueryBatchesAreStoredWhole) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(column("SELECT count(*) AS n FROM _tavro_eval_per_query WHERE eval_run_id = 'again'"),
             std::vector<std::string>{"0"});
+}
+
+// ---------------------------------------------------------------------------
+// Sources.
+
+SourceConnection parquet_at(std::string url) {
+  SourceConnection c;
+  c.url = std::move(url);
+  c.format = SourceFormat::Parquet;
+  return c;
+}
+
+TEST_P(RegistryTest, SourcesAreSeenFoundAndDeletedByTenant) {
+  ASSERT_TRUE(sources(std::nullopt).insert_source("g", SourceType::File, parquet_at("file:///g")));
+  ASSERT_TRUE(sources(tenant_a()).insert_source("a", SourceType::Postgres, parquet_at("file:///a")));
+  ASSERT_TRUE(sources(tenant_b()).insert_source("b", SourceType::Mysql, parquet_at("file:///b")));
+  EXPECT_EQ(column("SELECT count(*) AS n FROM sources WHERE name = source_id AND uri = "
+                   "'file:///a' AND source_type = '\"postgres\"'"),
+            std::vector<std::string>{"1"});
+
+  struct Case {
+    const char* what;
+    std::optional<TenantId> tenant;
+    bool unscoped;
+    std::set<std::string> resolves;  // of g, a, b
+  };
+  const std::vector<Case> cases = {
+      {"tenant A", tenant_a(), false, {"g", "a"}},
+      {"tenant B", tenant_b(), false, {"g", "b"}},
+      {"no tenant", std::nullopt, false, {"g"}},
+      {"outside tenancy", tenant_a(), true, {"g", "a", "b"}},
+  };
+  for (const auto& k : cases) {
+    auto check = [&] {
+      std::set<std::string> resolved;
+      for (const char* id : {"g", "a", "b"}) {
+        auto row = sources(k.tenant).get_source(id);
+        ASSERT_TRUE(row) << row.error().display();
+        if (*row) {
+          resolved.insert(id);
+          EXPECT_EQ((*row)->status, "active");
+        }
+      }
+      EXPECT_EQ(resolved, k.resolves) << k.what;
+    };
+    if (k.unscoped) db::run_unscoped(check);
+    else check();
+  }
+  // find and list see what the tenant sees; the start-up listing sees all.
+  auto found = sources(tenant_a()).find_source("g");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->connection, parquet_at("file:///g"));
+  EXPECT_EQ((*found)->source_type, SourceType::File);
+  EXPECT_FALSE(sources(tenant_a()).find_source("b").value());
+  EXPECT_EQ(sources(tenant_b()).list_sources().value().size(), 2u);
+  EXPECT_EQ(sources(std::nullopt).list_sources().value().size(), 1u);
+  EXPECT_EQ(sources(tenant_a()).list_all_sources().value().size(), 3u);
+
+  // An id taken under another tenant is a constraint failure, not a silent
+  // second row.
+  auto taken = sources(tenant_a()).insert_source("b", SourceType::File, parquet_at("file:///x"));
+  ASSERT_FALSE(taken);
+  const auto* driver = taken.error().as<TavroError::BackendDriver>();
+  ASSERT_NE(driver, nullptr) << taken.error().display();
+  EXPECT_TRUE(driver->error.is<BackendError::Constraint>()) << taken.error().display();
+
+  // Only the owner deletes.
+  EXPECT_EQ(sources(tenant_a()).delete_source("g").value(), 0u);
+  EXPECT_EQ(sources(tenant_a()).delete_source("b").value(), 0u);
+  EXPECT_EQ(sources(std::nullopt).delete_source("a").value(), 0u);
+  EXPECT_EQ(sources(tenant_a()).delete_source("a").value(), 1u);
+  EXPECT_EQ(sources(std::nullopt).delete_source("g").value(), 1u);
+  EXPECT_EQ(column("SELECT source_id FROM sources"), std::vector<std::string>{"b"});
+}
+
+TEST_P(RegistryTest, SourceCredentialsNeverReachTheCatalogInClear) {
+  const std::string secret = "wJalrXUtnFEMI-very-secret";
+  SourceConnection keyed = parquet_at("s3://bucket/data");
+  config::S3Section s3;
+  s3.region = "eu-west-1";
+  s3.access_key_id = "AKIDEXAMPLE";
+  s3.secret_access_key = config::SecretString(secret);
+  keyed.cloud = config::CloudSection{s3};
+  auto refused = sources(tenant_a()).insert_source("keyed", SourceType::File, keyed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<TavroError::Source>()) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("cloud.secret_access_key"), std::string::npos);
+  EXPECT_EQ(refused.error().display().find(secret), std::string::npos);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM sources"), std::vector<std::string>{"0"});
+
+  // Without credentials the store settings are kept and read back.
+  SourceConnection plain = parquet_at("s3://bucket/data");
+  config::S3Section region_only;
+  region_only.region = "eu-west-1";
+  plain.cloud = config::CloudSection{region_only};
+  plain.options = {{"header", "true"}};
+  plain.tenant_column = "tenant";
+  ASSERT_TRUE(sources(tenant_a()).insert_source("plain", SourceType::File, plain));
+  auto back = sources(tenant_a()).find_source("plain");
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().display());
+  EXPECT_EQ((*back)->connection, plain);
 }
 
 }  // namespace

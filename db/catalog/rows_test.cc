@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "db/catalog/repo_test_support.h"
+#include "db/catalog/job_row.h"
 #include "db/catalog/result_table_row.h"
+#include "db/catalog/source_rows.h"
 #include "db/catalog/version_row.h"
 
 namespace tavro::catalog {
@@ -186,6 +188,101 @@ TEST_P(RowsTest, VersionRowRoundTripAndCounts) {
   EXPECT_EQ(probe->front().writer_id, "w");
   // A missing column fails the decode.
   EXPECT_FALSE(fetch<VersionProbe>("SELECT tenant_id, status FROM result_table_versions"));
+}
+
+TEST_P(RowsTest, JobRowChecksTenantAndRanksFirst) {
+  CatalogArgs a;
+  a.push(CatalogValue::text(kStamp));
+  a.push(tenant_value(tenant_a()));
+  run("INSERT INTO jobs (job_id, kind, tenant_id, execution, spec, created_at, updated_at, "
+      "progress_rows_total, ranks, releases) VALUES ('j', 'embedding', $2, 'queued', '{}', $1, $1, "
+      "0, '[\"a\",\"b\"]', 2)",
+      a);
+  auto rows = fetch<JobRow>(fmt::format("SELECT {} FROM jobs", kJobRowColumns));
+  ASSERT_TRUE(rows) << rows.error().display();
+  const JobRow& j = rows->front();
+  EXPECT_EQ(j.job_id, "j");
+  EXPECT_EQ(j.tenant, tenant_a());
+  EXPECT_EQ(j.status, "queued");
+  EXPECT_EQ(j.ranks, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(j.progress_rows_done);
+  EXPECT_EQ(j.progress_rows_total, 0);
+  EXPECT_FALSE(j.cancel_requested);
+  EXPECT_TRUE(j.claimable);
+  EXPECT_EQ(j.releases, 2);
+  EXPECT_EQ(j.created_at, kStamp);
+
+  struct Case {
+    const char* set;
+    const char* column;  // empty: decodes
+  };
+  for (const auto& k : std::vector<Case>{{"ranks = NULL", ""},
+                                         {"ranks = '[]'", ""},
+                                         {"status = 'made-up'", ""},
+                                         {"ranks = '[1]'", "ranks"},
+                                         {"ranks = 'x'", "ranks"},
+                                         {"tenant_id = 'x'", "tenant_id"},
+                                         {"tenant_id = 'x', ranks = 'x'", "tenant_id"}}) {
+    run("UPDATE jobs SET ranks = NULL, status = 'queued', tenant_id = NULL");
+    run(fmt::format("UPDATE jobs SET {}", k.set));
+    auto r = fetch<JobRow>(fmt::format("SELECT {} FROM jobs", kJobRowColumns));
+    if (std::string(k.column).empty()) {
+      EXPECT_TRUE(r) << k.set << ": " << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r) << k.set;
+    const auto* t = r.error().as<BackendError::TypeConversion>();
+    ASSERT_NE(t, nullptr) << k.set << ": " << r.error().display();
+    EXPECT_EQ(t->column, k.column) << k.set;
+  }
+}
+
+TEST(SourceConnectionTest, StoredFormReadsAndWrites) {
+  auto c = SourceConnection::deserialize(R"({"format":"parquet","url":"u"})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->serialize().value(), R"({"url":"u","format":"parquet"})");
+  EXPECT_TRUE(c->options.empty());
+  EXPECT_EQ(SourceConnection{}.serialize().value(), "{}");
+
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  for (const auto& k : std::vector<Case>{
+           {R"({"format":null})", true},
+           {R"({"tenant_column":"t","extra":[1,2]})", true},
+           {R"({"options":{"a":"b"}})", true},
+           {R"({"cloud":{"kind":"s3","region":"r"}})", true},
+           {R"({"url":"a","url":"b"})", false},
+           {R"({"format":"xlsx"})", false},
+           {R"({"options":null})", false},
+           {R"({"cloud":{"kind":"ftp"}})", false},
+           {R"({"url":"a"} x)", false},
+           {"[]", false},
+       }) {
+    auto r = SourceConnection::deserialize(k.json);
+    EXPECT_EQ(r.has_value(), k.ok) << k.json << (r ? "" : ": " + r.error());
+  }
+  EXPECT_NE(SourceConnection::deserialize(R"({"url":"a","url":"b"})").error().find("url"),
+            std::string::npos);
+
+  EXPECT_EQ(read_source_type(R"("file")"), SourceType::File);
+  EXPECT_EQ(read_source_type(R"({"mysql":null})"), SourceType::Mysql);
+  EXPECT_FALSE(read_source_type("file"));
+  EXPECT_FALSE(read_source_type(R"("local")"));
+  EXPECT_EQ(write_source_type(SourceType::Postgres), R"("postgres")");
+
+  SourceRow row{"s", R"("file")", std::nullopt, std::nullopt, "active", kStamp, kStamp};
+  auto empty = RegisteredSource::from_row(row);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->connection, SourceConnection{});
+  row.source_type = "file";
+  row.options = "[]";
+  EXPECT_TRUE(RegisteredSource::from_row(row).error().display().starts_with(
+      "Catalog error: Invalid source_type: "));
+  row.source_type = R"("file")";
+  EXPECT_TRUE(RegisteredSource::from_row(row).error().display().starts_with(
+      "Catalog error: Invalid options: "));
 }
 
 }  // namespace
