@@ -60,7 +60,8 @@ CatalogArgs owner_args(const std::optional<std::string>& tenant) {
 }
 
 std::string owner_where(const std::optional<std::string>& tenant) {
-  return tenant ? "tenant_id = $1 AND channel_name = $2" : "tenant_id IS NULL AND channel_name = $1";
+  return tenant ? "tenant_id = $1 AND channel_name = $2"
+                : "tenant_id IS NULL AND channel_name = $1";
 }
 
 BResult<std::vector<ChannelColumnRow>> columns_of(CatalogConn& conn, std::string_view channel,
@@ -98,10 +99,10 @@ BResult<bool> ChannelRepo::channel_exists(CatalogConn& conn, std::string_view ch
   a.push(CatalogValue::text(std::string(channel)));
   // SQLite has no row locks; its writers are serialised at BEGIN IMMEDIATE.
   const bool lock = lock_row && conn.dialect() == SqlDialect::Postgres;
-  auto row = conn.fetch_optional<One>(
-      fmt::format("SELECT 1 AS one FROM evidence_channels WHERE {}{}", owner_where(tenant),
-                  lock ? " FOR UPDATE" : ""),
-      a);
+  auto row =
+      conn.fetch_optional<One>(fmt::format("SELECT 1 AS one FROM evidence_channels WHERE {}{}",
+                                           owner_where(tenant), lock ? " FOR UPDATE" : ""),
+                               a);
   if (!row) return bfail(row.error());
   return row->has_value();
 }
@@ -146,7 +147,8 @@ Result<std::vector<EvidenceChannel>> ChannelRepo::list_channels() const {
     std::vector<ChannelColumnRow> columns;
   };
   auto listed = to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<std::vector<Listed>> {
+      true, CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::vector<Listed>> {
         auto rows = conn.fetch_all<ChannelRow>(
             tenant ? "SELECT tenant_id, channel_name, priority FROM evidence_channels WHERE "
                      "tenant_id = $1 OR tenant_id IS NULL ORDER BY (tenant_id IS NOT NULL) DESC, "
@@ -198,7 +200,8 @@ Result<void> ChannelRepo::register_channel(const db::ChannelId& id, std::int32_t
         a.push(CatalogValue::text(name));
         a.push(CatalogValue::integer(priority));
         auto n = conn.execute(
-            "INSERT INTO evidence_channels (tenant_id, channel_name, priority) VALUES ($1, $2, $3)", a);
+            "INSERT INTO evidence_channels (tenant_id, channel_name, priority) VALUES ($1, $2, $3)",
+            a);
         if (!n) return bfail(n.error());
         for (std::size_t i = 0; i < columns.size(); ++i) {
           CatalogArgs c;
@@ -257,12 +260,15 @@ Result<void> ChannelRepo::add_columns(std::string_view channel,
           if (*stored) {
             auto existing = parse_channel_column_type((*stored)->column_type);
             if (!existing)
-              return bfail(BackendError::Execution{fmt::format(
-                  "channel '{}': stored column type '{}' for '{}' is not a known channel column type",
-                  name, existing.error(), col.name)});
+              return bfail(
+                  BackendError::Execution{fmt::format("channel '{}': stored column type '{}' for "
+                                                      "'{}' is not a known channel column type",
+                                                      name, existing.error(), col.name)});
             if (*existing == col.type)
-              return AddOutcome{ChannelCatalogError::ColumnAlreadyDeclared{name, col.name, col.type}};
-            return AddOutcome{ChannelCatalogError::ColumnConflict{name, col.name, *existing, col.type}};
+              return AddOutcome{
+                  ChannelCatalogError::ColumnAlreadyDeclared{name, col.name, col.type}};
+            return AddOutcome{
+                ChannelCatalogError::ColumnConflict{name, col.name, *existing, col.type}};
           }
           CatalogArgs c;
           c.push(CatalogValue::opt_text(tenant));

@@ -46,9 +46,8 @@ class ChannelRepo {
                                       bool lock_row = false);
   // The tenant's own channel before the global one; with the columns of the
   // row found, never those of a same-named channel of another owner.
-  static BResult<std::optional<ChannelLookup>> lookup_channel(CatalogConn& conn,
-                                                              std::string_view channel,
-                                                              const std::optional<std::string>& tenant);
+  static BResult<std::optional<ChannelLookup>> lookup_channel(
+      CatalogConn& conn, std::string_view channel, const std::optional<std::string>& tenant);
 
   Result<std::optional<EvidenceChannel>> get_channel(std::string_view channel) const;
   Result<std::vector<EvidenceChannel>> list_channels() const;
@@ -59,7 +58,8 @@ class ChannelRepo {
   // Appends columns with the next ordinals. Stops at the first column
   // already declared (ColumnAlreadyDeclared, or ColumnConflict for another
   // type); the columns before it stay declared.
-  Result<void> add_columns(std::string_view channel, const std::vector<ChannelColumnDecl>& columns) const;
+  Result<void> add_columns(std::string_view channel,
+                           const std::vector<ChannelColumnDecl>& columns) const;
 
  private:
   TenantCatalog catalog_;

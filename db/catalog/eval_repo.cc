@@ -63,8 +63,8 @@ Result<void> EvalRepo::insert_per_query(const std::vector<EvalPerQueryRow>& rows
 
 Result<std::vector<EvalPerQueryRow>> EvalRepo::list_per_query(std::string_view run_id) const {
   const auto tenant = catalog_.current_tenant();
-  return to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
         CatalogArgs a;
         a.push(CatalogValue::text(std::string(run_id)));
         a.push(tenant_value(tenant));

@@ -11,8 +11,10 @@
 
 #include "db/catalog/channel_repo.h"
 #include "db/catalog/eval_repo.h"
+#include "db/catalog/mutable_rows.h"
 #include "db/catalog/repo_test_support.h"
 #include "db/catalog/source_repo.h"
+#include "db/catalog/topic_rows.h"
 #include "db/tenant_scope.h"
 
 namespace tavro::catalog {
@@ -37,7 +39,9 @@ class RegistryTest : public RepoTest {
 INSTANTIATE_TEST_SUITE_P(Both, RegistryTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          testing::backend_name);
 
-db::ChannelId id_of(const std::string& name) { return db::ChannelId::from_text(name).value(); }
+db::ChannelId id_of(const std::string& name) {
+  return db::ChannelId::from_text(name).value();
+}
 
 std::string listing(const std::vector<EvidenceChannel>& list) {
   std::string out;
@@ -66,7 +70,8 @@ TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
   ASSERT_TRUE(global) << global.error().display();
   EXPECT_TRUE(listing(*global).starts_with(seeded)) << listing(*global);
 
-  ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("vector"), 9, {{"a", T::Utf8}, {"b", T::Float64}}));
+  ASSERT_TRUE(channels(tenant_a())
+                  .register_channel(id_of("vector"), 9, {{"a", T::Utf8}, {"b", T::Float64}}));
   ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("mine"), 4, {}));
 
   auto for_a = channels(tenant_a()).list_channels();
@@ -104,7 +109,8 @@ TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
     }
     ASSERT_TRUE(*got) << k.what;
     std::string cols;
-    for (const auto& col : (*got)->columns) cols += fmt::format("{}:{} ", col.name, to_string(col.type));
+    for (const auto& col : (*got)->columns)
+      cols += fmt::format("{}:{} ", col.name, to_string(col.type));
     EXPECT_EQ(cols, *k.columns) << k.what;
   }
 }
@@ -170,27 +176,33 @@ TEST_P(RegistryTest, ConcurrentAdditionsGetDistinctOrdinals) {
       for (int i = 0; i < kEach; ++i) cols.push_back({fmt::format("t{}_{}", t, i), T::Int64});
       cols.push_back({"shared", T::Utf8});
       auto r = channels(std::nullopt).add_columns("inference", cols);
-      if (r) ++added_shared;
-      else if (r.error().is<TavroError::ChannelCatalog>()) ++refused_shared;
-      else ADD_FAILURE() << r.error().display();
+      if (r)
+        ++added_shared;
+      else if (r.error().is<TavroError::ChannelCatalog>())
+        ++refused_shared;
+      else
+        ADD_FAILURE() << r.error().display();
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(added_shared.load(), 1);
   EXPECT_EQ(refused_shared.load(), kThreads - 1);
-  auto ordinals = column("SELECT ordinal FROM evidence_channel_columns WHERE channel_name = 'inference'");
+  auto ordinals =
+      column("SELECT ordinal FROM evidence_channel_columns WHERE channel_name = 'inference'");
   const std::set<std::string> distinct(ordinals.begin(), ordinals.end());
   EXPECT_EQ(ordinals.size(), static_cast<std::size_t>(3 + kThreads * kEach + 1));
   EXPECT_EQ(distinct.size(), ordinals.size());
-  EXPECT_EQ(column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'shared'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'shared'"),
+      std::vector<std::string>{"1"});
 }
 
 // ---------------------------------------------------------------------------
 // Evaluation runs.
 
 TEST_P(RegistryTest, EvalRunsAndPerQueryRowsByTenant) {
-  EvalRunRow run{"r1", "retrieval", std::nullopt, "src", "golden", std::nullopt, "{}", "completed", kStamp};
+  EvalRunRow run{"r1",         "retrieval", std::nullopt, "src", "golden",
+                 std::nullopt, "{}",        "completed",  kStamp};
   ASSERT_TRUE(evals(tenant_a()).insert_run(run));
   EXPECT_EQ(column("SELECT count(*) AS n FROM eval_runs WHERE model_id IS NULL AND k IS NULL"),
             std::vector<std::string>{"1"});
@@ -199,7 +211,9 @@ TEST_P(RegistryTest, EvalRunsAndPerQueryRowsByTenant) {
   EXPECT_TRUE(dup.error().is<TavroError::BackendDriver>());
 
   ASSERT_TRUE(evals(tenant_a()).insert_per_query({}));
-  ASSERT_TRUE(evals(tenant_a()).insert_per_query({{"r1", "q3", "{}", "{\"m\":1}"}, {"r1", "q1", "{\"c\":1}", "{}"}}));
+  ASSERT_TRUE(
+      evals(tenant_a())
+          .insert_per_query({{"r1", "q3", "{}", "{\"m\":1}"}, {"r1", "q1", "{\"c\":1}", "{}"}}));
   ASSERT_TRUE(evals(std::nullopt).insert_per_query({{"r1", "q2", "{}", "{}"}}));
   ASSERT_TRUE(evals(tenant_b()).insert_per_query({{"r1", "q0", "{}", "{}"}}));
   struct Case {
@@ -229,7 +243,8 @@ TEST_P(RegistryTest, LargePerQueryBatchesAreStoredWhole) {
   for (int i = 0; i < kRows; ++i) rows.push_back({"big", fmt::format("q{:05d}", i), "{}", "{}"});
   auto ok = evals(tenant_a()).insert_per_query(rows);
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(evals(tenant_a()).list_per_query("big").value().size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(evals(tenant_a()).list_per_query("big").value().size(),
+            static_cast<std::size_t>(kRows));
 
   for (auto& r : rows) r.eval_run_id = "again";
   rows.push_back(rows.front());
@@ -251,7 +266,8 @@ SourceConnection parquet_at(std::string url) {
 
 TEST_P(RegistryTest, SourcesAreSeenFoundAndDeletedByTenant) {
   ASSERT_TRUE(sources(std::nullopt).insert_source("g", SourceType::File, parquet_at("file:///g")));
-  ASSERT_TRUE(sources(tenant_a()).insert_source("a", SourceType::Postgres, parquet_at("file:///a")));
+  ASSERT_TRUE(
+      sources(tenant_a()).insert_source("a", SourceType::Postgres, parquet_at("file:///a")));
   ASSERT_TRUE(sources(tenant_b()).insert_source("b", SourceType::Mysql, parquet_at("file:///b")));
   EXPECT_EQ(column("SELECT count(*) AS n FROM sources WHERE name = source_id AND uri = "
                    "'file:///a' AND source_type = '\"postgres\"'"),
@@ -282,8 +298,10 @@ TEST_P(RegistryTest, SourcesAreSeenFoundAndDeletedByTenant) {
       }
       EXPECT_EQ(resolved, k.resolves) << k.what;
     };
-    if (k.unscoped) db::run_unscoped(check);
-    else check();
+    if (k.unscoped)
+      db::run_unscoped(check);
+    else
+      check();
   }
   // find and list see what the tenant sees; the start-up listing sees all.
   auto found = sources(tenant_a()).find_source("g");
@@ -338,6 +356,130 @@ TEST_P(RegistryTest, SourceCredentialsNeverReachTheCatalogInClear) {
   auto back = sources(tenant_a()).find_source("plain");
   ASSERT_TRUE(back && *back) << (back ? "" : back.error().display());
   EXPECT_EQ((*back)->connection, plain);
+}
+
+// ---------------------------------------------------------------------------
+// Topics and mutable tables.
+
+class TopicTableTest : public RegistryTest {
+ protected:
+  void add_table(const std::string& id, std::optional<TenantId> tenant) const {
+    CatalogArgs a;
+    a.push(CatalogValue::text(id));
+    a.push(tenant_value(tenant));
+    run("INSERT INTO mutable_tables (id, schema_json, primary_key, tenant_id, backend_kind) VALUES "
+        "($1, '{\"fields\":[]}', '[\"_offset\"]', $2, 'sqlite')",
+        a);
+  }
+  void add_topic(const std::string& id, const std::string& name, std::optional<TenantId> tenant,
+                 const std::string& created) const {
+    add_table("m_" + id, tenant);
+    CatalogArgs a;
+    a.push(CatalogValue::text(id));
+    a.push(CatalogValue::text(name));
+    a.push(tenant_value(tenant));
+    a.push(CatalogValue::text("m_" + id));
+    a.push(CatalogValue::text(created));
+    run("INSERT INTO topics (topic_id, name, schema_json, tenant_id, backing_table, created_at) "
+        "VALUES ($1, $2, '{\"fields\":[]}', $3, $4, $5)",
+        a);
+  }
+  template <typename F>
+  auto read(F&& step) const {
+    return c().transaction(true, CatalogIsolation::ReadCommitted, std::forward<F>(step));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Both, TopicTableTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         testing::backend_name);
+
+TEST_P(TopicTableTest, TopicLookupsPreferTheTenantsOwnRow) {
+  // The global topic is written first, so a lookup that merely takes the
+  // first matching row would return it.
+  add_topic("t1", "news", std::nullopt, "2024-01-01T00:00:00.000000Z");
+  add_topic("t2", "news", tenant_a(), "2024-01-02T00:00:00.000000Z");
+  add_topic("t3", "other", tenant_b(), "2024-01-03T00:00:00.000000Z");
+  add_topic("t0", "early", std::nullopt, "2024-01-02T00:00:00.000000Z");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::optional<TenantId> tenant;
+    std::optional<std::string> topic;
+  };
+  for (const auto& k : std::vector<Case>{{"own over global", "news", tenant_a(), "t2"},
+                                         {"global for another tenant", "news", tenant_b(), "t1"},
+                                         {"global without tenant", "news", std::nullopt, "t1"},
+                                         {"another tenant's", "other", tenant_a(), std::nullopt},
+                                         {"own only", "other", tenant_b(), "t3"}}) {
+    auto r =
+        read([&](CatalogConn& conn) { return TopicRepo::find_by_name(conn, k.name, k.tenant); });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r ? std::optional<std::string>((*r)->topic_id) : std::nullopt, k.topic) << k.what;
+  }
+  auto listed = read([&](CatalogConn& conn) { return TopicRepo::list_topics(conn, tenant_a()); });
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& t : *listed) ids.push_back(t.topic_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t0", "t2"}));
+  auto exact = [&](const char* id, std::optional<TenantId> tenant) {
+    auto r = read([&](CatalogConn& conn) { return TopicRepo::get_topic(conn, id, tenant); });
+    return r && r->has_value();
+  };
+  EXPECT_TRUE(exact("t2", tenant_a()));
+  EXPECT_FALSE(exact("t1", tenant_a()));
+  EXPECT_TRUE(exact("t1", std::nullopt));
+  EXPECT_FALSE(exact("t3", tenant_a()));
+}
+
+TEST(TopicFieldTest, ReservedNamesAreRefusedAndBackingIdsDerived) {
+  EXPECT_TRUE(check_topic_field_names({"a", "offset", "b_"}));
+  for (const char* bad : {"_offset", "_row_idx", "_produced_at", "_x", "tenant_id"}) {
+    auto r = check_topic_field_names({"a", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().display().find(bad), std::string::npos);
+  }
+  auto id = read_uuid("01890a5d-ac96-774b-bcce-b302099a8057");
+  ASSERT_TRUE(id.bytes);
+  EXPECT_EQ(topic_backing_table_id(*id.bytes), "__topic_01890a5dac96774bbcceb302099a8057");
+}
+
+TEST_P(TopicTableTest, MutableTableRowsByTenantAndIndexesByName) {
+  add_table("m_b", tenant_b());
+  add_table("m_g", std::nullopt);
+  add_table("m_a", tenant_a());
+  run("INSERT INTO mutable_table_indexes (table_id, index_name, columns, is_unique) VALUES "
+      "('m_a', 'z', '[\"a\"]', 1), ('m_a', 'b', '[\"a\",\"b\"]', 0)");
+  auto ids = [](const BResult<std::vector<MutableTableRow>>& rows) {
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(read([](CatalogConn& conn) { return MutableRepo::list_all_tables(conn); })),
+            (std::vector<std::string>{"m_a", "m_b", "m_g"}));
+  EXPECT_EQ(ids(read([](CatalogConn& conn) { return MutableRepo::list_tables(conn, tenant_a()); })),
+            std::vector<std::string>{"m_a"});
+  EXPECT_EQ(
+      ids(read([](CatalogConn& conn) { return MutableRepo::list_tables(conn, std::nullopt); })),
+      std::vector<std::string>{"m_g"});
+  auto visible = [&](const char* id, std::optional<TenantId> tenant) {
+    auto r = read([&](CatalogConn& conn) { return MutableRepo::get_table(conn, id, tenant); });
+    return r && r->has_value();
+  };
+  EXPECT_TRUE(visible("m_a", tenant_a()));
+  EXPECT_TRUE(visible("m_g", tenant_a()));
+  EXPECT_FALSE(visible("m_b", tenant_a()));
+  EXPECT_FALSE(visible("m_a", std::nullopt));
+  auto idx = read([](CatalogConn& conn) { return MutableRepo::load_index_rows(conn, "m_a"); });
+  ASSERT_TRUE(idx) << idx.error().display();
+  ASSERT_EQ(idx->size(), 2u);
+  EXPECT_EQ((*idx)[0].index_name, "b");
+  EXPECT_EQ((*idx)[0].is_unique, 0);
+  EXPECT_EQ((*idx)[1].columns, "[\"a\"]");
+  EXPECT_EQ((*idx)[1].is_unique, 1);
+  auto none = read([](CatalogConn& conn) { return MutableRepo::load_index_rows(conn, "nothing"); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/job_row.h"
+#include "db/catalog/repo_test_support.h"
 #include "db/catalog/result_table_row.h"
 #include "db/catalog/source_rows.h"
 #include "db/catalog/version_row.h"

@@ -31,8 +31,8 @@ Result<void> SourceRepo::insert_source(std::string_view source_id, SourceType ty
 
 Result<std::optional<RegisteredSource>> SourceRepo::find_source(std::string_view source_id) const {
   const auto tenant = catalog_.current_tenant();
-  auto row = to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+  auto row = to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
         CatalogArgs a;
         a.push(CatalogValue::text(std::string(source_id)));
         a.push(tenant_value(tenant));
@@ -51,8 +51,8 @@ Result<std::optional<RegisteredSource>> SourceRepo::find_source(std::string_view
 
 Result<std::vector<SourceRow>> SourceRepo::list_sources() const {
   const auto tenant = catalog_.current_tenant();
-  return to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
         CatalogArgs a;
         a.push(tenant_value(tenant));
         return conn.fetch_all<SourceRow>(
@@ -65,19 +65,20 @@ Result<std::vector<SourceRow>> SourceRepo::list_sources() const {
 
 Result<std::optional<SourceRow>> SourceRepo::get_source(std::string_view source_id) const {
   const auto tenant = catalog_.current_tenant();
-  return to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
         CatalogArgs a;
         a.push(CatalogValue::text(std::string(source_id)));
         const std::string visible = visible_tenant_clause(tenant, a);
         return conn.fetch_optional<SourceRow>(
-            fmt::format("SELECT {} FROM sources WHERE source_id = $1{}", kSourceColumns, visible), a);
+            fmt::format("SELECT {} FROM sources WHERE source_id = $1{}", kSourceColumns, visible),
+            a);
       }));
 }
 
 Result<std::vector<SourceRow>> SourceRepo::list_all_sources() const {
-  return to_tavro(catalog_.catalog().transaction(
-      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
         return conn.fetch_all<SourceRow>(
             fmt::format("SELECT {} FROM sources ORDER BY created_at", kSourceColumns));
       }));

@@ -48,7 +48,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 std::expected<std::optional<std::string>, std::string> opt_string(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+  if (!it->is_string())
+    return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
   return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -88,20 +89,21 @@ std::expected<config::CloudSection, std::string> read_cloud(const Json& o) {
   };
   config::CloudSection cloud;
   if (*kind == "s3") {
-    cloud.value = config::S3Section{str("region"), str("endpoint"), str("access_key_id"),
-                                    secret("secret_access_key"), secret("session_token"),
-                                    flag("allow_http")};
+    cloud.value = config::S3Section{str("region"),           str("endpoint"),
+                                    str("access_key_id"),    secret("secret_access_key"),
+                                    secret("session_token"), flag("allow_http")};
   } else if (*kind == "r2") {
     cloud.value = config::R2Section{str("account_id"), str("endpoint"), str("access_key_id"),
                                     secret("secret_access_key"), flag("allow_http")};
   } else if (*kind == "gcs") {
     cloud.value = config::GcsSection{secret("service_account_json"), str("service_account_path")};
   } else if (*kind == "azure") {
-    cloud.value = config::AzureSection{str("account_name"), secret("account_key"), secret("sas_token"),
-                                       str("tenant_id"),    str("client_id"),    secret("client_secret")};
+    cloud.value =
+        config::AzureSection{str("account_name"), secret("account_key"), secret("sas_token"),
+                             str("tenant_id"),    str("client_id"),      secret("client_secret")};
   } else {
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `s3`, `gcs`, `azure`, `r2`", **kind));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `s3`, `gcs`, `azure`, `r2`", **kind));
   }
   if (!err.empty()) return std::unexpected(err);
   auto ok = cloud.validate();
@@ -148,24 +150,31 @@ Json write_cloud(const config::CloudSection& cloud) {
 
 }  // namespace
 
-std::string_view source_type_name(SourceType t) { return kTypeNames[static_cast<std::size_t>(t)]; }
+std::string_view source_type_name(SourceType t) {
+  return kTypeNames[static_cast<std::size_t>(t)];
+}
 std::string_view source_format_name(SourceFormat f) {
   return kFormatNames[static_cast<std::size_t>(f)];
 }
 
-std::string write_source_type(SourceType t) { return Json(source_type_name(t)).dump(); }
+std::string write_source_type(SourceType t) {
+  return Json(source_type_name(t)).dump();
+}
 
 std::expected<SourceType, std::string> read_source_type(std::string_view json) {
   auto j = parse_strict(json);
   if (!j) return std::unexpected(j.error());
   std::optional<std::string> name;
-  if (j->is_string()) name = j->get<std::string>();
-  else if (j->is_object() && j->size() == 1 && j->begin().value().is_null()) name = j->begin().key();
+  if (j->is_string())
+    name = j->get<std::string>();
+  else if (j->is_object() && j->size() == 1 && j->begin().value().is_null())
+    name = j->begin().key();
   if (name)
     for (std::size_t i = 0; i < kTypeNames.size(); ++i)
       if (kTypeNames[i] == *name) return static_cast<SourceType>(i);
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `file`, `postgres`, `mysql`",
-                                     name ? *name : j->dump()));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `file`, `postgres`, `mysql`",
+                  name ? *name : j->dump()));
 }
 
 std::optional<std::string_view> clear_secret_field(const SourceConnection& c) {
@@ -224,16 +233,19 @@ std::expected<SourceConnection, std::string> SourceConnection::deserialize(std::
       if (!v.is_object()) return std::unexpected("invalid type for `options`: expected a map");
       for (auto o = v.begin(); o != v.end(); ++o) {
         if (!o.value().is_string())
-          return std::unexpected(fmt::format("invalid type for `options.{}`: expected a string", o.key()));
+          return std::unexpected(
+              fmt::format("invalid type for `options.{}`: expected a string", o.key()));
         c.options[o.key()] = o.value().get<std::string>();
       }
       continue;
     }
     if (v.is_null()) continue;
     if (key == "url" || key == "file_extension" || key == "tenant_column") {
-      if (!v.is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-      (key == "url" ? c.url : key == "file_extension" ? c.file_extension : c.tenant_column) =
-          v.get<std::string>();
+      if (!v.is_string())
+        return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+      (key == "url"              ? c.url
+       : key == "file_extension" ? c.file_extension
+                                 : c.tenant_column) = v.get<std::string>();
     } else if (key == "format") {
       std::optional<SourceFormat> f;
       if (v.is_string())
@@ -276,8 +288,12 @@ Result<RegisteredSource> RegisteredSource::from_row(SourceRow row) {
     if (!c) return fail(TavroError::catalog("Invalid options: " + c.error()));
     connection = std::move(*c);
   }
-  return RegisteredSource{std::move(row.source_id), std::move(row.status),     std::move(row.created_at),
-                          std::move(row.updated_at), std::move(connection),    std::move(row.schema_json),
+  return RegisteredSource{std::move(row.source_id),
+                          std::move(row.status),
+                          std::move(row.created_at),
+                          std::move(row.updated_at),
+                          std::move(connection),
+                          std::move(row.schema_json),
                           *type};
 }
 
