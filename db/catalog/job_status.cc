@@ -13,6 +13,13 @@ std::string_view job_status_text(JobStatus s) {
   return "";
 }
 
+std::optional<JobStatus> parse_job_status(std::string_view text) {
+  for (JobStatus s : {JobStatus::Queued, JobStatus::Running, JobStatus::Completed,
+                      JobStatus::Failed, JobStatus::Cancelled})
+    if (job_status_text(s) == text) return s;
+  return std::nullopt;
+}
+
 std::string terminal_sql_list() {
   return "'completed', 'failed', 'cancelled'";
 }
