@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "db/catalog/catalog.h"
 #include "db/catalog/connection.h"
+#include "db/catalog/handle.h"
+#include "db/catalog/sqlite_file.h"
 
 namespace tavro::catalog {
 
@@ -14,10 +15,13 @@ class SqliteCatalog {
  public:
   SqliteCatalog(std::shared_ptr<Pool> pool, std::unique_ptr<CatalogFileGuard> guard)
       : pool_(std::move(pool)), guard_(std::move(guard)) {}
-  ~SqliteCatalog() { pool_.reset(); guard_.reset(); }
+  ~SqliteCatalog() {
+    pool_.reset();
+    guard_.reset();
+  }
 
   [[nodiscard]] BResult<CatalogTransaction> begin(bool read_only);
-  BResult<void> health();
+  [[nodiscard]] BResult<void> health();
   void close();
   Pool& pool() { return *pool_; }
   const std::string& path() const { return guard_->path(); }
@@ -33,7 +37,7 @@ class PostgresCatalog {
       : pool_(std::move(pool)), pool_size_(pool_size) {}
 
   [[nodiscard]] static BResult<std::shared_ptr<PostgresCatalog>> connect(const PostgresOpenOptions& options);
-  BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation);
+  [[nodiscard]] BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation);
   [[nodiscard]] BResult<void> health();
   void close();
   Pool& pool() { return *pool_; }

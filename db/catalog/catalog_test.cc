@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <latch>
+#include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "db/catalog/catalog_test_support.h"
 #include "db/catalog/migrations.h"
 #include "db/config/config.h"
-#include <nlohmann/json.hpp>
 #include "platform/telemetry/log.h"
 
 namespace tavro::catalog {
@@ -38,9 +38,10 @@ std::vector<std::string> columns_of(const Catalog& c, const std::string& table) 
   std::string sql =
       c.dialect() == SqlDialect::Sqlite
           ? fmt::format("SELECT name AS n FROM pragma_table_info('{}') ORDER BY cid", table)
-          : fmt::format("SELECT column_name::text AS n FROM information_schema.columns WHERE "
-                        "table_name = '{}' AND table_schema = 'public' ORDER BY ordinal_position",
-                        table);
+          : fmt::format(
+                "SELECT column_name::text AS n FROM information_schema.columns WHERE "
+                "table_name = '{}' AND table_schema = 'public' ORDER BY ordinal_position",
+                table);
   struct Name {
     std::string n;
     static BResult<Name> decode(const CatalogRow& r) {
@@ -83,51 +84,81 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
   EXPECT_EQ(names.front(), "001_core_tables");
   EXPECT_EQ(names.back(), "047_drop_compute_cluster_state");
   std::string stamp_before =
-      scalar_text(c, "SELECT applied_at FROM applied_migrations WHERE name = '047_drop_compute_cluster_state'")
+      scalar_text(
+          c,
+          "SELECT applied_at FROM applied_migrations WHERE name = '047_drop_compute_cluster_state'")
           .value_or("");
   EXPECT_TRUE(parse_catalog_timestamp(stamp_before).has_value()) << stamp_before;
 
   // A second run applies nothing and changes nothing.
   ASSERT_TRUE(c.migrate());
   EXPECT_EQ(applied(c).size(), 47u);
-  EXPECT_EQ(scalar_text(c, "SELECT applied_at FROM applied_migrations WHERE name = '047_drop_compute_cluster_state'"),
+  EXPECT_EQ(scalar_text(c,
+                        "SELECT applied_at FROM applied_migrations WHERE name = "
+                        "'047_drop_compute_cluster_state'"),
             stamp_before);
 
   // The final column order of the tables the keeper and repositories read.
   EXPECT_EQ(columns_of(c, "result_tables"),
-            (std::vector<std::string>{"table_name", "source_id", "model_id", "task", "parquet_path",
-                                      "dimensions", "distance_metric", "row_count", "status",
-                                      "key_column", "text_columns", "checkpoint", "created_at",
-                                      "completed_at", "tenant_id", "kind", "derived_from",
-                                      "definition_hash", "input_anchors_json", "storage_precision",
-                                      "oversample", "writer_id", "lease_expires_at",
-                                      "current_version", "next_version", "replaces"}));
-  EXPECT_EQ(columns_of(c, "jobs"),
-            (std::vector<std::string>{"job_id", "kind", "tenant_id", "status", "execution", "spec",
-                                      "partial_result", "result", "error", "progress_rows_done",
-                                      "progress_rows_total", "progress_phase", "cancel_requested",
-                                      "model_ref", "output_model_id", "model_source", "claimed_by",
-                                      "attempts", "lease_expires_at", "priority", "claimable",
-                                      "acceleration_report", "created_at", "updated_at",
-                                      "idempotency_key", "releases", "training_set_ref",
-                                      "training_set_location", "assembly_failures",
-                                      "next_assembly_after", "ranks"}));
+            (std::vector<std::string>{
+                "table_name",   "source_id",       "model_id",           "task",
+                "parquet_path", "dimensions",      "distance_metric",    "row_count",
+                "status",       "key_column",      "text_columns",       "checkpoint",
+                "created_at",   "completed_at",    "tenant_id",          "kind",
+                "derived_from", "definition_hash", "input_anchors_json", "storage_precision",
+                "oversample",   "writer_id",       "lease_expires_at",   "current_version",
+                "next_version", "replaces"}));
+  EXPECT_EQ(columns_of(c, "jobs"), (std::vector<std::string>{"job_id",
+                                                             "kind",
+                                                             "tenant_id",
+                                                             "status",
+                                                             "execution",
+                                                             "spec",
+                                                             "partial_result",
+                                                             "result",
+                                                             "error",
+                                                             "progress_rows_done",
+                                                             "progress_rows_total",
+                                                             "progress_phase",
+                                                             "cancel_requested",
+                                                             "model_ref",
+                                                             "output_model_id",
+                                                             "model_source",
+                                                             "claimed_by",
+                                                             "attempts",
+                                                             "lease_expires_at",
+                                                             "priority",
+                                                             "claimable",
+                                                             "acceleration_report",
+                                                             "created_at",
+                                                             "updated_at",
+                                                             "idempotency_key",
+                                                             "releases",
+                                                             "training_set_ref",
+                                                             "training_set_location",
+                                                             "assembly_failures",
+                                                             "next_assembly_after",
+                                                             "ranks"}));
   EXPECT_EQ(columns_of(c, "instances"),
             (std::vector<std::string>{"instance_id", "label", "host", "started_at", "last_seen_at",
                                       "peer_addr", "result_root", "result_root_identity"}));
-  EXPECT_EQ(columns_of(c, "workers"), (std::vector<std::string>{"instance_id", "kinds", "state", "devices"}));
+  EXPECT_EQ(columns_of(c, "workers"),
+            (std::vector<std::string>{"instance_id", "kinds", "state", "devices"}));
   EXPECT_EQ(columns_of(c, "models"),
-            (std::vector<std::string>{"model_id", "name", "model_type", "task", "backend", "version",
-                                      "source", "dimensions", "status", "metadata", "created_at",
-                                      "updated_at", "tenant_id", "external_location", "artifact_prefix"}));
+            (std::vector<std::string>{"model_id", "name", "model_type", "task", "backend",
+                                      "version", "source", "dimensions", "status", "metadata",
+                                      "created_at", "updated_at", "tenant_id", "external_location",
+                                      "artifact_prefix"}));
   EXPECT_EQ(columns_of(c, "topics"),
-            (std::vector<std::string>{"topic_id", "name", "schema_json", "tenant_id", "backing_table",
-                                      "created_at", "next_offset"}));
+            (std::vector<std::string>{"topic_id", "name", "schema_json", "tenant_id",
+                                      "backing_table", "created_at", "next_offset"}));
   EXPECT_EQ(columns_of(c, "evidence_channel_columns"),
             (std::vector<std::string>{"tenant_id", "channel_name", "column_name", "column_type",
                                       "ordinal", "declared_at"}));
   EXPECT_TRUE(columns_of(c, "compute_executors").empty());
-  EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM evidence_channel_columns WHERE tenant_id IS NULL"), 6);
+  EXPECT_EQ(
+      scalar_int(c, "SELECT count(*) AS n FROM evidence_channel_columns WHERE tenant_id IS NULL"),
+      6);
   c.close();
 }
 
@@ -138,12 +169,18 @@ TEST_P(BackendTest, OldCatalogIsCarriedForwardWithCanonicalStamps) {
   ASSERT_TRUE(c.boxed_transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
     return run_migrations_prefix(conn, pg, 38);
   }));
-  exec(c, "INSERT INTO models (model_id, name, model_type, task, backend, created_at, updated_at) "
-          "VALUES ('m1', 'm', 'fine-tuned', 'embed', 'local', '2024-01-02 03:04:05', '2024-01-02T03:04:05.123456Z')");
-  exec(c, "INSERT INTO jobs (job_id, kind, status, execution, spec, lease_expires_at, created_at, updated_at) "
-          "VALUES ('j1', 'embedding', 'running', 'queued', '{}', '2024-05-06T07:08:09.999999600Z', "
-          "'2024-01-02T03:04:05.000000Z', '2024-01-02T03:04:05.000000Z')");
-  exec(c, "INSERT INTO sources (source_id, name, source_type, uri) VALUES ('s1', 's', '\"file\"', 'x')");
+  exec(c,
+       "INSERT INTO models (model_id, name, model_type, task, backend, created_at, updated_at) "
+       "VALUES ('m1', 'm', 'fine-tuned', 'embed', 'local', '2024-01-02 03:04:05', "
+       "'2024-01-02T03:04:05.123456Z')");
+  exec(c,
+       "INSERT INTO jobs (job_id, kind, status, execution, spec, lease_expires_at, created_at, "
+       "updated_at) "
+       "VALUES ('j1', 'embedding', 'running', 'queued', '{}', '2024-05-06T07:08:09.999999600Z', "
+       "'2024-01-02T03:04:05.000000Z', '2024-01-02T03:04:05.000000Z')");
+  exec(c,
+       "INSERT INTO sources (source_id, name, source_type, uri) VALUES ('s1', 's', '\"file\"', "
+       "'x')");
   ASSERT_EQ(applied(c).size(), 38u);
 
   ASSERT_TRUE(c.migrate());
@@ -165,8 +202,10 @@ TEST_P(BackendTest, MigrationFailureLeavesNoTrace) {
     return run_migrations_prefix(conn, pg, 38);
   }));
   // A stamp of neither legacy shape stops 039 and with it the whole run.
-  exec(c, "INSERT INTO jobs (job_id, kind, status, execution, spec, created_at, updated_at) "
-          "VALUES ('j1', 'k', 'queued', 'queued', '{}', 'yesterday-ish', '2024-01-02T03:04:05.000000Z')");
+  exec(c,
+       "INSERT INTO jobs (job_id, kind, status, execution, spec, created_at, updated_at) "
+       "VALUES ('j1', 'k', 'queued', 'queued', '{}', 'yesterday-ish', "
+       "'2024-01-02T03:04:05.000000Z')");
   auto r = c.migrate();
   ASSERT_FALSE(r);
   EXPECT_EQ(applied(c).size(), 38u);
@@ -210,17 +249,20 @@ TEST_P(BackendTest, FetchOptionalKeepsTheLastRowButDecodesAll) {
       return V{*x};
     }
   };
-  auto r = c.transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<std::int64_t> {
-    auto none = conn.fetch_optional<V>("SELECT CAST(1 AS BIGINT) AS v WHERE 1 = 0");
-    if (!none || *none) return bfail(BackendError::Execution{"expected no row"});
-    auto last = conn.fetch_optional<V>(
-        "SELECT CAST(1 AS BIGINT) AS v UNION ALL SELECT CAST(2 AS BIGINT) UNION ALL SELECT CAST(3 AS BIGINT)");
-    if (!last) return bfail(last.error());
-    auto bad = conn.fetch_optional<V>(
-        "SELECT CAST(1 AS BIGINT) AS v UNION ALL SELECT NULL UNION ALL SELECT CAST(3 AS BIGINT)");
-    if (bad) return bfail(BackendError::Execution{"a NULL in the middle row must fail"});
-    return (*last)->v;
-  });
+  auto r = c.transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<std::int64_t> {
+        auto none = conn.fetch_optional<V>("SELECT CAST(1 AS BIGINT) AS v WHERE 1 = 0");
+        if (!none || *none) return bfail(BackendError::Execution{"expected no row"});
+        auto last = conn.fetch_optional<V>(
+            "SELECT CAST(1 AS BIGINT) AS v UNION ALL SELECT CAST(2 AS BIGINT) UNION ALL SELECT "
+            "CAST(3 AS BIGINT)");
+        if (!last) return bfail(last.error());
+        auto bad = conn.fetch_optional<V>(
+            "SELECT CAST(1 AS BIGINT) AS v UNION ALL SELECT NULL UNION ALL SELECT CAST(3 AS "
+            "BIGINT)");
+        if (bad) return bfail(BackendError::Execution{"a NULL in the middle row must fail"});
+        return (*last)->v;
+      });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 3);
   c.close();
@@ -228,7 +270,8 @@ TEST_P(BackendTest, FetchOptionalKeepsTheLastRowButDecodesAll) {
 
 TEST_P(BackendTest, DriverErrorsMapToTheirKinds) {
   Catalog c = place.open_migrated();
-  auto insert_job = [&](const std::string& id, const std::string& lease, const std::string& exec_kind) {
+  auto insert_job = [&](const std::string& id, const std::string& lease,
+                        const std::string& exec_kind) {
     CatalogArgs a;
     a.push(CatalogValue::text(id));
     a.push(CatalogValue::text(exec_kind));
@@ -281,24 +324,26 @@ TEST_P(BackendTest, DriverErrorsMapToTheirKinds) {
 TEST_P(BackendTest, FailedStepRollsBackAndReturnsItsOwnError) {
   Catalog c = place.open();
   exec(c, "CREATE TABLE t (k TEXT PRIMARY KEY, v BIGINT NOT NULL)");
-  auto r = c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
-    auto a = conn.execute("INSERT INTO t (k, v) VALUES ('a', 1)");
-    if (!a) return bfail(a.error());
-    auto b = conn.execute("INSERT INTO t (k, v) VALUES ('a', 2)");
-    if (!b) return bfail(b.error());
-    return 1;
-  });
+  auto r =
+      c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
+        auto a = conn.execute("INSERT INTO t (k, v) VALUES ('a', 1)");
+        if (!a) return bfail(a.error());
+        auto b = conn.execute("INSERT INTO t (k, v) VALUES ('a', 2)");
+        if (!b) return bfail(b.error());
+        return 1;
+      });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<BackendError::Constraint>()) << r.error().display();
   // No half-written row survives.
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM t"), 0);
 
   // A committed step's value comes back and its rows are there.
-  auto ok = c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
-    auto a = conn.execute("INSERT INTO t (k, v) VALUES ('b', 1)");
-    if (!a) return bfail(a.error());
-    return 7;
-  });
+  auto ok =
+      c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
+        auto a = conn.execute("INSERT INTO t (k, v) VALUES ('b', 1)");
+        if (!a) return bfail(a.error());
+        return 7;
+      });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM t"), 1);
@@ -320,7 +365,7 @@ TEST_P(BackendTest, FailedStepRollsBackAndReturnsItsOwnError) {
 TEST_P(BackendTest, RetryingFormRetriesOnlySerializationFailures) {
   Catalog c = place.open();
   int attempts = 0;
-  auto seven = c.transaction_with_retry(false, CatalogIsolation::Serializable, [&](CatalogConn&) -> BResult<int> {
+  auto seven = c.transaction_with_retry([&](CatalogConn&) -> BResult<int> {
     if (++attempts < 8) return bfail(BackendError::Retry{"conflict"});
     return attempts;
   });
@@ -328,7 +373,7 @@ TEST_P(BackendTest, RetryingFormRetriesOnlySerializationFailures) {
   EXPECT_EQ(*seven, 8);
 
   attempts = 0;
-  auto eight = c.transaction_with_retry(false, CatalogIsolation::Serializable, [&](CatalogConn&) -> BResult<int> {
+  auto eight = c.transaction_with_retry([&](CatalogConn&) -> BResult<int> {
     ++attempts;
     return bfail(BackendError::Retry{"conflict"});
   });
@@ -336,7 +381,7 @@ TEST_P(BackendTest, RetryingFormRetriesOnlySerializationFailures) {
   EXPECT_EQ(attempts, 8);
 
   attempts = 0;
-  auto other = c.transaction_with_retry(false, CatalogIsolation::Serializable, [&](CatalogConn&) -> BResult<int> {
+  auto other = c.transaction_with_retry([&](CatalogConn&) -> BResult<int> {
     ++attempts;
     return bfail(BackendError::Constraint{"t", "dup"});
   });
@@ -366,20 +411,19 @@ TEST_P(BackendTest, ConcurrentSerializableWritersLoseNoUpdate) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         bool first = true;
-        auto r = c.transaction_with_retry(false, CatalogIsolation::Serializable,
-                                          [&](CatalogConn& conn) -> BResult<std::uint64_t> {
-                                            const bool rendezvous = force_conflict && first && i == 0 && t < 2;
-                                            if (!first) ++retries;
-                                            first = false;
-                                            auto set = conn.query("SELECT n FROM counter WHERE id = 'x'");
-                                            if (!set) return bfail(set.error());
-                                            if (rendezvous) both_read.arrive_and_wait();
-                                            auto n = CatalogRow(*set, 0).get_i64("n");
-                                            if (!n) return bfail(n.error());
-                                            CatalogArgs a;
-                                            a.push(CatalogValue::integer(*n + 1));
-                                            return conn.execute("UPDATE counter SET n = $1 WHERE id = 'x'", a);
-                                          });
+        auto r = c.transaction_with_retry([&](CatalogConn& conn) -> BResult<std::uint64_t> {
+          const bool rendezvous = force_conflict && first && i == 0 && t < 2;
+          if (!first) ++retries;
+          first = false;
+          auto set = conn.query("SELECT n FROM counter WHERE id = 'x'");
+          if (!set) return bfail(set.error());
+          if (rendezvous) both_read.arrive_and_wait();
+          auto n = CatalogRow(*set, 0).get_i64("n");
+          if (!n) return bfail(n.error());
+          CatalogArgs a;
+          a.push(CatalogValue::integer(*n + 1));
+          return conn.execute("UPDATE counter SET n = $1 WHERE id = 'x'", a);
+        });
         // Eight conflicts in a row are possible under load; the update is
         // then not applied, which the count below must reflect.
         if (!r) ADD_FAILURE() << r.error().display();
@@ -413,7 +457,8 @@ TEST_P(BackendTest, CloseWaitsForConnectionsInUse) {
   EXPECT_EQ(c.open_connections(), 0u);
   holder.join();
   // The write that was under way committed; nothing new is handed out.
-  EXPECT_TRUE(c.begin(true, CatalogIsolation::ReadCommitted).error().is<BackendError::Unavailable>());
+  EXPECT_TRUE(
+      c.begin(true, CatalogIsolation::ReadCommitted).error().is<BackendError::Unavailable>());
   Catalog again = place.open();
   EXPECT_EQ(scalar_int(again, "SELECT count(*) AS n FROM t"), 1);
   again.close();
@@ -471,7 +516,8 @@ TEST(PostgresCatalogTest, TransactionsRunAtTheAskedIsolationAndAccess) {
                         Case{false, CatalogIsolation::Serializable, "serializable"}}) {
     auto r = c.transaction(k.read_only, k.isolation, [](CatalogConn& conn) -> BResult<std::string> {
       auto set = conn.query(
-          "SELECT current_setting('transaction_isolation') || '/' || current_setting('transaction_read_only') "
+          "SELECT current_setting('transaction_isolation') || '/' || "
+          "current_setting('transaction_read_only') "
           "AS s");
       if (!set) return bfail(set.error());
       return CatalogRow(*set, 0).get_string("s");
@@ -486,16 +532,16 @@ TEST(PostgresCatalogTest, ConnectionSecretsNeverReachErrorTexts) {
   const std::string secret = "s3cr3t-pa55word-Zq";
   std::string base = testing::pg_base_url();
   // Wrong password, and a password holding a '?' that a naive split would cut.
-  for (std::string url : {fmt::format("postgres://tavro:{}@127.0.0.1:{}/tavro", secret,
-                                      tavro::testing::fixture_value("postgres", "TAVRO_TEST_PG_PORT").value_or("1")),
-                          fmt::format("postgres://tavro:ab?{}@127.0.0.1:1/x?bogus%zz", secret)}) {
+  for (std::string url :
+       {fmt::format("postgres://tavro:{}@127.0.0.1:{}/tavro", secret,
+                    tavro::testing::fixture_value("postgres", "TAVRO_TEST_PG_PORT").value_or("1")),
+        fmt::format("postgres://tavro:ab?{}@127.0.0.1:1/x?bogus%zz", secret)}) {
     auto r = Catalog::open_postgres({url, 2, std::nullopt});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().find(secret), std::string::npos) << r.error().display();
     EXPECT_EQ(r.error().debug().find(secret), std::string::npos);
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // SQLite specifics.
@@ -582,7 +628,9 @@ TEST(SqliteCatalogTest, ASecondProcessIsRefusedWhileTheCatalogIsHeld) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(run_probe(out), 0);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(out.find("is locked and could not be opened within the 5 s busy timeout"), std::string::npos) << out;
+  EXPECT_NE(out.find("is locked and could not be opened within the 5 s busy timeout"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(place.sqlite_path()), std::string::npos) << out;
   EXPECT_GE(took, std::chrono::seconds(4));
   held.close();
@@ -644,17 +692,20 @@ TEST(PostgresCatalogTest, FailedRollbackIsLoggedAndTheStepErrorReturned) {
   CatalogPlace place(Backend::Postgres);
   Catalog c = place.open();
   LogCapture capture;
-  auto r = c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
-    auto killed = conn.execute("SELECT pg_terminate_backend(pg_backend_pid())");
-    if (!killed) return bfail(killed.error());
-    return 1;
-  });
+  auto r =
+      c.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<int> {
+        auto killed = conn.execute("SELECT pg_terminate_backend(pg_backend_pid())");
+        if (!killed) return bfail(killed.error());
+        return 1;
+      });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<BackendError::Driver>()) << r.error().display();
   std::string logged = capture.text();
-  EXPECT_NE(logged.find("rolling back a failed catalog transaction failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("rolling back a failed catalog transaction failed"), std::string::npos)
+      << logged;
   const std::string cause = r.error().display();
-  EXPECT_NE(logged.find("cause=\"" + cause.substr(0, cause.find('\n'))), std::string::npos) << logged;
+  EXPECT_NE(logged.find("cause=\"" + cause.substr(0, cause.find('\n'))), std::string::npos)
+      << logged;
   // The broken connection left the pool; the next transaction gets a new one.
   EXPECT_TRUE(c.health());
   c.close();
@@ -674,7 +725,8 @@ TEST(PostgresCatalogTest, OpensFromTheConfigurationThroughTheCanonicalUrl) {
   c->close();
 
   const std::string secret = "pa55-Kq7";
-  pg.url = config::SecretString(fmt::format("postgres://tavro:ab?{}@127.0.0.1:1/db?weird=1", secret));
+  pg.url =
+      config::SecretString(fmt::format("postgres://tavro:ab?{}@127.0.0.1:1/db?weird=1", secret));
   cfg.catalog.value = pg;
   auto bad = open_catalog(cfg);
   ASSERT_FALSE(bad);

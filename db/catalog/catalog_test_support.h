@@ -89,7 +89,7 @@ class CatalogPlace {
   std::string url() const { return pg_url_for(database_); }
   std::string sqlite_path() const { return (dir_ / "catalog.db").string(); }
 
-  Result<Catalog> try_open(std::uint32_t pool_size = 8) const {
+  [[nodiscard]] Result<Catalog> try_open(std::uint32_t pool_size = 8) const {
     if (backend_ == Backend::Sqlite) {
       SqliteOpenOptions o;
       o.artifact_dir = dir_.string();

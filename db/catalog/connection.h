@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/catalog/catalog.h"
+#include "db/catalog/driver_error.h"
+#include "db/catalog/transaction.h"
 
 namespace tavro::catalog {
 
@@ -50,7 +51,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens a new connection; the deadline is the end of the acquire timeout,
   // which bounds a first connect as much as any wait.
-  using Factory = std::function<BResult<std::unique_ptr<Connection>>(std::chrono::steady_clock::time_point)>;
+  using Factory =
+      std::function<BResult<std::unique_ptr<Connection>>(std::chrono::steady_clock::time_point)>;
 
   Pool(PoolOptions options, Factory factory);
   ~Pool();

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/lease.h"
+#include "db/catalog/lease_keeper.h"
+#include "db/catalog/release.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::catalog {
@@ -57,7 +58,8 @@ struct KeeperShared {
 
   std::uint64_t clock_ms() const {
     auto d = std::chrono::steady_clock::now() - started_at;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   }
   std::uint64_t lease_ms() const {
     unsigned __int128 ms = static_cast<unsigned __int128>(timing.duration.secs) * 1000 +
@@ -170,7 +172,8 @@ Result<Catalog> connect_with_retry(const CatalogConnector& connector, Duration w
         fmt::format("connect attempt {} did not complete within the lease window", attempt));
     if (outcome) {
       if (*outcome) return std::move(**outcome);
-      if (outcome->error().kind() == TavroError::Kind::Config) return fail(std::move(outcome->error()));
+      if (outcome->error().kind() == TavroError::Kind::Config)
+        return fail(std::move(outcome->error()));
       last = std::move(outcome->error());
     }
     if (clock::now() >= deadline) {
@@ -182,7 +185,8 @@ Result<Catalog> connect_with_retry(const CatalogConnector& connector, Duration w
     log::warn(kTarget, "lease keeper: catalog connect failed; retrying",
               {{"attempt", attempt}, {"error", last.display()}});
     auto left_now = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    std::this_thread::sleep_for(std::min(backoff, std::max(left_now, std::chrono::milliseconds(0))));
+    std::this_thread::sleep_for(
+        std::min(backoff, std::max(left_now, std::chrono::milliseconds(0))));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
 }
@@ -226,7 +230,8 @@ void renew_all_holds(KeeperShared& s, const Catalog& catalog) {
         std::optional<WorkerRegistrationValue> worker;
         if (inst->registry->worker) worker = inst->registry->worker->snapshot();
         auto rr = repo.reregister_instance(f, worker);
-        if (rr) outcome = Outcome::Renewed;
+        if (rr)
+          outcome = Outcome::Renewed;
         else
           log::warn(kTarget, "lease keeper: instance reregister failed",
                     {{"instance_id", f.instance_id}, {"error", rr.error().display()}});
@@ -316,20 +321,25 @@ void keeper_body(std::shared_ptr<KeeperShared> s, CatalogConnector connector,
       s->panic = e.what();
     }
     s->alive.store(false);
-    if (!reported) ready->set_value(fail(TavroError::catalog("lease keeper: thread exited before reporting readiness")));
+    if (!reported)
+      ready->set_value(
+          fail(TavroError::catalog("lease keeper: thread exited before reporting readiness")));
   } catch (...) {
     {
       std::lock_guard g(s->panic_mu);
       s->panic = "<non-string panic payload>";
     }
     s->alive.store(false);
-    if (!reported) ready->set_value(fail(TavroError::catalog("lease keeper: thread exited before reporting readiness")));
+    if (!reported)
+      ready->set_value(
+          fail(TavroError::catalog("lease keeper: thread exited before reporting readiness")));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<LeaseKeeper>> LeaseKeeper::spawn(CatalogConnector connector, LeaseTiming timing) {
+Result<std::shared_ptr<LeaseKeeper>> LeaseKeeper::spawn(CatalogConnector connector,
+                                                        LeaseTiming timing) {
   auto shared = std::make_shared<KeeperShared>(timing);
   auto ready = std::make_shared<std::promise<Status>>();
   auto ready_future = ready->get_future();
@@ -341,7 +351,8 @@ Result<std::shared_ptr<LeaseKeeper>> LeaseKeeper::spawn(CatalogConnector connect
       keeper_body(shared, connector, ready);
     });
   } catch (const std::system_error& e) {
-    return fail(TavroError::config(fmt::format("lease keeper: failed to spawn its thread: {}", e.what())));
+    return fail(
+        TavroError::config(fmt::format("lease keeper: failed to spawn its thread: {}", e.what())));
   }
   Status status = ready_future.get();
   if (!status) {
@@ -372,7 +383,9 @@ std::unique_ptr<LeaseHoldGuard> LeaseKeeper::hold(LeaseHold hold) {
   return std::make_unique<LeaseHoldGuard>(shared_, id, lost, renewed);
 }
 
-bool LeaseKeeper::is_alive() const { return shared_->alive.load(); }
+bool LeaseKeeper::is_alive() const {
+  return shared_->alive.load();
+}
 
 bool LeaseKeeper::is_healthy() const {
   if (!is_alive()) return false;
@@ -433,11 +446,13 @@ Status LeaseKeeper::shutdown(Duration window) {
     panic = shared_->panic;
   }
   if (panic) {
-    log::error(kTarget,
-               "lease keeper: thread panicked during shutdown; its catalog connection may still be open",
-               {{"panic", *panic}});
+    log::error(
+        kTarget,
+        "lease keeper: thread panicked during shutdown; its catalog connection may still be open",
+        {{"panic", *panic}});
     return fail(TavroError::catalog(fmt::format(
-        "lease keeper: thread panicked before it could close its own catalog connection: {}", *panic)));
+        "lease keeper: thread panicked before it could close its own catalog connection: {}",
+        *panic)));
   }
   return {};
 }

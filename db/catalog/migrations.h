@@ -1,30 +1,16 @@
 #pragma once
 
-// The ordered schema migrations of the catalog and their runner.
+// The runner of the catalog's schema migrations.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/catalog/catalog.h"
+#include "db/catalog/migration_list.h"
+#include "db/catalog/transaction.h"
 
 namespace tavro::catalog {
-
-struct MigrationEntry {
-  std::string name;
-  // One text for both backends, or one per backend (shared empty).
-  std::string shared;
-  std::string sqlite;
-  std::string postgres;
-  const std::string& text(bool postgres_dialect) const {
-    if (!shared.empty()) return shared;
-    return postgres_dialect ? postgres : sqlite;
-  }
-};
-
-// The compiled-in list, 001 to 047 in order.
-const std::vector<MigrationEntry>& migrations();
 
 // The key of the advisory lock that serialises migration runs on Postgres:
 // the bytes of "tavro_mi", most significant first.

@@ -1,17 +1,20 @@
 // Opening the catalog from the configuration.
 
+#include "db/catalog/open_catalog.h"
+
 #include <fmt/format.h>
 
-#include "db/catalog/catalog.h"
-#include "db/catalog/lease.h"
+#include "db/catalog/driver_error.h"
+#include "db/catalog/lease_keeper.h"
+#include "db/catalog/lease_time.h"
 #include "db/config/config.h"
 #include "db/config/postgres_url.h"
 
 namespace tavro::catalog {
 namespace {
 
-Result<Catalog> open_with(const config::CatalogConfig& catalog, const std::filesystem::path& artifact_dir,
-                          const EnvLookup& env) {
+Result<Catalog> open_with(const config::CatalogConfig& catalog,
+                          const std::filesystem::path& artifact_dir, const EnvLookup& env) {
   if (const auto* s = catalog.sqlite()) {
     SqliteOpenOptions o;
     if (s->path) o.path = s->path->string();

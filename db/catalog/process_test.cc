@@ -51,8 +51,9 @@ TEST_P(ProcessTest, KilledMidTransactionLeavesAConsistentCatalog) {
     if (!c) _exit(2);
     // Migrating again applies nothing.
     if (!c->migrate()) _exit(3);
-    auto committed = c->transaction(false, CatalogIsolation::ReadCommitted,
-                                    [](CatalogConn& conn) { return insert_job(conn, "committed"); });
+    auto committed = c->transaction(false, CatalogIsolation::ReadCommitted, [](CatalogConn& conn) {
+      return insert_job(conn, "committed");
+    });
     if (!committed) _exit(4);
     auto tx = c->begin(false, CatalogIsolation::ReadCommitted);
     if (!tx) _exit(5);
@@ -113,9 +114,10 @@ TEST(PostgresProcessTest, TwoProcessesMigrateAndWriteOneCatalogConcurrently) {
       if (!c) _exit(2);
       if (!c->migrate()) _exit(3);
       for (int i = 0; i < kEach; ++i) {
-        auto r = c->transaction_with_retry(false, CatalogIsolation::Serializable, [&](CatalogConn& conn) -> BResult<std::uint64_t> {
+        auto r = c->transaction_with_retry([&](CatalogConn& conn) -> BResult<std::uint64_t> {
           auto up = conn.execute(
-              "INSERT INTO counter (id, n) VALUES ('x', 1) ON CONFLICT (id) DO UPDATE SET n = counter.n + 1");
+              "INSERT INTO counter (id, n) VALUES ('x', 1) ON CONFLICT (id) DO UPDATE SET n = "
+              "counter.n + 1");
           if (!up) return up;
           return insert_job(conn, fmt::format("p{}-{}", p, i));
         });

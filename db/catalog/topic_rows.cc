@@ -1,0 +1,80 @@
+#include "db/catalog/topic_rows.h"
+
+#include <fmt/format.h>
+
+#include "db/catalog/row_reader.h"
+
+namespace tavro::catalog {
+namespace {
+
+CatalogValue tenant_arg(const std::optional<TenantId>& t) {
+  return t ? CatalogValue::text(t->to_string()) : CatalogValue::null(CatalogNullKind::Text);
+}
+
+}  // namespace
+
+BResult<TopicRow> TopicRow::decode(const CatalogRow& row) {
+  TopicRow r;
+  RowReader in(row);
+  in.text("topic_id", r.topic_id)
+      .text("name", r.name)
+      .text("schema_json", r.schema_json)
+      .opt_text("tenant_id", r.tenant_id)
+      .text("backing_table", r.backing_table);
+  if (!in.ok()) return bfail(in.status().error());
+  return r;
+}
+
+std::string topic_backing_table_id(const std::array<std::uint8_t, 16>& topic_id) {
+  std::string out = "__topic_";
+  for (std::uint8_t b : topic_id) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Status check_topic_field_names(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (n.starts_with('_') || n == "tenant_id")
+      return fail(TavroError::catalog(fmt::format(
+          "topic field '{}' is reserved: names starting with '_' and 'tenant_id' belong to the "
+          "topic's backing table",
+          n)));
+  }
+  return {};
+}
+
+BResult<std::optional<TopicRow>> TopicRepo::find_by_name(CatalogConn& conn, std::string_view name,
+                                                         const std::optional<TenantId>& tenant) {
+  CatalogArgs a;
+  a.push(CatalogValue::text(std::string(name)));
+  a.push(tenant_arg(tenant));
+  return conn.fetch_optional<TopicRow>(
+      fmt::format("SELECT {} FROM topics WHERE name = $1 AND (tenant_id = $2 OR tenant_id IS NULL) "
+                  "ORDER BY (tenant_id IS NOT NULL) DESC LIMIT 1",
+                  kTopicColumns),
+      a);
+}
+
+BResult<std::vector<TopicRow>> TopicRepo::list_topics(CatalogConn& conn,
+                                                      const std::optional<TenantId>& tenant) {
+  CatalogArgs a;
+  a.push(tenant_arg(tenant));
+  return conn.fetch_all<TopicRow>(
+      fmt::format("SELECT {} FROM topics WHERE (tenant_id = $1 OR tenant_id IS NULL) ORDER BY "
+                  "created_at, topic_id",
+                  kTopicColumns),
+      a);
+}
+
+BResult<std::optional<TopicRow>> TopicRepo::get_topic(CatalogConn& conn, std::string_view topic_id,
+                                                      const std::optional<TenantId>& tenant) {
+  CatalogArgs a;
+  a.push(CatalogValue::text(std::string(topic_id)));
+  a.push(tenant_arg(tenant));
+  return conn.fetch_optional<TopicRow>(
+      fmt::format("SELECT {} FROM topics WHERE topic_id = $1 AND (tenant_id = $2 OR (tenant_id IS "
+                  "NULL AND $2 IS NULL))",
+                  kTopicColumns),
+      a);
+}
+
+}  // namespace tavro::catalog
