@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog/row_reader.h"
+#include "db/catalog/stored_schema_json.h"
 
 namespace tavro::catalog {
 namespace {
@@ -23,6 +24,24 @@ BResult<TopicRow> TopicRow::decode(const CatalogRow& row) {
       .text("backing_table", r.backing_table);
   if (!in.ok()) return bfail(in.status().error());
   return r;
+}
+
+std::expected<TopicDef, std::string> decode_topic_schema(TopicRow row) {
+  auto id = read_uuid(row.topic_id);
+  if (!id.bytes) return std::unexpected("topic_id parse: " + id.fault);
+  auto schema = decode_topic_schema_json(row.schema_json);
+  if (!schema) return std::unexpected("schema_json parse: " + schema.error());
+  std::optional<TenantId> tenant;
+  if (row.tenant_id) {
+    auto t = parse_tenant_id(*row.tenant_id);
+    if (!t) return std::unexpected("tenant: " + t.error().display());
+    tenant = *t;
+  }
+  return TopicDef{*id.bytes, std::move(row.name), std::move(*schema), tenant};
+}
+
+std::expected<std::string, std::string> encode_topic_schema(const arrow::Schema& schema) {
+  return encode_topic_schema_json(schema);
 }
 
 std::string topic_backing_table_id(const std::array<std::uint8_t, 16>& topic_id) {
