@@ -308,23 +308,29 @@ TEST(StoredSchemaJsonTest, TablesAndTopicsRoundTripAndRefuseTheirTypes) {
     std::string error;  // empty: reads
   };
   for (const auto& k : std::vector<Case>{
-           {R"({"fields":[{"name":"a","type":"Int64","nullable":true,"comment":"x"}],"version":2})", ""},
+           {R"({"fields":[{"name":"a","type":"Int64","nullable":true,"comment":"x"}],"version":2})",
+            ""},
            {R"({"fields":[{"name":"t","type":"Timestamp","unit":"Second","nullable":true}]})", ""},
-           {R"({"fields":[{"name":"a","type":"utf8","nullable":true}]})", "unsupported column type: utf8"},
+           {R"({"fields":[{"name":"a","type":"utf8","nullable":true}]})",
+            "unsupported column type: utf8"},
            {R"({"fields":[{"name":"t","type":"Timestamp","unit":"micros","nullable":true}]})",
             "unsupported timestamp unit: micros"},
-           {R"({"fields":[{"name":"t","type":"Timestamp","nullable":true}]})", "Timestamp column 't' missing unit"},
+           {R"({"fields":[{"name":"t","type":"Timestamp","nullable":true}]})",
+            "Timestamp column 't' missing unit"},
            {R"({})", "missing field `fields`"},
            {R"({"fields":[{"name":"a","type":"Int64"}]})", "missing field `nullable`"},
            {R"({"fields":[],"fields":[]})", "duplicate field `fields`"},
        }) {
     auto r = decode_table_schema_json(k.text);
-    if (k.error.empty()) EXPECT_TRUE(r) << k.text << ": " << r.error();
-    else EXPECT_EQ(r ? "" : r.error(), k.error) << k.text;
+    if (k.error.empty())
+      EXPECT_TRUE(r) << k.text << ": " << r.error();
+    else
+      EXPECT_EQ(r ? "" : r.error(), k.error) << k.text;
   }
   auto half = encode_table_schema_json(*a::schema({a::field("h", a::float16())}));
   ASSERT_FALSE(half);
-  EXPECT_TRUE(half.error().starts_with("unsupported mutable-table column type for 'h': ")) << half.error();
+  EXPECT_TRUE(half.error().starts_with("unsupported mutable-table column type for 'h': "))
+      << half.error();
 
   // Topics: three keys, no timestamps.
   EXPECT_FALSE(decode_topic_schema_json(
@@ -338,7 +344,8 @@ TEST(StoredSchemaJsonTest, TablesAndTopicsRoundTripAndRefuseTheirTypes) {
   EXPECT_TRUE(def->schema->equals(*topic));
   EXPECT_FALSE(def->tenant);
   row.tenant_id = "00000000-0000-0000-0000-000000000000";
-  EXPECT_TRUE(decode_topic_schema(row).error().starts_with("tenant: ")) << decode_topic_schema(row).error();
+  EXPECT_TRUE(decode_topic_schema(row).error().starts_with("tenant: "))
+      << decode_topic_schema(row).error();
   row.topic_id = "nope";
   row.schema_json = "{}";
   EXPECT_TRUE(decode_topic_schema(row).error().starts_with("topic_id parse: "));

@@ -18,7 +18,9 @@ constexpr std::array<std::string_view, 3> kTypeNames = {"file", "postgres", "mys
 constexpr std::array<std::string_view, 5> kFormatNames = {"parquet", "csv", "json", "json_lines",
                                                           "avro"};
 
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_json(text); }
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  return parse_strict_json(text);
+}
 
 std::expected<std::optional<std::string>, std::string> opt_string(const Json& o, const char* key) {
   auto it = o.find(key);

@@ -31,9 +31,9 @@ constexpr std::array<std::pair<std::string_view, TypeId>, 13> kPlainTypes = {{
     {"Utf8", TypeId::Utf8},
 }};
 
-constexpr std::array<arrow::TimeUnit, 4> kUnits = {arrow::TimeUnit::Second, arrow::TimeUnit::Millisecond,
-                                                   arrow::TimeUnit::Microsecond,
-                                                   arrow::TimeUnit::Nanosecond};
+constexpr std::array<arrow::TimeUnit, 4> kUnits = {
+    arrow::TimeUnit::Second, arrow::TimeUnit::Millisecond, arrow::TimeUnit::Microsecond,
+    arrow::TimeUnit::Nanosecond};
 
 std::optional<std::string_view> plain_name(TypeId id) {
   for (const auto& [name, t] : kPlainTypes)
@@ -105,7 +105,9 @@ std::expected<arrow::SchemaPtr, std::string> decode(std::string_view text, bool 
       std::optional<arrow::TimeUnit> u;
       for (auto candidate : kUnits)
         if (arrow::to_string(candidate) == unit->get<std::string>()) u = candidate;
-      if (!u) return std::unexpected(fmt::format("unsupported timestamp unit: {}", unit->get<std::string>()));
+      if (!u)
+        return std::unexpected(
+            fmt::format("unsupported timestamp unit: {}", unit->get<std::string>()));
       std::optional<std::string> tz;
       if (auto z = f.find("tz"); z != f.end() && !z->is_null()) {
         if (!z->is_string()) return std::unexpected("invalid type for `tz`: expected a string");

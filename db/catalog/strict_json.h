@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to db/catalog: a JSON reader for stored catalog texts that refuses
+// Internal: a JSON reader for stored catalog texts that refuses
 // a key repeated within one object, which the plain reader would silently
 // resolve to its last value.
 

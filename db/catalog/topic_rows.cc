@@ -4,16 +4,9 @@
 
 #include "db/catalog/row_reader.h"
 #include "db/catalog/stored_schema_json.h"
+#include "db/catalog/tenant_guard.h"
 
 namespace tavro::catalog {
-namespace {
-
-CatalogValue tenant_arg(const std::optional<TenantId>& t) {
-  return t ? CatalogValue::text(t->to_string()) : CatalogValue::null(CatalogNullKind::Text);
-}
-
-}  // namespace
-
 BResult<TopicRow> TopicRow::decode(const CatalogRow& row) {
   TopicRow r;
   RowReader in(row);
@@ -65,7 +58,7 @@ BResult<std::optional<TopicRow>> TopicRepo::find_by_name(CatalogConn& conn, std:
                                                          const std::optional<TenantId>& tenant) {
   CatalogArgs a;
   a.push(CatalogValue::text(std::string(name)));
-  a.push(tenant_arg(tenant));
+  a.push(tenant_value(tenant));
   return conn.fetch_optional<TopicRow>(
       fmt::format("SELECT {} FROM topics WHERE name = $1 AND (tenant_id = $2 OR tenant_id IS NULL) "
                   "ORDER BY (tenant_id IS NOT NULL) DESC LIMIT 1",
@@ -76,7 +69,7 @@ BResult<std::optional<TopicRow>> TopicRepo::find_by_name(CatalogConn& conn, std:
 BResult<std::vector<TopicRow>> TopicRepo::list_topics(CatalogConn& conn,
                                                       const std::optional<TenantId>& tenant) {
   CatalogArgs a;
-  a.push(tenant_arg(tenant));
+  a.push(tenant_value(tenant));
   return conn.fetch_all<TopicRow>(
       fmt::format("SELECT {} FROM topics WHERE (tenant_id = $1 OR tenant_id IS NULL) ORDER BY "
                   "created_at, topic_id",
@@ -88,7 +81,7 @@ BResult<std::optional<TopicRow>> TopicRepo::get_topic(CatalogConn& conn, std::st
                                                       const std::optional<TenantId>& tenant) {
   CatalogArgs a;
   a.push(CatalogValue::text(std::string(topic_id)));
-  a.push(tenant_arg(tenant));
+  a.push(tenant_value(tenant));
   return conn.fetch_optional<TopicRow>(
       fmt::format("SELECT {} FROM topics WHERE topic_id = $1 AND (tenant_id = $2 OR (tenant_id IS "
                   "NULL AND $2 IS NULL))",

@@ -6,8 +6,8 @@
 // tenant is bound as an argument, never spliced into the text.
 
 #include <array>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
