@@ -33,7 +33,8 @@ BResult<SettledJob> SettledJob::decode(const CatalogRow& row) {
   if (!(r = take(row.get_i32("releases"), releases))) return bfail(r.error());
   j.attempts = attempts;
   j.releases = releases;
-  if (!(r = take(row.get_opt_string("lease_expires_at"), j.lease_expires_at))) return bfail(r.error());
+  if (!(r = take(row.get_opt_string("lease_expires_at"), j.lease_expires_at)))
+    return bfail(r.error());
   if (!(r = take(row.get_opt_string("acceleration_report"), j.acceleration_report)))
     return bfail(r.error());
   return j;
@@ -52,7 +53,8 @@ std::string job_filter(std::optional<std::string_view> job_id, CatalogArgs& args
 
 std::string cas_clause(std::size_t expected, std::size_t replacement) {
   return fmt::format(
-      "acceleration_report = CASE WHEN acceleration_report = ${} THEN ${} ELSE acceleration_report END",
+      "acceleration_report = CASE WHEN acceleration_report = ${} THEN ${} ELSE acceleration_report "
+      "END",
       expected, replacement);
 }
 
@@ -136,7 +138,8 @@ Result<std::vector<SettledJob>> JobsRepo::settle(std::optional<std::string_view>
   a2.push(CatalogValue::text("job lease expired after exhausting max attempts"));
   a2.push(CatalogValue::text(now));
   a2.push(CatalogValue::text(std::string(kPending)));
-  a2.push(CatalogValue::text(R"({"state":"undetermined","reason":"lease_expired_attempts_exhausted"})"));
+  a2.push(CatalogValue::text(
+      R"({"state":"undetermined","reason":"lease_expired_attempts_exhausted"})"));
   std::string free2 = lease_free_predicate("lease_expires_at", d, a2);
   a2.push(CatalogValue::text("running"));
   p_running = a2.len();
@@ -169,24 +172,26 @@ Result<std::vector<SettledJob>> JobsRepo::settle(std::optional<std::string_view>
       "i.instance_id = jobs.claimed_by AND NOT ({}) ) RETURNING {}",
       cas_clause(4, 5), 3, p_running, p_exec, filter3, older, kJobColumns);
 
-  return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted,
-                                       [&](CatalogConn& c) -> BResult<std::vector<SettledJob>> {
-                                         std::vector<SettledJob> out;
-                                         for (auto* st : {&s1, &s2, &s3}) {
-                                           const CatalogArgs& a = st == &s1 ? a1 : st == &s2 ? a2 : a3;
-                                           auto rows = c.fetch_all<SettledJob>(*st, a);
-                                           if (!rows) return bfail(std::move(rows.error()));
-                                           for (auto& r : *rows) out.push_back(std::move(r));
-                                         }
-                                         return out;
-                                       }));
+  return to_tavro(
+      catalog_.transaction(false, CatalogIsolation::ReadCommitted,
+                           [&](CatalogConn& c) -> BResult<std::vector<SettledJob>> {
+                             std::vector<SettledJob> out;
+                             for (auto* st : {&s1, &s2, &s3}) {
+                               const CatalogArgs& a = st == &s1 ? a1 : st == &s2 ? a2 : a3;
+                               auto rows = c.fetch_all<SettledJob>(*st, a);
+                               if (!rows) return bfail(std::move(rows.error()));
+                               for (auto& r : *rows) out.push_back(std::move(r));
+                             }
+                             return out;
+                           }));
 }
 
 Result<std::vector<SettledJob>> JobsRepo::reclaim_expired_jobs(Duration lease) const {
   return settle(std::nullopt, lease);
 }
 
-Result<std::vector<SettledJob>> JobsRepo::settle_job(std::string_view job_id, Duration lease) const {
+Result<std::vector<SettledJob>> JobsRepo::settle_job(std::string_view job_id,
+                                                     Duration lease) const {
   return settle(job_id, lease);
 }
 
@@ -251,11 +256,11 @@ Result<std::uint64_t> JobsRepo::release_instance_job_leases(std::string_view cla
   }));
 }
 
-Result<std::uint64_t> JobsRepo::prune_jobs(Duration retention,
-                                           std::optional<std::optional<TenantId>> tenant_scope) const {
+Result<std::uint64_t> JobsRepo::prune_jobs(
+    Duration retention, std::optional<std::optional<TenantId>> tenant_scope) const {
   CatalogArgs a;
-  std::string older = older_than_predicate(AgeColumn::UpdatedAt, std::nullopt, catalog_.dialect(),
-                                           retention, a);
+  std::string older =
+      older_than_predicate(AgeColumn::UpdatedAt, std::nullopt, catalog_.dialect(), retention, a);
   std::string sql;
   if (!tenant_scope) {
     sql = fmt::format("DELETE FROM jobs WHERE status IN ({}) AND {}", terminal_sql_list(), older);
@@ -285,8 +290,8 @@ Result<bool> JobsRepo::heartbeat_instance(std::string_view instance_id) const {
   CatalogArgs a;
   std::string now = liveness_now(catalog_.dialect(), a);
   a.push(CatalogValue::text(std::string(instance_id)));
-  std::string sql = fmt::format("UPDATE instances SET last_seen_at = {} WHERE instance_id = ${}",
-                                now, a.len());
+  std::string sql =
+      fmt::format("UPDATE instances SET last_seen_at = {} WHERE instance_id = ${}", now, a.len());
   return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted,
                                        [&](CatalogConn& c) -> BResult<bool> {
                                          auto n = c.execute(sql, a);
@@ -295,8 +300,8 @@ Result<bool> JobsRepo::heartbeat_instance(std::string_view instance_id) const {
                                        }));
 }
 
-Result<void> JobsRepo::reregister_instance(const InstanceFields& fields,
-                                           const std::optional<WorkerRegistrationValue>& worker) const {
+Result<void> JobsRepo::reregister_instance(
+    const InstanceFields& fields, const std::optional<WorkerRegistrationValue>& worker) const {
   auto st = register_statement(catalog_.dialect(), fields);
   std::optional<CatalogArgs> wa;
   if (worker) wa = worker_args(fields.instance_id, worker->kinds, worker->state, worker->devices);
@@ -322,7 +327,8 @@ Result<std::uint64_t> JobsRepo::prune_stale_instances(Duration lease) const {
 }
 
 Result<void> JobsRepo::upsert_worker(std::string_view instance_id, std::string_view kinds,
-                                     WorkerState state, const std::vector<WorkerDevice>& devices) const {
+                                     WorkerState state,
+                                     const std::vector<WorkerDevice>& devices) const {
   CatalogArgs a = worker_args(instance_id, kinds, state, devices);
   return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted,
                                        [&](CatalogConn& c) -> BResult<void> {
@@ -335,12 +341,12 @@ Result<void> JobsRepo::upsert_worker(std::string_view instance_id, std::string_v
 Result<void> JobsRepo::delete_worker(std::string_view instance_id) const {
   CatalogArgs a;
   a.push(CatalogValue::text(std::string(instance_id)));
-  return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted,
-                                       [&](CatalogConn& c) -> BResult<void> {
-                                         auto n = c.execute("DELETE FROM workers WHERE instance_id = $1", a);
-                                         if (!n) return bfail(std::move(n.error()));
-                                         return {};
-                                       }));
+  return to_tavro(catalog_.transaction(
+      false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) -> BResult<void> {
+        auto n = c.execute("DELETE FROM workers WHERE instance_id = $1", a);
+        if (!n) return bfail(std::move(n.error()));
+        return {};
+      }));
 }
 
 BResult<std::uint64_t> release_linked_building_leases(CatalogConn& conn, std::string_view claimant,

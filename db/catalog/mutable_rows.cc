@@ -1,16 +1,9 @@
 #include "db/catalog/mutable_rows.h"
 
 #include "db/catalog/row_reader.h"
+#include "db/catalog/tenant_guard.h"
 
 namespace tavro::catalog {
-namespace {
-
-CatalogValue tenant_arg(const std::optional<TenantId>& t) {
-  return t ? CatalogValue::text(t->to_string()) : CatalogValue::null(CatalogNullKind::Text);
-}
-
-}  // namespace
-
 BResult<MutableTableRow> MutableTableRow::decode(const CatalogRow& row) {
   MutableTableRow r;
   RowReader in(row);
@@ -57,7 +50,7 @@ BResult<std::vector<MutableTableRow>> MutableRepo::list_tables(
         "SELECT id, schema_json, primary_key, tenant_id, user_metadata, order_column FROM "
         "mutable_tables WHERE tenant_id IS NULL ORDER BY id");
   CatalogArgs a;
-  a.push(tenant_arg(tenant));
+  a.push(tenant_value(tenant));
   return conn.fetch_all<MutableTableRow>(
       "SELECT id, schema_json, primary_key, tenant_id, user_metadata, order_column FROM "
       "mutable_tables WHERE tenant_id = $1 ORDER BY id",
@@ -68,7 +61,7 @@ BResult<std::optional<MutableTableDefRow>> MutableRepo::get_table(
     CatalogConn& conn, std::string_view id, const std::optional<TenantId>& tenant) {
   CatalogArgs a;
   a.push(CatalogValue::text(std::string(id)));
-  a.push(tenant_arg(tenant));
+  a.push(tenant_value(tenant));
   return conn.fetch_optional<MutableTableDefRow>(
       "SELECT schema_json, primary_key, tenant_id, user_metadata, order_column FROM "
       "mutable_tables WHERE id = $1 AND (tenant_id = $2 OR tenant_id IS NULL)",

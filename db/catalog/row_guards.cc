@@ -12,15 +12,6 @@ RowTenantScope effective_tenant(std::optional<TenantId> tenant) {
   return tenant ? RowTenantScope::of(*tenant) : RowTenantScope::no_tenant();
 }
 
-std::optional<std::string> tenant_text(const std::optional<TenantId>& tenant) {
-  if (!tenant) return std::nullopt;
-  return tenant->to_string();
-}
-
-CatalogValue tenant_value(const std::optional<TenantId>& tenant) {
-  return CatalogValue::opt_text(tenant_text(tenant));
-}
-
 std::string exact_tenant_clause(const RowTenantScope& scope, std::string_view qualifier,
                                 CatalogArgs& args) {
   if (scope.kind == RowTenantScope::Kind::Unscoped) return "";

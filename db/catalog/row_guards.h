@@ -15,6 +15,7 @@
 
 #include "db/catalog/arguments.h"
 #include "db/catalog/dialect.h"
+#include "db/catalog/tenant_guard.h"
 #include "base/tenant_id.h"
 
 namespace tavro::catalog {
@@ -37,11 +38,6 @@ struct RowTenantScope {
 
 // Unscoped when the task runs outside tenancy, else the tenant or none.
 RowTenantScope effective_tenant(std::optional<TenantId> tenant);
-
-// The stored form of a tenant: its lower-case hyphenated UUID, or none.
-std::optional<std::string> tenant_text(const std::optional<TenantId>& tenant);
-// The tenant as a statement argument: its text, or a NULL typed as text.
-CatalogValue tenant_value(const std::optional<TenantId>& tenant);
 
 // " AND (<q>tenant_id = $n OR (<q>tenant_id IS NULL AND $n IS NULL))": a
 // tenant sees exactly its own rows, no tenant exactly the global ones. Empty

@@ -9,6 +9,8 @@
 #include "db/catalog/repo_test_support.h"
 #include "db/catalog/result_table_row.h"
 #include "db/catalog/source_rows.h"
+#include "db/catalog/stored_schema_json.h"
+#include "db/catalog/topic_rows.h"
 #include "db/catalog/version_row.h"
 
 namespace tavro::catalog {
@@ -283,6 +285,72 @@ TEST(SourceConnectionTest, StoredFormReadsAndWrites) {
   row.source_type = R"("file")";
   EXPECT_TRUE(RegisteredSource::from_row(row).error().display().starts_with(
       "Catalog error: Invalid options: "));
+}
+
+TEST(StoredSchemaJsonTest, TablesAndTopicsRoundTripAndRefuseTheirTypes) {
+  namespace a = arrow;
+  auto table = a::schema({a::field("id", a::utf8(), false),
+                          a::field("at", a::timestamp(a::TimeUnit::Microsecond), true),
+                          a::field("n", a::int64(), true)});
+  auto text = encode_table_schema_json(*table);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            R"({"fields":[{"name":"id","type":"Utf8","nullable":false},{"name":"at","type":)"
+            R"("Timestamp","unit":"Microsecond","tz":null,"nullable":true},{"name":"n","type":)"
+            R"("Int64","nullable":true}]})");
+  auto back = decode_table_schema_json(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE((*back)->equals(*table));
+  EXPECT_EQ(encode_table_schema_json(*a::schema({})).value(), R"({"fields":[]})");
+
+  struct Case {
+    const char* text;
+    std::string error;  // empty: reads
+  };
+  for (const auto& k : std::vector<Case>{
+           {R"({"fields":[{"name":"a","type":"Int64","nullable":true,"comment":"x"}],"version":2})",
+            ""},
+           {R"({"fields":[{"name":"t","type":"Timestamp","unit":"Second","nullable":true}]})", ""},
+           {R"({"fields":[{"name":"a","type":"utf8","nullable":true}]})",
+            "unsupported column type: utf8"},
+           {R"({"fields":[{"name":"t","type":"Timestamp","unit":"micros","nullable":true}]})",
+            "unsupported timestamp unit: micros"},
+           {R"({"fields":[{"name":"t","type":"Timestamp","nullable":true}]})",
+            "Timestamp column 't' missing unit"},
+           {R"({})", "missing field `fields`"},
+           {R"({"fields":[{"name":"a","type":"Int64"}]})", "missing field `nullable`"},
+           {R"({"fields":[],"fields":[]})", "duplicate field `fields`"},
+       }) {
+    auto r = decode_table_schema_json(k.text);
+    if (k.error.empty())
+      EXPECT_TRUE(r) << k.text << ": " << r.error();
+    else
+      EXPECT_EQ(r ? "" : r.error(), k.error) << k.text;
+  }
+  auto half = encode_table_schema_json(*a::schema({a::field("h", a::float16())}));
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().starts_with("unsupported mutable-table column type for 'h': "))
+      << half.error();
+
+  // Topics: three keys, no timestamps.
+  EXPECT_FALSE(decode_topic_schema_json(
+      R"({"fields":[{"name":"t","type":"Timestamp","unit":"Second","nullable":true}]})"));
+  auto topic = a::schema({a::field("a", a::int32(), false), a::field("b", a::binary())});
+  auto stored = encode_topic_schema(*topic);
+  ASSERT_TRUE(stored);
+  TopicRow row{"01890a5d-ac96-774b-bcce-b302099a8057", "news", *stored, "m", std::nullopt};
+  auto def = decode_topic_schema(row);
+  ASSERT_TRUE(def) << def.error();
+  EXPECT_TRUE(def->schema->equals(*topic));
+  EXPECT_FALSE(def->tenant);
+  row.tenant_id = "00000000-0000-0000-0000-000000000000";
+  EXPECT_TRUE(decode_topic_schema(row).error().starts_with("tenant: "))
+      << decode_topic_schema(row).error();
+  row.topic_id = "nope";
+  row.schema_json = "{}";
+  EXPECT_TRUE(decode_topic_schema(row).error().starts_with("topic_id parse: "));
+  row.topic_id = "01890a5d-ac96-774b-bcce-b302099a8057";
+  EXPECT_EQ(decode_topic_schema(row).error(), "schema_json parse: missing field `fields`");
 }
 
 }  // namespace

@@ -130,6 +130,27 @@ TEST_P(RunnerTest, BeginInsideAStepIsRefusedWithoutWaiting) {
   one.close();
 }
 
+// The step's connection starts with no tenant; a step that records its
+// caller's tenant is held to it by the tenant guard.
+TEST_P(RunnerTest, StepsStartWithoutATenantAndKeepTheOneTheyRecord) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = c().transaction(true, CatalogIsolation::ReadCommitted,
+                             [&](CatalogConn& conn) -> BResult<void> {
+                               EXPECT_FALSE(conn.tenant());
+                               conn.set_tenant(tenant_a());
+                               if (auto ok = ensure_tenant_matches(conn, tenant_a(), "t"); !ok)
+                                 return ok;
+                               auto other = ensure_tenant_matches(conn, tenant_b(), "t");
+                               EXPECT_FALSE(other);
+                               if (!other)
+                                 EXPECT_TRUE(other.error().is<BackendError::TenantMismatch>());
+                               EXPECT_FALSE(ensure_tenant_matches(conn, std::nullopt, "t"));
+                               return {};
+                             });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+}
+
 // SQLite numbers $n by first appearance; arguments still fill the
 // placeholder of their own number.
 TEST_P(RunnerTest, PlaceholdersOutOfOrderBindByTheirNumber) {

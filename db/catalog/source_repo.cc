@@ -13,6 +13,7 @@ Result<void> SourceRepo::insert_source(std::string_view source_id, SourceType ty
   const auto tenant = catalog_.current_tenant();
   return to_tavro(catalog_.catalog().transaction(
       false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<void> {
+        conn.set_tenant(tenant);
         CatalogArgs a;
         a.push(CatalogValue::text(std::string(source_id)));
         a.push(CatalogValue::text(std::string(source_id)));
@@ -88,6 +89,7 @@ Result<std::uint64_t> SourceRepo::delete_source(std::string_view source_id) cons
   const auto tenant = catalog_.current_tenant();
   return to_tavro(catalog_.catalog().transaction(
       false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+        conn.set_tenant(tenant);
         CatalogArgs a;
         a.push(CatalogValue::text(std::string(source_id)));
         a.push(tenant_value(tenant));

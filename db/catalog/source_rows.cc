@@ -1,13 +1,13 @@
 #include "db/catalog/source_rows.h"
 
 #include <array>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/catalog/row_reader.h"
+#include "db/catalog/strict_json.h"
 
 namespace tavro::catalog {
 namespace {
@@ -18,31 +18,8 @@ constexpr std::array<std::string_view, 3> kTypeNames = {"file", "postgres", "mys
 constexpr std::array<std::string_view, 5> kFormatNames = {"parquet", "csv", "json", "json_lines",
                                                           "avro"};
 
-// Parses JSON refusing a key repeated within one object.
 std::expected<Json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> repeated;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !repeated)
-          repeated = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text.begin(), text.end(), cb);
-    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
-    return j;
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return parse_strict_json(text);
 }
 
 std::expected<std::optional<std::string>, std::string> opt_string(const Json& o, const char* key) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "db/catalog/rows.h"
 #include "db/catalog/transaction.h"
 #include "base/tenant_id.h"
+#include "platform/arrow/arrow.h"
 
 namespace tavro::catalog {
 
@@ -30,6 +32,21 @@ struct TopicRow {
   std::optional<std::string> tenant_id;
   [[nodiscard]] static BResult<TopicRow> decode(const CatalogRow& row);
 };
+
+// The typed topic: the row's backing table is not carried.
+struct TopicDef {
+  std::array<std::uint8_t, 16> topic_id{};
+  std::string name;
+  arrow::SchemaPtr schema;
+  std::optional<TenantId> tenant;
+};
+
+// Consumes the row. The texts of a failure ("topic_id parse: ...",
+// "schema_json parse: ...", "tenant: ...") are the catalog kind of the
+// topic errors, which their callers raise.
+std::expected<TopicDef, std::string> decode_topic_schema(TopicRow row);
+// The schema_json stored at creation (the topic form of the stored schema).
+std::expected<std::string, std::string> encode_topic_schema(const arrow::Schema& schema);
 
 // "__topic_" and the topic's UUID as 32 lower-case hex digits.
 std::string topic_backing_table_id(const std::array<std::uint8_t, 16>& topic_id);

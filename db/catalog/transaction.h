@@ -29,6 +29,12 @@ class CatalogConn {
   explicit CatalogConn(Connection& conn) : conn_(&conn) {}
   SqlDialect dialect() const;
 
+  // The tenant the step writes for: none when the runner hands the handle
+  // over. A step that checks the owner of the rows it writes records its
+  // caller's tenant here first; ensure_tenant_matches compares with it.
+  void set_tenant(std::optional<TenantId> tenant) { tenant_ = tenant; }
+  const std::optional<TenantId>& tenant() const { return tenant_; }
+
   [[nodiscard]] BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args = {});
   [[nodiscard]] BResult<RowSet> query(std::string_view sql, const CatalogArgs& args = {});
 
@@ -63,6 +69,7 @@ class CatalogConn {
 
  private:
   Connection* conn_;
+  std::optional<TenantId> tenant_;
 };
 
 // A connection taken from a pool; returned when destroyed.
