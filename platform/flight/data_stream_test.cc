@@ -38,7 +38,7 @@ class EndlessService final : public protocol::FlightService::CallbackService {
  public:
   grpc::ServerWriteReactor<protocol::FlightData>* DoGet(grpc::CallbackServerContext*,
                                                         const protocol::Ticket*) override {
-    return stream_flight_data(pool_, [this]() -> std::expected<std::unique_ptr<MessageSource>, grpc::Status> {
+    return stream_flight_data(pool_, [this](std::stop_token) -> std::expected<std::unique_ptr<MessageSource>, grpc::Status> {
       return std::make_unique<EndlessSource>(live);
     });
   }
