@@ -224,11 +224,60 @@ struct BodyReader {
   BufferPtr body;
   const std::map<std::int64_t, ArrayDataPtr>& dictionaries;
   const std::vector<std::pair<std::int64_t, DataTypePtr>>& dict_fields;
+  // The columns the body holds, for the counts in refusals.
+  std::vector<const Field*> columns;
   std::size_t node = 0, buffer = 0, variadic = 0, dict_field = 0;
+
+  // The field nodes and buffers the columns need: one node per field (a
+  // dictionary-encoded field's values travel in dictionary messages) and
+  // the buffers of its layout; view fields add their variadic buffers.
+  void count_needed(const DataType& t, std::int64_t& nodes, std::int64_t& buffers,
+                    std::size_t& views, int depth) const {
+    if (depth > kMaxDepth) return;
+    ++nodes;
+    if (t.id() == TypeId::Dictionary) {
+      buffers += 2;
+      return;
+    }
+    switch (t.id()) {
+      case TypeId::Null: break;
+      case TypeId::Union: buffers += t.union_mode() == UnionMode::Dense ? 2 : 1; break;
+      case TypeId::Utf8:
+      case TypeId::Binary:
+      case TypeId::LargeUtf8:
+      case TypeId::LargeBinary: buffers += 3; break;
+      case TypeId::Utf8View:
+      case TypeId::BinaryView: {
+        buffers += 2;
+        const auto* counts = rb->variadicBufferCounts();
+        if (counts && views < counts->size())
+          buffers +=
+              std::max<std::int64_t>(0, counts->Get(static_cast<flatbuffers::uoffset_t>(views)));
+        ++views;
+        break;
+      }
+      case TypeId::List:
+      case TypeId::LargeList:
+      case TypeId::Map: buffers += 2; break;
+      case TypeId::FixedSizeList:
+      case TypeId::Struct: buffers += 1; break;
+      default: buffers += 2;
+    }
+    for (const auto& c : t.children()) count_needed(*c->type(), nodes, buffers, views, depth + 1);
+  }
+
+  std::pair<std::int64_t, std::int64_t> needed() const {
+    std::int64_t nodes = 0, buffers = 0;
+    std::size_t views = 0;
+    for (const Field* f : columns) count_needed(*f->type(), nodes, buffers, views, 0);
+    return {nodes, buffers};
+  }
 
   Result<BufferPtr> next_buffer(std::int64_t align) {
     if (!rb->buffers() || buffer >= rb->buffers()->size())
-      return fail(ipc_error("record batch has fewer buffers than its schema needs"));
+      return fail(
+          ipc_error(fmt::format("record batch has {} buffers, its schema needs {}",
+                                rb->buffers() ? rb->buffers()->size() : 0, needed().second)));
     const auto* b = rb->buffers()->Get(static_cast<flatbuffers::uoffset_t>(buffer++));
     std::int64_t off = b->offset(), len = b->length();
     if (off < 0 || len < 0 || off > body->size() || len > body->size() - off)
@@ -245,7 +294,8 @@ struct BodyReader {
   Result<ArrayDataPtr> read(const Field& f, int depth) {
     if (depth > kMaxDepth) return fail(ipc_error("nesting is too deep"));
     if (!rb->nodes() || node >= rb->nodes()->size())
-      return fail(ipc_error("record batch has fewer field nodes than its schema needs"));
+      return fail(ipc_error(fmt::format("record batch has {} field nodes, its schema needs {}",
+                                        rb->nodes() ? rb->nodes()->size() : 0, needed().first)));
     const auto* n = rb->nodes()->Get(static_cast<flatbuffers::uoffset_t>(node++));
     auto d = std::make_shared<ArrayData>();
     d->type = f.type();
@@ -276,10 +326,19 @@ struct BodyReader {
         return fail(ipc_error("dictionary field without an id"));
       auto id = dict_fields[dict_field++].first;
       auto it = dictionaries.find(id);
-      if (it == dictionaries.end())
+      if (it != dictionaries.end()) {
+        d->dictionary = it->second;
+      } else if (d->null_count == d->length) {
+        // The stream format lets a column of nulls come before its
+        // dictionary: no index is ever looked up, so an empty dictionary
+        // stands in until the real one arrives.
+        auto none = make_null_array(t.value_type(), 0);
+        if (!none) return fail(none.error());
+        d->dictionary = none->data();
+      } else {
         return fail(
             ipc_error(fmt::format("record batch refers to dictionary {} that was never sent", id)));
-      d->dictionary = it->second;
+      }
       if (!(s = take(1))) return fail(s.error());
       if (!(s = take(t.index_type()->fixed_width()))) return fail(s.error());
     } else {
@@ -389,8 +448,8 @@ Result<std::optional<RecordBatch>> Decoder::consume(std::span<const std::uint8_t
       if (!db->data()) return fail(ipc_error("dictionary message without data"));
       if (db->data()->compression()) return fail(not_implemented("compressed IPC bodies"));
       std::vector<std::pair<std::int64_t, DataTypePtr>> none;
-      BodyReader r{db->data(), body, dictionaries_, none};
       Field value_field("", it->second);
+      BodyReader r{db->data(), body, dictionaries_, none, {&value_field}};
       auto d = r.read(value_field, 0);
       if (!d) return fail(d.error());
       Array values(*d);
@@ -410,7 +469,8 @@ Result<std::optional<RecordBatch>> Decoder::consume(std::span<const std::uint8_t
       const auto* rb = msg->header_as_RecordBatch();
       if (rb == nullptr) return fail(ipc_error("record batch message without its header"));
       if (rb->compression()) return fail(not_implemented("compressed IPC bodies"));
-      BodyReader r{rb, body, dictionaries_, dictionary_fields_};
+      BodyReader r{rb, body, dictionaries_, dictionary_fields_, {}};
+      for (const auto& f : schema_->fields()) r.columns.push_back(f.get());
       std::vector<Array> columns;
       for (const auto& f : schema_->fields()) {
         auto d = r.read(*f, 0);
@@ -457,6 +517,11 @@ StreamReader::read_message() {
   } else {
     // Streams written before the continuation marker start with the length.
     meta_len = static_cast<std::int32_t>(first);
+    if (meta_len < 0 || meta_len > kMaxMetadataBytes)
+      return fail(ipc_error(fmt::format(
+          "bad continuation marker 0x{:08X}: neither 0xFFFFFFFF nor the metadata length of an "
+          "old-format stream",
+          first)));
   }
   if (meta_len == 0) {
     done_ = true;
