@@ -356,8 +356,11 @@ struct ObservabilityConfig {
 };
 
 // label "'{}' is not a valid URL: {}" / "must use the http or https scheme" /
-// "must name a host"
+// "must name a host". The URL in these texts is redacted_url(url).
 Status validate_http_url(std::string_view label, std::string_view url);
+// A URL as refusals show it: user info replaced by "***", each query value
+// (and a query piece without '=') by "***"; the rest unchanged.
+std::string redacted_url(std::string_view url);
 
 struct CatalogConfig {
   struct Sqlite {
