@@ -87,14 +87,11 @@ TEST_P(LeaseBackendTest, KeeperIsUnhealthyWhileRenewalsFail) {
   auto ga = (*keeper)->hold({LeaseHold::Job{"a", "me", 1}});
   ASSERT_TRUE(eventually([&] { return (*keeper)->heartbeat_age_seconds() < 1.5; }, 3s));
 
-  std::unique_ptr<Connection> blocker;
   if (GetParam() == Backend::Sqlite) {
-    // Another connection of this process holds the write lock.
-    auto conn = open_sqlite_connection(std::filesystem::canonical(place.sqlite_path()).string(),
-                                       std::string("unix-excl"));
-    ASSERT_TRUE(conn);
-    blocker = std::move(*conn);
-    ASSERT_TRUE(blocker->exec_simple("BEGIN IMMEDIATE"));
+    // Renewals fail at once: the table they write is gone. (A write lock
+    // held elsewhere would block each pass for longer than the lease, and a
+    // blocked keeper looks unhealthy however it would record a failure.)
+    exec(c(), "ALTER TABLE jobs RENAME TO jobs_away");
   } else {
     testing::pg_admin(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS false", place.database()));
     testing::pg_admin(fmt::format(
@@ -104,9 +101,8 @@ TEST_P(LeaseBackendTest, KeeperIsUnhealthyWhileRenewalsFail) {
   EXPECT_TRUE((*keeper)->is_alive());
   EXPECT_GT((*keeper)->heartbeat_age_seconds(), 3.0);
 
-  if (blocker) {
-    ASSERT_TRUE(blocker->exec_simple("ROLLBACK"));
-    blocker.reset();
+  if (GetParam() == Backend::Sqlite) {
+    exec(c(), "ALTER TABLE jobs_away RENAME TO jobs");
   } else {
     testing::pg_admin(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS true", place.database()));
     catalog_.emplace(place.open());  // the session's pool lost its connections too

@@ -259,9 +259,18 @@ TEST_P(LeaseBackendTest, KeeperRenewsHeldLeasesAndTheyExpireOnceDropped) {
   // Someone else takes "lost" over: the next renewal finds it gone.
   exec(c(), "UPDATE jobs SET claimed_by = 'them', attempts = 2 WHERE job_id = 'lost'");
 
-  std::this_thread::sleep_for(4500ms);  // past the original expiry
-  auto rem = lease_remaining(job_col("held", "lease_expires_at"), utc_now());
-  EXPECT_EQ(rem.kind, LeaseRemaining::Kind::Remaining);
+  // Renewed on every heartbeat, not once per lease: sampled through several
+  // heartbeats and past the original expiry, the remaining time never falls
+  // below the lease less one heartbeat (less slack for the pass itself).
+  const auto floor = kShort.duration.as_secs_f64() - kShort.heartbeat.as_secs_f64() - 0.6;
+  double lowest = kShort.duration.as_secs_f64();
+  for (auto until = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < until;) {
+    auto rem = lease_remaining(job_col("held", "lease_expires_at"), utc_now());
+    ASSERT_EQ(rem.kind, LeaseRemaining::Kind::Remaining);
+    lowest = std::min(lowest, rem.remaining.as_secs_f64());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(lowest, floor) << "a held lease ran down to " << lowest << " s between renewals";
   EXPECT_FALSE(held->is_stale());
   EXPECT_TRUE(lost->is_lost());
   EXPECT_TRUE(lost->is_stale());

@@ -329,9 +329,55 @@ Status ServerConfig::validate_listeners() const {
   return limits.validate();
 }
 
+std::string redacted_url(std::string_view url) {
+  std::string_view fragment;
+  if (auto hash = url.find('#'); hash != std::string_view::npos) {
+    fragment = url.substr(hash);
+    url = url.substr(0, hash);
+  }
+  std::optional<std::string_view> query;
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    query = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  std::string out(url);
+  // User info ends at the last '@' of the authority, which runs from after
+  // "//" (or, without one, from the start) to the first slash.
+  auto slashes = url.find("//");
+  std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  std::size_t end = std::min(url.find_first_of("/\\", start), url.size());
+  auto at = url.substr(0, end).rfind('@');
+  if (at != std::string_view::npos && at >= start) out.replace(start, at - start, "***");
+  if (query) {
+    out += '?';
+    bool first = true;
+    while (true) {
+      auto amp = query->find('&');
+      std::string_view pair = query->substr(0, amp);
+      if (!first) out += '&';
+      first = false;
+      auto eq = pair.find('=');
+      // A bare piece may itself be the key: hide it whole.
+      if (eq == std::string_view::npos) {
+        if (!pair.empty()) out += "***";
+      } else {
+        out.append(pair.substr(0, eq));
+        out += "=***";
+      }
+      if (amp == std::string_view::npos) break;
+      query->remove_prefix(amp + 1);
+    }
+  }
+  out.append(fragment);
+  return out;
+}
+
 Status validate_http_url(std::string_view label, std::string_view url) {
+  // The refusals show the URL, but a key in its query string or a password
+  // in its user info must not reach a log: those parts are shown redacted.
+  const std::string shown = redacted_url(url);
   auto not_valid = [&](std::string_view reason) {
-    return config_error(fmt::format("{} '{}' is not a valid URL: {}", label, url, reason));
+    return config_error(fmt::format("{} '{}' is not a valid URL: {}", label, shown, reason));
   };
   std::string_view t = trim_whitespace(url);
   auto colon = t.find(':');
@@ -383,8 +429,8 @@ Status validate_http_url(std::string_view label, std::string_view url) {
         return not_valid("invalid domain character");
   }
   if (scheme != "http" && scheme != "https")
-    return config_error(fmt::format("{} '{}' must use the http or https scheme, got '{}'", label, url, scheme));
-  if (host.empty()) return config_error(fmt::format("{} '{}' must name a host", label, url));
+    return config_error(fmt::format("{} '{}' must use the http or https scheme, got '{}'", label, shown, scheme));
+  if (host.empty()) return config_error(fmt::format("{} '{}' must name a host", label, shown));
   return {};
 }
 

@@ -84,7 +84,7 @@ class MemoryLimit {
   static MemoryLimit percent(std::uint8_t p) { return MemoryLimit(Form::Percent, p); }
   static MemoryLimit bytes(std::uint64_t b) { return MemoryLimit(Form::Bytes, b); }
   // Refusal: the text as written (untrimmed).
-  [[nodiscard]] static std::expected<MemoryLimit, std::string> parse(std::string_view text);
+  static std::expected<MemoryLimit, std::string> parse(std::string_view text);
 
   Form form() const { return form_; }
   std::uint64_t value() const { return value_; }
@@ -137,11 +137,11 @@ std::string_view as_str(ServiceTier v);
 
 // Exact, byte-for-byte name match.
 // "unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`"
-[[nodiscard]] std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text);
+std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text);
 // "unknown model task '{}'; expected one of: text_embedding, ..."
-[[nodiscard]] std::expected<ModelTask, std::string> parse_model_task(std::string_view text);
+std::expected<ModelTask, std::string> parse_model_task(std::string_view text);
 // "unknown service tier '{}'; expected one of: core, event, eval"
-[[nodiscard]] std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text);
+std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text);
 
 // A list of names: unset means "all".
 using NameList = std::optional<std::vector<std::string>>;
@@ -226,7 +226,7 @@ struct WorkerConfig {
   std::uint64_t rank_timeout_secs = 120;
 
   [[nodiscard]] Result<WorkerTiming> validate_polls(const LeaseTiming& lease) const;
-  Result<RankPlan> validate_ranks(const GpuConfig& gpu) const;
+  [[nodiscard]] Result<RankPlan> validate_ranks(const GpuConfig& gpu) const;
   bool operator==(const WorkerConfig&) const = default;
 };
 
@@ -242,7 +242,7 @@ struct InferenceConfig {
   [[nodiscard]] Status validate() const;
   // (batch size, batch tokens)
   [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> validate_batch() const;
-  Result<std::size_t> validate_partitions() const;
+  [[nodiscard]] Result<std::size_t> validate_partitions() const;
   bool operator==(const InferenceConfig&) const = default;
 };
 
@@ -312,7 +312,7 @@ struct PreloadModel {
   std::string id;  // as written, never trimmed; never blank
   std::optional<ModelTask> task;
   // "preload_models: a model id must not be empty"
-  [[nodiscard]] static std::expected<PreloadModel, std::string> from_id(std::string id);
+  static std::expected<PreloadModel, std::string> from_id(std::string id);
   bool operator==(const PreloadModel&) const = default;
 };
 
@@ -356,8 +356,11 @@ struct ObservabilityConfig {
 };
 
 // label "'{}' is not a valid URL: {}" / "must use the http or https scheme" /
-// "must name a host"
+// "must name a host". The URL in these texts is redacted_url(url).
 [[nodiscard]] Status validate_http_url(std::string_view label, std::string_view url);
+// A URL as refusals show it: user info replaced by "***", each query value
+// (and a query piece without '=') by "***"; the rest unchanged.
+std::string redacted_url(std::string_view url);
 
 struct CatalogConfig {
   struct Sqlite {
@@ -462,7 +465,7 @@ struct CloudSection {
   // "S3", "R2", "Gcs", "Azure"
   std::string_view scheme_name() const;
   // The credential pairing rules of the chosen provider.
-  [[nodiscard]] std::expected<void, CloudCheckError> validate() const;
+  std::expected<void, CloudCheckError> validate() const;
   bool operator==(const CloudSection&) const = default;
 };
 

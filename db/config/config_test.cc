@@ -492,6 +492,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "observability.otlp_endpoint 'localhost:4317' must use the http or https scheme, got 'localhost'"},
         RefusalCase{"otlp_not_a_url", "[observability]\notlp_endpoint = \"/v1/traces\"\n", kNoEnv,
                     "observability.otlp_endpoint '/v1/traces' is not a valid URL: relative URL without a base"},
+        // A key in the query string or a password in the user info is never shown.
+        RefusalCase{"otlp_key_in_query",
+                    "[observability]\notlp_endpoint = \"ftp://collector:4318/v1?api_key=sk-123&debug\"\n", kNoEnv,
+                    "observability.otlp_endpoint 'ftp://collector:4318/v1?api_key=***&***' must use the http or "
+                    "https scheme, got 'ftp'"},
+        RefusalCase{"otlp_user_info",
+                    "[observability]\notlp_endpoint = \"https://svc:hunter2@[::1/v1?token=abc\"\n", kNoEnv,
+                    "observability.otlp_endpoint 'https://***@[::1/v1?token=***' is not a valid URL: invalid IPv6 "
+                    "address"},
         RefusalCase{"memory_floor", "[engine]\nmemory_limit = \"60MB\"\n", kNoEnv,
                     "[engine] memory_limit = \"60MB\" resolves to 62914560 byte(s), below the 64 MiB floor (a smaller "
                     "pool would refuse the query engine's own long-lived reservations before it ever bounds a query)"},
@@ -561,6 +570,25 @@ TEST(Config, CloudCredentialRulesComeFirstAsStorageErrors) {
     auto r = load_text(dir, ok);
     EXPECT_TRUE(r) << ok << error_text(r);
   }
+}
+
+// What a refusal shows of a URL: user info and query values hidden, the
+// rest as written so the operator still sees which URL it was.
+TEST(Config, RedactedUrlHidesUserInfoAndQueryValues) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://collector:4318/v1/traces", "https://collector:4318/v1/traces"},
+      {"https://u:p@h/x?key=s3cret&flag#frag", "https://***@h/x?key=***&***#frag"},
+      {"http://h/?a=1&&b=", "http://h/?a=***&&b=***"},
+      {"http://h?", "http://h?"},
+      {"user:pw@host", "***@host"},
+      {"https://h/p@x?q=1", "https://h/p@x?q=***"},
+      {"https://a@b@h:1/", "https://***@h:1/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_url(c.url), c.shown) << c.url;
 }
 
 TEST(Config, ValidRangesAreAccepted) {

@@ -1,7 +1,10 @@
 #include "db/storage/index_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
@@ -30,10 +33,12 @@ Result<StoragePrecision> scalar_kind_of(std::string_view manifest) {
   int seen = 0;
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(manifest, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "scalar_kind") ++seen;
-      return true;
-    });
+    value = nlohmann::json::parse(
+        manifest, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "scalar_kind")
+            ++seen;
+          return true;
+        });
   } catch (const std::exception& e) {
     return fail(json_error(e.what()));
   }
@@ -54,10 +59,47 @@ Result<StoragePrecision> scalar_kind_of(std::string_view manifest) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (kNames[i] == name) return static_cast<StoragePrecision>(i);
     }
-    return fail(json_error(fmt::format(
-        "unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`", name)));
+    return fail(json_error(
+        fmt::format("unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`", name)));
   }
   return fail(json_error("invalid type: expected a storage precision name"));
+}
+
+std::error_code errno_code() {
+  return std::error_code(errno, std::generic_category());
+}
+
+// Writes a file and syncs it: the entry's rename must not publish a name
+// whose bytes a crash could still lose.
+Status write_synced(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error(errno_code(), fmt::format("writing {}", target.string())));
+  auto failed = [&](std::string_view step) {
+    auto code = errno_code();
+    ::close(fd);
+    return fail(io_error(code, fmt::format("{} {}", step, target.string())));
+  };
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("writing");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failed("syncing");
+  if (::close(fd) != 0)
+    return fail(io_error(errno_code(), fmt::format("closing {}", target.string())));
+  return {};
+}
+
+// Syncs a directory, so that the names made or moved in it last.
+Status sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno_code(), fmt::format("opening {}", dir.string())));
+  int rc = ::fsync(fd);
+  auto code = errno_code();
+  ::close(fd);
+  if (rc != 0) return fail(io_error(code, fmt::format("syncing {}", dir.string())));
+  return {};
 }
 
 // A uniquely named directory inside the cache root that is removed unless it
@@ -72,7 +114,8 @@ struct TempDir {
 
 }  // namespace
 
-Result<std::shared_ptr<IndexCache>> IndexCache::create(fs::path root, std::shared_ptr<StorageRegistry> registry) {
+Result<std::shared_ptr<IndexCache>> IndexCache::create(fs::path root,
+                                                       std::shared_ptr<StorageRegistry> registry) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(io_error(ec, fmt::format("creating the index cache {}", root.string())));
@@ -116,11 +159,10 @@ Result<fs::path> IndexCache::segment_base(const StorageUrl& segment) {
       bytes = std::move(*got);
     }
     fs::path target = temp.path / fmt::format("segment.{}", file);
-    std::ofstream out(target, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail(io_error(std::make_error_code(std::errc::io_error), fmt::format("writing {}", target.string())));
+    if (auto st = write_synced(target, bytes); !st) return fail(std::move(st.error()));
   }
+  // The files' names live in the temporary directory, the entry's in the root.
+  if (auto st = sync_directory(temp.path); !st) return fail(std::move(st.error()));
   fs::rename(temp.path, entry, ec);
   if (!ec) {
     temp.path.clear();
@@ -128,6 +170,7 @@ Result<fs::path> IndexCache::segment_base(const StorageUrl& segment) {
     // Another filler that finished first is fine; anything else is a fault.
     return fail(io_error(ec, fmt::format("moving {} into place", entry.string())));
   }
+  if (auto st = sync_directory(root_); !st) return fail(std::move(st.error()));
   return entry / "segment";
 }
 

@@ -1,6 +1,10 @@
 #include "db/storage/index_cache.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,7 +32,8 @@ struct CacheFixture {
   // Entry directories and anything else left in the cache root.
   std::vector<std::string> root_entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(cache->root())) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(cache->root()))
+      out.push_back(e.path().filename().string());
     return out;
   }
 };
@@ -40,7 +45,8 @@ std::string manifest(std::string_view kind, std::string_view extra = "") {
 void put_bundle(const ObjectStoreHandle& h, const StorageUrl& seg, std::string_view kind,
                 std::vector<std::string_view> files, std::string_view extra = "") {
   for (auto f : files) {
-    std::string body = f == "manifest.json" ? manifest(kind, extra) : fmt::format("{} of {}", f, seg.text());
+    std::string body =
+        f == "manifest.json" ? manifest(kind, extra) : fmt::format("{} of {}", f, seg.text());
     ASSERT_TRUE(h.put(seg.object_path_with_extension(f).value(), body));
   }
 }
@@ -60,10 +66,12 @@ TEST(IndexCache, CopiesOnceByManifestContent) {
   ASSERT_TRUE(base) << base.error().display();
   EXPECT_EQ(base->filename(), "segment");
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(base->parent_path())) files.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(base->parent_path()))
+    files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"segment.manifest.json", "segment.rawf32", "segment.rowmap",
-                                             "segment.threshold", "segment.usearch"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"segment.manifest.json", "segment.rawf32", "segment.rowmap",
+                                      "segment.threshold", "segment.usearch"}));
   EXPECT_EQ(read_file(base->string() + ".rowmap"), "rowmap of memory://t/seg_1.idx");
 
   // A hit reads the manifest alone: the other objects may even be gone.
@@ -78,10 +86,13 @@ TEST(IndexCache, CopiesOnceByManifestContent) {
   EXPECT_TRUE(fs::exists(base->string() + ".threshold"));
   EXPECT_FALSE(fs::exists(rebuilt.string() + ".rawf32"));
 
-  int loaded = f.cache->fetch_segment(seg, [&](const fs::path& p) -> Result<int> {
-    EXPECT_EQ(p, rebuilt);
-    return 7;
-  }).value();
+  int loaded = f.cache
+                   ->fetch_segment(seg,
+                                   [&](const fs::path& p) -> Result<int> {
+                                     EXPECT_EQ(p, rebuilt);
+                                     return 7;
+                                   })
+                   .value();
   EXPECT_EQ(loaded, 7);
 }
 
@@ -124,10 +135,12 @@ TEST(IndexCache, LocalSegmentsLoadInPlace) {
 TEST(IndexCache, ConcurrentFillsOfOneSegmentAgree) {
   RegistryOptions o;
   std::string bucket = testing::required("s3rver", "TAVRO_TEST_S3_BUCKET");
-  o.result_root = StorageUrl::parse(fmt::format("s3://{}/{}", bucket, testing::unique_name())).value();
+  o.result_root =
+      StorageUrl::parse(fmt::format("s3://{}/{}", bucket, testing::unique_name())).value();
   o.cloud = CloudConfig{testing::s3_settings()};
   CacheFixture f(o);
-  StorageUrl seg = StorageUrl::parse(f.registry->options().result_root->text() + "/seg.idx").value();
+  StorageUrl seg =
+      StorageUrl::parse(f.registry->options().result_root->text() + "/seg.idx").value();
   auto h = ObjectStoreHandle::resolve(*f.registry, seg).value();
   put_bundle(h, seg, "f16", {"usearch", "rowmap", "manifest.json", "rawf32"});
   // A second cache over the same directory stands for another process.
@@ -144,6 +157,59 @@ TEST(IndexCache, ConcurrentFillsOfOneSegmentAgree) {
   }
   EXPECT_EQ(f.root_entries().size(), 1u);
   EXPECT_EQ(read_file(results[0]->string() + ".rawf32"), "rawf32 of " + seg.text());
+}
+
+// An entry's name is published by a rename: before it, every file of the
+// entry and the directory holding their names are synced, and after it the
+// cache root, or a crash can leave a complete-looking entry with missing
+// bytes (or lose it). Checked on the calls a real fill makes, traced in a
+// helper process.
+TEST(IndexCache, EntryIsDurableBeforeItsNameIsPublished) {
+  fs::path dir = fs::temp_directory_path() / ("index-cache-sync-" + testing::unique_name());
+  fs::create_directories(dir);
+  fs::path trace = dir / "trace";
+  fs::path root = dir / "index";
+  std::string command =
+      fmt::format("TAVRO_TEST_SYNC_TRACE='{}' LD_PRELOAD='{}' '{}' '{}'", trace.string(),
+                  TAVRO_SYNC_TRACE_LIB, TAVRO_INDEX_CACHE_FILL, root.string());
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[4096] = {};
+  std::string base = fgets(line, sizeof line, pipe) ? line : "";
+  ASSERT_EQ(pclose(pipe), 0) << "the fill failed";
+  ASSERT_FALSE(base.empty());
+  base.pop_back();  // newline
+  fs::path entry = fs::path(base).parent_path();
+
+  // The trace: "fsync <path>" and "rename <from> <to>" in call order.
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::string temp;
+  std::ifstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string what, path, to;
+    words >> what >> path >> to;
+    if (what == "rename" && fs::path(to) == entry) temp = path;
+    calls.emplace_back(what, what == "rename" ? to : path);
+  }
+  ASSERT_FALSE(temp.empty()) << "the entry was not renamed into place";
+  auto position = [&](const std::string& what, const fs::path& path) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].first == what && fs::path(calls[i].second) == path)
+        return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  };
+  auto renamed = position("rename", entry);
+  for (const char* file : {"segment.usearch", "segment.rowmap", "segment.manifest.json"}) {
+    auto synced = position("fsync", fs::path(temp) / file);
+    EXPECT_GE(synced, 0) << file << " was never synced";
+    EXPECT_LT(synced, renamed) << file << " was synced after the entry was published";
+  }
+  auto temp_synced = position("fsync", temp);
+  EXPECT_GE(temp_synced, 0) << "the directory holding the files' names was never synced";
+  EXPECT_LT(temp_synced, renamed);
+  EXPECT_GT(position("fsync", root), renamed) << "the cache root was not synced after the rename";
+  fs::remove_all(dir);
 }
 
 }  // namespace

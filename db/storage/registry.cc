@@ -286,7 +286,17 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_sto
     std::string sas = env_text(env, "AZURE_STORAGE_SAS_TOKEN");
     if (!sas.empty()) o.sas_query_pairs = sas_pairs(sas);
   }
+  // The token endpoint of service principals; the Azure client's own
+  // variable, for clouds other than the public one.
+  o.authority_host = env_text(env, "AZURE_AUTHORITY_HOST");
   if (azure != nullptr) {
+    // Key, SAS token and service principal exclude each other: a credential
+    // chosen in the settings replaces the one the environment primed, never
+    // joins it (the client would refuse the pair).
+    if (azure->account_key || azure->sas_token || azure->tenant_id || azure->client_id || azure->client_secret) {
+      o.access_key = objstore::Secret();
+      o.sas_query_pairs.clear();
+    }
     if (azure->account_name) o.account = *azure->account_name;
     if (azure->account_key) o.access_key = secret_of(azure->account_key);
     if (azure->sas_token) o.sas_query_pairs = sas_pairs(azure->sas_token->expose());

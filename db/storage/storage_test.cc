@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "db/storage/storage_test_support.h"
+#include "platform/objstore/testing/tiny_http_server.h"
 
 namespace tavro::storage {
 namespace {
@@ -158,6 +162,83 @@ TEST(StorageRegistry, WrongKeysAndMissingContainersAreStorageErrors) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is<StorageError::NotFound>() || gone.error().is<StorageError::Io>())
       << gone.error().display();
+}
+
+// A service principal in the settings reaches the Azure store: its token is
+// fetched with the principal's id and secret and the blob requests carry it,
+// also where the environment primed the server's root with an account key
+// (the settings' credential replaces it). Refusals never show the secret.
+TEST(StorageRegistry, AzureServicePrincipalsAreAccepted) {
+  using objstore::testing::answer;
+  std::atomic<int> issued{0};
+  std::mutex m;
+  std::vector<std::string> secrets_seen;
+  objstore::testing::TinyServer server([&](const objstore::testing::Request& r) {
+    if (r.method == "POST" && r.target == "/tenant-1/oauth2/v2.0/token") {
+      auto form = objstore::testing::parse_form(r.body);
+      {
+        std::lock_guard l(m);
+        secrets_seen.push_back(form["client_secret"]);
+      }
+      if (form["grant_type"] != "client_credentials" || form["client_id"] != "app-1" ||
+          form["client_secret"] != "pr1ncipal-s3cret") {
+        return answer(401, R"({"error":"invalid_client"})");
+      }
+      return answer(200, fmt::format(R"({{"access_token":"az-{}","expires_in":3600}})", ++issued));
+    }
+    if (r.method == "GET" && r.target == "/acct/c/r/blob") {
+      auto auth = r.headers.find("authorization");
+      if (auth == r.headers.end() || auth->second != fmt::format("Bearer az-{}", issued.load())) {
+        return answer(403, "", "x-ms-error-code: AuthenticationFailed\r\n");
+      }
+      return answer(200, "blob!", "ETag: \"0x1\"\r\n");
+    }
+    return answer(404, "", "x-ms-error-code: BlobNotFound\r\n");
+  });
+  config::AzureSection principal;
+  principal.account_name = "acct";
+  principal.tenant_id = "tenant-1";
+  principal.client_id = "app-1";
+  principal.client_secret = config::SecretString("pr1ncipal-s3cret");
+  RegistryOptions o;
+  o.result_root = StorageUrl::parse("azure://c/r").value();
+  o.cloud = CloudConfig{principal};
+  o.environment = {{"AZURE_STORAGE_USE_EMULATOR", "true"},
+                   {"AZURITE_BLOB_STORAGE_URL", server.url()},
+                   {"AZURE_AUTHORITY_HOST", server.url()},
+                   {"AZURE_STORAGE_ACCOUNT_KEY", "ZW52aXJvbm1lbnQta2V5"}};
+  StorageRegistry registry(o);
+  auto h = ObjectStoreHandle::resolve(registry, *registry.options().result_root);
+  ASSERT_TRUE(h) << h.error().display();
+  for (int i = 0; i < 2; ++i) {
+    auto got = h->get("r/blob");
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, "blob!");
+  }
+  EXPECT_EQ(issued.load(), 1);
+
+  // A wrong secret is refused by the token endpoint; nothing shows it.
+  principal.client_secret = config::SecretString("wr0ng-s3cret");
+  o.cloud = CloudConfig{principal};
+  StorageRegistry wrong(o);
+  auto w = ObjectStoreHandle::resolve(wrong, *wrong.options().result_root);
+  ASSERT_TRUE(w) << w.error().display();
+  auto refused = w->get("r/blob");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().find("wr0ng-s3cret"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(to_tavro_error(refused.error()).debug().find("wr0ng-s3cret"), std::string::npos);
+  EXPECT_EQ(secrets_seen.back(), "wr0ng-s3cret");
+
+  // One or two of the three are refused before any store is built.
+  config::AzureSection partial = principal;
+  partial.client_secret.reset();
+  CloudConfig partial_cloud{partial};
+  auto p = wrong.handle_for(StorageUrl::parse("azure://c/r").value(), &partial_cloud);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().display(),
+            "driver init failed for Azure: tenant_id, client_id, and client_secret must all be set "
+            "together");
 }
 
 TEST(StorageRegistry, UnknownBucketIsAStorageError) {

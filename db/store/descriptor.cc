@@ -1,5 +1,7 @@
 #include "db/store/descriptor.h"
 
+#include "base/error_cause.h"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -779,13 +781,24 @@ std::string ProducingDescriptor::to_pretty_json() const {
   return w.take();
 }
 
-nlohmann::ordered_json ProducingDescriptor::to_json_value() const {
+Result<nlohmann::ordered_json> ProducingDescriptor::to_json_value() const {
   // The tree is the parse of the compact text: the parser keeps member order,
   // and reads non-negative integers as unsigned and negative ones as signed,
   // which is exactly the node rule of the value form.
   JsonWriter w(JsonWriter::Layout::Compact);
   write_json(w);
-  return nlohmann::ordered_json::parse(w.take());
+  try {
+    return nlohmann::ordered_json::parse(w.take());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the offending bytes: never put those in
+    // an error.
+    std::string_view what = e.what();
+    std::string message =
+        what.find("UTF-8") != std::string_view::npos
+            ? fmt::format("descriptor text is not valid UTF-8 (byte {} of its JSON form)", e.byte)
+            : fmt::format("descriptor JSON does not parse (byte {} of its JSON form)", e.byte);
+    return fail(TavroError::Json{std::make_shared<JsonError>(std::move(message))});
+  }
 }
 
 }  // namespace tavro::store

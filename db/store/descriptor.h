@@ -308,8 +308,9 @@ struct ProducingDescriptor {
   std::string to_pretty_json() const;
 
   // The JSON value tree of the descriptor: members in written order, absent
-  // optional members as null, non-negative integers as unsigned numbers.
-  nlohmann::ordered_json to_json_value() const;
+  // optional members as null, non-negative integers as unsigned numbers. A
+  // descriptor holding text that is not UTF-8 has no such tree: a JSON error.
+  [[nodiscard]] Result<nlohmann::ordered_json> to_json_value() const;
 
   bool operator==(const ProducingDescriptor&) const = default;
 };

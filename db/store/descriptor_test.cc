@@ -104,25 +104,45 @@ TEST(ProducingDescriptor, WriterLayout) {
 }
 
 TEST(ProducingDescriptor, ValueTreeNodes) {
-  auto delta = every_variant()[16].to_json_value();
+  auto delta = every_variant()[16].to_json_value().value();
   EXPECT_TRUE(delta["parent_version"].is_number_integer());
   EXPECT_FALSE(delta["parent_version"].is_number_unsigned());
   EXPECT_EQ(delta["parent_version"].get<std::int64_t>(), -1);
   EXPECT_EQ(delta.begin().key(), "producer");
 
-  auto compaction = every_variant()[17].to_json_value();
+  auto compaction = every_variant()[17].to_json_value().value();
   EXPECT_TRUE(compaction["parent_version"].is_number_unsigned());
 
-  auto ng = every_variant()[4].to_json_value();
+  auto ng = every_variant()[4].to_json_value().value();
   EXPECT_TRUE(ng["min_similarity_bits"].is_null());
   EXPECT_EQ(ng["index_storage_precision"], "int8");
 
-  auto prop = every_variant()[6].to_json_value();
+  auto prop = every_variant()[6].to_json_value().value();
   EXPECT_EQ(prop["output"]["weighted_sum"]["weight_bits"].size(), 2u);
   EXPECT_EQ(prop["edge_source"].begin().key(), "edge_source");
 
-  auto ext = every_variant()[15].to_json_value();
+  auto ext = every_variant()[15].to_json_value().value();
   EXPECT_EQ(ext["params"].begin().key(), "a");
+}
+
+// Text that is not UTF-8 (a statement, a name) has no value tree: the
+// conversion answers with a JSON error that does not repeat the bytes,
+// instead of throwing out of the store.
+TEST(ProducingDescriptor, ValueTreeOfTextThatIsNotUtf8IsAnError) {
+  const PD cases[] = {
+      PD{PD::Statement{"SELECT '\xff\xfe'"}},
+      PD{PD::Statement{"SELECT 1 -- \xc3"}},
+      PD{PD::LexicalIndex{"docs\x80", "id", {"title"}, LexicalAnalyzer::Raw}},
+  };
+  for (const PD& d : cases) {
+    Result<nlohmann::ordered_json> tree = fail(TavroError::other("unset"));
+    ASSERT_NO_THROW(tree = d.to_json_value()) << d.to_pretty_json();
+    ASSERT_FALSE(tree) << d.to_pretty_json();
+    EXPECT_EQ(tree.error().kind(), TavroError::Kind::Json);
+    std::string shown = tree.error().display();
+    EXPECT_NE(shown.find("not valid UTF-8"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find_first_of("\x80\xc3\xfe\xff"), std::string::npos) << shown;
+  }
 }
 
 struct Refusal {

@@ -6,13 +6,16 @@
 // "platform/engine/duckdb_access.h" in as few translation units as possible.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/tavro_error.h"
+#include "platform/arrow/arrow.h"
 #include "platform/arrow/c_abi.h"
 
 namespace tavro::engine {
@@ -36,7 +39,9 @@ class ArrowStream {
  public:
   ArrowStream() { stream_.release = nullptr; }
   explicit ArrowStream(ArrowArrayStream stream) : stream_(stream) {}
-  ArrowStream(ArrowStream&& other) noexcept : stream_(other.stream_) { other.stream_.release = nullptr; }
+  ArrowStream(ArrowStream&& other) noexcept : stream_(other.stream_) {
+    other.stream_.release = nullptr;
+  }
   ArrowStream& operator=(ArrowStream&& other) noexcept;
   ArrowStream(const ArrowStream&) = delete;
   ArrowStream& operator=(const ArrowStream&) = delete;
@@ -88,6 +93,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Checks library against headers; a mismatch is a start-up error.
 [[nodiscard]] Status check_source_id(std::string_view library_id, std::string_view header_id);
 
+// What a statement returns and takes, found without running it.
+struct StatementDescription {
+  // The columns the statement returns.
+  arrow::SchemaPtr result_schema;
+  // One field per parameter, in order ("$1" / "?" first). Fields whose type
+  // the engine cannot infer have the Null type.
+  arrow::SchemaPtr parameter_schema;
+  // False for statements that return a count of changed rows or nothing.
+  bool returns_rows = true;
+};
+
+// How a statement's result is computed and streamed.
+struct RunOptions {
+  // Rows per batch for a result of this Arrow schema; unset: 65536.
+  std::function<std::uint64_t(const ArrowSchema&)> batch_rows_for;
+  // A stop request interrupts the statement, also while it computes before
+  // its first row exists (an aggregate, sort or join produces nothing until
+  // it is done); the run then fails with the engine's interrupt error.
+  std::stop_token stop;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -99,6 +125,26 @@ class Connection {
   [[nodiscard]] Result<ArrowStream> query_arrow(std::string_view sql, std::uint64_t batch_rows = 65536);
   // Stops the statement running on this connection (from any thread).
   void interrupt();
+
+  // Prepares a statement to describe it; nothing runs.
+  [[nodiscard]] Result<StatementDescription> describe(std::string_view sql);
+  // Runs a statement and streams its result. With `parameters`, row `row` of
+  // that batch gives the values of the statement's parameters, column by
+  // column; values the engine cannot hold are refused, never truncated.
+  [[nodiscard]] Result<ArrowStream> run_statement(std::string_view sql,
+                                    const arrow::RecordBatch* parameters = nullptr,
+                                    std::int64_t row = 0, const RunOptions& options = {});
+  // Runs an update once per row of `parameters` (once without), in one
+  // transaction; the number of rows changed, or -1 when the engine does not say.
+  [[nodiscard]] Result<std::int64_t> run_update(std::string_view sql,
+                                  const arrow::RecordBatch* parameters = nullptr);
+  // Runs a query whose parameters are all text (or NULL).
+  [[nodiscard]] Result<ArrowStream> run_text_query(std::string_view sql,
+                                     const std::vector<std::optional<std::string>>& params,
+                                     const RunOptions& options = {});
+  // The columns of a table or view.
+  [[nodiscard]] Result<arrow::SchemaPtr> table_schema(std::string_view catalog, std::string_view schema,
+                                        std::string_view table);
 
   struct Impl;
   Impl& impl() { return *impl_; }

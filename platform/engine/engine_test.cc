@@ -128,13 +128,39 @@ TEST(EngineTest, OutOfMemoryBecomesResourcesExhausted) {
   EXPECT_EQ(r.error().kind(), TavroError::Kind::ResourcesExhausted) << r.error().display();
 }
 
+// Auto-install and auto-load would fetch extension code from the network.
+// Both are off, and configuration is not something a statement can turn
+// them back on with unnoticed: the settings read false, and a query that
+// needs a missing extension fails for that reason, not for a network one.
 TEST(EngineTest, ExtensionsAreNeverDownloaded) {
   auto engine = open_engine();
   auto conn = *engine->connect();
-  // httpfs is not built in; with auto-install off this must fail without
-  // reaching the network.
+  auto settings = conn->query_arrow(
+      "SELECT current_setting('autoinstall_known_extensions')::VARCHAR || ',' || "
+      "current_setting('autoload_known_extensions')::VARCHAR");
+  ASSERT_TRUE(settings) << settings.error().display();
+  ArrowSchema schema;
+  ASSERT_TRUE(settings->schema(&schema));
+  schema.release(&schema);
+  ArrowArray batch;
+  ASSERT_TRUE(settings->next(&batch));
+  ASSERT_NE(batch.release, nullptr);
+  ASSERT_EQ(batch.length, 1);
+  // One VARCHAR column: offsets then data.
+  const ArrowArray* column = batch.children[0];
+  const auto* offsets = static_cast<const std::int32_t*>(column->buffers[1]);
+  std::string value(static_cast<const char*>(column->buffers[2]) + offsets[0],
+                    static_cast<std::size_t>(offsets[1] - offsets[0]));
+  batch.release(&batch);
+  EXPECT_EQ(value, "false,false");
+
+  // httpfs is not built in: the refusal is the missing extension itself,
+  // not a failed attempt to install or load it.
   auto r = conn->execute("SELECT * FROM read_parquet('https://example.invalid/x.parquet')");
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("requires the extension httpfs to be loaded"),
+            std::string::npos)
+      << r.error().display();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   void cancel_locked(std::unique_lock<std::mutex>&) {
     if (!cancelled_) {
       cancelled_ = true;
+      stop_.request_stop();
       if (source_ready_) source_->cancel();
     }
     maybe_finish_locked();
@@ -116,7 +117,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // queue is full, the source ends or the call is cancelled.
   void produce() {
     if (!source_ready_) {
-      auto opened = open_();
+      auto opened = open_(stop_.get_token());
       std::lock_guard lock(mutex_);
       if (!opened) {
         source_done_ = true;
@@ -160,6 +161,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
   WorkerPool& pool_;
   SourceOpener open_;
   FlightDataReactor* reactor_;
+  // Stops the opener's statement when the call is cancelled before the
+  // source exists.
+  std::stop_source stop_;
 
   std::mutex mutex_;
   // Written by the producing task only; source_ready_ (under the lock) says

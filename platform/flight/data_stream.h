@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <grpcpp/support/server_callback.h>
@@ -37,7 +38,13 @@ class MessageSource {
   virtual void cancel() {}
 };
 
-using SourceOpener = std::function<std::expected<std::unique_ptr<MessageSource>, grpc::Status>()>;
+// Opens the source on the pool. Its stop token is requested when the call is
+// cancelled (the client went away, the deadline passed), also while the
+// opener still runs: a statement that computes before its first row (an
+// aggregate, a sort, a join) must stop then, since there is no source yet
+// to cancel.
+using SourceOpener =
+    std::function<std::expected<std::unique_ptr<MessageSource>, grpc::Status>(std::stop_token)>;
 
 // A reactor for a call answered with Flight data: `open` runs on the pool,
 // then the source's messages are written in order and the call finishes with

@@ -21,9 +21,12 @@ namespace protocol = ::arrow::flight::protocol;
 // Endless messages of 1 MiB; counts how many sources are still alive.
 class EndlessSource final : public MessageSource {
  public:
-  explicit EndlessSource(std::atomic<int>& live) : live_(live) { ++live_; }
+  EndlessSource(std::atomic<int>& live, std::atomic<int>& produced) : live_(live), produced_(produced) {
+    ++live_;
+  }
   ~EndlessSource() override { --live_; }
   std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) override {
+    ++produced_;
     FlightData data;
     data.set_data_body(std::string(1 << 20, 'x'));
     out.push_back(std::move(data));
@@ -32,17 +35,19 @@ class EndlessSource final : public MessageSource {
 
  private:
   std::atomic<int>& live_;
+  std::atomic<int>& produced_;
 };
 
 class EndlessService final : public protocol::FlightService::CallbackService {
  public:
   grpc::ServerWriteReactor<protocol::FlightData>* DoGet(grpc::CallbackServerContext*,
                                                         const protocol::Ticket*) override {
-    return stream_flight_data(pool_, [this]() -> std::expected<std::unique_ptr<MessageSource>, grpc::Status> {
-      return std::make_unique<EndlessSource>(live);
+    return stream_flight_data(pool_, [this](std::stop_token) -> std::expected<std::unique_ptr<MessageSource>, grpc::Status> {
+      return std::make_unique<EndlessSource>(live, produced);
     });
   }
   std::atomic<int> live{0};
+  std::atomic<int> produced{0};
 
  private:
   WorkerPool pool_{4};
@@ -83,6 +88,37 @@ TEST(DataStreamTest, CancelWhileAWriteIsPendingEndsTheCall) {
     ASSERT_TRUE(wait_for(service.live, 0, std::chrono::seconds(10)))
         << "call " << i << " never finished after the client cancelled";
   }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+
+// A client that stops reading holds back the producer: once the transport's
+// flow-control window and the pump's queue are full, no more messages are
+// made, so a stalled reader costs a bounded amount of memory (a few dozen
+// MiB at most here), not the whole result.
+TEST(DataStreamTest, StalledReaderStopsTheProducerAtTheQueueLimit) {
+  EndlessService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = protocol::FlightService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  protocol::Ticket ticket;
+  auto reader = stub->DoGet(&context, ticket);
+  protocol::FlightData message;
+  ASSERT_TRUE(reader->Read(&message));
+  // The client reads nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int settled = service.produced.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(service.produced.load(), settled) << "the producer kept going for a stalled reader";
+  EXPECT_LE(settled, 48) << "messages of 1 MiB made for a reader that took one";
+  context.TryCancel();
+  reader->Finish();
+  EXPECT_TRUE(wait_for(service.live, 0, std::chrono::seconds(10)));
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 

@@ -15,7 +15,6 @@
 #include "platform/flight/flight_status.h"
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
-#include "platform/flight/sql_session.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::flight {
@@ -38,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 struct PreparedStatement {
   std::string sql;
   std::string scope;
-  StatementDescription description;
+  engine::StatementDescription description;
   // The parameter values bound through DoPut; executions use them.
   std::optional<arrow::RecordBatch> parameters;
   Clock::time_point last_used;
@@ -46,6 +45,14 @@ struct PreparedStatement {
 
 grpc::Status no_transactions() {
   return invalid_argument("transactions are not supported: send the statement without a transaction id");
+}
+
+// Result batches sized to fill a Flight message; stopped with the call.
+engine::RunOptions run_options(std::stop_token stop) {
+  engine::RunOptions options;
+  options.batch_rows_for = batch_rows_for;
+  options.stop = std::move(stop);
+  return options;
 }
 
 // The short form of a handle for messages: enough to recognise it, never
@@ -156,7 +163,7 @@ struct FlightSqlService::Impl {
                                                                const QueryState& state) {
     if (const auto* q = std::get_if<sql::CommandStatementQuery>(&command)) {
       if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      auto description = describe_statement(*state.connection, q->query());
+      auto description = state.connection->describe(q->query());
       if (!description) return std::unexpected(to_status(description.error()));
       return description->result_schema;
     }
@@ -200,15 +207,17 @@ struct FlightSqlService::Impl {
 
   // ---- DoGet -----------------------------------------------------------------
 
+  // The stop token is the call's: a client that goes away or a deadline that
+  // passes interrupts the statement even before its first row exists.
   std::expected<std::unique_ptr<MessageSource>, grpc::Status> open_ticket(
-      const std::string& ticket, const RequestInfo& request) {
+      const std::string& ticket, const RequestInfo& request, std::stop_token stop) {
     auto command = decode_ticket(ticket);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
     if (const auto* q = std::get_if<sql::CommandStatementQuery>(&*command)) {
       if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      auto stream = run_statement(*state->connection, q->query());
+      auto stream = state->connection->run_statement(q->query(), nullptr, 0, run_options(stop));
       if (!stream) return std::unexpected(to_status(stream.error()));
       return arrow_stream_source(state->connection, std::move(*stream));
     }
@@ -225,8 +234,8 @@ struct FlightSqlService::Impl {
             "a prepared query runs with one row of parameters; {} rows are bound",
             parameters->num_rows())));
       }
-      auto stream = run_statement(*state->connection, (*statement)->sql,
-                                  parameters ? &*parameters : nullptr, 0);
+      auto stream = state->connection->run_statement(
+          (*statement)->sql, parameters ? &*parameters : nullptr, 0, run_options(stop));
       if (!stream) return std::unexpected(to_status(stream.error()));
       return arrow_stream_source(state->connection, std::move(*stream));
     }
@@ -248,7 +257,7 @@ struct FlightSqlService::Impl {
       if (body.has_transaction_id()) return std::unexpected(no_transactions());
       auto state = this->state(request);
       if (!state) return std::unexpected(state.error());
-      auto description = describe_statement(*state->connection, body.query());
+      auto description = state->connection->describe(body.query());
       if (!description) return std::unexpected(to_status(description.error()));
       auto dataset = schema_bytes(*description->result_schema);
       if (!dataset) return std::unexpected(to_status(dataset.error()));
@@ -424,7 +433,7 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
     if (!params) return std::unexpected(params.error());
     const Command& c = *command_;
     if (const auto* u = std::get_if<sql::CommandStatementUpdate>(&c)) {
-      auto count = run_update(*state->connection, u->query());
+      auto count = state->connection->run_update(u->query());
       if (!count) return std::unexpected(to_status(count.error()));
       sql::DoPutUpdateResult result;
       result.set_record_count(*count);
@@ -449,7 +458,7 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
         std::lock_guard lock(impl_.mutex);
         bound = (*statement)->parameters;
       }
-      auto count = run_update(*state->connection, (*statement)->sql, bound ? &*bound : nullptr);
+      auto count = state->connection->run_update((*statement)->sql, bound ? &*bound : nullptr);
       if (!count) return std::unexpected(to_status(count.error()));
       sql::DoPutUpdateResult result;
       result.set_record_count(*count);
@@ -579,8 +588,8 @@ grpc::ServerUnaryReactor* FlightSqlService::GetSchema(grpc::CallbackServerContex
 grpc::ServerWriteReactor<protocol::FlightData>* FlightSqlService::DoGet(
     grpc::CallbackServerContext* context, const protocol::Ticket* request) {
   return stream_flight_data(impl_->pool, [impl = impl_.get(), ticket = request->ticket(),
-                                          info = request_info(*context)] {
-    return impl->open_ticket(ticket, info);
+                                          info = request_info(*context)](std::stop_token stop) {
+    return impl->open_ticket(ticket, info, std::move(stop));
   });
 }
 

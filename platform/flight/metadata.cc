@@ -4,7 +4,6 @@
 
 #include "platform/flight/flight_status.h"
 #include "platform/flight/ipc_bridge.h"
-#include "platform/flight/sql_session.h"
 
 namespace tavro::flight {
 namespace {
@@ -274,7 +273,7 @@ using SourceResult = std::expected<std::unique_ptr<MessageSource>, grpc::Status>
 SourceResult query_source(std::shared_ptr<engine::Connection> conn, std::string_view sql,
                           const std::vector<std::optional<std::string>>& params,
                           arrow::SchemaPtr declared) {
-  auto stream = run_text_query(*conn, sql, params);
+  auto stream = conn->run_text_query(sql, params);
   if (!stream) return std::unexpected(to_status(stream.error()));
   return arrow_stream_source(std::move(conn), std::move(*stream), std::move(declared));
 }
@@ -300,8 +299,8 @@ class TablesWithSchemaSource final : public MessageSource {
     const arrow::RecordBatch& b = listing_[next_batch_++];
     arrow::BinaryBuilder schemas(arrow::binary());
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
-      auto table = table_schema(*conn_, b.column(0).bytes(r), b.column(1).bytes(r),
-                                b.column(2).bytes(r));
+      auto table = conn_->table_schema(b.column(0).bytes(r), b.column(1).bytes(r),
+                                        b.column(2).bytes(r));
       if (!table) return std::unexpected(to_status(table.error()));
       auto bytes = schema_bytes(**table);
       if (!bytes) return std::unexpected(to_status(bytes.error()));
@@ -346,7 +345,7 @@ SourceResult tables_source(const sql::CommandGetTables& c, std::shared_ptr<engin
   }
   std::string sql = fmt::format(fmt::runtime(kTablesSql), types_filter);
   if (!c.include_schema()) return query_source(std::move(conn), sql, params, tables_schema(false));
-  auto stream = run_text_query(*conn, sql, params);
+  auto stream = conn->run_text_query(sql, params);
   if (!stream) return std::unexpected(to_status(stream.error()));
   ArrowArrayStream raw = stream->release();
   auto importer = arrow::StreamImporter::open(&raw);

@@ -1,25 +1,35 @@
-#include "platform/flight/sql_session.h"
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "platform/engine/duckdb_access.h"
-#include "platform/flight/data_stream.h"
 
-namespace tavro::flight {
+// Statements with described results and bound parameters, for callers that
+// speak Arrow (the Flight SQL layer): what the engine's own API offers beyond
+// query_arrow, kept here so those callers never see a DuckDB type.
+
+namespace tavro::engine {
 namespace {
 
 using duckdb::Value;
 
+constexpr std::uint64_t kDefaultBatchRows = 65536;
+
 Result<arrow::SchemaPtr> arrow_schema_of(duckdb::ClientContext& context,
                                          const duckdb::vector<duckdb::LogicalType>& types,
                                          const duckdb::vector<std::string>& names,
+                                         const RunOptions* options = nullptr,
                                          std::uint64_t* batch_rows = nullptr) {
   ArrowSchema c_schema;
   auto properties = context.GetClientProperties();
   duckdb::ArrowConverter::ToArrowSchema(&c_schema, types, names, properties);
-  if (batch_rows) *batch_rows = batch_rows_for(c_schema);
+  if (batch_rows && options && options->batch_rows_for) {
+    *batch_rows = std::max<std::uint64_t>(1, options->batch_rows_for(c_schema));
+  }
   return arrow::import_schema(&c_schema);
 }
 
@@ -27,7 +37,7 @@ std::unique_ptr<duckdb::PreparedStatement> prepare(duckdb::Connection& conn, std
                                                    TavroError* error) {
   auto prepared = conn.Prepare(std::string(sql));
   if (prepared->HasError()) {
-    *error = engine::from_duckdb_error(prepared->GetErrorObject());
+    *error = from_duckdb_error(prepared->GetErrorObject());
     return nullptr;
   }
   return std::unique_ptr<duckdb::PreparedStatement>(prepared.release());
@@ -87,10 +97,12 @@ Result<Value> to_value(const arrow::Array& a, std::int64_t i) {
     }
     case TypeId::Date32: return Value::DATE(duckdb::date_t(at<std::int32_t>(a, i)));
     case TypeId::Date64:
-      return Value::DATE(duckdb::date_t(static_cast<std::int32_t>(at<std::int64_t>(a, i) / 86400000)));
+      return Value::DATE(
+          duckdb::date_t(static_cast<std::int32_t>(at<std::int64_t>(a, i) / 86400000)));
     case TypeId::Time32:
     case TypeId::Time64: {
-      std::int64_t v = type.id() == TypeId::Time32 ? at<std::int32_t>(a, i) : at<std::int64_t>(a, i);
+      std::int64_t v =
+          type.id() == TypeId::Time32 ? at<std::int32_t>(a, i) : at<std::int64_t>(a, i);
       auto micros = to_micros(v, type.unit());
       if (!micros) return fail(micros.error());
       return Value::TIME(duckdb::dtime_t(*micros));
@@ -110,11 +122,11 @@ Result<Value> to_value(const arrow::Array& a, std::int64_t i) {
       return Value::DECIMAL(h, static_cast<std::uint8_t>(type.precision()),
                             static_cast<std::uint8_t>(type.scale()));
     }
-    default:
-      break;
+    default: break;
   }
-  return fail(TavroError::Schema{"parameters", "", "a scalar type",
-                                 fmt::format("{} (not supported as a parameter)", type.to_string())});
+  return fail(
+      TavroError::Schema{"parameters", "", "a scalar type",
+                         fmt::format("{} (not supported as a parameter)", type.to_string())});
 }
 
 Result<duckdb::vector<Value>> row_values(duckdb::PreparedStatement& prepared,
@@ -123,9 +135,8 @@ Result<duckdb::vector<Value>> row_values(duckdb::PreparedStatement& prepared,
   auto count = prepared.named_param_map.size();
   std::size_t given = batch ? batch->num_columns() : 0;
   if (given != count) {
-    return fail(TavroError::Schema{
-        "parameters", "", fmt::format("{} parameter value(s)", count),
-        fmt::format("{} column(s) bound", given)});
+    return fail(TavroError::Schema{"parameters", "", fmt::format("{} parameter value(s)", count),
+                                   fmt::format("{} column(s) bound", given)});
   }
   for (std::size_t c = 0; c < given; ++c) {
     auto v = to_value(batch->column(c), row);
@@ -135,10 +146,33 @@ Result<duckdb::vector<Value>> row_values(duckdb::PreparedStatement& prepared,
   return values;
 }
 
+// Computes a pending query up to its first rows, checking for a stop
+// between steps. The engine clears a connection's interrupt when a statement
+// begins, so an interrupt sent before it began would be lost: the loop sends
+// it again for as long as the statement runs. The stop callback interrupts at
+// once, so a stop costs no more than the engine's own reaction time.
+Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryResult& pending,
+                                   std::uint64_t batch_rows, const std::stop_token& stop) {
+  auto interrupt = [&db] { db.Interrupt(); };
+  std::stop_callback on_stop(stop, interrupt);
+  duckdb::PendingExecutionResult step;
+  do {
+    if (stop.stop_requested()) interrupt();
+    step = pending.ExecuteTask();
+    // Blocked on work another thread holds: wait briefly rather than spin.
+    if (step == duckdb::PendingExecutionResult::BLOCKED ||
+        step == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } while (!duckdb::PendingQueryResult::IsResultReady(step));
+  if (pending.HasError()) return fail(from_duckdb_error(pending.GetErrorObject()));
+  return arrow_stream_of(pending.Execute(), batch_rows);
+}
+
 }  // namespace
 
-Result<StatementDescription> describe_statement(engine::Connection& conn, std::string_view sql) {
-  auto& db = engine::duckdb_of(conn);
+Result<StatementDescription> Connection::describe(std::string_view sql) {
+  auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
     auto prepared = prepare(db, sql, &error);
@@ -166,13 +200,14 @@ Result<StatementDescription> describe_statement(engine::Connection& conn, std::s
     out.parameter_schema = std::move(*params);
     return out;
   } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
+    return fail(from_duckdb_exception(e));
   }
 }
 
-Result<engine::ArrowStream> run_statement(engine::Connection& conn, std::string_view sql,
-                                          const arrow::RecordBatch* parameters, std::int64_t row) {
-  auto& db = engine::duckdb_of(conn);
+Result<ArrowStream> Connection::run_statement(std::string_view sql,
+                                              const arrow::RecordBatch* parameters,
+                                              std::int64_t row, const RunOptions& options) {
+  auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
     auto prepared = prepare(db, sql, &error);
@@ -180,21 +215,22 @@ Result<engine::ArrowStream> run_statement(engine::Connection& conn, std::string_
     auto values = row_values(*prepared, parameters, row);
     if (!values) return fail(values.error());
     auto pending = prepared->PendingQuery(*values, true);
-    if (pending->HasError()) return fail(engine::from_duckdb_error(pending->GetErrorObject()));
+    if (pending->HasError()) return fail(from_duckdb_error(pending->GetErrorObject()));
     // The result's types, not the prepared statement's: a column that
     // depends on an untyped parameter is only typed once values are bound.
-    std::uint64_t batch_rows = 65536;
-    auto schema = arrow_schema_of(*db.context, pending->types, pending->names, &batch_rows);
+    std::uint64_t batch_rows = kDefaultBatchRows;
+    auto schema =
+        arrow_schema_of(*db.context, pending->types, pending->names, &options, &batch_rows);
     if (!schema) return fail(schema.error());
-    return engine::arrow_stream_of(pending->Execute(), batch_rows);
+    return stream_pending(db, *pending, batch_rows, options.stop);
   } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
+    return fail(from_duckdb_exception(e));
   }
 }
 
-Result<std::int64_t> run_update(engine::Connection& conn, std::string_view sql,
-                                const arrow::RecordBatch* parameters) {
-  auto& db = engine::duckdb_of(conn);
+Result<std::int64_t> Connection::run_update(std::string_view sql,
+                                            const arrow::RecordBatch* parameters) {
+  auto& db = *impl_->conn;
   bool in_transaction = false;
   try {
     TavroError error = TavroError::other("");
@@ -217,7 +253,7 @@ Result<std::int64_t> run_update(engine::Connection& conn, std::string_view sql,
       }
       auto result = prepared->Execute(*values, false);
       if (result->HasError()) {
-        auto e = engine::from_duckdb_error(result->GetErrorObject());
+        auto e = from_duckdb_error(result->GetErrorObject());
         if (in_transaction) db.Rollback();
         return fail(std::move(e));
       }
@@ -237,45 +273,53 @@ Result<std::int64_t> run_update(engine::Connection& conn, std::string_view sql,
       } catch (...) {
       }
     }
-    return fail(engine::from_duckdb_exception(e));
+    return fail(from_duckdb_exception(e));
   }
 }
 
-Result<engine::ArrowStream> run_text_query(engine::Connection& conn, std::string_view sql,
-                                           const std::vector<std::optional<std::string>>& params) {
-  auto& db = engine::duckdb_of(conn);
+Result<ArrowStream> Connection::run_text_query(
+    std::string_view sql, const std::vector<std::optional<std::string>>& params,
+    const RunOptions& options) {
+  auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
     auto prepared = prepare(db, sql, &error);
     if (!prepared) return fail(std::move(error));
     duckdb::vector<Value> values;
-    for (const auto& p : params) values.push_back(p ? Value(*p) : Value(duckdb::LogicalType::VARCHAR));
+    for (const auto& p : params)
+      values.push_back(p ? Value(*p) : Value(duckdb::LogicalType::VARCHAR));
     auto pending = prepared->PendingQuery(values, true);
-    if (pending->HasError()) return fail(engine::from_duckdb_error(pending->GetErrorObject()));
-    return engine::arrow_stream_of(pending->Execute(), 65536);
+    if (pending->HasError()) return fail(from_duckdb_error(pending->GetErrorObject()));
+    std::uint64_t batch_rows = kDefaultBatchRows;
+    if (options.batch_rows_for) {
+      auto schema =
+          arrow_schema_of(*db.context, pending->types, pending->names, &options, &batch_rows);
+      if (!schema) return fail(schema.error());
+    }
+    return stream_pending(db, *pending, batch_rows, options.stop);
   } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
+    return fail(from_duckdb_exception(e));
   }
 }
 
-Result<arrow::SchemaPtr> table_schema(engine::Connection& conn, std::string_view catalog,
-                                      std::string_view schema, std::string_view table) {
-  auto& db = engine::duckdb_of(conn);
+Result<arrow::SchemaPtr> Connection::table_schema(std::string_view catalog, std::string_view schema,
+                                                  std::string_view table) {
+  auto& db = *impl_->conn;
   try {
     using duckdb::KeywordHelper;
     // Names are quoted as identifiers: they come from the engine's own catalog
     // listing, but quoting keeps any name inert.
-    std::string sql = fmt::format(
-        "SELECT * FROM {}.{}.{} LIMIT 0", KeywordHelper::WriteQuoted(std::string(catalog), '"'),
-        KeywordHelper::WriteQuoted(std::string(schema), '"'),
-        KeywordHelper::WriteQuoted(std::string(table), '"'));
+    std::string sql = fmt::format("SELECT * FROM {}.{}.{} LIMIT 0",
+                                  KeywordHelper::WriteQuoted(std::string(catalog), '"'),
+                                  KeywordHelper::WriteQuoted(std::string(schema), '"'),
+                                  KeywordHelper::WriteQuoted(std::string(table), '"'));
     TavroError error = TavroError::other("");
     auto prepared = prepare(db, sql, &error);
     if (!prepared) return fail(std::move(error));
     return arrow_schema_of(*db.context, prepared->GetTypes(), prepared->GetNames());
   } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
+    return fail(from_duckdb_exception(e));
   }
 }
 
-}  // namespace tavro::flight
+}  // namespace tavro::engine

@@ -1,0 +1,105 @@
+// Statements with bound parameters and stops, over a real in-memory engine.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/engine/engine.h"
+
+namespace tavro::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Produces nothing until it has summed 4e10 products: minutes of work.
+constexpr const char* kBlockingSql =
+    "SELECT sum(a.x * b.x) FROM range(200000) a(x), range(200000) b(x)";
+
+std::shared_ptr<Engine> open_engine() {
+  EngineOptions options;
+  options.threads = 2;
+  auto engine = Engine::open(options);
+  EXPECT_TRUE(engine) << engine.error().display();
+  return *engine;
+}
+
+// A time parameter binds even where nothing else gives its column a type;
+// one whose microseconds do not fit in 64 bits is refused, not bound as
+// whatever the overflow made of it.
+TEST(StatementTest, TimeParametersBindOrAreRefusedOutOfRange) {
+  auto engine = open_engine();
+  auto conn = engine->connect();
+  ASSERT_TRUE(conn);
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max() / 1000;
+  struct Case {
+    arrow::DataTypePtr type;
+    std::int64_t value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {arrow::timestamp(arrow::TimeUnit::Second), 1700000000, true},
+      {arrow::timestamp(arrow::TimeUnit::Second), kHuge, false},
+      {arrow::timestamp(arrow::TimeUnit::Second), -kHuge, false},
+      {arrow::timestamp(arrow::TimeUnit::Millisecond),
+       std::numeric_limits<std::int64_t>::max() / 10, false},
+      {arrow::time64(arrow::TimeUnit::Nanosecond), 3600000000000, true},
+  };
+  for (const auto& c : cases) {
+    arrow::PrimitiveBuilder<std::int64_t> builder(c.type);
+    builder.append(c.value);
+    auto column = builder.finish();
+    ASSERT_TRUE(column) << column.error().display();
+    auto batch = arrow::RecordBatch::make(arrow::schema({arrow::field("p", c.type)}), {*column});
+    ASSERT_TRUE(batch) << batch.error().display();
+    auto stream = (*conn)->run_statement("SELECT $1 IS NOT NULL", &*batch, 0);
+    EXPECT_EQ(stream.has_value(), c.ok) << c.type->to_string() << " " << c.value << ": "
+                                        << (stream ? "" : stream.error().display());
+  }
+}
+
+// A stop reaches a statement that has not produced its first row yet, and
+// one requested before the statement even began is not lost (the engine
+// clears a connection's interrupt when a statement starts). Either way the
+// run ends within about a second, and the connection runs the next
+// statement normally.
+TEST(StatementTest, StopInterruptsAStatementBeforeItsFirstRow) {
+  auto engine = open_engine();
+  auto conn = *engine->connect();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stop_after;  // negative: stopped before the run
+  };
+  for (const Case c : {Case{"stopped while computing", std::chrono::milliseconds(1500)},
+                       Case{"stopped before it began", std::chrono::milliseconds(-1)}}) {
+    std::stop_source stop;
+    if (c.stop_after.count() < 0) stop.request_stop();
+    Clock::time_point stopped_at = Clock::now();
+    std::jthread stopper([&] {
+      if (c.stop_after.count() < 0) return;
+      std::this_thread::sleep_for(c.stop_after);
+      stopped_at = Clock::now();
+      stop.request_stop();
+    });
+    RunOptions options;
+    options.stop = stop.get_token();
+    auto run = conn->run_statement(kBlockingSql, nullptr, 0, options);
+    auto ended_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(run) << c.name << ": the statement ran to its end";
+    EXPECT_EQ(run.error().kind(), TavroError::Kind::QueryEngine)
+        << c.name << ": " << run.error().display();
+    EXPECT_NE(run.error().display().find("Interrupted"), std::string::npos)
+        << run.error().display();
+    EXPECT_LT(ended_at - stopped_at, std::chrono::milliseconds(1000)) << c.name;
+
+    auto next = conn->run_statement("SELECT 43 AS answer");
+    ASSERT_TRUE(next) << c.name << ": " << next.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace tavro::engine
