@@ -367,3 +367,226 @@ Result<ResultTableRow> ResultRepo::get_table(std::string_view table) const {
 }
 
 }  // namespace tavro::catalog
+
+namespace tavro::catalog {
+namespace {
+
+using Rows = std::vector<ResultTableRow>;
+
+}  // namespace
+
+std::string anchor_source_pattern(std::string_view source) {
+  // The stored JSON escapes the name; a pattern built from the raw name
+  // never matches a name holding a quote, a backslash or a control character.
+  std::string json;
+  for (unsigned char ch : source) {
+    switch (ch) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\b': json += "\\b"; break;
+      case '\f': json += "\\f"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      default:
+        if (ch < 0x20)
+          json += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
+        else
+          json.push_back(static_cast<char>(ch));
+    }
+  }
+  std::string like;
+  for (char ch : json) {
+    if (ch == '\\' || ch == '%' || ch == '_') like.push_back('\\');
+    like.push_back(ch);
+  }
+  return fmt::format("%\"source\":\"{}\"%", like);
+}
+
+Result<std::optional<ResultTableRow>> ResultRepo::find_table_exact(
+    std::string_view table, std::optional<TenantId> tenant) const {
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::optional<ResultTableRow>> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(table)));
+        a.push(tenant_value(tenant));
+        return conn.fetch_optional<ResultTableRow>(
+            "SELECT * FROM result_tables WHERE table_name = $1 AND (tenant_id = $2 OR (tenant_id "
+            "IS NULL AND $2 IS NULL))",
+            a);
+      }));
+}
+
+Result<Rows> ResultRepo::list_by_status(std::string_view status) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(status)));
+        std::string visible = visible_tenant_clause(tenant, a);
+        return conn.fetch_all<ResultTableRow>(
+            fmt::format("SELECT * FROM result_tables WHERE status = $1{} ORDER BY created_at",
+                        visible),
+            a);
+      }));
+}
+
+Result<Rows> ResultRepo::list_building_by_lease(bool lease_live, bool include_global) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  const bool unscoped = db::is_unscoped();
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        CatalogArgs a;
+        std::string lease = lease_free_predicate("lease_expires_at", conn.dialect(), a);
+        if (lease_live) lease = fmt::format("NOT {}", lease);
+        std::string tenant_term;
+        if (!unscoped) {
+          a.push(tenant_value(tenant));
+          tenant_term = include_global
+                            ? fmt::format(" AND (tenant_id = ${0} OR tenant_id IS NULL)", a.len())
+                            : fmt::format(
+                                  " AND (tenant_id = ${0} OR (tenant_id IS NULL AND ${0} "
+                                  "IS NULL))",
+                                  a.len());
+        }
+        return conn.fetch_all<ResultTableRow>(
+            fmt::format("SELECT * FROM result_tables WHERE status = 'building' AND {}{} ORDER BY "
+                        "created_at",
+                        lease, tenant_term),
+            a);
+      }));
+}
+
+Result<Rows> ResultRepo::list_dependents(std::string_view source_id,
+                                         std::optional<config::ModelTask> task,
+                                         const std::optional<std::string>& model_id) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(source_id)));
+        std::string sql = "SELECT * FROM result_tables WHERE source_id = $1";
+        if (task) {
+          a.push(CatalogValue::text(std::string(config::as_str(*task))));
+          sql += fmt::format(" AND task = ${}", a.len());
+        }
+        if (model_id) {
+          a.push(CatalogValue::text(*model_id));
+          sql += fmt::format(" AND model_id = ${}", a.len());
+        }
+        a.push(tenant_value(tenant));
+        sql +=
+            fmt::format(" AND (tenant_id = ${} OR tenant_id IS NULL) ORDER BY created_at", a.len());
+        return conn.fetch_all<ResultTableRow>(sql, a);
+      }));
+}
+
+Result<std::optional<ResultTableRow>> ResultRepo::find_latest_ready(
+    std::string_view source_id, ResultTableKind kind,
+    const std::vector<config::ModelTask>& tasks) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::optional<ResultTableRow>> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(source_id)));
+        a.push(CatalogValue::text(std::string(kind.name())));
+        std::string in;
+        for (config::ModelTask t : tasks) {
+          a.push(CatalogValue::text(std::string(config::as_str(t))));
+          in += fmt::format("{}${}", in.empty() ? "" : ", ", a.len());
+        }
+        a.push(tenant_value(tenant));
+        return conn.fetch_optional<ResultTableRow>(
+            fmt::format("SELECT * FROM result_tables WHERE source_id = $1 AND kind = $2 {}AND "
+                        "status = 'ready' AND (tenant_id = ${} OR tenant_id IS NULL) ORDER BY "
+                        "created_at DESC, table_name DESC LIMIT 1",
+                        in.empty() ? "" : fmt::format("AND task IN ({}) ", in), a.len()),
+            a);
+      }));
+}
+
+Result<ResultTableRow> ResultRepo::find_embedding_table(
+    std::string_view source_id, const std::optional<std::string>& table) const {
+  if (table) return get_table(*table);
+  auto row = find_latest_ready(source_id, ResultTableKind::Model,
+                               {config::ModelTask::TextEmbedding, config::ModelTask::ImageEmbedding,
+                                config::ModelTask::AudioEmbedding});
+  if (!row) return fail(std::move(row.error()));
+  if (!*row)
+    return fail(TavroError::NotFound{NotFoundTarget{
+        NotFoundTarget::ReadyIndex{std::string(source_id), ReadyIndexKind::Embedding}}});
+  return std::move(**row);
+}
+
+Result<Rows> ResultRepo::list_ready_by_anchor_source(std::string_view source) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  const std::string pattern = anchor_source_pattern(source);
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(pattern));
+        a.push(tenant_value(tenant));
+        return conn.fetch_all<ResultTableRow>(
+            "SELECT * FROM result_tables WHERE status = 'ready' AND input_anchors_json LIKE $1 "
+            "ESCAPE '\\' AND (tenant_id = $2 OR tenant_id IS NULL) ORDER BY created_at",
+            a);
+      }));
+}
+
+Result<Rows> ResultRepo::list_ready_by_definition(std::string_view definition_hash) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  return to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(definition_hash)));
+        a.push(tenant_value(tenant));
+        return conn.fetch_all<ResultTableRow>(
+            "SELECT * FROM result_tables WHERE definition_hash = $1 AND status = 'ready' AND "
+            "(tenant_id = $2 OR tenant_id IS NULL) ORDER BY created_at DESC, table_name DESC",
+            a);
+      }));
+}
+
+Result<Rows> ResultRepo::delete_for_source(std::string_view source_id) const {
+  const std::optional<TenantId> tenant = catalog_.current_tenant();
+  auto r = catalog_.catalog().transaction(
+      false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {
+        auto base = [&](CatalogArgs& a) {
+          a.push(CatalogValue::text(std::string(source_id)));
+          a.push(tenant_value(tenant));
+          return lease_free_predicate("lease_expires_at", conn.dialect(), a);
+        };
+        CatalogArgs a;
+        std::string free = base(a);
+        auto rows = conn.fetch_all<ResultTableRow>(
+            fmt::format("DELETE FROM result_tables WHERE source_id = $1 AND (tenant_id = $2 OR "
+                        "(tenant_id IS NULL AND $2 IS NULL)) AND (status <> 'building' OR {}) "
+                        "RETURNING *",
+                        free),
+            a);
+        if (!rows) return bfail(rows.error());
+        CatalogArgs b;
+        free = base(b);
+        auto live = conn.query(
+            fmt::format("SELECT table_name FROM result_tables WHERE source_id = $1 AND (tenant_id "
+                        "= $2 OR (tenant_id IS NULL AND $2 IS NULL)) AND status = 'building' AND "
+                        "NOT {} LIMIT 1",
+                        free),
+            b);
+        if (!live) return bfail(live.error());
+        for (std::size_t i = 0; i < live->rows.size(); ++i) {
+          auto name = CatalogRow(*live, i).get_opt_string("table_name");
+          if (!name) return bfail(name.error());
+          if (*name) return bfail(BackendError::Busy{**name});
+        }
+        return rows;
+      });
+  if (r) return std::move(*r);
+  if (auto* busy = r.error().as<BackendError::Busy>())
+    return fail(TavroError::SourceBusy{std::string(source_id), busy->text});
+  return fail(TavroError::backend(std::move(r.error())));
+}
+
+}  // namespace tavro::catalog

@@ -72,6 +72,12 @@ struct BegunAs {
   std::string parquet_path;
 };
 
+// The LIKE pattern that finds a source's member in compact input-anchor JSON:
+// the name as JSON writes it (quote, backslash and control characters
+// escaped), then LIKE-escaped (backslash, percent, underscore), between
+// %"source":" and "%.
+std::string anchor_source_pattern(std::string_view source);
+
 class ResultRepo {
  public:
   explicit ResultRepo(TenantCatalog catalog) : catalog_(std::move(catalog)) {}
@@ -128,6 +134,35 @@ class ResultRepo {
   [[nodiscard]] Result<std::optional<ResultTableRow>> find_table(std::string_view table) const;
   // find_table, with NotFound for none.
   [[nodiscard]] Result<ResultTableRow> get_table(std::string_view table) const;
+  // Only the given tenant's rows (only global ones without a tenant).
+  [[nodiscard]] Result<std::optional<ResultTableRow>> find_table_exact(
+      std::string_view table, std::optional<TenantId> tenant) const;
+  [[nodiscard]] Result<std::vector<ResultTableRow>> list_by_status(std::string_view status) const;
+  // Building rows whose lease is live (lease_live) or free; own and global
+  // rows with include_global, else only the exact tenant's.
+  [[nodiscard]] Result<std::vector<ResultTableRow>> list_building_by_lease(
+      bool lease_live, bool include_global) const;
+  [[nodiscard]] Result<std::vector<ResultTableRow>> list_dependents(
+      std::string_view source_id, std::optional<config::ModelTask> task,
+      const std::optional<std::string>& model_id) const;
+  // The newest ready table of the source and kind with one of the tasks (any
+  // task when the list is empty).
+  [[nodiscard]] Result<std::optional<ResultTableRow>> find_latest_ready(
+      std::string_view source_id, ResultTableKind kind,
+      const std::vector<config::ModelTask>& tasks) const;
+  // The named table as is, or the source's newest ready embedding table.
+  [[nodiscard]] Result<ResultTableRow> find_embedding_table(
+      std::string_view source_id, const std::optional<std::string>& table) const;
+  // Ready tables whose recorded input anchors name the source. A pre-filter:
+  // callers parse the anchors and compare sources exactly.
+  [[nodiscard]] Result<std::vector<ResultTableRow>> list_ready_by_anchor_source(
+      std::string_view source) const;
+  [[nodiscard]] Result<std::vector<ResultTableRow>> list_ready_by_definition(
+      std::string_view definition_hash) const;
+  // Removes every table of the source in the caller's exact tenant; refuses
+  // (SourceBusy, nothing deleted) while one is built under a live lease.
+  [[nodiscard]] Result<std::vector<ResultTableRow>> delete_for_source(
+      std::string_view source_id) const;
 
   const TenantCatalog& catalog() const { return catalog_; }
 

@@ -377,5 +377,76 @@ TEST_P(ResultRepoTest, FailReadyTable) {
   EXPECT_EQ(one("SELECT status FROM result_tables"), "failed");
 }
 
+// Ready tables found by the sources their anchors name. The stored JSON
+// escapes quotes and backslashes, so the pattern is built from the name as
+// JSON writes it; LIKE wildcards in the name match only themselves.
+TEST_P(ResultRepoTest, AnchorSourceLookupMatchesTheStoredJson) {
+  struct Table {
+    const char* name;
+    const char* anchors_json;
+  };
+  for (const Table& t :
+       {Table{"q", R"([{"source":"a\"b","anchor":"1","kind":"source_version"}])"},
+        Table{"bs", R"([{"source":"c\\d","anchor":"1","kind":"source_version"}])"},
+        Table{"under", R"([{"source":"a_b","anchor":"1","kind":"source_version"}])"},
+        Table{"x", R"([{"source":"axb","anchor":"1","kind":"source_version"}])"},
+        Table{"pct", R"([{"source":"50%","anchor":"1","kind":"source_version"}])"}}) {
+    begin(spec(t.name));
+    ASSERT_TRUE(repo().finish_replacement("h", t.anchors_json, 1,
+                                          BuildingRowRef::scoped_pair(t.name, "w1", {})));
+  }
+  struct Case {
+    const char* source;
+    std::vector<std::string> found;
+  };
+  for (const Case& k : {Case{"a\"b", {"q"}}, Case{"c\\d", {"bs"}}, Case{"a_b", {"under"}},
+                        Case{"axb", {"x"}}, Case{"50%", {"pct"}}, Case{"5%", {}}}) {
+    SCOPED_TRACE(k.source);
+    auto rows = repo().list_ready_by_anchor_source(k.source);
+    ASSERT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> names;
+    for (const auto& r : *rows) names.push_back(r.table_name);
+    EXPECT_EQ(names, k.found);
+  }
+  EXPECT_EQ(anchor_source_pattern("a\"b_%"), R"(%"source":"a\\"b\_\%"%)");
+}
+
+TEST_P(ResultRepoTest, LatestReadyEmbeddingTableAndSourceRemoval) {
+  auto model_table = [&](const char* name, config::ModelTask task, const char* created) {
+    auto s = spec(name);
+    s.kind = ResultTableKind::Model;
+    s.model_id = "m";
+    s.task = task;
+    s.created_at = created;
+    begin(s);
+  };
+  model_table("e1", config::ModelTask::TextEmbedding, "2024-01-01T00:00:00.000000Z");
+  model_table("e2", config::ModelTask::ImageEmbedding, "2024-01-02T00:00:00.000000Z");
+  model_table("e3", config::ModelTask::TextEmbedding, "2024-01-02T00:00:00.000000Z");
+  model_table("cls", config::ModelTask::Classification, "2024-01-03T00:00:00.000000Z");
+  for (const char* t : {"e1", "e2", "cls"})
+    ASSERT_TRUE(repo().finish_replacement("h", "[]", 1, BuildingRowRef::scoped_pair(t, "w1", {})));
+  // e3 is still building: never chosen. Equal stamps: the greater name wins.
+  auto best = repo().find_embedding_table("src", std::nullopt);
+  ASSERT_TRUE(best) << best.error().display();
+  EXPECT_EQ(best->table_name, "e2");
+  EXPECT_EQ(repo().find_embedding_table("src", std::string("cls"))->table_name, "cls");
+  auto none = repo().find_embedding_table("other", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(),
+            "source `other` has no ready embedding table; `generate_embeddings` builds one");
+
+  // e3 is built under a live lease: the source's tables stay.
+  auto busy = repo().delete_for_source("src");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(),
+            "source `src` is busy: result table `e3` is being built under a live lease");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM result_tables"), "4");
+  expire_lease("e3");
+  auto gone = repo().delete_for_source("src");
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_EQ(gone->size(), 4u);
+}
+
 }  // namespace
 }  // namespace tavro::catalog
