@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "db/catalog/lease_keeper.h"
+
+#include "db/catalog/building_leases.h"
 #include "db/catalog/release.h"
 #include "platform/telemetry/log.h"
 
@@ -23,6 +25,7 @@ struct HoldEntry {
   std::shared_ptr<std::atomic<bool>> lost;
   std::shared_ptr<std::atomic<std::uint64_t>> renewed;
   bool released = false;
+  std::shared_ptr<std::atomic<std::int64_t>> deadline;
 };
 
 struct KeeperShared {
@@ -86,8 +89,30 @@ struct KeeperShared {
 
 LeaseHoldGuard::LeaseHoldGuard(std::shared_ptr<KeeperShared> shared, std::uint64_t id,
                                std::shared_ptr<std::atomic<bool>> lost,
-                               std::shared_ptr<std::atomic<std::uint64_t>> renewed)
-    : shared_(std::move(shared)), id_(id), lost_(std::move(lost)), renewed_(std::move(renewed)) {}
+                               std::shared_ptr<std::atomic<std::uint64_t>> renewed,
+                               std::shared_ptr<std::atomic<std::int64_t>> deadline)
+    : shared_(std::move(shared)),
+      id_(id),
+      lost_(std::move(lost)),
+      renewed_(std::move(renewed)),
+      deadline_(std::move(deadline)) {}
+
+std::int64_t writer_lease_deadline_ms(std::uint64_t sent_ms, std::uint64_t rtt_ms,
+                                      const LeaseTiming& timing) {
+  auto ms = [](Duration d) -> __int128 {
+    return static_cast<__int128>(d.secs) * 1000 + d.nanos / 1'000'000;
+  };
+  __int128 v = static_cast<__int128>(sent_ms) + ms(timing.duration) - ms(timing.heartbeat) -
+               static_cast<__int128>(rtt_ms);
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+bool LeaseHoldGuard::lease_held() const {
+  if (lost_->load() || !shared_->alive.load() || !deadline_) return false;
+  return static_cast<std::int64_t>(shared_->clock_ms()) <= deadline_->load();
+}
 
 LeaseHoldGuard::~LeaseHoldGuard() {
   lost_->exchange(true);
@@ -198,18 +223,40 @@ void renew_all_holds(KeeperShared& s, const Catalog& catalog) {
     LeaseHold hold;
     std::shared_ptr<std::atomic<bool>> lost;
     std::shared_ptr<std::atomic<std::uint64_t>> renewed;
+    std::shared_ptr<std::atomic<std::int64_t>> deadline;
   };
   std::vector<Copy> copies;
   {
     std::lock_guard g(s.holds_mu);
     for (auto& [_, e] : s.holds)
-      if (!e.released) copies.push_back({e.hold, e.lost, e.renewed});
+      if (!e.released) copies.push_back({e.hold, e.lost, e.renewed, e.deadline});
   }
   JobsRepo repo(catalog);
   bool any_failed = false;
   for (auto& c : copies) {
     Outcome outcome = Outcome::Failed;
-    if (auto* job = std::get_if<LeaseHold::Job>(&c.hold.value)) {
+    const std::uint64_t sent_ms = s.clock_ms();
+    // A guard miss means the row is no longer this holder's: lost, and not
+    // logged (the holder sees the flag). Errors are logged and retried.
+    if (auto* table = std::get_if<LeaseHold::Table>(&c.hold.value)) {
+      auto r =
+          renew_building_table(catalog, table->table_name, table->writer_id, s.timing.duration);
+      if (!r)
+        log::warn(kTarget, "lease keeper: result-table heartbeat failed",
+                  {{"table", table->table_name}, {"error", r.error().display()}});
+      else
+        outcome = *r ? Outcome::Renewed : Outcome::Lost;
+    } else if (auto* version = std::get_if<LeaseHold::Version>(&c.hold.value)) {
+      auto r = renew_building_version(catalog, version->table_name, version->writer_id,
+                                      version->version, s.timing.duration);
+      if (!r)
+        log::warn(kTarget, "lease keeper: version heartbeat failed",
+                  {{"table", version->table_name},
+                   {"version", version->version},
+                   {"error", r.error().display()}});
+      else
+        outcome = *r ? Outcome::Renewed : Outcome::Lost;
+    } else if (auto* job = std::get_if<LeaseHold::Job>(&c.hold.value)) {
       auto r = repo.renew_job_lease(JobLease{job->job_id, job->claimed_by, job->attempts},
                                     s.timing.duration);
       if (!r) {
@@ -238,7 +285,13 @@ void renew_all_holds(KeeperShared& s, const Catalog& catalog) {
       }
     }
     switch (outcome) {
-      case Outcome::Renewed: c.renewed->store(s.clock_ms()); break;
+      case Outcome::Renewed: {
+        const std::uint64_t now = s.clock_ms();
+        c.renewed->store(now);
+        if (c.deadline)
+          c.deadline->store(writer_lease_deadline_ms(sent_ms, now - sent_ms, s.timing));
+        break;
+      }
       case Outcome::Lost: c.lost->store(true); break;
       case Outcome::Failed: any_failed = true; break;
     }
@@ -373,14 +426,28 @@ LeaseKeeper::~LeaseKeeper() {
 }
 
 std::unique_ptr<LeaseHoldGuard> LeaseKeeper::hold(LeaseHold hold) {
+  return this->hold(std::move(hold), std::chrono::steady_clock::now());
+}
+
+std::unique_ptr<LeaseHoldGuard> LeaseKeeper::hold(LeaseHold hold,
+                                                  std::chrono::steady_clock::time_point leased_at) {
   std::uint64_t id = shared_->next_id.fetch_add(1);
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  auto renewed = std::make_shared<std::atomic<std::uint64_t>>(shared_->clock_ms());
+  const std::uint64_t now = shared_->clock_ms();
+  auto renewed = std::make_shared<std::atomic<std::uint64_t>>(now);
+  const auto since_base = leased_at - shared_->started_at;
+  const std::uint64_t leased_ms =
+      since_base.count() <= 0
+          ? 0
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(since_base).count());
+  auto deadline = std::make_shared<std::atomic<std::int64_t>>(
+      writer_lease_deadline_ms(std::min(leased_ms, now), 0, shared_->timing));
   {
     std::lock_guard g(shared_->holds_mu);
-    shared_->holds.insert_or_assign(id, HoldEntry{std::move(hold), lost, renewed, false});
+    shared_->holds.insert_or_assign(id, HoldEntry{std::move(hold), lost, renewed, false, deadline});
   }
-  return std::make_unique<LeaseHoldGuard>(shared_, id, lost, renewed);
+  return std::make_unique<LeaseHoldGuard>(shared_, id, lost, renewed, deadline);
 }
 
 bool LeaseKeeper::is_alive() const {

@@ -48,8 +48,28 @@ struct LeaseHold {
     std::string claimed_by;
     std::int32_t attempts = 0;
   };
-  std::variant<Instance, Job> value;
+  // A building result table, renewed through its unscoped row guard.
+  struct Table {
+    std::string table_name;
+    std::string writer_id;
+  };
+  // A building version of a ready table.
+  struct Version {
+    std::string table_name;
+    std::string writer_id;
+    std::int64_t version = 0;
+  };
+  std::variant<Instance, Job, Table, Version> value;
 };
+
+// The last instant (milliseconds on the keeper's clock) at which a writer may
+// still trust a lease whose renewal was sent at sent_ms and answered after
+// rtt_ms: the expiry as the catalog set it can be no earlier than sent_ms
+// plus the lease, and the writer keeps one heartbeat and one more round trip
+// in hand for the step it is about to publish. Negative when no such instant
+// exists.
+std::int64_t writer_lease_deadline_ms(std::uint64_t sent_ms, std::uint64_t rtt_ms,
+                                      const LeaseTiming& timing);
 
 struct HoldRelease {
   std::uint64_t released = 0;
@@ -67,7 +87,8 @@ class LeaseHoldGuard {
  public:
   LeaseHoldGuard(std::shared_ptr<KeeperShared> shared, std::uint64_t id,
                  std::shared_ptr<std::atomic<bool>> lost,
-                 std::shared_ptr<std::atomic<std::uint64_t>> renewed);
+                 std::shared_ptr<std::atomic<std::uint64_t>> renewed,
+                 std::shared_ptr<std::atomic<std::int64_t>> deadline = nullptr);
   ~LeaseHoldGuard();
   LeaseHoldGuard(const LeaseHoldGuard&) = delete;
   LeaseHoldGuard& operator=(const LeaseHoldGuard&) = delete;
@@ -75,6 +96,10 @@ class LeaseHoldGuard {
   // Lost, keeper dead, or not renewed within one lease duration.
   bool is_stale() const;
   bool is_lost() const { return lost_->load(); }
+  // A writer's local test before it publishes under the lease: not lost, the
+  // keeper alive, and the keeper's clock not past the writer deadline of the
+  // last renewal (writer_lease_deadline_ms). Reads atomics only.
+  bool lease_held() const;
   std::uint64_t id() const { return id_; }
 
  private:
@@ -82,6 +107,7 @@ class LeaseHoldGuard {
   std::uint64_t id_;
   std::shared_ptr<std::atomic<bool>> lost_;
   std::shared_ptr<std::atomic<std::uint64_t>> renewed_;
+  std::shared_ptr<std::atomic<std::int64_t>> deadline_;
 };
 
 // Opens a new catalog handle on the session's settings; called once per
@@ -99,6 +125,11 @@ class LeaseKeeper {
   ~LeaseKeeper();
 
   std::unique_ptr<LeaseHoldGuard> hold(LeaseHold hold);
+  // As hold, for a lease whose current expiry was set by a statement sent at
+  // leased_at (before the writer's begin, say): the writer deadline counts
+  // from there until the keeper's first renewal.
+  std::unique_ptr<LeaseHoldGuard> hold(LeaseHold hold,
+                                       std::chrono::steady_clock::time_point leased_at);
 
   // The keeper thread runs.
   bool is_alive() const;

@@ -1,0 +1,59 @@
+#pragma once
+
+// The guard of a building result table and the one step through which every
+// writer makes the table it built visible. finish checks the lease locally,
+// renews it once more, attests the Parquet object (manifest sidecar beside
+// it), promotes the catalog row in one guarded transaction (under the name
+// of the table it replaces, if any) and reads the promoted row back. A row
+// that is ready therefore always has its object and its sidecar in place.
+//
+// A guard dropped without finish, while its lease is still held, moves the
+// row to failed.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/catalog/result_repo.h"
+#include "db/storage/storage.h"
+#include "db/store/attestation.h"
+#include "db/store/writer_lease.h"
+
+namespace tavro::store {
+
+class BuildingTable {
+ public:
+  BuildingTable(catalog::TenantCatalog catalog, storage::StorageRegistry& registry,
+                std::string table_name, storage::StorageUrl object_url, std::string writer_id,
+                std::optional<TenantId> tenant, catalog::Duration lease, WriterLease lease_state,
+                std::optional<std::string> replaces = std::nullopt);
+  ~BuildingTable();
+  BuildingTable(const BuildingTable&) = delete;
+  BuildingTable& operator=(const BuildingTable&) = delete;
+
+  // Returns the promoted row as read back. A row that another finisher
+  // (start-up recovery) promoted first is returned as that finisher left it,
+  // under its final name.
+  [[nodiscard]] static Result<catalog::ResultTableRow> finish(
+      std::unique_ptr<BuildingTable> table, std::vector<InputAnchor> input_anchors,
+      const ProducingDescriptor& descriptor, const MaterializationEnv& env, std::int64_t row_count);
+
+  catalog::BuildingRowRef row_ref() const;
+  const std::string& table_name() const { return table_name_; }
+  const WriterLease& lease_state() const { return lease_state_; }
+
+ private:
+  catalog::TenantCatalog catalog_;
+  storage::StorageRegistry* registry_;  // the store's; outlives every building table
+  std::string table_name_;
+  storage::StorageUrl object_url_;
+  std::string writer_id_;
+  std::optional<TenantId> tenant_;
+  catalog::Duration lease_;
+  WriterLease lease_state_;
+  std::optional<std::string> replaces_;
+};
+
+}  // namespace tavro::store
