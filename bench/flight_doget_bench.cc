@@ -94,7 +94,10 @@ class CopyingSource final : public flight::MessageSource {
     auto more = inner_->next(in);
     for (auto& m : in) {
       flight::FlightData data;
-      grpc::SerializationTraits<flight::FlightData>::Deserialize(&m, &data);
+      if (auto st = grpc::SerializationTraits<flight::FlightData>::Deserialize(&m, &data);
+          !st.ok()) {
+        return std::unexpected(st);
+      }
       out.push_back(flight::wire_message(data));
     }
     return more;
