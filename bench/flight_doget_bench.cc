@@ -14,6 +14,10 @@
 //              gRPC's received slices (copying a body only when it is split
 //              or misaligned); 0: the client parses FlightData protobufs
 //   transport  the HTTP/2 settings of both ends (kTransports below)
+// BM_GrpcTransport sends the same messages, encoded once, through the
+// layer's send pump with no query: gRPC's share alone.
+// The figures to compare are the medians of BM_FlightDoGet/inplace:1/
+// zcclient:1/transport:0 against BM_InProcessScan and BM_LoopbackTcp.
 // Run with TAVRO_BENCH_MALLOPT=1 to raise malloc's trim and mmap thresholds
 // for the whole process (a process-wide setting, measured here only).
 
