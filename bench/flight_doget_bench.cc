@@ -17,9 +17,16 @@
 // BM_GrpcTransport sends the same messages, encoded once, through the
 // layer's send pump with no query: gRPC's share alone.
 // The figures to compare are the medians of BM_FlightDoGet/inplace:1/
-// zcclient:1/transport:0 against BM_InProcessScan and BM_LoopbackTcp.
-// Run with TAVRO_BENCH_MALLOPT=1 to raise malloc's trim and mmap thresholds
-// for the whole process (a process-wide setting, measured here only).
+// zcclient:0/transport:0 (the layer as it sends, a client decoding into
+// arrays that point into each parsed body) against BM_InProcessScan and
+// BM_LoopbackTcp. The raw client (zcclient:1) does not pay: gRPC hands a
+// 2 MiB message over as many slices, so its body is copied once either way
+// (its counters show how many bodies could be used in place).
+// TAVRO_BENCH_SERVER_PROCESS=1 runs the servers in a child process, so
+// client and server each have their own heap and threads. TAVRO_BENCH_MALLOPT
+// raises malloc's trim and mmap thresholds (a process-wide setting, measured
+// here only): 1 for the whole process, or with the servers apart, server,
+// client or both.
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -135,18 +142,9 @@ class CopyingService final : public protocol::FlightService::WithRawCallbackMeth
   flight::WorkerPool pool_{8};
 };
 
-struct Endpoint {
-  std::unique_ptr<grpc::Service> service;
-  std::unique_ptr<grpc::Server> server;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<protocol::FlightService::Stub> stub;
-};
-
 struct Fixture {
   std::shared_ptr<engine::Engine> engine;
   std::uint64_t batch_rows = 65536;
-  // By (in place, transport).
-  std::map<std::pair<bool, std::size_t>, Endpoint> endpoints;
 
   Fixture() {
     engine = *engine::Engine::open({});
@@ -161,36 +159,73 @@ struct Fixture {
     batch_rows = flight::batch_rows_for(schema);
     schema.release(&schema);
   }
-
-  Endpoint& endpoint(bool in_place, std::size_t transport) {
-    auto& e = endpoints[{in_place, transport}];
-    if (e.server) return e;
-    if (in_place) {
-      e.service = std::make_unique<flight::FlightSqlService>(std::make_shared<Provider>(engine));
-    } else {
-      e.service = std::make_unique<CopyingService>(engine, batch_rows);
-    }
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(e.service.get());
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    for (const auto& [key, value] : kTransports[transport].args) {
-      builder.AddChannelArgument(key, value);
-      args.SetInt(key, value);
-    }
-    e.server = builder.BuildAndStart();
-    e.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                          grpc::InsecureChannelCredentials(), args);
-    e.stub = protocol::FlightService::NewStub(e.channel);
-    return e;
-  }
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// ---- servers and clients ----------------------------------------------------
+
+enum class Kind { Copying, Layer, Replay };
+
+grpc::Service* make_service(Kind kind);
+
+// The servers started in this process, and every server's port. With
+// TAVRO_BENCH_SERVER_PROCESS=1 a child process started before anything
+// else runs all of them (see main), so the client's and the server's heaps
+// are apart as they are in use.
+struct Servers {
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::vector<std::unique_ptr<grpc::Server>> servers;
+  std::map<std::pair<Kind, std::size_t>, int> ports;
+  bool in_child = false;
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+int serve(Kind kind, std::size_t transport) {
+  auto& s = servers();
+  s.services.emplace_back(make_service(kind));
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(s.services.back().get());
+  for (const auto& [key, value] : kTransports[transport].args)
+    builder.AddChannelArgument(key, value);
+  s.servers.push_back(builder.BuildAndStart());
+  if (!s.servers.back()) std::abort();
+  return port;
+}
+
+int port_of(Kind kind, std::size_t transport) {
+  auto& s = servers();
+  auto it = s.ports.find({kind, transport});
+  if (it != s.ports.end()) return it->second;
+  if (s.in_child) std::abort();
+  return s.ports[{kind, transport}] = serve(kind, transport);
+}
+
+struct Client {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<protocol::FlightService::Stub> stub;
+};
+
+Client& client(Kind kind, std::size_t transport) {
+  static std::map<std::pair<Kind, std::size_t>, Client> clients;
+  auto& c = clients[{kind, transport}];
+  if (c.channel) return c;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  for (const auto& [key, value] : kTransports[transport].args) args.SetInt(key, value);
+  c.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_of(kind, transport)),
+                                        grpc::InsecureChannelCredentials(), args);
+  c.stub = protocol::FlightService::NewStub(c.channel);
+  return c;
 }
 
 void BM_InProcessScan(benchmark::State& state) {
@@ -375,11 +410,10 @@ std::int64_t read_raw(grpc::Channel& channel, const protocol::Ticket& ticket) {
 }
 
 void BM_FlightDoGet(benchmark::State& state) {
-  auto& f = fixture();
   const bool in_place = state.range(0) != 0;
   const bool raw_client = state.range(1) != 0;
   const auto transport = static_cast<std::size_t>(state.range(2));
-  auto& e = f.endpoint(in_place, transport);
+  auto& e = client(in_place ? Kind::Layer : Kind::Copying, transport);
   state.SetLabel(kTransports[transport].name);
   flight::sql::CommandStatementQuery command;
   command.set_query(kQuery);
@@ -462,30 +496,23 @@ class ReplayService final : public protocol::FlightService::WithRawCallbackMetho
   flight::WorkerPool pool_{8};
 };
 
+grpc::Service* make_service(Kind kind) {
+  auto& f = fixture();
+  switch (kind) {
+    case Kind::Copying: return new CopyingService(f.engine, f.batch_rows);
+    case Kind::Layer: return new flight::FlightSqlService(std::make_shared<Provider>(f.engine));
+    case Kind::Replay: return new ReplayService();
+  }
+  return nullptr;
+}
+
 void BM_GrpcTransport(benchmark::State& state) {
   const auto transport = static_cast<std::size_t>(state.range(0));
   state.SetLabel(kTransports[transport].name);
-  static std::map<std::size_t, Endpoint> endpoints;
   const auto& messages = doget_messages();
   std::int64_t bytes = 0;
   for (const auto& m : messages) bytes += static_cast<std::int64_t>(m.Length());
-  auto& e = endpoints[transport];
-  if (!e.server) {
-    e.service = std::make_unique<ReplayService>();
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(e.service.get());
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    for (const auto& [key, value] : kTransports[transport].args) {
-      builder.AddChannelArgument(key, value);
-      args.SetInt(key, value);
-    }
-    e.server = builder.BuildAndStart();
-    e.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                          grpc::InsecureChannelCredentials(), args);
-  }
+  auto& e = client(Kind::Replay, transport);
   for (auto _ : state) {
     grpc::ClientContext context;
     auto reader = raw_do_get(*e.channel, context, protocol::Ticket());
@@ -621,16 +648,77 @@ BENCHMARK(BM_FlightDoGet)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const char* v = std::getenv("TAVRO_BENCH_MALLOPT"); v && *v == '1') {
-    // Keep freed memory in the heap instead of returning it (and faulting
-    // it back in) on every 2 MiB message.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-    benchmark::AddCustomContext("malloc", "mmap threshold 32 MiB, trim threshold 512 MiB");
-  } else {
-    benchmark::AddCustomContext("malloc", "glibc defaults");
+namespace {
+
+// Keeps freed memory in the heap instead of returning it (and faulting it
+// back in) on every 2 MiB message.
+void raise_malloc_thresholds() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+}
+
+// Starts every server the benchmarks use in a child process and learns
+// their ports; the child lives until this process ends.
+void start_server_process(bool raise_thresholds) {
+  std::vector<std::pair<Kind, std::size_t>> served = {{Kind::Copying, 0}};
+  for (std::size_t t = 0; t < kTransports.size(); ++t) {
+    served.emplace_back(Kind::Layer, t);
+    served.emplace_back(Kind::Replay, t);
   }
+  int ports[2], hold[2];
+  if (::pipe(ports) != 0 || ::pipe(hold) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(ports[0]);
+    ::close(hold[1]);
+    if (raise_thresholds) raise_malloc_thresholds();
+    for (const auto& [kind, transport] : served) {
+      int port = serve(kind, transport);
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    }
+    ::close(ports[1]);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  ::close(hold[0]);
+  auto& s = servers();
+  s.in_child = true;
+  for (const auto& key : served) {
+    int port = 0;
+    if (::read(ports[0], &port, sizeof port) != sizeof port) std::abort();
+    s.ports[key] = port;
+  }
+  ::close(ports[0]);
+  // hold[1] stays open: the child ends when this process does.
+}
+
+}  // namespace
+
+// TAVRO_BENCH_MALLOPT=1 raises malloc's thresholds for the whole process;
+// with TAVRO_BENCH_SERVER_PROCESS=1 (servers in a child process) it may
+// instead name the side: server, client or both.
+int main(int argc, char** argv) {
+  const std::string mallopt_for =
+      std::getenv("TAVRO_BENCH_MALLOPT") ? std::getenv("TAVRO_BENCH_MALLOPT") : "";
+  const char* split = std::getenv("TAVRO_BENCH_SERVER_PROCESS");
+  const bool server_process = split && *split == '1';
+  const bool server_side = mallopt_for == "1" || mallopt_for == "both" || mallopt_for == "server";
+  const bool client_side = mallopt_for == "1" || mallopt_for == "both" || mallopt_for == "client";
+  // Before any thread exists (gRPC's or the engine's).
+  if (server_process) start_server_process(server_side);
+  if (client_side || (!server_process && server_side)) raise_malloc_thresholds();
+  benchmark::AddCustomContext("servers", server_process ? "in a child process" : "in this process");
+  benchmark::AddCustomContext("malloc thresholds raised (mmap 32 MiB, trim 512 MiB)",
+                              server_process
+                                  ? (server_side && client_side ? "server and client"
+                                     : server_side              ? "server"
+                                     : client_side              ? "client"
+                                                                : "nowhere")
+                                  : (server_side || client_side ? "whole process" : "nowhere"));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
