@@ -27,6 +27,23 @@ struct EncodedMessage {
   std::string body;
 };
 
+// One IPC message whose body stays where it lies, for a transport that sends
+// memory in place: each piece points into the batch's buffers (or into a
+// rewritten copy, such as a bitmap shifted to a byte boundary) and is
+// followed by `padding` zero bytes. `owner` keeps every piece's memory alive
+// for as long as it is held.
+struct BodyPiece {
+  const std::uint8_t* data;  // null when size is 0
+  std::int64_t size;
+  std::int64_t padding;
+};
+struct ReferencedMessage {
+  std::string metadata;
+  std::vector<BodyPiece> pieces;
+  std::int64_t body_size = 0;
+  std::shared_ptr<const void> owner;
+};
+
 // Encodes the messages of one stream: the schema, then per batch the
 // dictionary messages it needs (new or changed dictionaries, written as
 // replacements) and its record batch.
@@ -38,14 +55,15 @@ class Encoder {
   const SchemaPtr& schema() const { return schema_; }
   EncodedMessage schema_message() const;
   [[nodiscard]] Result<std::vector<EncodedMessage>> batch_messages(const RecordBatch& batch);
+  // The same messages with their bodies referenced, not copied.
+  [[nodiscard]] Result<std::vector<ReferencedMessage>> batch_messages_in_place(const RecordBatch& batch);
 
  private:
   friend class StreamWriter;
-  // Called once per message with its metadata and a writer that appends the
-  // body to a string.
-  using MessageSink =
-      std::function<void(std::string metadata, std::int64_t body_size,
-                         const std::function<void(std::string&)>& append_body)>;
+  // A message body being assembled (defined where the encoding lives).
+  struct Body;
+  // Called once per message with its metadata and its body.
+  using MessageSink = std::function<void(std::string metadata, Body& body)>;
   [[nodiscard]] Status encode_batch(const RecordBatch& batch, const MessageSink& sink);
 
   SchemaPtr schema_;
@@ -103,7 +121,7 @@ class StreamReader {
  private:
   StreamReader() = default;
   // The next message's metadata and body; nullopt at the end.
-  [[nodiscard]] Result<std::optional<std::pair<std::span<const std::uint8_t>, BufferPtr>>> read_message();
+  Result<std::optional<std::pair<std::span<const std::uint8_t>, BufferPtr>>> read_message();
   BufferPtr stream_;
   std::int64_t pos_ = 0;
   bool done_ = false;

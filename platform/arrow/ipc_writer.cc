@@ -299,6 +299,8 @@ struct BodyWriter {
 
 }  // namespace
 
+struct Encoder::Body : BodyWriter {};
+
 Encoder::Encoder(SchemaPtr schema) : schema_(std::move(schema)) {}
 
 EncodedMessage Encoder::schema_message() const {
@@ -316,7 +318,7 @@ Status Encoder::encode_batch(const RecordBatch& batch, const MessageSink& sink) 
   if (!batch.schema()->equals(*schema_))
     return fail(ipc_error(fmt::format("batch schema ({}) differs from the stream schema ({})",
                                       batch.schema()->to_string(), schema_->to_string())));
-  BodyWriter body;
+  Body body;
   std::int64_t next_id = 0;
   for (std::size_t i = 0; i < batch.num_columns(); ++i)
     if (auto s = body.write(*batch.column(i).data(), *schema_->field(i), next_id, 0); !s)
@@ -327,7 +329,7 @@ Status Encoder::encode_batch(const RecordBatch& batch, const MessageSink& sink) 
     if (it != sent_.end() && (it->second == dict || Array(it->second).equals(Array(dict))))
       continue;
     if (!dict) return fail(ipc_error("dictionary array without its dictionary"));
-    BodyWriter db;
+    Body db;
     std::int64_t nested = 0;
     Field value_field("", dict->type);
     if (auto s = db.write(*dict, value_field, nested, 0); !s) return fail(s.error());
@@ -336,24 +338,45 @@ Status Encoder::encode_batch(const RecordBatch& batch, const MessageSink& sink) 
     flatbuffers::FlatBufferBuilder b(1024);
     auto rb = db.record_batch(b, dict->length);
     auto header = fb::CreateDictionaryBatch(b, id, rb, false);
-    sink(finish_message(b, fb::MessageHeader::DictionaryBatch, header.Union(), db.size), db.size,
-         [&](std::string& out) { db.append_body(out); });
+    sink(finish_message(b, fb::MessageHeader::DictionaryBatch, header.Union(), db.size), db);
     sent_[id] = dict;
   }
   flatbuffers::FlatBufferBuilder b(1024);
   auto rb = body.record_batch(b, batch.num_rows());
-  sink(finish_message(b, fb::MessageHeader::RecordBatch, rb.Union(), body.size), body.size,
-       [&](std::string& out) { body.append_body(out); });
+  sink(finish_message(b, fb::MessageHeader::RecordBatch, rb.Union(), body.size), body);
   return {};
 }
 
 Result<std::vector<EncodedMessage>> Encoder::batch_messages(const RecordBatch& batch) {
   std::vector<EncodedMessage> out;
-  auto s = encode_batch(batch, [&](std::string metadata, std::int64_t body_size,
-                                   const std::function<void(std::string&)>& body) {
+  auto s = encode_batch(batch, [&](std::string metadata, Body& body) {
     out.push_back({std::move(metadata), {}});
-    out.back().body.reserve(static_cast<std::size_t>(body_size));
-    body(out.back().body);
+    out.back().body.reserve(static_cast<std::size_t>(body.size));
+    body.append_body(out.back().body);
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
+
+Result<std::vector<ReferencedMessage>> Encoder::batch_messages_in_place(const RecordBatch& batch) {
+  // The batch's arrays (and through them every dictionary and the memory
+  // they were imported from) and the rewritten pieces live as long as the
+  // messages that point into them.
+  struct Keep {
+    RecordBatch batch;
+    std::vector<std::deque<std::string>> rewritten;
+  };
+  auto keep = std::make_shared<Keep>(Keep{batch, {}});
+  std::vector<ReferencedMessage> out;
+  auto s = encode_batch(batch, [&](std::string metadata, Body& body) {
+    ReferencedMessage m{std::move(metadata), {}, body.size, keep};
+    m.pieces.reserve(body.pieces.size());
+    for (const auto& [data, size] : body.pieces)
+      m.pieces.push_back({data, size, pad_to(size, kBodyAlignment) - size});
+    // Moved whole, a deque keeps its elements (short strings hold their
+    // bytes inside) where the pieces point.
+    keep->rewritten.push_back(std::move(body.owned));
+    out.push_back(std::move(m));
   });
   if (!s) return fail(s.error());
   return out;
@@ -365,14 +388,14 @@ StreamWriter::StreamWriter(SchemaPtr schema) : encoder_(std::move(schema)) {
 
 Status StreamWriter::write(const RecordBatch& batch) {
   // Framed straight into the stream: one copy of each buffer.
-  return encoder_.encode_batch(batch, [&](std::string metadata, std::int64_t body_size,
-                                          const std::function<void(std::string&)>& body) {
+  return encoder_.encode_batch(batch, [&](std::string metadata, Encoder::Body& body) {
+    const std::int64_t body_size = body.size;
     // Room for this message and the end-of-stream marker, so the bytes
     // already written are not moved again.
     std::size_t need = out_.size() + metadata.size() + 16 + static_cast<std::size_t>(body_size) + 8;
     if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() + out_.capacity() / 2));
     append_metadata(metadata, out_);
-    body(out_);
+    body.append_body(out_);
   });
 }
 

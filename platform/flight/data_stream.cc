@@ -17,7 +17,7 @@ constexpr std::size_t kMaxQueued = 8;
 
 class Pump;
 
-class FlightDataReactor final : public grpc::ServerWriteReactor<FlightData> {
+class FlightDataReactor final : public grpc::ServerWriteReactor<FlightMessage> {
  public:
   FlightDataReactor(WorkerPool& pool, SourceOpener open);
   void OnWriteDone(bool ok) override;
@@ -42,7 +42,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
   void on_write_done(bool ok) {
-    const FlightData* next = nullptr;
+    const FlightMessage* next = nullptr;
     {
       std::unique_lock lock(mutex_);
       writing_ = false;
@@ -75,7 +75,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // Marks the front message as being written. While writing_ is set the
   // call cannot finish and the front message stays where it is, so the
   // caller may start the write after releasing the lock.
-  const FlightData* begin_write_locked() {
+  const FlightMessage* begin_write_locked() {
     writing_ = true;
     return &queue_.front();
   }
@@ -84,7 +84,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // goes on producing while the transport sends.
   void hand_off_write_locked() {
     writing_ = true;
-    const FlightData* message = &queue_.front();
+    const FlightMessage* message = &queue_.front();
     pool_.submit([self = shared_from_this(), message] { self->reactor_->StartWrite(message); });
   }
 
@@ -139,7 +139,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
           return;
         }
       }
-      std::vector<FlightData> out;
+      std::vector<FlightMessage> out;
       auto more = source_->next(out);
       std::lock_guard lock(mutex_);
       for (auto& m : out) queue_.push_back(std::move(m));
@@ -172,7 +172,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool source_ready_ = false;
   // Messages waiting; the front one is being written while writing_ is set
   // (a deque keeps its address while others are appended).
-  std::deque<FlightData> queue_;
+  std::deque<FlightMessage> queue_;
   bool writing_ = false;
   bool producing_ = false;
   bool source_done_ = false;
@@ -204,7 +204,7 @@ class ArrowStreamSource final : public MessageSource {
       : connection_(std::move(connection)), stream_(std::move(stream)),
         declared_(std::move(declared)) {}
 
-  std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) override {
+  std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
     if (!schema_) {
       ArrowSchema c_schema;
       if (auto st = stream_.schema(&c_schema); !st) return std::unexpected(to_status(st.error()));
@@ -244,7 +244,7 @@ class BatchSource final : public MessageSource {
   BatchSource(arrow::SchemaPtr schema, std::optional<arrow::RecordBatch> batch)
       : writer_(schema), batch_(std::move(batch)) {}
 
-  std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) override {
+  std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
     if (!sent_schema_) {
       sent_schema_ = true;
       out.push_back(writer_.schema_message());
@@ -303,7 +303,7 @@ std::int64_t row_bytes(const ArrowSchema& s) {
 
 }  // namespace
 
-grpc::ServerWriteReactor<FlightData>* stream_flight_data(WorkerPool& pool, SourceOpener open) {
+grpc::ServerWriteReactor<FlightMessage>* stream_flight_data(WorkerPool& pool, SourceOpener open) {
   return new FlightDataReactor(pool, std::move(open));
 }
 

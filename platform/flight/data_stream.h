@@ -19,11 +19,10 @@
 #include "Flight.pb.h"
 #include "platform/arrow/arrow.h"
 #include "platform/engine/engine.h"
+#include "platform/flight/flight_message.h"
 #include "platform/flight/worker_pool.h"
 
 namespace tavro::flight {
-
-using FlightData = ::arrow::flight::protocol::FlightData;
 
 // The byte size a Flight data message aims at; larger batches are split.
 inline constexpr std::int64_t kTargetMessageBytes = 2 * 1024 * 1024;
@@ -32,7 +31,7 @@ class MessageSource {
  public:
   virtual ~MessageSource() = default;
   // Appends the next message(s) to out; false once the stream has ended.
-  [[nodiscard]] virtual std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) = 0;
+  virtual std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) = 0;
   // Stops the work behind the source; called from any thread, possibly while
   // next() is running on another.
   virtual void cancel() {}
@@ -48,8 +47,9 @@ using SourceOpener =
 
 // A reactor for a call answered with Flight data: `open` runs on the pool,
 // then the source's messages are written in order and the call finishes with
-// OK at the end, or with the status of the first failure.
-grpc::ServerWriteReactor<FlightData>* stream_flight_data(WorkerPool& pool, SourceOpener open);
+// OK at the end, or with the status of the first failure. The messages are
+// written as they are: the method is registered raw (flight_message.h).
+grpc::ServerWriteReactor<FlightMessage>* stream_flight_data(WorkerPool& pool, SourceOpener open);
 
 // A source over an Arrow C stream: the schema message, then each batch split
 // near kTargetMessageBytes and encoded as IPC record-batch messages. The

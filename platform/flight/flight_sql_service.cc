@@ -585,12 +585,23 @@ grpc::ServerUnaryReactor* FlightSqlService::GetSchema(grpc::CallbackServerContex
       });
 }
 
-grpc::ServerWriteReactor<protocol::FlightData>* FlightSqlService::DoGet(
-    grpc::CallbackServerContext* context, const protocol::Ticket* request) {
-  return stream_flight_data(impl_->pool, [impl = impl_.get(), ticket = request->ticket(),
-                                          info = request_info(*context)](std::stop_token stop) {
-    return impl->open_ticket(ticket, info, std::move(stop));
-  });
+grpc::ServerWriteReactor<FlightMessage>* FlightSqlService::DoGet(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
+  protocol::Ticket parsed;
+  grpc::ByteBuffer bytes = *request;  // shares the request's slices; parsing consumes them
+  if (!grpc::SerializationTraits<protocol::Ticket>::Deserialize(&bytes, &parsed).ok()) {
+    return stream_flight_data(
+        impl_->pool,
+        [](std::stop_token) -> std::expected<std::unique_ptr<MessageSource>, grpc::Status> {
+          return std::unexpected(
+              invalid_argument("malformed ticket: expected a Flight Ticket message"));
+        });
+  }
+  return stream_flight_data(
+      impl_->pool, [impl = impl_.get(), ticket = std::move(*parsed.mutable_ticket()),
+                    info = request_info(*context)](std::stop_token stop) {
+        return impl->open_ticket(ticket, info, std::move(stop));
+      });
 }
 
 grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult>* FlightSqlService::DoPut(

@@ -64,7 +64,10 @@ struct FlightSqlOptions {
   std::int64_t prepared_statement_idle_seconds = 3600;
 };
 
-class FlightSqlService final : public protocol::FlightService::CallbackService {
+// DoGet is registered raw: its answers are written in wire form, their
+// Arrow buffers sent in place (flight_message.h); its request is a Ticket.
+class FlightSqlService final : public protocol::FlightService::WithRawCallbackMethod_DoGet<
+                                   protocol::FlightService::CallbackService> {
  public:
   FlightSqlService(std::shared_ptr<StateProvider> provider, FlightSqlOptions options = {});
   ~FlightSqlService() override;
@@ -82,8 +85,8 @@ class FlightSqlService final : public protocol::FlightService::CallbackService {
   grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* context,
                                       const protocol::FlightDescriptor* request,
                                       protocol::SchemaResult* response) override;
-  grpc::ServerWriteReactor<protocol::FlightData>* DoGet(grpc::CallbackServerContext* context,
-                                                        const protocol::Ticket* request) override;
+  grpc::ServerWriteReactor<FlightMessage>* DoGet(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer* request) override;
   grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult>* DoPut(
       grpc::CallbackServerContext* context) override;
   grpc::ServerBidiReactor<protocol::FlightData, protocol::FlightData>* DoExchange(

@@ -155,6 +155,27 @@ TEST_F(FlightTest, ClientGoingAwayCancelsTheQuery) {
 
 // ---- @firetiger-oss/flight-sql-client --------------------------------------
 
+// DoGet reads its Ticket itself (the method is registered raw): bytes that
+// are no Ticket message are refused with a status, not taken as an empty
+// ticket.
+TEST_F(FlightTest, DoGetRefusesBytesThatAreNoTicket) {
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials());
+  static const grpc::internal::RpcMethod method("/arrow.flight.protocol.FlightService/DoGet",
+                                                grpc::internal::RpcMethod::SERVER_STREAMING);
+  const char truncated[] = {0x0a, 0x7f, 'x'};  // field 1, 127 bytes announced, 1 sent
+  grpc::Slice slice(truncated, sizeof truncated);
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, &context,
+                                                                    grpc::ByteBuffer(&slice, 1)));
+  grpc::ByteBuffer message;
+  EXPECT_FALSE(reader->Read(&message));
+  auto status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "malformed ticket: expected a Flight Ticket message");
+}
+
 TEST_F(FlightTest, SqlClientStatements) { run_node("sql_client.js", "statements"); }
 TEST_F(FlightTest, SqlClientPreparedStatements) { run_node("sql_client.js", "prepared"); }
 TEST_F(FlightTest, SqlClientMetadata) { run_node("sql_client.js", "metadata"); }

@@ -11,24 +11,20 @@ Result<std::string> schema_bytes(const arrow::Schema& schema) {
   return out;
 }
 
-FlightData FlightDataWriter::schema_message() const {
+FlightMessage FlightDataWriter::schema_message() const {
   auto message = encoder_.schema_message();
   FlightData data;
   data.set_data_header(std::move(message.metadata));
-  return data;
+  return wire_message(data);
 }
 
 Status FlightDataWriter::append_batch(const arrow::RecordBatch& batch, std::int64_t target_bytes,
-                                      std::vector<FlightData>& out) {
+                                      std::vector<FlightMessage>& out) {
+  // The pieces are row slices of the batch: offsets into the same buffers.
   for (const auto& piece : arrow::ipc::split_for_flight(batch, target_bytes)) {
-    auto messages = encoder_.batch_messages(piece);
+    auto messages = encoder_.batch_messages_in_place(piece);
     if (!messages) return fail(messages.error());
-    for (auto& m : *messages) {
-      FlightData data;
-      data.set_data_header(std::move(m.metadata));
-      data.set_data_body(std::move(m.body));
-      out.push_back(std::move(data));
-    }
+    for (const auto& m : *messages) out.push_back(wire_message(m));
   }
   return {};
 }

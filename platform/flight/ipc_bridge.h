@@ -14,6 +14,7 @@
 #include "Flight.pb.h"
 #include "platform/arrow/arrow.h"
 #include "platform/arrow/ipc.h"
+#include "platform/flight/flight_message.h"
 
 namespace tavro::flight {
 
@@ -21,15 +22,17 @@ namespace tavro::flight {
 // flatbuffer Message, padding).
 [[nodiscard]] Result<std::string> schema_bytes(const arrow::Schema& schema);
 
-// Encodes one outgoing Flight data stream.
+// Encodes one outgoing Flight data stream. The batch messages refer to the
+// batch's memory (see flight_message.h); the batch may be dropped as soon as
+// append_batch returns.
 class FlightDataWriter {
  public:
   explicit FlightDataWriter(arrow::SchemaPtr schema) : encoder_(std::move(schema)) {}
   // The message that opens the stream.
-  ::arrow::flight::protocol::FlightData schema_message() const;
+  FlightMessage schema_message() const;
   // Appends the batch's messages, split so each body stays near target_bytes.
   [[nodiscard]] Status append_batch(const arrow::RecordBatch& batch, std::int64_t target_bytes,
-                      std::vector<::arrow::flight::protocol::FlightData>& out);
+                      std::vector<FlightMessage>& out);
 
  private:
   arrow::ipc::Encoder encoder_;

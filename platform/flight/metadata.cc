@@ -289,7 +289,7 @@ class TablesWithSchemaSource final : public MessageSource {
       : conn_(std::move(conn)), listing_(std::move(listing)), schema_(tables_schema(true)),
         writer_(schema_) {}
 
-  std::expected<bool, grpc::Status> next(std::vector<FlightData>& out) override {
+  std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
     if (!sent_schema_) {
       sent_schema_ = true;
       out.push_back(writer_.schema_message());

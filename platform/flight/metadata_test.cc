@@ -8,6 +8,7 @@
 
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
+#include "platform/flight/testing/flight_message_testing.h"
 
 namespace tavro::flight {
 namespace {
@@ -17,12 +18,15 @@ std::int64_t count_rows(MessageSource& source) {
   FlightDataReader reader;
   std::int64_t rows = 0;
   for (;;) {
-    std::vector<FlightData> out;
+    std::vector<FlightMessage> out;
     auto more = source.next(out);
     EXPECT_TRUE(more) << more.error().error_message();
     if (!more) return -1;
     for (const auto& m : out) {
-      auto batch = reader.read(m);
+      auto data = testing::parse_wire(m);
+      EXPECT_TRUE(data) << "a message that protobuf cannot parse";
+      if (!data) return -1;
+      auto batch = reader.read(*data);
       EXPECT_TRUE(batch) << batch.error().display();
       if (batch && *batch) rows += (*batch)->num_rows();
     }
