@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/lease_keeper.h"
 #include "db/catalog/repo_test_support.h"
 #include "db/catalog/segment_repo.h"
 #include "db/storage/storage_test_support.h"
@@ -146,6 +147,37 @@ TEST_P(BuildingTableTest, LeaseAndGuardOutcomes) {
   // Dropped unfinished: failed.
   begin("dropped").reset();
   EXPECT_EQ(status("dropped"), "failed");
+}
+
+// A writer registered with the lease keeper trusts its lease only while the
+// keeper keeps it: once the keeper is gone, finish refuses before any
+// statement and the row is left to its lease.
+TEST_P(BuildingTableTest, FinishRefusesALeaseTheKeeperNoLongerKeeps) {
+  auto keeper = catalog::LeaseKeeper::spawn(
+      place.connector(), {catalog::Duration::seconds(3), catalog::Duration::seconds(1)});
+  ASSERT_TRUE(keeper) << keeper.error().display();
+  auto kept = begin("kept");
+  auto gone = begin("gone");
+  WriterLease kept_lease;
+  kept_lease.hold = (*keeper)->hold({catalog::LeaseHold::Table{"kept", "w1"}});
+  WriterLease gone_lease;
+  gone_lease.hold = (*keeper)->hold({catalog::LeaseHold::Table{"gone", "w1"}});
+  auto with = [&](const std::string& name, WriterLease lease) {
+    return std::make_unique<BuildingTable>(tc(), *root_.registry, name,
+                                           storage::StorageUrl::parse(url_of(name)).value(), "w1",
+                                           std::nullopt, kLease, std::move(lease));
+  };
+  kept->lease_state().ended->store(true);  // replaced by the guards below
+  gone->lease_state().ended->store(true);
+  kept.reset();
+  gone.reset();
+  auto r1 = finish(with("kept", std::move(kept_lease)));
+  ASSERT_TRUE(r1) << r1.error().display();
+  ASSERT_TRUE((*keeper)->shutdown(catalog::Duration::seconds(5)));
+  auto r2 = finish(with("gone", std::move(gone_lease)));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is<TavroError::LeaseLost>());
+  EXPECT_EQ(status("gone"), "building");
 }
 
 TEST_P(BuildingTableTest, DeleteObjectsAfterTheCatalogSwap) {
