@@ -8,6 +8,7 @@
 
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::flight {
 namespace {
@@ -23,7 +24,7 @@ std::int64_t count_rows(MessageSource& source) {
     if (!more) return -1;
     for (const auto& m : out) {
       auto batch = reader.read(m);
-      EXPECT_TRUE(batch) << batch.error().display();
+      EXPECT_OK(batch);
       if (batch && *batch) rows += (*batch)->num_rows();
     }
     if (!*more) return rows;
@@ -35,7 +36,7 @@ std::int64_t count_rows(MessageSource& source) {
 // cut the listing short once it spans more than one engine batch.
 TEST(MetadataTest, TablesWithSchemaListEveryTable) {
   auto engine = engine::Engine::open({});
-  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_OK(engine);
   auto conn = (*engine)->connect();
   ASSERT_TRUE(conn);
   constexpr int kTables = 70000;
