@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "db/audit/record.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::audit {
 namespace {
@@ -25,25 +26,7 @@ std::string detail_of(const AuditResult<MasterKey>& r) {
   return r.error().as<AuditError::MasterKeyUnavailable>()->detail;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("tavro-audit-{}-{}", ::getpid(), counter_++);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using ::tavro::testing::TempDir;
 
 TEST(ParseHexKey32, AcceptsSurroundingSpaceAndEitherCase) {
   auto lower = parse_hex_key32(kHex);

@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "db/catalog/lease_keeper.h"
-#include "db/catalog/lease_test_support.h"
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/result_repo.h"
+#include "db/catalog/testing/lease_test_support.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/version_repo.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -83,7 +84,7 @@ TEST_P(BuildingLeaseTest, KeeperRenewsBuildingRowsUntilTheyMoveOn) {
   const std::string before = lease_of("kept");
 
   auto keeper = LeaseKeeper::spawn(place.connector(), testing::kShort);
-  ASSERT_TRUE(keeper) << keeper.error().display();
+  ASSERT_OK(keeper);
   auto kept = (*keeper)->hold({LeaseHold::Table{"kept", "w1"}});
   auto taken = (*keeper)->hold({LeaseHold::Table{"taken", "w1"}});
   auto released = (*keeper)->hold({LeaseHold::Table{"released", "w1"}});

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include "db/catalog/catalog_test_support.h"
 #include "db/catalog/migrations.h"
+#include "db/catalog/testing/catalog_test_support.h"
 #include "db/config/config.h"
 #include "platform/telemetry/log.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> columns_of(const Catalog& c, const std::string& table) 
     }
   };
   auto rows = c.fetch_all_on_pool<Name>(sql);
-  EXPECT_TRUE(rows) << (rows ? "" : rows.error().display());
+  EXPECT_OK(rows);
   std::vector<std::string> out;
   if (rows)
     for (auto& r : *rows) out.push_back(r.n);
@@ -224,7 +225,7 @@ TEST_P(BackendTest, ArgumentsBindByPositionAndRowsReadByName) {
   auto r = c.transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
     return conn.query("SELECT $3 AS a, $1 AS b, $3 AS c, $2 AS d, $4 AS e, $5 AS f", a);
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   CatalogRow row(*r, 0);
   EXPECT_EQ(row.get_string("a").value(), "third");
   EXPECT_EQ(row.get_string("b").value(), "first");
@@ -263,7 +264,7 @@ TEST_P(BackendTest, FetchOptionalKeepsTheLastRowButDecodesAll) {
         if (bad) return bfail(BackendError::Execution{"a NULL in the middle row must fail"});
         return (*last)->v;
       });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 3);
   c.close();
 }
@@ -426,7 +427,7 @@ TEST_P(BackendTest, ConcurrentSerializableWritersLoseNoUpdate) {
         });
         // Eight conflicts in a row are possible under load; the update is
         // then not applied, which the count below must reflect.
-        if (!r) ADD_FAILURE() << r.error().display();
+        EXPECT_OK(r);
       }
     });
   }
@@ -448,7 +449,7 @@ TEST_P(BackendTest, CloseWaitsForConnectionsInUse) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       return conn.execute("INSERT INTO t (k) VALUES ('late')");
     });
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    EXPECT_OK(r);
   });
   while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto start = std::chrono::steady_clock::now();
@@ -493,8 +494,8 @@ TEST_P(BackendTest, TransactionReplacedByAssignmentIsRolledBack) {
   // the replaced transaction.
   auto a = c.begin(true, CatalogIsolation::ReadCommitted);
   auto b = c.begin(true, CatalogIsolation::ReadCommitted);
-  ASSERT_TRUE(a) << a.error().display();
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_TRUE(std::move(*a).rollback());
   EXPECT_TRUE(std::move(*b).rollback());
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM t"), 0);
@@ -522,7 +523,7 @@ TEST(PostgresCatalogTest, TransactionsRunAtTheAskedIsolationAndAccess) {
       if (!set) return bfail(set.error());
       return CatalogRow(*set, 0).get_string("s");
     });
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, k.level + (k.read_only ? "/on" : "/off"));
   }
   c.close();
@@ -590,9 +591,9 @@ TEST(SqliteCatalogTest, OpensFromTheConfigurationAndSettlesTheLogOnLastClose) {
   cfg.artifact_dir = place.dir() / "a" / "b";  // missing parents are created
   auto env = env_from_map({});
   auto first = open_catalog(cfg, env);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_OK(first);
   auto second = open_catalog(cfg, env);  // the keeper's pool on the same file
-  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_OK(second);
   const std::string path = std::filesystem::canonical(cfg.artifact_dir / "catalog.db").string();
   EXPECT_EQ(registered_catalog_files(path), 2u);
   EXPECT_EQ(scalar_text(*first, "PRAGMA journal_mode"), "wal");
@@ -676,7 +677,7 @@ TEST(PostgresCatalogTest, NullArgumentsCarryTheirTypes) {
         "to_char($4 AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') AS d, length($5)::bigint AS e",
         a);
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   CatalogRow row(*r, 0);
   EXPECT_EQ(row.get_string("a").value(), "bigint");
   EXPECT_EQ(row.get_string("b").value(), "text");
@@ -719,7 +720,7 @@ TEST(PostgresCatalogTest, OpensFromTheConfigurationThroughTheCanonicalUrl) {
   pg.pool_size = 2;
   cfg.catalog.value = pg;
   auto c = open_catalog(cfg);
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_OK(c);
   EXPECT_EQ(c->dialect(), SqlDialect::Postgres);
   ASSERT_TRUE(c->migrate());
   c->close();

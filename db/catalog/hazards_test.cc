@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "db/catalog/backends.h"
-#include "db/catalog/lease_test_support.h"
+#include "db/catalog/testing/lease_test_support.h"
 #include "db/config/config.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -66,14 +67,14 @@ TEST_P(LeaseBackendTest, HugeLeaseDurationsWriteValidStamps) {
   insert_job("j", "running", "queued", "me", 1, 0, 30);
   JobsRepo repo(c());
   auto r = repo.renew_job_lease({"j", "me", 1}, Duration::max());
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_TRUE(*r);
   auto stamp = job_col("j", "lease_expires_at");
   ASSERT_TRUE(stamp);
   EXPECT_TRUE(parse_catalog_timestamp(*stamp)) << *stamp;
   EXPECT_EQ(stamp->substr(0, 2), "99") << *stamp;
   auto settled = repo.reclaim_expired_jobs(Duration::max());
-  ASSERT_TRUE(settled) << settled.error().display();
+  ASSERT_OK(settled);
   EXPECT_TRUE(repo.prune_jobs(Duration::max(), std::nullopt));
   EXPECT_TRUE(repo.prune_stale_instances(Duration::max()));
 }
@@ -152,7 +153,7 @@ TEST(LivenessClockTest, WriterWithASlowClockIsNotDeclaredDead) {
 
   // Liveness window: twice a 30 s lease.
   auto settled = JobsRepo(c).reclaim_expired_jobs(Duration::seconds(30));
-  ASSERT_TRUE(settled) << settled.error().display();
+  ASSERT_OK(settled);
   EXPECT_TRUE(settled->empty());
   EXPECT_EQ(scalar_text(c, "SELECT status AS v FROM jobs WHERE job_id = 'job-1'"), "running");
   // Nor is its instance row swept as stale.

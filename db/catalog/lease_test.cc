@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "db/catalog/lease_test_support.h"
+#include "db/catalog/testing/lease_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -122,7 +123,7 @@ TEST_P(LeaseBackendTest, SettlingAbandonedJobs) {
   JobsRepo repo(c());
   // One job alone first: only it changes.
   auto one = repo.settle_job("requeue", lease);
-  ASSERT_TRUE(one) << one.error().display();
+  ASSERT_OK(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].status, "queued");
   EXPECT_EQ((*one)[0].claimed_by, std::nullopt);
@@ -132,7 +133,7 @@ TEST_P(LeaseBackendTest, SettlingAbandonedJobs) {
   EXPECT_TRUE(repo.settle_job("queued", lease)->empty());
 
   auto all = repo.reclaim_expired_jobs(lease);
-  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_OK(all);
   std::map<std::string, SettledJob> by_id;
   std::vector<std::string> order;
   for (auto& j : *all) {
@@ -251,7 +252,7 @@ TEST_P(LeaseBackendTest, KeeperRenewsHeldLeasesAndTheyExpireOnceDropped) {
   insert_job("held", "running", "queued", "me", 1, 0, 3);
   insert_job("lost", "running", "queued", "me", 1, 0, 3);
   auto keeper = LeaseKeeper::spawn(place.connector(), kShort);
-  ASSERT_TRUE(keeper) << keeper.error().display();
+  ASSERT_OK(keeper);
   EXPECT_TRUE((*keeper)->is_alive());
   EXPECT_TRUE((*keeper)->is_healthy());
   auto held = (*keeper)->hold({LeaseHold::Job{"held", "me", 1}});

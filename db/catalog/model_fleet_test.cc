@@ -11,8 +11,9 @@
 #include "db/catalog/job_utilities.h"
 #include "db/catalog/lease_time.h"
 #include "db/catalog/model_rows.h"
-#include "db/catalog/repo_test_support.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -44,7 +45,7 @@ TEST_P(ModelFleetTest, ModelRowsDecodeAndRefuseWhatNoReaderCouldUse) {
                   "'file:///artifacts/m1', '{}', '{}')",
                   model_metadata_json("base", "{\"r\":8}"), kStamp, kStamp));
   auto rows = fetch<ModelRow>(fmt::format("SELECT {} FROM models", kModelColumns));
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   const ModelRow& m = rows->front();
   EXPECT_EQ(m.task, config::ModelTask::Ner);
   EXPECT_EQ(m.backend, ModelBackend::Local);
@@ -71,7 +72,7 @@ TEST_P(ModelFleetTest, ModelRowsDecodeAndRefuseWhatNoReaderCouldUse) {
     run(fmt::format("UPDATE models SET {}", k.set));
     auto r = fetch<ModelRow>(fmt::format("SELECT {} FROM models", kModelColumns));
     if (std::string(k.column).empty()) {
-      ASSERT_TRUE(r) << k.set << ": " << r.error().display();
+      ASSERT_OK(r) << k.set;
       EXPECT_FALSE(r->front().base_model_id) << k.set;
       continue;
     }
@@ -159,7 +160,7 @@ TEST_P(ModelFleetTest, ArtifactRowsAndTheLivenessOfTheirStagingJob) {
   });
 
   auto rows = fetch<ArtifactRow>("SELECT * FROM model_artifacts ORDER BY prefix");
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 5u);
   // done, none, now, old, q
   EXPECT_EQ((*rows)[0].state, ArtifactState::Published);
@@ -187,7 +188,7 @@ TEST_P(ModelFleetTest, ArtifactRowsAndTheLivenessOfTheirStagingJob) {
 
 TEST(ArtifactLocationTest, NamesLieDirectlyInsideTheirPrefix) {
   auto loc = artifact_prefix_url(storage::StorageUrl::parse("s3://bucket/models/m1").value());
-  ASSERT_TRUE(loc) << loc.error().display();
+  ASSERT_OK(loc);
   EXPECT_EQ(loc->path, "models/m1");
   for (const auto& [candidate, ok] :
        std::vector<std::pair<std::string, bool>>{{"models/m1/manifest.json", true},
@@ -218,7 +219,7 @@ TEST_P(ModelFleetTest, WorkersAndLivePeers) {
       "w.state AS state, i.started_at AS started_at, i.last_seen_at AS last_seen_at, w.devices AS "
       "devices FROM workers w JOIN instances i ON w.instance_id = i.instance_id ORDER BY "
       "w.instance_id");
-  ASSERT_TRUE(workers) << workers.error().display();
+  ASSERT_OK(workers);
   ASSERT_EQ(workers->size(), 2u);
   EXPECT_EQ((*workers)[0].devices.size(), 2u);
   EXPECT_EQ((*workers)[0].label, "l");
@@ -235,7 +236,7 @@ TEST_P(ModelFleetTest, WorkersAndLivePeers) {
       "i.instance_id <> $1 AND " +
           live,
       p);
-  ASSERT_TRUE(peers) << peers.error().display();
+  ASSERT_OK(peers);
   ASSERT_EQ(peers->size(), 1u);
   EXPECT_EQ(peers->front().instance_id, "peer");
   EXPECT_EQ(peers->front().peer_addr, "peer:1");

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/catalog/catalog_test_support.h"
 #include "db/catalog/migrations.h"
+#include "db/catalog/testing/catalog_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -85,7 +86,7 @@ TEST_P(ProcessTest, KilledMidTransactionLeavesAConsistentCatalog) {
   // The catalog takes writes again.
   auto more = c.transaction(false, CatalogIsolation::ReadCommitted,
                             [](CatalogConn& conn) { return insert_job(conn, "after"); });
-  EXPECT_TRUE(more) << (more ? "" : more.error().display());
+  EXPECT_OK(more);
   c.close();
 }
 

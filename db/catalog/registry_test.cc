@@ -12,10 +12,11 @@
 #include "db/catalog/channel_repo.h"
 #include "db/catalog/eval_repo.h"
 #include "db/catalog/mutable_rows.h"
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/source_repo.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/topic_rows.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -67,7 +68,7 @@ TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
       "vector(1)[similarity:Float32 ] inference(2)[inference_model:Utf8 inference_task:Utf8 "
       "inference_confidence:Float32 ] bm25(3)[";
   auto global = channels(std::nullopt).list_channels();
-  ASSERT_TRUE(global) << global.error().display();
+  ASSERT_OK(global);
   EXPECT_TRUE(listing(*global).starts_with(seeded)) << listing(*global);
 
   ASSERT_TRUE(channels(tenant_a())
@@ -75,7 +76,7 @@ TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
   ASSERT_TRUE(channels(tenant_a()).register_channel(id_of("mine"), 4, {}));
 
   auto for_a = channels(tenant_a()).list_channels();
-  ASSERT_TRUE(for_a) << for_a.error().display();
+  ASSERT_OK(for_a);
   const std::string a_list = listing(*for_a);
   EXPECT_TRUE(a_list.starts_with("inference(2)")) << a_list;
   EXPECT_NE(a_list.find("mine(4)[] vector(9)[a:Utf8 b:Float64 ] "), std::string::npos) << a_list;
@@ -102,7 +103,7 @@ TEST_P(RegistryTest, ChannelsFollowTenantShadowing) {
   };
   for (const auto& k : cases) {
     auto got = channels(k.tenant).get_channel(k.name);
-    ASSERT_TRUE(got) << k.what << ": " << got.error().display();
+    ASSERT_OK(got) << k.what;
     if (!k.columns) {
       EXPECT_FALSE(*got) << k.what;
       continue;
@@ -225,7 +226,7 @@ TEST_P(RegistryTest, EvalRunsAndPerQueryRowsByTenant) {
                                          {"tenant B", tenant_b(), {"q0", "q2"}},
                                          {"no tenant", std::nullopt, {"q2"}}}) {
     auto rows = evals(k.tenant).list_per_query("r1");
-    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_OK(rows);
     std::vector<std::string> got;
     for (const auto& r : *rows) got.push_back(r.query_id);
     EXPECT_EQ(got, k.queries) << k.what;
@@ -242,7 +243,7 @@ TEST_P(RegistryTest, LargePerQueryBatchesAreStoredWhole) {
   rows.reserve(kRows);
   for (int i = 0; i < kRows; ++i) rows.push_back({"big", fmt::format("q{:05d}", i), "{}", "{}"});
   auto ok = evals(tenant_a()).insert_per_query(rows);
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_OK(ok);
   EXPECT_EQ(evals(tenant_a()).list_per_query("big").value().size(),
             static_cast<std::size_t>(kRows));
 
@@ -290,7 +291,7 @@ TEST_P(RegistryTest, SourcesAreSeenFoundAndDeletedByTenant) {
       std::set<std::string> resolved;
       for (const char* id : {"g", "a", "b"}) {
         auto row = sources(k.tenant).get_source(id);
-        ASSERT_TRUE(row) << row.error().display();
+        ASSERT_OK(row);
         if (*row) {
           resolved.insert(id);
           EXPECT_EQ((*row)->status, "active");
@@ -413,7 +414,7 @@ TEST_P(TopicTableTest, TopicLookupsPreferTheTenantsOwnRow) {
                                          {"own only", "other", tenant_b(), "t3"}}) {
     auto r =
         read([&](CatalogConn& conn) { return TopicRepo::find_by_name(conn, k.name, k.tenant); });
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r ? std::optional<std::string>((*r)->topic_id) : std::nullopt, k.topic) << k.what;
   }
   auto listed = read([&](CatalogConn& conn) { return TopicRepo::list_topics(conn, tenant_a()); });
@@ -471,7 +472,7 @@ TEST_P(TopicTableTest, MutableTableRowsByTenantAndIndexesByName) {
   EXPECT_FALSE(visible("m_b", tenant_a()));
   EXPECT_FALSE(visible("m_a", std::nullopt));
   auto idx = read([](CatalogConn& conn) { return MutableRepo::load_index_rows(conn, "m_a"); });
-  ASSERT_TRUE(idx) << idx.error().display();
+  ASSERT_OK(idx);
   ASSERT_EQ(idx->size(), 2u);
   EXPECT_EQ((*idx)[0].index_name, "b");
   EXPECT_EQ((*idx)[0].is_unique, 0);

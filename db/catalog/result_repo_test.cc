@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/repo_test_support.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -40,7 +41,7 @@ class ResultRepoTest : public RepoTest {
   }
   void begin(const BuildingTableSpec& s, std::optional<TenantId> tenant = std::nullopt) const {
     auto r = repo(tenant).begin_building(s);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
   }
   std::string one(const std::string& sql) const {
     auto v = column(sql);
@@ -124,7 +125,7 @@ TEST_P(ResultRepoTest, GuardMissesAreClassified) {
     auto r = k.heartbeat ? repo(tenant_a()).heartbeat(guard, kLease)
                          : repo(tenant_a()).mark_failed(guard);
     if (!*k.expected) {
-      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), k.expected);
@@ -192,7 +193,7 @@ TEST_P(ResultRepoTest, FinishPromotesAndReplacementTakesTheNameInOneCommit) {
 
   auto done = repo().finish_replacement("h1", "[{\"source\":\"s\"}]", 7,
                                         BuildingRowRef::scoped_pair("t__new", "w2", std::nullopt));
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_OK(done);
   EXPECT_EQ(done->table_name, "t");
   ASSERT_TRUE(done->removed);
   EXPECT_EQ(done->removed->row.parquet_path, "file:///root/t.parquet");
@@ -273,7 +274,7 @@ TEST_P(ResultRepoTest, ReplacementPromotedByRecoveryIsReadyNotGone) {
     return repo().finish_replacement(
         "h", "[]", 1, BuildingRowRef{"new", std::nullopt, false, RowTenantScope::unscoped()});
   });
-  ASSERT_TRUE(rec) << rec.error().display();
+  ASSERT_OK(rec);
   const BegunAs begun{"old", s.parquet_path};
   auto r =
       repo().finish_replacement("h", "[]", 1, BuildingRowRef::scoped_pair("new", "w1", {}), begun);
@@ -335,7 +336,7 @@ TEST_P(ResultRepoTest, RemoveTable) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), k.expected);
     } else {
-      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_OK(r);
       EXPECT_EQ(r->row.table_name, "t");
       EXPECT_EQ(r->versions, std::vector<std::int64_t>{3});
       EXPECT_EQ(one("SELECT COUNT(*) FROM result_table_versions"), "0");
@@ -360,7 +361,7 @@ TEST_P(ResultRepoTest, FindTableSeesOwnAndGlobalRows) {
         fmt::format("{} for {} unscoped={}", k.table, testing::tenant_label(k.caller), k.unscoped));
     auto r = k.unscoped ? db::run_unscoped([&] { return repo(k.caller).find_table(k.table); })
                         : repo(k.caller).find_table(k.table);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->has_value(), k.found);
   }
   auto missing = repo(tenant_b()).get_table("mine");
@@ -403,7 +404,7 @@ TEST_P(ResultRepoTest, AnchorSourceLookupMatchesTheStoredJson) {
                         Case{"axb", {"x"}}, Case{"50%", {"pct"}}, Case{"5%", {}}}) {
     SCOPED_TRACE(k.source);
     auto rows = repo().list_ready_by_anchor_source(k.source);
-    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_OK(rows);
     std::vector<std::string> names;
     for (const auto& r : *rows) names.push_back(r.table_name);
     EXPECT_EQ(names, k.found);
@@ -428,7 +429,7 @@ TEST_P(ResultRepoTest, LatestReadyEmbeddingTableAndSourceRemoval) {
     ASSERT_TRUE(repo().finish_replacement("h", "[]", 1, BuildingRowRef::scoped_pair(t, "w1", {})));
   // e3 is still building: never chosen. Equal stamps: the greater name wins.
   auto best = repo().find_embedding_table("src", std::nullopt);
-  ASSERT_TRUE(best) << best.error().display();
+  ASSERT_OK(best);
   EXPECT_EQ(best->table_name, "e2");
   EXPECT_EQ(repo().find_embedding_table("src", std::string("cls"))->table_name, "cls");
   auto none = repo().find_embedding_table("other", std::nullopt);
@@ -444,7 +445,7 @@ TEST_P(ResultRepoTest, LatestReadyEmbeddingTableAndSourceRemoval) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM result_tables"), "4");
   expire_lease("e3");
   auto gone = repo().delete_for_source("src");
-  ASSERT_TRUE(gone) << gone.error().display();
+  ASSERT_OK(gone);
   EXPECT_EQ(gone->size(), 4u);
 }
 

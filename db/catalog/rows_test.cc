@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 
 #include "db/catalog/job_row.h"
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/result_table_row.h"
 #include "db/catalog/source_rows.h"
 #include "db/catalog/stored_schema_json.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/topic_rows.h"
 #include "db/catalog/version_row.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -50,7 +51,7 @@ TEST_P(RowsTest, ResultTableRowRoundTrip) {
       "'weird', 'id', '[\"t\"]', 99, $2, $2, $1, 'h', '[]', 'int8', 4, 'w', $2, 3, 4, 'old')",
       a);
   auto rows = fetch<ResultTableRow>("SELECT * FROM result_tables WHERE table_name = 'r'");
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   const ResultTableRow& r = rows->front();
   EXPECT_EQ(r.table_name, "r");
@@ -80,7 +81,7 @@ TEST_P(RowsTest, ResultTableRowRoundTrip) {
   EXPECT_EQ(r.replaces, "old");
 
   auto base = fetch<ResultTableRow>("SELECT * FROM result_tables WHERE table_name = 'base'");
-  ASSERT_TRUE(base) << base.error().display();
+  ASSERT_OK(base);
   EXPECT_EQ(base->front().kind, ResultTableKind::Model);
   EXPECT_EQ(base->front().distance_metric, "cosine");
   EXPECT_FALSE(base->front().storage_precision);
@@ -120,7 +121,7 @@ TEST_P(RowsTest, ResultTableRowRefusesWhatNoReaderCouldUse) {
     run(fmt::format("UPDATE result_tables SET {} WHERE table_name = 'r'", k.set));
     auto rows = fetch<ResultTableRow>("SELECT * FROM result_tables");
     if (std::string(k.column).empty()) {
-      ASSERT_TRUE(rows) << k.set << ": " << rows.error().display();
+      ASSERT_OK(rows) << k.set;
       continue;
     }
     ASSERT_FALSE(rows) << k.set;
@@ -160,7 +161,7 @@ TEST_P(RowsTest, VersionRowRoundTripAndCounts) {
       "$2, $1, NULL), ('r', 2, 1, 'ready', 'm2', NULL, 0, 7, NULL, $1, NULL, $1, $1)",
       a);
   auto rows = fetch<VersionRow>("SELECT * FROM result_table_versions ORDER BY version");
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 2u);
   const VersionRow& v1 = (*rows)[0];
   EXPECT_EQ(v1.table_name, "r");
@@ -184,7 +185,7 @@ TEST_P(RowsTest, VersionRowRoundTripAndCounts) {
 
   auto probe = fetch<VersionProbe>(
       "SELECT tenant_id, status, writer_id FROM result_table_versions WHERE version = 1");
-  ASSERT_TRUE(probe) << probe.error().display();
+  ASSERT_OK(probe);
   EXPECT_EQ(probe->front().tenant_id, tenant_a().to_string());
   EXPECT_EQ(probe->front().status, "odd");
   EXPECT_EQ(probe->front().writer_id, "w");
@@ -201,7 +202,7 @@ TEST_P(RowsTest, JobRowChecksTenantAndRanksFirst) {
       "0, '[\"a\",\"b\"]', 2)",
       a);
   auto rows = fetch<JobRow>(fmt::format("SELECT {} FROM jobs", kJobRowColumns));
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   const JobRow& j = rows->front();
   EXPECT_EQ(j.job_id, "j");
   EXPECT_EQ(j.tenant, tenant_a());
@@ -229,7 +230,7 @@ TEST_P(RowsTest, JobRowChecksTenantAndRanksFirst) {
     run(fmt::format("UPDATE jobs SET {}", k.set));
     auto r = fetch<JobRow>(fmt::format("SELECT {} FROM jobs", kJobRowColumns));
     if (std::string(k.column).empty()) {
-      EXPECT_TRUE(r) << k.set << ": " << r.error().display();
+      EXPECT_OK(r) << k.set;
       continue;
     }
     ASSERT_FALSE(r) << k.set;

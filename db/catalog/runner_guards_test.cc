@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/row_guards.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -38,7 +39,7 @@ TEST_P(RunnerTest, RetryingEntryRunsReadWriteSerializable) {
     if (!set) return bfail(set.error());
     return CatalogRow(*set, 0).get_string("iso");
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "serializable");
   EXPECT_EQ(column("SELECT k FROM t"), std::vector<std::string>{"x"});
 }
@@ -57,7 +58,7 @@ TEST_P(RunnerTest, RetriedAttemptsLeaveOnlyTheCommittedAttemptsWrites) {
     if (attempts < 3) return bfail(BackendError::Retry{"forced"});
     return attempts;
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 3);
   EXPECT_EQ(column("SELECT k FROM t"), std::vector<std::string>{"3"});
 }
@@ -93,8 +94,8 @@ TEST_P(RunnerTest, RealSerializationFailureIsRetriedFromBegin) {
   std::thread t2([&] { r2 = work(); });
   t1.join();
   t2.join();
-  ASSERT_TRUE(r1) << r1.error().display();
-  ASSERT_TRUE(r2) << r2.error().display();
+  ASSERT_OK(r1);
+  ASSERT_OK(r2);
   EXPECT_EQ(column("SELECT n FROM counter WHERE id = 'x'"), std::vector<std::string>{"2"});
   EXPECT_GE(calls.load(), 3);
 }
@@ -121,7 +122,7 @@ TEST_P(RunnerTest, BeginInsideAStepIsRefusedWithoutWaiting) {
         EXPECT_FALSE(pooled);
         return conn.execute("INSERT INTO t (k) VALUES ('kept')");
       });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   auto after = one.transaction(true, CatalogIsolation::ReadCommitted,
                                [](CatalogConn& conn) { return conn.query("SELECT k FROM t"); });
@@ -147,7 +148,7 @@ TEST_P(RunnerTest, StepsStartWithoutATenantAndKeepTheOneTheyRecord) {
                                EXPECT_FALSE(ensure_tenant_matches(conn, std::nullopt, "t"));
                                return {};
                              });
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
   }
 }
 
@@ -161,7 +162,7 @@ TEST_P(RunnerTest, PlaceholdersOutOfOrderBindByTheirNumber) {
   auto r = c().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
     return conn.query("SELECT $2 AS b, $1 AS a, CASE WHEN $3 IS NULL THEN $2 ELSE $1 END AS c", a);
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   CatalogRow row(*r, 0);
   EXPECT_EQ(row.get_string("a").value(), "first");
   EXPECT_EQ(row.get_string("b").value(), "second");

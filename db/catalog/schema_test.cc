@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/catalog/catalog_test_support.h"
 #include "db/catalog/migrations.h"
+#include "db/catalog/testing/catalog_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -149,7 +150,7 @@ TEST_P(SchemaTest, LegacyRowsAreCarriedForward) {
   auto upto = [&](std::size_t n) {
     auto r = old.boxed_transaction(false, CatalogIsolation::ReadCommitted,
                                    [&](CatalogConn& conn) { return run_migrations_prefix(conn, pg, n); });
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
   };
   upto(9);
   exec(old, "INSERT INTO sources (source_id, name, source_type, uri) VALUES ('s', 's', '\"local\"', 'u')");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/catalog/catalog_test_support.h"
 #include "db/catalog/tenant_catalog.h"
+#include "db/catalog/testing/catalog_test_support.h"
 
 namespace tavro::catalog {
 namespace {

@@ -13,11 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/result_repo.h"
 #include "db/catalog/segment_repo.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/version_repo.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::catalog {
 namespace {
@@ -56,11 +57,11 @@ class VersionSegmentTest : public RepoTest {
     s.lease = kLease;
     ResultRepo repo(tc(owner));
     auto b = repo.begin_building(s);
-    ASSERT_TRUE(b) << b.error().display();
+    ASSERT_OK(b);
     if (!ready) return;
     auto f =
         repo.finish_replacement("h", "[]", 0, BuildingRowRef::scoped_pair(name, writer, owner));
-    ASSERT_TRUE(f) << f.error().display();
+    ASSERT_OK(f);
   }
   std::string one(const std::string& sql) const {
     auto v = column(sql);
@@ -82,12 +83,12 @@ TEST_P(VersionSegmentTest, AllocationAndPublishByCompareAndSet) {
   table("t", true);
   const auto scope = RowTenantScope::no_tenant();
   auto v0 = versions().begin_version("t", std::nullopt, "w1", now_stamp(), kLease, scope);
-  ASSERT_TRUE(v0) << v0.error().display();
+  ASSERT_OK(v0);
   EXPECT_EQ(v0->version, 0);
   EXPECT_FALSE(v0->parent);
   EXPECT_EQ(v0->manifest_path, "file:///root/tables/t__v0.version.json");
   auto v1 = versions().begin_version("t", std::nullopt, "w2", now_stamp(), kLease, scope);
-  ASSERT_TRUE(v1) << v1.error().display();
+  ASSERT_OK(v1);
   EXPECT_EQ(v1->version, 1);
   EXPECT_EQ(one("SELECT next_version FROM result_tables"), "2");
 
@@ -107,7 +108,7 @@ TEST_P(VersionSegmentTest, AllocationAndPublishByCompareAndSet) {
   EXPECT_EQ(one("SELECT status FROM result_table_versions WHERE version = 1"), "building");
   // Built on the current version, the next one publishes.
   auto v2 = versions().begin_version("t", 0, "w3", now_stamp(), kLease, scope);
-  ASSERT_TRUE(v2) << v2.error().display();
+  ASSERT_OK(v2);
   EXPECT_EQ(v2->parent, 0);
   EXPECT_EQ(shown(versions().publish_version({"t", "w3", 2, scope}, 0, "id2", 9, 0, now_stamp(),
                                              "[]", kLease)),

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "db/config/config_test_support.h"
 #include "db/config/load.h"
+#include "db/config/testing/config_test_support.h"
 
 namespace tavro::config {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/config/config_test_support.h"
+#include "db/config/testing/config_test_support.h"
 
 namespace tavro::config {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "db/config/config_test_support.h"
+#include "db/config/testing/config_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::config {
 namespace {
@@ -105,7 +106,7 @@ TEST(MemoryLimit, MeminfoFaults) {
 TEST(MemoryLimit, MachineDefaultsResolve) {
   // The real machine: the default 75% resolves to a positive amount.
   auto r = resolve_memory_limit(MemoryLimit::percent(75));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_GE(*r, kEngineMemoryFloorBytes);
   EXPECT_GE(default_execution_threads(), 1u);
 }

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "db/session/session_test_support.h"
+#include "db/session/testing/session_test_support.h"
 
 namespace tavro::db {
 namespace {

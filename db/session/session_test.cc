@@ -3,8 +3,9 @@
 
 #include "db/session/engine_hooks.h"
 #include "db/session/query_function.h"
+#include "db/session/testing/session_test_support.h"
 #include "platform/objstore/object_store.h"
-#include "db/session/session_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::db {
 namespace {
@@ -184,7 +185,7 @@ TEST(SessionOpen, MemoryLimitBecomesTheEnginesLimitAndItsOverrunIsResourcesExhau
   EXPECT_EQ(below.error().kind(), TavroError::Kind::Config);
 
   auto opened = Session::open(nullptr, test_config(dir.path(), floor), TenantBinding::make());
-  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_OK(opened);
   auto& session = **opened;
   EXPECT_EQ(session.memory_limit_bytes(), floor);
   EXPECT_EQ(session.memory_pool().display(), "active_spill(pool_size: 64.0 MB)");
@@ -219,7 +220,7 @@ TEST(SessionOpen, TheEngineReachesOnlyTheLocalResultRoot) {
   // The "file://" store is confined the same way.
   ASSERT_TRUE(session->file_store());
   auto inside = session->file_store()->get((root / "in.csv").string().substr(1), {});
-  EXPECT_TRUE(inside) << (inside ? "" : inside.error().display());
+  EXPECT_OK(inside);
   auto refused = session->file_store()->get((dir.path() / "out.csv").string().substr(1), {});
   ASSERT_FALSE(refused);
 }

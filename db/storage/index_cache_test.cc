@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/storage/storage_test_support.h"
+#include "db/storage/testing/storage_test_support.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::storage {
 namespace {
@@ -63,7 +64,7 @@ TEST(IndexCache, CopiesOnceByManifestContent) {
   put_bundle(h, seg, "binary", {"usearch", "rowmap", "manifest.json", "rawf32", "threshold"});
 
   auto base = f.cache->segment_base(seg);
-  ASSERT_TRUE(base) << base.error().display();
+  ASSERT_OK(base);
   EXPECT_EQ(base->filename(), "segment");
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(base->parent_path()))
@@ -152,7 +153,7 @@ TEST(IndexCache, ConcurrentFillsOfOneSegmentAgree) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, *results[0]);
   }
   EXPECT_EQ(f.root_entries().size(), 1u);

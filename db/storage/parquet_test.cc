@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "db/storage/storage_test_support.h"
+#include "db/storage/testing/storage_test_support.h"
 #include "platform/engine/duckdb_access.h"
 #include "platform/engine/engine.h"
 #include "platform/objstore/duckdb_file_system.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::storage {
 namespace {
@@ -82,12 +83,12 @@ TEST_P(ParquetCase, RoundTripKeepsSchemaRowsAndOrder) {
   BackendRoot b(GetParam());
   ObjectStoreHandle h = b.handle("t/data.parquet");
   auto writer = StorageWriter::open(context(), h, embedding_schema());
-  ASSERT_TRUE(writer) << writer.error().display();
+  ASSERT_OK(writer);
   std::vector<arrow::RecordBatch> written = {embedding_batch(0, 65537), embedding_batch(65537, 10)};
   for (const auto& batch : written) ASSERT_TRUE((*writer)->write(batch));
   EXPECT_FALSE(h.head(h.url().object_path().value()).value()) << "visible before close";
   auto rows = (*writer)->close();
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   EXPECT_EQ(*rows, 65547u);
 
   Footer f = footer(h);
@@ -97,7 +98,7 @@ TEST_P(ParquetCase, RoundTripKeepsSchemaRowsAndOrder) {
   EXPECT_EQ(read_parquet_row_count(context(), h).value(), 65547u);
 
   auto back = read_parquet_table(context(), h);
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_OK(back);
   ASSERT_FALSE(back->empty());
   EXPECT_TRUE((*back)[0].schema()->equals(*embedding_schema())) << (*back)[0].schema()->to_string();
   auto all = arrow::concatenate_batches(embedding_schema(), *back).value();
@@ -109,11 +110,11 @@ TEST_P(ParquetCase, EmptyWriterGivesAnEmptyValidObject) {
   BackendRoot b(GetParam());
   ObjectStoreHandle h = b.handle("t/empty.parquet");
   auto writer = StorageWriter::open(context(), h, embedding_schema());
-  ASSERT_TRUE(writer) << writer.error().display();
+  ASSERT_OK(writer);
   EXPECT_EQ((*writer)->close().value(), 0u);
   EXPECT_EQ(read_parquet_row_count(context(), h).value(), 0u);
   auto back = read_parquet_table(context(), h);
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_OK(back);
   EXPECT_TRUE(back->empty());
 }
 
@@ -222,13 +223,13 @@ TEST(ParquetObjects, DeclaredTypesComeBackExactly) {
       arrow::make_bool_array({true, std::nullopt, false}).value(),
   };
   auto batch = arrow::RecordBatch::make(schema, columns);
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_OK(batch);
   auto writer = StorageWriter::open(context(), h, schema);
-  ASSERT_TRUE(writer) << writer.error().display();
+  ASSERT_OK(writer);
   ASSERT_TRUE((*writer)->write(*batch));
   ASSERT_TRUE((*writer)->close());
   auto back = read_parquet_table(context(), h);
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_TRUE((*back)[0].schema()->equals(*schema)) << (*back)[0].schema()->to_string();
   EXPECT_TRUE((*back)[0].equals(*batch));
@@ -286,10 +287,10 @@ TEST(QueryEngineViews, ScansThroughTheReadOnlyView) {
   auto conn = eng->connect().value();
 
   auto count = conn->query_arrow(fmt::format("SELECT count(*) FROM read_parquet('{}')", h.url().text()));
-  ASSERT_TRUE(count) << count.error().display();
+  ASSERT_OK(count);
   ArrowArrayStream raw = count->release();
   auto rows = arrow::import_stream(&raw);
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   EXPECT_EQ(rows->batches.at(0).column(0).value<std::int64_t>(0), 100);
 
   std::string target = b.root + "/t/copy.parquet";

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/storage/storage.h"
-#include "db/storage/storage_test_support.h"
+#include "db/storage/testing/storage_test_support.h"
 
 namespace tavro::storage {
 namespace {

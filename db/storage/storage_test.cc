@@ -5,8 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "db/storage/storage_test_support.h"
+#include "db/storage/testing/storage_test_support.h"
 #include "platform/objstore/testing/tiny_http_server.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::storage {
 namespace {
@@ -33,7 +34,7 @@ TEST_P(HandleCase, PutGetRangeHeadListDelete) {
   ASSERT_TRUE(h.put(dir + "/sub/deep.bin", "x"));
 
   auto listed = h.list(dir);
-  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_OK(listed);
   std::vector<std::string> names;
   for (const auto& m : *listed) names.push_back(m.location.substr(dir.size() + 1));
   std::sort(names.begin(), names.end());
@@ -209,10 +210,10 @@ TEST(StorageRegistry, AzureServicePrincipalsAreAccepted) {
                    {"AZURE_STORAGE_ACCOUNT_KEY", "ZW52aXJvbm1lbnQta2V5"}};
   StorageRegistry registry(o);
   auto h = ObjectStoreHandle::resolve(registry, *registry.options().result_root);
-  ASSERT_TRUE(h) << h.error().display();
+  ASSERT_OK(h);
   for (int i = 0; i < 2; ++i) {
     auto got = h->get("r/blob");
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, "blob!");
   }
   EXPECT_EQ(issued.load(), 1);
@@ -222,7 +223,7 @@ TEST(StorageRegistry, AzureServicePrincipalsAreAccepted) {
   o.cloud = CloudConfig{principal};
   StorageRegistry wrong(o);
   auto w = ObjectStoreHandle::resolve(wrong, *wrong.options().result_root);
-  ASSERT_TRUE(w) << w.error().display();
+  ASSERT_OK(w);
   auto refused = w->get("r/blob");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().find("wr0ng-s3cret"), std::string::npos)
@@ -248,7 +249,7 @@ TEST(StorageRegistry, UnknownBucketIsAStorageError) {
   o.cloud = CloudConfig{testing::s3_settings()};
   StorageRegistry registry(std::move(o));
   auto h = ObjectStoreHandle::resolve(registry, *registry.options().result_root);
-  ASSERT_TRUE(h) << h.error().display();
+  ASSERT_OK(h);
   auto put = h->put("r/x", "1");
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().is<StorageError::NotFound>() || put.error().is<StorageError::Io>());

@@ -1,6 +1,7 @@
 #include "db/storage/url.h"
 
 #include "db/storage/storage.h"
+#include "tests/support/assert_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(StorageUrl, Parse) {
   for (const auto& c : cases) {
     auto url = StorageUrl::parse(c.input);
     if (c.text) {
-      ASSERT_TRUE(url) << c.input << ": " << url.error().display();
+      ASSERT_OK(url) << c.input;
       EXPECT_EQ(url->text(), c.text);
     } else {
       ASSERT_FALSE(url) << c.input;

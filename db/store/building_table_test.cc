@@ -11,14 +11,15 @@
 #include <fmt/format.h>
 
 #include "db/catalog/lease_keeper.h"
-#include "db/catalog/repo_test_support.h"
 #include "db/catalog/segment_repo.h"
-#include "db/storage/storage_test_support.h"
+#include "db/catalog/testing/repo_test_support.h"
+#include "db/storage/testing/storage_test_support.h"
 #include "db/store/delete_after_cas.h"
 #include "db/store/digest.h"
 #include "db/store/materialization_env.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/engine.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::store {
 namespace {
@@ -53,7 +54,7 @@ class BuildingTableTest : public RepoTest {
           fmt::format("COPY (SELECT range AS a FROM range(100)) TO '{}' (FORMAT parquet, "
                       "ROW_GROUP_SIZE 40)",
                       (root_.dir / "tables" / (name + ".parquet")).string()));
-      EXPECT_TRUE(ok) << ok.error().display();
+      EXPECT_OK(ok);
     }
     catalog::BuildingTableSpec s;
     s.table_name = name;
@@ -65,7 +66,7 @@ class BuildingTableTest : public RepoTest {
     s.replaces = replaces;
     s.lease = kLease;
     auto b = catalog::ResultRepo(tc(tenant)).begin_building(s);
-    EXPECT_TRUE(b) << b.error().display();
+    EXPECT_OK(b);
     return std::make_unique<BuildingTable>(tc(), *root_.registry, name,
                                            storage::StorageUrl::parse(url_of(name)).value(), "w1",
                                            tenant, kLease, WriterLease{}, replaces);
@@ -94,16 +95,16 @@ INSTANTIATE_TEST_SUITE_P(Both, BuildingTableTest,
 
 TEST_P(BuildingTableTest, FinishPromotesWithItsManifestBesideTheObject) {
   auto row = finish(begin("t", std::nullopt, tenant_a()));
-  ASSERT_TRUE(row) << row.error().display();
+  ASSERT_OK(row);
   EXPECT_EQ(row->status, "ready");
   EXPECT_EQ(row->row_count, 100);
   EXPECT_EQ(row->input_anchors_json, R"([{"source":"src","anchor":"v1","kind":"source_version"}])");
   const auto sidecar = root_.dir / "tables" / "t.materialization.json";
   ASSERT_TRUE(std::filesystem::exists(sidecar));
   auto text = root_.handle("tables").get(obj("tables/t.materialization.json"));
-  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_OK(text);
   auto manifest = MaterializationManifest::deserialize(*text);
-  ASSERT_TRUE(manifest) << manifest.error().display();
+  ASSERT_OK(manifest);
   EXPECT_EQ(row->definition_hash, manifest->definition_hash);
   EXPECT_EQ(manifest->leaves.size(), 1u);
   auto object = root_.handle("tables").get(obj("tables/t.parquet"));
@@ -195,7 +196,7 @@ TEST_P(BuildingTableTest, DeleteObjectsAfterTheCatalogSwap) {
   ASSERT_TRUE(catalog::ResultRepo(tc()).mark_failed(ref));
   StoreObjects store{root_.root, *root_.registry, tc()};
   auto out = delete_objects_after_cas(store, storage::StorageUrl::parse(url_of("t")).value(), ref);
-  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_OK(out);
   EXPECT_EQ(out->deleted.size(), 2u + 5u + 4u);
   EXPECT_TRUE(out->deleted.contains("tables/t.parquet"));
   EXPECT_TRUE(out->deleted.contains("tables/t.s1.rawf32"));

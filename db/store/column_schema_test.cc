@@ -1,4 +1,5 @@
 #include "db/store/column_schema.h"
+#include "tests/support/assert_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(ColumnSchema, TableForm) {
           {"name":"created","type":"Timestamp","unit":"Microsecond","tz":"UTC","nullable":false},
           {"name":"local","type":"Timestamp","unit":"Second","tz":null,"nullable":true},
           ["payload","Utf8",true],["id","Binary",true]]})");
-  ASSERT_TRUE(schema) << schema.error().display();
+  ASSERT_OK(schema);
   ASSERT_EQ((*schema)->num_fields(), 5u);
   EXPECT_TRUE((*schema)->field(0)->type()->equals(*arrow::int64()));
   EXPECT_FALSE((*schema)->field(0)->nullable());
@@ -51,7 +52,7 @@ TEST(ColumnSchema, TableForm) {
 
 TEST(ColumnSchema, TopicForm) {
   auto schema = decode_topic_schema(R"({"fields":[{"name":"a","type":"Utf8","nullable":true,"unit":"x","tz":5}]})");
-  ASSERT_TRUE(schema) << schema.error().display();
+  ASSERT_OK(schema);
   EXPECT_EQ((*schema)->num_fields(), 1u);
   EXPECT_EQ(decode_topic_schema(R"({"fields":[{"name":"t","type":"Timestamp","nullable":true}]})").error().display(),
             "Catalog error: unsupported topic schema type: Timestamp");

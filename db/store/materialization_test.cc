@@ -18,6 +18,7 @@
 #include "db/store/materialization_manifest.h"
 #include "db/store/object_keys.h"
 #include "platform/engine/engine.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::store {
 namespace {
@@ -55,10 +56,10 @@ TEST(DefinitionHash, GoldenVectors) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto d = canonical_descriptor_json(k.descriptor);
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_EQ(*d, k.canonical_descriptor);
     auto h = compute_definition_hash(k.descriptor, k.env);
-    ASSERT_TRUE(h) << h.error().display();
+    ASSERT_OK(h);
     EXPECT_EQ(*h, k.hash);
   }
   EXPECT_EQ(*canonicalize_json(to_json_value(materialization_env_host())),
@@ -133,7 +134,7 @@ TEST(MaterializationManifest, WritesReadsAndRefuses) {
       << text;
   EXPECT_TRUE(text.ends_with("  \"manifest_version\": 5\n}")) << text;
   auto back = MaterializationManifest::deserialize(text + "\n  ");
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
 
   auto replaced = [&](std::string_view from, std::string_view to) {
@@ -164,7 +165,7 @@ TEST(MaterializationManifest, WritesReadsAndRefuses) {
     EXPECT_TRUE(r.error().display().starts_with(k.error_start)) << r.error().display();
   }
   auto extra = MaterializationManifest::deserialize(replaced("{\n", "{\n  \"extra\": [1],\n"));
-  ASSERT_TRUE(extra) << extra.error().display();
+  ASSERT_OK(extra);
   EXPECT_EQ(*extra, m);
 }
 
@@ -183,7 +184,7 @@ class RowGroupLeaves : public ::testing::Test {
     auto path = (dir_ / name).string();
     auto ok = conn_->execute(fmt::format("COPY ({}) TO '{}' (FORMAT parquet, ROW_GROUP_SIZE {})",
                                          select, path, group_rows));
-    EXPECT_TRUE(ok) << ok.error().display();
+    EXPECT_OK(ok);
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -198,7 +199,7 @@ TEST_F(RowGroupLeaves, CoverEachRowGroupsBytes) {
   const std::string bytes =
       write("SELECT range AS a, 'row ' || range AS b FROM range(10000)", "t.parquet", 2048);
   auto leaves = row_group_leaves(bytes);
-  ASSERT_TRUE(leaves) << leaves.error().display();
+  ASSERT_OK(leaves);
   ASSERT_EQ(leaves->size(), 5u);
   std::uint64_t previous_end = 4;  // after the leading magic
   for (std::size_t i = 0; i < leaves->size(); ++i) {
@@ -214,7 +215,7 @@ TEST_F(RowGroupLeaves, CoverEachRowGroupsBytes) {
   // An empty table has no row groups.
   const std::string empty = write("SELECT 1 AS a WHERE false", "e.parquet", 10);
   auto none = row_group_leaves(empty);
-  ASSERT_TRUE(none) << none.error().display();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 

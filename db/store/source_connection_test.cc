@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/store/manifest_error.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::store {
 namespace {
@@ -21,7 +22,7 @@ TEST(SourceConnection, ReadsAndRefuses) {
   auto full = SourceConnection::deserialize(
       R"({"file":null})",
       R"({"url":"r2://b/x","format":{"csv":null},"cloud":{"account_id":"acc","kind":"r2","access_key_id":"k","secret_access_key":"s","bucket":"ignored"},"options":{"d":"1","d":"2"},"tenant_column":"t"})");
-  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_OK(full);
   EXPECT_EQ(full->first, SourceType::File);
   EXPECT_EQ(full->second.format, SourceFormat::Csv);
   EXPECT_EQ(full->second.options.at("d"), "2");

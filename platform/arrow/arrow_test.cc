@@ -5,7 +5,8 @@
 
 #include "platform/arrow/arrow.h"
 #include "platform/arrow/ipc.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::arrow {
 namespace {
@@ -409,7 +410,7 @@ TEST(ArrowCompute, RestampChecksLayoutAndNulls) {
   Array a(d);
   auto strict = embedding_type(2);
   auto r = restamp(a.slice(0, 2), strict);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->type()->equals(*strict));
   EXPECT_EQ(r->value_to_string(0), "[1, 2]");
   auto bad = restamp(a, strict);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/arrow/arrow.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
 #include "platform/engine/duckdb_access.h"
 
 #include <duckdb/function/table/arrow.hpp>

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/arrow/ipc.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
 
 namespace tavro::arrow {
 namespace {

@@ -13,7 +13,8 @@
 
 #include "platform/arrow/format/Message_generated.h"
 #include "platform/arrow/ipc.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::arrow {
 namespace {
@@ -72,7 +73,7 @@ TEST(IpcReader, AllNullDictionaryColumnMayPrecedeItsDictionary) {
   auto first = ok(enc.batch_messages(nulls));
   ASSERT_EQ(first.size(), 2u);  // its (empty) dictionary, then the batch
   auto got = dec.consume(bytes_of(first[1].metadata), buffer_of(first[1].body));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_OK(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->num_rows(), 3);
   EXPECT_EQ((*got)->column(0).null_count(), 3);
@@ -84,7 +85,7 @@ TEST(IpcReader, AllNullDictionaryColumnMayPrecedeItsDictionary) {
   ASSERT_EQ(later.size(), 2u);
   for (const auto& m : later) {
     auto r = dec.consume(bytes_of(m.metadata), buffer_of(m.body));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     if (*r) {
       EXPECT_EQ((*r)->column(0).value_to_string(0), "b");
       EXPECT_TRUE((*r)->column(0).is_null(1));
@@ -146,7 +147,7 @@ TEST(IpcReader, MetadataThatDoesNotFitTheSchemaOrBodyIsRefused) {
   ipc::Decoder dec;
   ASSERT_TRUE(dec.consume(bytes_of(enc.schema_message().metadata), nullptr));
   auto same = dec.consume(bytes_of(rebuild_batch(good.metadata, {})), buffer_of(good.body));
-  ASSERT_TRUE(same) << same.error().display();
+  ASSERT_OK(same);
 }
 
 // A stream's first four bytes are the continuation marker or, in streams

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::engine {
 namespace {
@@ -30,7 +31,7 @@ class FailingFunctionExtension : public duckdb::Extension {
 
 std::shared_ptr<Engine> open_engine(EngineOptions options = {}) {
   auto engine = Engine::open(options);
-  EXPECT_TRUE(engine) << engine.error().display();
+  EXPECT_OK(engine);
   load_extension<FailingFunctionExtension>(**engine);
   return *engine;
 }
@@ -60,7 +61,7 @@ TEST(EngineTest, QueryStreamsInBatches) {
   auto conn = engine->connect();
   ASSERT_TRUE(conn);
   auto stream = (*conn)->query_arrow("SELECT i, i::VARCHAR AS s FROM range(300000) t(i)", 100000);
-  ASSERT_TRUE(stream) << stream.error().display();
+  ASSERT_OK(stream);
   ArrowSchema schema;
   ASSERT_TRUE(stream->schema(&schema));
   EXPECT_EQ(schema.n_children, 2);
@@ -138,7 +139,7 @@ TEST(EngineTest, ExtensionsAreNeverDownloaded) {
   auto settings = conn->query_arrow(
       "SELECT current_setting('autoinstall_known_extensions')::VARCHAR || ',' || "
       "current_setting('autoload_known_extensions')::VARCHAR");
-  ASSERT_TRUE(settings) << settings.error().display();
+  ASSERT_OK(settings);
   ArrowSchema schema;
   ASSERT_TRUE(settings->schema(&schema));
   schema.release(&schema);

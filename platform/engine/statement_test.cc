@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/engine/engine.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::engine {
 namespace {
@@ -23,7 +24,7 @@ std::shared_ptr<Engine> open_engine() {
   EngineOptions options;
   options.threads = 2;
   auto engine = Engine::open(options);
-  EXPECT_TRUE(engine) << engine.error().display();
+  EXPECT_OK(engine);
   return *engine;
 }
 
@@ -52,9 +53,9 @@ TEST(StatementTest, TimeParametersBindOrAreRefusedOutOfRange) {
     arrow::PrimitiveBuilder<std::int64_t> builder(c.type);
     builder.append(c.value);
     auto column = builder.finish();
-    ASSERT_TRUE(column) << column.error().display();
+    ASSERT_OK(column);
     auto batch = arrow::RecordBatch::make(arrow::schema({arrow::field("p", c.type)}), {*column});
-    ASSERT_TRUE(batch) << batch.error().display();
+    ASSERT_OK(batch);
     auto stream = (*conn)->run_statement("SELECT $1 IS NOT NULL", &*batch, 0);
     EXPECT_EQ(stream.has_value(), c.ok) << c.type->to_string() << " " << c.value << ": "
                                         << (stream ? "" : stream.error().display());
@@ -97,7 +98,7 @@ TEST(StatementTest, StopInterruptsAStatementBeforeItsFirstRow) {
     EXPECT_LT(ended_at - stopped_at, std::chrono::milliseconds(1000)) << c.name;
 
     auto next = conn->run_statement("SELECT 43 AS answer");
-    ASSERT_TRUE(next) << c.name << ": " << next.error().display();
+    ASSERT_OK(next) << c.name;
   }
 }
 

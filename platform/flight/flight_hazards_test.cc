@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/flight/flight_sql_service.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::flight {
 namespace {
@@ -130,7 +131,7 @@ class AbandonedQueryTest : public ::testing::Test {
     engine::EngineOptions options;
     options.threads = 4;
     auto engine = engine::Engine::open(options);
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    ASSERT_OK(engine);
     provider_ = std::make_shared<ScopedProvider>(*engine);
     FlightSqlOptions flight_options;
     flight_options.worker_threads = kWorkerThreads;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/arrow/ipc.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
 #include "platform/flight/flight_message.h"
 #include "platform/flight/testing/flight_message_testing.h"
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/flight/flight_sql_service.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::flight {
 namespace {
@@ -64,7 +65,7 @@ class FlightTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto engine = engine::Engine::open({});
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    ASSERT_OK(engine);
     engine_ = *engine;
     auto conn = engine_->connect();
     ASSERT_TRUE(conn.has_value());
@@ -80,7 +81,7 @@ class FlightTest : public ::testing::Test {
              "CREATE TABLE scratch(k INTEGER, v VARCHAR)",
          }) {
       auto st = (*conn)->execute(sql);
-      ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().display();
+      ASSERT_OK(st) << sql;
     }
     provider_ = std::make_shared<TestProvider>(engine_);
     FlightSqlOptions options;

@@ -9,6 +9,7 @@
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
 #include "platform/flight/testing/flight_message_testing.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::flight {
 namespace {
@@ -27,7 +28,7 @@ std::int64_t count_rows(MessageSource& source) {
       EXPECT_TRUE(data) << "a message that protobuf cannot parse";
       if (!data) return -1;
       auto batch = reader.read(*data);
-      EXPECT_TRUE(batch) << batch.error().display();
+      EXPECT_OK(batch);
       if (batch && *batch) rows += (*batch)->num_rows();
     }
     if (!*more) return rows;
@@ -39,7 +40,7 @@ std::int64_t count_rows(MessageSource& source) {
 // cut the listing short once it spans more than one engine batch.
 TEST(MetadataTest, TablesWithSchemaListEveryTable) {
   auto engine = engine::Engine::open({});
-  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_OK(engine);
   auto conn = (*engine)->connect();
   ASSERT_TRUE(conn);
   constexpr int kTables = 70000;

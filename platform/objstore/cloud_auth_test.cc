@@ -22,6 +22,7 @@
 
 #include "platform/objstore/object_store.h"
 #include "platform/objstore/testing/tiny_http_server.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::objstore {
 namespace {
@@ -147,10 +148,10 @@ TEST(GcsServiceAccount, SignedJwtIsExchangedForABearerTokenAndCached) {
   KeyPair key;
   GoogleLike google(key);
   auto store = make_gcs_store(gcs_options(google.url(), key));
-  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_OK(store);
   for (int i = 0; i < 3; ++i) {
     auto got = (*store)->get("obj");
-    ASSERT_TRUE(got) << got.error().display() << " / endpoint refusal: " << google.last_refusal();
+    ASSERT_OK(got) << "endpoint refusal: " << google.last_refusal();
     EXPECT_EQ(got->bytes, "payload");
   }
   EXPECT_EQ(google.tokens_issued(), 1);
@@ -228,10 +229,10 @@ TEST(AzureServicePrincipal, ClientCredentialsBecomeBearerTokens) {
   o.authority_host = server.url();
   o.retry.max_retries = 0;
   auto store = make_azure_store(o);
-  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_OK(store);
   for (int i = 0; i < 2; ++i) {
     auto got = (*store)->get("blob");
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_OK(got);
     EXPECT_EQ(got->bytes, "blob!");
   }
   EXPECT_EQ(issued.load(), 1);

@@ -9,28 +9,27 @@
 
 #include "platform/engine/engine.h"
 #include "platform/objstore/duckdb_file_system.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
+#include "tests/support/unique_name.h"
 
 namespace tavro::objstore {
 namespace {
 
 using tavro::testing::fixture_value;
 
-std::string unique_name() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("t{:016x}", rng());
-}
+using tavro::testing::unique_name;
 
 // Runs a query whose result is one row of BIGINT columns.
 std::vector<std::int64_t> one_row(engine::Connection& conn, const std::string& sql) {
   auto stream = conn.query_arrow(sql);
-  EXPECT_TRUE(stream) << sql << ": " << (stream ? "" : stream.error().display());
+  EXPECT_OK(stream) << sql;
   if (!stream) return {};
   std::vector<std::int64_t> out;
   while (true) {
     ArrowArray batch;
     auto ok = stream->next(&batch);
-    EXPECT_TRUE(ok) << sql << ": " << (ok ? "" : ok.error().display());
+    EXPECT_OK(ok) << sql;
     if (!ok || batch.release == nullptr) break;
     if (batch.length > 0 && out.empty()) {
       for (int64_t c = 0; c < batch.n_children; ++c) {
@@ -47,7 +46,7 @@ class DuckDbObjectStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto eng = engine::Engine::open(engine::EngineOptions{});
-    ASSERT_TRUE(eng) << eng.error().display();
+    ASSERT_OK(eng);
     engine_ = *eng;
     registry_ = std::make_shared<UrlStoreRegistry>();
     ASSERT_TRUE(install_file_system(*engine_, registry_));
@@ -65,7 +64,7 @@ class DuckDbObjectStore : public ::testing::Test {
     o.access_key_id = Secret(fixture_value("s3rver", "TAVRO_TEST_S3_ACCESS_KEY_ID").value_or(""));
     o.secret_access_key = Secret(fixture_value("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY").value_or(""));
     auto s = make_s3_store(o);
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_OK(s);
     return s ? *s : nullptr;
   }
 
@@ -86,9 +85,9 @@ TEST_F(DuckDbObjectStore, WritesAndReadsParquetAtAnS3Url) {
       "COPY (SELECT range AS id, hash(range) AS h, range * 2 AS v FROM range(1500000)) TO '{}' (FORMAT parquet, "
       "ROW_GROUP_SIZE 100000)",
       url));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_OK(ok);
   auto meta = store->head(url.substr(url.find('/', 5) + 1));
-  ASSERT_TRUE(meta) << meta.error().display();
+  ASSERT_OK(meta);
   EXPECT_GT(meta->size, 8u << 20);
 
   EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT, max(id)::BIGINT FROM "
@@ -99,14 +98,14 @@ TEST_F(DuckDbObjectStore, WritesAndReadsParquetAtAnS3Url) {
   // Rewritten in place: the etag changes, so no cached range of the old
   // version is served.
   ok = conn_->execute(fmt::format("COPY (SELECT range AS id, range * 3 AS v FROM range(10)) TO '{}' (FORMAT parquet)", url));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_OK(ok);
   EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('{}')", url)),
             (std::vector<std::int64_t>{10, 135}));
 
   // Globs list the store.
   std::string dir = url.substr(0, url.rfind('/'));
   ok = conn_->execute(fmt::format("COPY (SELECT 1::BIGINT AS id, 7::BIGINT AS v) TO '{}/u.parquet' (FORMAT parquet)", dir));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_OK(ok);
   EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT FROM read_parquet('{}/*.parquet')", dir)),
             (std::vector<std::int64_t>{11}));
 }
@@ -120,12 +119,12 @@ TEST_F(DuckDbObjectStore, WritesAndReadsParquetAtAnAzureUrl) {
   o.access_key = Secret(fixture_value("azurite", "TAVRO_TEST_AZURE_KEY").value_or(""));
   o.block_size = 1 << 20;  // several blocks
   auto store = make_azure_store(o);
-  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_OK(store);
   registry_->register_store("azure", o.container, *store);
   std::string url = fmt::format("azure://{}/{}/t.parquet", o.container, unique_name());
   auto ok = conn_->execute(fmt::format(
       "COPY (SELECT range AS id, hash(range) AS h FROM range(300000)) TO '{}' (FORMAT parquet)", url));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_OK(ok);
   EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, max(id)::BIGINT FROM read_parquet('{}')", url)),
             (std::vector<std::int64_t>{300000, 299999}));
 }
@@ -154,7 +153,7 @@ TEST_F(DuckDbObjectStore, GlobsAtTheBucketRoot) {
   registry_->register_store("gs", "bkt", make_memory_store());
   for (const char* name : {"a.parquet", "b.parquet", "dir/c.parquet"}) {
     auto ok = conn_->execute(fmt::format("COPY (SELECT 1::BIGINT AS id) TO 'gs://bkt/{}' (FORMAT parquet)", name));
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_OK(ok);
   }
   EXPECT_EQ(one_row(*conn_, "SELECT count(*)::BIGINT FROM read_parquet('gs://bkt/*.parquet')"),
             (std::vector<std::int64_t>{2}));

@@ -6,11 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "platform/objstore/object_store.h"
+#include "tests/support/assert_ok.h"
+#include "tests/support/unique_name.h"
 
 namespace tavro::objstore {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class LocalConfinement : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::mt19937_64 rng{std::random_device{}()};
-    base_ = fs::temp_directory_path() / fmt::format("objstore-confine-{:016x}", rng());
+    base_ = fs::temp_directory_path() / tavro::testing::unique_name("objstore-confine-");
     allowed_ = base_ / "allowed";
     outside_ = base_ / "outside";
     fs::create_directories(allowed_ / "data");
@@ -43,14 +43,14 @@ class LocalConfinement : public ::testing::Test {
 
 TEST_F(LocalConfinement, InsideIsReachable) {
   auto got = store_->get(obj(allowed_ / "data" / "t.parquet"));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_OK(got);
   EXPECT_EQ(got->bytes, "table");
   ASSERT_TRUE(store_->put(obj(allowed_ / "new" / "deep" / "x"), "y"));
   EXPECT_TRUE(fs::exists(allowed_ / "new" / "deep" / "x"));
   // A symlink that stays inside is followed.
   fs::create_symlink(allowed_ / "data" / "t.parquet", allowed_ / "alias");
   auto alias = store_->get(obj(allowed_ / "alias"));
-  ASSERT_TRUE(alias) << alias.error().display();
+  ASSERT_OK(alias);
   EXPECT_EQ(alias->bytes, "table");
 }
 
@@ -102,7 +102,7 @@ TEST_F(LocalConfinement, SymlinksLeadingOutAreRefused) {
 
   // Listings show nothing from outside, nor follow the directory link.
   auto listing = store_->list(obj(allowed_));
-  ASSERT_TRUE(listing) << listing.error().display();
+  ASSERT_OK(listing);
   for (const auto& o : listing->objects) {
     EXPECT_EQ(o.location.find("secret"), std::string::npos) << o.location;
     EXPECT_NE(o.location, obj(allowed_ / "file-link"));

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/object_store.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
+#include "tests/support/unique_name.h"
 
 namespace tavro::objstore {
 namespace {
@@ -24,10 +26,7 @@ std::string required(const std::string& service, const std::string& key) {
   return v.value_or("");
 }
 
-std::string unique_name() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("t{:016x}", rng());
-}
+using tavro::testing::unique_name;
 
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -99,7 +98,7 @@ class StoreCase : public ::testing::TestWithParam<Backend> {
   }
   static std::shared_ptr<ObjectStore> make_s3(std::string bucket, bool wrong_secret) {
     auto store = make_s3_store(s3_options(std::move(bucket), wrong_secret));
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().display());
+    EXPECT_OK(store);
     return store ? *store : nullptr;
   }
 
@@ -117,7 +116,7 @@ class StoreCase : public ::testing::TestWithParam<Backend> {
   }
   static std::shared_ptr<ObjectStore> make_azure(std::string container, bool wrong_key) {
     auto store = make_azure_store(azure_options(std::move(container), wrong_key));
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().display());
+    EXPECT_OK(store);
     return store ? *store : nullptr;
   }
 
@@ -130,9 +129,9 @@ class StoreCase : public ::testing::TestWithParam<Backend> {
 
 TEST_P(StoreCase, PutGetReplaceAndEmptyObjects) {
   auto put = store_->put(path("a/obj.bin"), "hello");
-  ASSERT_TRUE(put) << put.error().display();
+  ASSERT_OK(put);
   auto got = store_->get(path("a/obj.bin"));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_OK(got);
   EXPECT_EQ(got->bytes, "hello");
   EXPECT_EQ(got->meta.size, 5u);
   EXPECT_EQ(got->meta.location, path("a/obj.bin"));
@@ -145,7 +144,7 @@ TEST_P(StoreCase, PutGetReplaceAndEmptyObjects) {
 
   ASSERT_TRUE(store_->put(path("a/empty"), ""));
   auto empty = store_->get(path("a/empty"));
-  ASSERT_TRUE(empty) << empty.error().display();
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->bytes, "");
   EXPECT_EQ(empty->meta.size, 0u);
 
@@ -175,7 +174,7 @@ TEST_P(StoreCase, RangedGet) {
   for (const auto& c : {Case{10, 20, data.substr(10, 10)}, Case{0, 1, data.substr(0, 1)},
                         Case{990, 5000, data.substr(990)}, Case{0, 1000, data}, Case{500, 500, ""}}) {
     auto got = store_->get_range(path("r"), c.start, c.end);
-    ASSERT_TRUE(got) << c.start << ".." << c.end << ": " << got.error().display();
+    ASSERT_OK(got) << c.start << ".." << c.end;
     EXPECT_EQ(got->bytes, c.want) << c.start << ".." << c.end;
     EXPECT_EQ(got->range.start, c.start);
     EXPECT_EQ(got->meta.size, 1000u);
@@ -192,7 +191,7 @@ TEST_P(StoreCase, ListingPagesThroughEverythingUnderThePrefix) {
 
   for (std::size_t page : {1u, 2u, 3u, 1000u}) {
     auto all = store_->list(path("d"), ListOptions{false, page});
-    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_OK(all);
     std::vector<std::string> got;
     for (const auto& o : all->objects) got.push_back(o.location);
     std::vector<std::string> want;
@@ -208,19 +207,19 @@ TEST_P(StoreCase, ListingPagesThroughEverythingUnderThePrefix) {
   EXPECT_FALSE(one_page->next_token.empty());
 
   auto level = store_->list(path("d"), ListOptions{true, 2});
-  ASSERT_TRUE(level) << level.error().display();
+  ASSERT_OK(level);
   EXPECT_EQ(level->objects.size(), 5u);
   EXPECT_EQ(level->common_prefixes, std::vector<std::string>{path("d/sub")});
 
   auto none = store_->list(path("absent"));
-  ASSERT_TRUE(none) << none.error().display();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->objects.empty());
 }
 
 TEST_P(StoreCase, DeleteReportsWhetherTheObjectWasThere) {
   ASSERT_TRUE(store_->put(path("gone"), "x"));
   auto first = store_->remove(path("gone"));
-  EXPECT_TRUE(first) << first.error().display();
+  EXPECT_OK(first);
   auto second = store_->remove(path("gone"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ErrorKind::NotFound) << second.error().display();
@@ -231,19 +230,19 @@ TEST_P(StoreCase, MultipartUploadIsInvisibleUntilComplete) {
   // Three parts at S3's 5 MiB minimum (and eleven Azure blocks of 1 MiB).
   std::string data = pattern((11 << 20) + 123, 7);
   auto upload = store_->put_multipart(path("big.bin"));
-  ASSERT_TRUE(upload) << upload.error().display();
+  ASSERT_OK(upload);
   for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
     auto ok = (*upload)->write(std::string_view(data).substr(off, 1 << 20));
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_OK(ok);
   }
   auto early = store_->head(path("big.bin"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, ErrorKind::NotFound);
   auto done = (*upload)->complete();
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_OK(done);
 
   auto got = store_->get(path("big.bin"));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_OK(got);
   EXPECT_EQ(got->bytes.size(), data.size());
   EXPECT_TRUE(got->bytes == data);
   // A range across the first part boundary.
@@ -271,7 +270,7 @@ TEST_P(StoreCase, MultipartUploadIsInvisibleUntilComplete) {
 TEST_P(StoreCase, ConditionalWritesCompareAndSet) {
   PutOptions create{PutMode::Create, {}};
   auto first = store_->put(path("cas"), "v1", create);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_OK(first);
   auto again = store_->put(path("cas"), "v1b", create);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::PreconditionFailed) << again.error().display();
@@ -281,7 +280,7 @@ TEST_P(StoreCase, ConditionalWritesCompareAndSet) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ErrorKind::PreconditionFailed) << stale.error().display();
   auto fresh = store_->put(path("cas"), "v2", PutOptions{PutMode::Update, etag});
-  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_OK(fresh);
   EXPECT_EQ(store_->get(path("cas"))->bytes, "v2");
   // The etag moved: the old one no longer wins.
   EXPECT_FALSE(store_->put(path("cas"), "v3", PutOptions{PutMode::Update, etag}));
@@ -300,12 +299,12 @@ TEST_P(StoreCase, StreamingReadNoticesARewrite) {
   std::string data = pattern(1000, 9);
   ASSERT_TRUE(store_->put(path("s"), data));
   auto stream = store_->open_read(path("s"), 128);
-  ASSERT_TRUE(stream) << stream.error().display();
+  ASSERT_OK(stream);
   std::string out;
   char buf[100];
   while (true) {
     auto n = (*stream)->read(buf);
-    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_OK(n);
     if (*n == 0) break;
     out.append(buf, *n);
   }
@@ -415,11 +414,11 @@ TEST(GcsHmac, SignsTheS3ProtocolWithHmacKeys) {
   o.hmac_secret = Secret(required("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
   o.part_size = 5 << 20;
   auto store = make_gcs_store(o);
-  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_OK(store);
   std::string root = unique_name();
   ASSERT_TRUE((*store)->put(root + "/a", "gcs"));
   auto got = (*store)->get_range(root + "/a", 1, 3);
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_OK(got);
   EXPECT_EQ(got->bytes, "cs");
   auto listing = (*store)->list(root);
   ASSERT_TRUE(listing);

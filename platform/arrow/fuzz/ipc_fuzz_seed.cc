@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "platform/arrow/ipc.h"
-#include "platform/arrow/test_sample.h"
+#include "platform/arrow/testing/test_sample.h"
 
 int main(int argc, char** argv) {
   using namespace tavro::arrow;

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 
 #include "db/config/config.h"
 #include "db/session/session.h"
 #include "platform/engine/duckdb_access.h"
+#include "tests/support/assert_ok.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::db::testing {
 
@@ -21,24 +21,7 @@ inline TenantId tenant(std::string_view text) { return *parse_tenant_id(text); }
 inline const TenantId kA = tenant("aaaaaaaa-0000-4000-8000-000000000001");
 inline const TenantId kB = tenant("bbbbbbbb-0000-4000-8000-000000000002");
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("tavro-session-{}-{}", ::getpid(), counter.fetch_add(1));
-    std::filesystem::create_directories(path_);
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tavro::testing::TempDir;
 
 inline std::shared_ptr<config::TavroConfig> test_config(const std::filesystem::path& artifact_dir,
                                                         std::uint64_t memory_bytes = 256ull << 20) {
@@ -51,7 +34,7 @@ inline std::shared_ptr<config::TavroConfig> test_config(const std::filesystem::p
 
 inline std::shared_ptr<Session> open_session(const std::filesystem::path& artifact_dir) {
   auto session = Session::open(nullptr, test_config(artifact_dir), TenantBinding::make());
-  EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().display());
+  EXPECT_OK(session);
   return session ? *session : nullptr;
 }
 
@@ -100,7 +83,7 @@ inline void create_tenant_tables(Session& session) {
            "CREATE VIEW docs_view AS SELECT id, body FROM docs",
        }) {
     auto st = (*conn)->execute(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().display();
+    ASSERT_OK(st) << sql;
   }
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db/catalog/catalog_test_support.h"
 #include "db/catalog/row_guards.h"
+#include "db/catalog/testing/catalog_test_support.h"
 
 namespace tavro::catalog::testing {
 

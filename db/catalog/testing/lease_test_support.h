@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "db/catalog/catalog_test_support.h"
+#include "db/catalog/testing/catalog_test_support.h"
 
 namespace tavro::catalog::testing {
 

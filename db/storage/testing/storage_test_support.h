@@ -4,14 +4,15 @@
 // emulator and the Azure emulator, each with a fresh root of its own.
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/storage/storage.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
+#include "tests/support/unique_name.h"
 
 namespace tavro::storage::testing {
 
@@ -26,10 +27,7 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return "?";
 }
 
-inline std::string unique_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("t{:016x}", rng());
-}
+using ::tavro::testing::unique_name;
 
 inline std::string required(const std::string& service, const std::string& key) {
   auto v = tavro::testing::fixture_value(service, key);
@@ -97,7 +95,7 @@ struct BackendRoot {
   StorageUrl url(const std::string& rel) const { return StorageUrl::parse(root + "/" + rel).value(); }
   ObjectStoreHandle handle(const std::string& rel) const {
     auto h = ObjectStoreHandle::resolve(*registry, url(rel));
-    if (!h) ADD_FAILURE() << h.error().display();
+    EXPECT_OK(h);
     return std::move(*h);
   }
 };

@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "db/catalog/catalog.h"
 #include "db/catalog/lease.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
+#include "tests/support/unique_name.h"
 
 namespace tavro::catalog::testing {
+
+using ::tavro::testing::unique_name;
 
 enum class Backend { Sqlite, Postgres };
 
@@ -24,11 +27,6 @@ inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::Sqlite 
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
-inline std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
 }
 
 inline std::string pg_base_url() {
@@ -56,7 +54,7 @@ inline Catalog must(Result<Catalog> r) {
 inline void pg_admin(const std::string& sql) {
   auto admin = must(Catalog::open_postgres({pg_base_url(), 1, std::nullopt}));
   auto r = admin.query_on_pool(sql, {});
-  if (!r) ADD_FAILURE() << sql << ": " << r.error().display();
+  EXPECT_OK(r) << sql;
   admin.close();
 }
 
@@ -64,10 +62,10 @@ class CatalogPlace {
  public:
   explicit CatalogPlace(Backend b) : backend_(b) {
     if (b == Backend::Sqlite) {
-      dir_ = std::filesystem::temp_directory_path() / fmt::format("tavro-catalog-{}", random_suffix());
+      dir_ = std::filesystem::temp_directory_path() / unique_name("tavro-catalog-");
       std::filesystem::create_directories(dir_);
     } else {
-      database_ = fmt::format("tavro_t_{}", random_suffix());
+      database_ = unique_name("tavro_t_");
       pg_admin(fmt::format("CREATE DATABASE {} OWNER tavro", database_));
     }
   }
@@ -102,7 +100,7 @@ class CatalogPlace {
   Catalog open_migrated() const {
     Catalog c = open();
     auto m = c.migrate();
-    if (!m) ADD_FAILURE() << m.error().display();
+    EXPECT_OK(m);
     return c;
   }
   CatalogConnector connector() const {
@@ -150,7 +148,7 @@ inline std::int64_t scalar_int(const Catalog& c, const std::string& sql, const C
 inline void exec(const Catalog& c, const std::string& sql, const CatalogArgs& args = {}) {
   auto r = c.transaction(false, CatalogIsolation::ReadCommitted,
                          [&](CatalogConn& conn) { return conn.execute(sql, args); });
-  if (!r) ADD_FAILURE() << sql << ": " << r.error().display();
+  EXPECT_OK(r) << sql;
 }
 
 }  // namespace tavro::catalog::testing
