@@ -106,8 +106,11 @@ Status init_logging(const config::TavroConfig& config, const config::EnvLookup& 
   if (!chosen && config.logging.level) from_directives(*config.logging.level);
   log::set_level(level);
   if (config.observability.otlp_endpoint) {
-    log::warn("tavro_server", "OTLP span export is not part of this build; spans are not exported",
-              {{"otlp_endpoint", *config.observability.otlp_endpoint}});
+    // The endpoint is not logged: its URL may carry credentials.
+    log::warn(
+        "tavro_server",
+        "[observability] otlp_endpoint is set, but OTLP span export is not part of this build; "
+        "spans are not exported");
   }
   return {};
 }
