@@ -19,6 +19,9 @@ std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_r
   // The engine connection lives as long as the query connection that owns
   // its tenant binding.
   state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
+  if (limits_ && request.context)
+    limits_->attach_connection(static_cast<const grpc::ServerContextBase*>(request.context),
+                               state.connection);
   // Prepared statements are visible only under the same session and tenant.
   auto session_id = session_id_from_header(header);
   state.scope = fmt::format(

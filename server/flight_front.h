@@ -18,14 +18,18 @@ namespace tavro::server {
 
 class TenantStateProvider final : public flight::StateProvider {
  public:
-  TenantStateProvider(std::shared_ptr<db::Session> session, SessionStoreResolver resolver)
-      : session_(std::move(session)), resolver_(std::move(resolver)) {}
+  // limits (optional) learns each call's connection, so the call's time
+  // limit can interrupt its query.
+  TenantStateProvider(std::shared_ptr<db::Session> session, SessionStoreResolver resolver,
+                      std::shared_ptr<RequestLimits> limits = nullptr)
+      : session_(std::move(session)), resolver_(std::move(resolver)), limits_(std::move(limits)) {}
   std::expected<flight::QueryState, grpc::Status> state_for_request(
       const flight::RequestInfo& request) override;
 
  private:
   std::shared_ptr<db::Session> session_;
   SessionStoreResolver resolver_;
+  std::shared_ptr<RequestLimits> limits_;
 };
 
 class TenantFlightService final : public flight::protocol::FlightService::CallbackService {

@@ -168,11 +168,34 @@ void RequestLimits::note_refusal(const void* context, grpc::Status status) {
 void RequestLimits::forget(const void* context) {
   std::lock_guard lock(refusals_mu_);
   refusals_.erase(context);
+  connections_of_.erase(context);
+}
+
+void RequestLimits::attach_connection(const void* context,
+                                      const std::shared_ptr<engine::Connection>& connection) {
+  std::lock_guard lock(refusals_mu_);
+  connections_of_[context].push_back(connection);
+}
+
+bool RequestLimits::interrupt_connections(const void* context) {
+  std::vector<std::shared_ptr<engine::Connection>> live;
+  {
+    std::lock_guard lock(refusals_mu_);
+    auto it = connections_of_.find(context);
+    if (it == connections_of_.end()) return false;
+    for (const auto& w : it->second)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (const auto& c : live) c->interrupt();
+  return !live.empty();
 }
 
 namespace {
 
 using grpc::experimental::InterceptionHookPoints;
+
+// How long an interrupted call may take to end before it is cancelled.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
 
 class LimitsInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -192,22 +215,33 @@ class LimitsInterceptor final : public grpc::experimental::Interceptor {
         timeout && context_ && !is_long_stream_path(path)) {
       auto* ctx = context_;
       auto state = state_;
-      auto* metrics = &limits_->metrics();
-      timer_id_ = limits_->timer().schedule(
-          std::chrono::steady_clock::now() + *timeout, [ctx, state, metrics] {
+      auto* limits = limits_.get();
+      timer_id_ = limits->timer().schedule(
+          std::chrono::steady_clock::now() + *timeout, [ctx, state, limits] {
             // Only a call that has not begun its answer is cut short; a stream
-            // that has started keeps streaming. Cancelling the call interrupts
-            // its query; the call ends when that work has returned.
+            // that has started keeps streaming. Its queries are interrupted and
+            // the call ends with its own status once that work has returned;
+            // a call with nothing to interrupt, or one that does not end soon,
+            // is cancelled.
             if (state->head_sent.load()) return;
             state->timed_out.store(true);
-            metrics->record_refusal(refusal_reason(RefusedBound::Timeout));
-            ctx->TryCancel();
+            limits->metrics().record_refusal(refusal_reason(RefusedBound::Timeout));
+            bool hit = limits->interrupt_connections(ctx);
+            if (!hit) {
+              ctx->TryCancel();
+              return;
+            }
+            state->cancel_id.store(limits->timer().schedule(
+                std::chrono::steady_clock::now() + kCancelGrace, [ctx] { ctx->TryCancel(); }));
           });
     }
   }
 
   ~LimitsInterceptor() override {
+    // The first entry may schedule the second while it runs; cancelling the
+    // first waits for that.
     if (timer_id_) limits_->timer().cancel(*timer_id_);
+    if (auto id = state_->cancel_id.load()) limits_->timer().cancel(id);
     limits_->forget(context_);
   }
 
@@ -234,6 +268,7 @@ class LimitsInterceptor final : public grpc::experimental::Interceptor {
   struct State {
     std::atomic<bool> head_sent{false};
     std::atomic<bool> timed_out{false};
+    std::atomic<std::uint64_t> cancel_id{0};
   };
   std::shared_ptr<RequestLimits> limits_;
   grpc::ServerContextBase* context_;

@@ -6,7 +6,9 @@
 // An admitted call holds its permits until the call has ended (a DoGet until
 // its stream is done, after the query's work has returned), not until its
 // first message. An ordinary call that has not started its answer within
-// request_timeout_secs is cancelled, which interrupts its query.
+// request_timeout_secs has its queries interrupted and ends with
+// DeadlineExceeded; a call that still has not ended shortly after is
+// cancelled.
 //
 // gRPC's server interceptors see every call from its start to its end but
 // cannot answer a call themselves; so the interceptor decides and holds the
@@ -28,6 +30,7 @@
 #include <grpcpp/support/status.h>
 
 #include "db/config/config.h"
+#include "platform/engine/engine.h"
 #include "server/server_metrics.h"
 
 namespace tavro::server {
@@ -119,6 +122,13 @@ class RequestLimits : public std::enable_shared_from_this<RequestLimits> {
   void note_refusal(const void* context, grpc::Status status);
   void forget(const void* context);
 
+  // The engine connections a running call's queries use, so that its time
+  // limit can interrupt them and the call ends with its own status.
+  void attach_connection(const void* context,
+                         const std::shared_ptr<engine::Connection>& connection);
+  // Interrupts them; false when the call has none.
+  bool interrupt_connections(const void* context);
+
   std::optional<std::chrono::seconds> request_timeout() const { return request_timeout_; }
   ServerMetrics& metrics() { return *metrics_; }
   DeadlineTimer& timer() { return timer_; }
@@ -136,6 +146,7 @@ class RequestLimits : public std::enable_shared_from_this<RequestLimits> {
   std::unordered_map<std::string, std::shared_ptr<Budget>> connections_;
   mutable std::mutex refusals_mu_;
   std::unordered_map<const void*, grpc::Status> refusals_;
+  std::unordered_map<const void*, std::vector<std::weak_ptr<engine::Connection>>> connections_of_;
   DeadlineTimer timer_;
 };
 

@@ -206,7 +206,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
 
   b->limits = std::make_shared<RequestLimits>(config.server.limits, s.metrics);
   auto provider =
-      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions));
+      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions), b->limits);
   flight::FlightSqlOptions options;
   options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
   options.server_version = kServerVersion;

@@ -202,6 +202,14 @@ TEST_F(ServeSqlite, ARequestPastItsTimeoutIsCutShort) {
   EXPECT_EQ(server->wait_exit(), 0);
 }
 
+TEST_F(ServeSqlite, AClientThatGoesAwayInterruptsItsStatement) {
+  auto server = start();
+  expect_node(server->flight_port(), "cancel_update");
+  // DRAIN waits for the calls in flight: it ends only if the statement did.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(30)), 0) << server->output();
+}
+
 TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
   struct Case {
     std::string config;

@@ -125,8 +125,26 @@ const cases = {
     assert.ok(err, 'the endless statement finished');
     const took = Date.now() - started;
     assert.ok(took < 20000, `took ${took} ms`);
-    assert.ok(err.code === S.DEADLINE_EXCEEDED || err.code === S.CANCELLED, `${err.code} ${err.details}`);
-    console.log(`code=${err.code} details=${err.details}`);
+    assert.strictEqual(err.code, S.DEADLINE_EXCEEDED, `${err.code} ${err.details}`);
+    assert.strictEqual(err.details, 'request exceeded server.limits.request_timeout_secs (1s)');
+    const st = statusDetail(err);
+    assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail');
+  },
+
+  // A client that goes away mid-statement: the DoPut is cancelled, which
+  // must interrupt the statement (else the server could never drain).
+  async cancel_update(port) {
+    const c = p.connect(port);
+    const desc = p.cmdDescriptor(p.command('CommandStatementUpdate',
+      { query: 'SELECT sum(hash(i) % 7) FROM range(100000000000) t(i)' }));
+    const call = c.client.DoPut(c.md);
+    const ended = new Promise((resolve) => { call.on('error', resolve); call.on('end', resolve); });
+    call.on('data', () => {});
+    call.write({ flight_descriptor: desc });
+    call.end();
+    await new Promise((r) => setTimeout(r, 700));
+    call.cancel();
+    await ended;
   },
 };
 
