@@ -150,6 +150,43 @@ TEST_F(ServeSqlite, ServesFlightSqlAndTheSideChannelThenReleasesOnSigint) {
   EXPECT_NE(out.find("OSS server released its leases; exiting now"), std::string::npos) << out;
 }
 
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ServeSqlite, ProbeReadsTheHealthAddressFromTheConfiguration) {
+  int port = free_port();
+  auto config =
+      write_config(dir_, fmt::format("[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = "
+                                     "\"0.0.0.0:{}\"\n[worker]\nenabled = false\n",
+                                     port));
+  ServerProcess server(kBinary, {"--config", config.string()});
+  ASSERT_TRUE(server.wait_listening()) << server.output();
+  ServerProcess probe(kBinary, {"probe", "--config", config.string()});
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.output();
+  // With --url the configuration is never loaded, even a missing one.
+  ServerProcess by_url(kBinary, {"probe", "--config", (dir_ / "missing.toml").string(), "--url",
+                                 server.health_url("/readyz")});
+  EXPECT_EQ(by_url.wait_exit(), 0) << by_url.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  // Nobody listening: a transport failure, exit 1.
+  ServerProcess gone(kBinary, {"probe", "--config", config.string(), "--timeout-secs", "2"});
+  EXPECT_EQ(gone.wait_exit(), 1);
+  EXPECT_NE(gone.stderr_text().find(fmt::format(
+                "tavro-server probe: request to http://127.0.0.1:{}/readyz failed: ", port)),
+            std::string::npos)
+      << gone.stderr_text();
+}
+
 TEST_F(ServeSqlite, SigtermDrainsWhileAStreamFinishes) {
   auto server = start();
   std::string command = fmt::format("'{}' '{}' {} long_stream 3000000 2>&1", TAVRO_NODE, kClient,
