@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -243,6 +244,28 @@ void close_session(OssServer& s) {
     log::warn(kRuntime, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
 }
 
+// The RELEASE pass, given at most one lease duration: a catalog that hangs
+// instead of failing must not keep the process from exiting, and after that
+// long every lease it holds has expired anyway. A pass that has not finished
+// by then is unconfirmed.
+RunOutcome bounded_release(OssServer& s) {
+  auto keeper = s.keeper;
+  auto catalog = *s.catalog;
+  auto id = s.instance_id;
+  std::packaged_task<catalog::ReleaseReport()> task(
+      [keeper, catalog, id] { return catalog::release_job_leases(*keeper, catalog, id, id); });
+  auto report = task.get_future();
+  std::thread(std::move(task)).detach();
+  auto bound = keeper->timing().duration.to_chrono();
+  if (report.wait_for(bound) != std::future_status::ready) {
+    log::error(kRuntime, "RELEASE on a worker-less process: releasing leases failed",
+               {{"error", fmt::format("the catalog did not answer within the lease duration ({})",
+                                      keeper->timing().duration.display())}});
+    return RunOutcome::ReleaseUnconfirmed;
+  }
+  return conclude_release(report.get());
+}
+
 [[noreturn]] void exit_now(int code) {
   std::cout.flush();
   std::cerr.flush();
@@ -313,8 +336,7 @@ int serve(const ServeArgs& args) {
   if (state->release()) {
     // RELEASE: the gRPC stage is abandoned where it stands.
     s.readiness->mark_draining();
-    auto report = catalog::release_job_leases(*s.keeper, *s.catalog, s.instance_id, s.instance_id);
-    auto outcome = conclude_release(report);
+    auto outcome = bounded_release(s);
     b.side_channel->stop();
     close_session(s);
     if (outcome == RunOutcome::Released) {

@@ -539,5 +539,17 @@ TEST_F(ServePostgres, SigintWithTheCatalogGoneExitsThree) {
             std::string::npos);
 }
 
+TEST_F(ServePostgres, SigintWithAHungCatalogExitsThreeWithinTheLeaseDuration) {
+  Relay relay(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  auto server = start(relay.port());
+  ASSERT_FALSE(plant_job_lease().empty());
+  relay.stall();
+  auto started = std::chrono::steady_clock::now();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(60)), 3) << server->output();
+  // The lease duration is 6 s; the keeper's own stop adds at most a heartbeat.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 }  // namespace
 }  // namespace tavro::server::testing
