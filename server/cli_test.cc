@@ -9,8 +9,8 @@ namespace {
 
 struct Case {
   std::vector<std::string> args;
-  int status;                        // exit status when parsing ends the process
-  std::optional<CliCommand> command; // when parsing yields a command
+  int status;                         // exit status when parsing ends the process
+  std::optional<CliCommand> command;  // when parsing yields a command
   std::optional<std::string> root_config;
 };
 
@@ -23,8 +23,10 @@ TEST(CommandLineTest, ParsesAndRefusesAsDocumented) {
       {{"--config", "a.toml", "probe"}, 2, std::nullopt, std::nullopt},
       {{"--config", "a.toml", "release"}, 2, std::nullopt, std::nullopt},
       {{"probe"}, 0, ProbeArgs{std::nullopt, std::nullopt, 5}, std::nullopt},
-      {{"probe", "--timeout-secs", "1", "--url", "http://h/readyz"}, 0,
-       ProbeArgs{std::nullopt, "http://h/readyz", 1}, std::nullopt},
+      {{"probe", "--timeout-secs", "1", "--url", "http://h/readyz"},
+       0,
+       ProbeArgs{std::nullopt, "http://h/readyz", 1},
+       std::nullopt},
       {{"probe", "--timeout-secs", "0"}, 2, std::nullopt, std::nullopt},
       {{"probe", "--timeout-secs", "x"}, 2, std::nullopt, std::nullopt},
       {{"release"}, 0, ReleaseArgs{1}, std::nullopt},

@@ -1,14 +1,19 @@
 #include <iostream>
 
 #include "server/cli.h"
+#include "server/one_shot.h"
+#include "server/serve.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = tavro::server::parse_command_line(args, std::cout, std::cerr);
   if (!outcome.cli) return outcome.exit_status;
-  // The listeners, the catalog and the rest of serving are not part of this
-  // build yet; say so rather than pretend to serve.
-  std::cerr << "tavro-server " << tavro::kVersion
-            << ": serving, probe and release are not available in this build yet\n";
-  return 1;
+  const auto& cli = *outcome.cli;
+  if (!cli.command) return tavro::server::serve(cli.serve);
+  if (const auto* serve = std::get_if<tavro::server::ServeArgs>(&*cli.command))
+    return tavro::server::serve(*serve);
+  if (const auto* probe = std::get_if<tavro::server::ProbeArgs>(&*cli.command))
+    return tavro::server::probe_command(*probe, std::cerr);
+  return tavro::server::release_command(std::get<tavro::server::ReleaseArgs>(*cli.command),
+                                        std::cerr);
 }

@@ -360,10 +360,29 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
   }
 
   void OnWriteDone(bool ok) override { Finish(grpc::Status::OK); }
-  void OnCancel() override { cancelled_.store(true); }
+  // A cancelled call (the client gone, or the server's own time limit)
+  // interrupts the statement it is running; the call ends once that has
+  // returned.
+  void OnCancel() override {
+    cancelled_.store(true);
+    std::lock_guard lock(running_mu_);
+    if (running_) running_->interrupt();
+  }
   void OnDone() override { delete this; }
 
  private:
+  // Publishes the connection a statement is about to run on, so OnCancel can
+  // interrupt it; false when the call was cancelled already.
+  bool start_running(const std::shared_ptr<engine::Connection>& conn) {
+    std::lock_guard lock(running_mu_);
+    running_ = conn;
+    return !cancelled_.load();
+  }
+  void stop_running() {
+    std::lock_guard lock(running_mu_);
+    running_.reset();
+  }
+
   std::expected<Command, grpc::Status> decode_descriptor(const protocol::FlightDescriptor& d) {
     if (d.type() != protocol::FlightDescriptor::CMD) {
       return std::unexpected(invalid_argument("DoPut needs a command descriptor (type CMD)"));
@@ -432,6 +451,13 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
     auto params = parameters();
     if (!params) return std::unexpected(params.error());
     const Command& c = *command_;
+    if (!start_running(state->connection)) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+    }
+    struct Stop {
+      DoPutReactor* reactor;
+      ~Stop() { reactor->stop_running(); }
+    } stop{this};
     if (const auto* u = std::get_if<sql::CommandStatementUpdate>(&c)) {
       auto count = state->connection->run_update(u->query());
       if (!count) return std::unexpected(to_status(count.error()));
@@ -475,6 +501,8 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
   FlightDataReader reader_;
   std::vector<arrow::RecordBatch> batches_;
   std::atomic<bool> cancelled_{false};
+  std::mutex running_mu_;
+  std::shared_ptr<engine::Connection> running_;
 };
 
 // Handshake: no authentication of its own here (the server in front

@@ -1,0 +1,135 @@
+#include "server/flight_front.h"
+
+#include <fmt/format.h>
+
+#include "server/status_mapping.h"
+
+namespace tavro::server {
+
+namespace P = flight::protocol;
+
+std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_request(
+    const flight::RequestInfo& request) {
+  const std::string* header = request.header(kSessionHeader);
+  std::optional<TenantId> tenant = resolver_.resolve(header);
+  auto conn = session_->connect(tenant);
+  if (!conn) return std::unexpected(tavro_error_to_status(std::move(conn.error())));
+  std::shared_ptr<db::QueryConnection> owner(std::move(*conn));
+  flight::QueryState state;
+  // The engine connection lives as long as the query connection that owns
+  // its tenant binding.
+  state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
+  if (limits_ && request.context)
+    limits_->attach_connection(static_cast<const grpc::ServerContextBase*>(request.context),
+                               state.connection);
+  // Prepared statements are visible only under the same session and tenant.
+  auto session_id = session_id_from_header(header);
+  state.scope = fmt::format(
+      "{}|{}", tenant ? tenant->to_string() : std::string("-"),
+      session_id && resolver_.store()->contains(*session_id) ? *session_id : std::string());
+  return state;
+}
+
+namespace {
+
+template <typename T>
+class RefusedWriter final : public grpc::ServerWriteReactor<T> {
+ public:
+  explicit RefusedWriter(const grpc::Status& status) { this->Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+template <typename In, typename Out>
+class RefusedBidi final : public grpc::ServerBidiReactor<In, Out> {
+ public:
+  explicit RefusedBidi(const grpc::Status& status) { this->Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+grpc::ServerUnaryReactor* refused_unary(grpc::CallbackServerContext* context,
+                                        const grpc::Status& status) {
+  auto* r = context->DefaultReactor();
+  r->Finish(status);
+  return r;
+}
+
+}  // namespace
+
+TenantFlightService::TenantFlightService(std::shared_ptr<TenantStateProvider> provider,
+                                         std::shared_ptr<RequestLimits> limits,
+                                         flight::FlightSqlOptions options)
+    : provider_(provider),
+      limits_(std::move(limits)),
+      layer_(std::move(provider), std::move(options)) {}
+
+std::optional<grpc::Status> TenantFlightService::refused(
+    grpc::CallbackServerContext* context) const {
+  if (!limits_) return std::nullopt;
+  return limits_->refusal_for(static_cast<grpc::ServerContextBase*>(context));
+}
+
+grpc::ServerBidiReactor<P::HandshakeRequest, P::HandshakeResponse>* TenantFlightService::Handshake(
+    grpc::CallbackServerContext* context) {
+  if (auto s = refused(context))
+    return new RefusedBidi<P::HandshakeRequest, P::HandshakeResponse>(*s);
+  return layer_.Handshake(context);
+}
+
+grpc::ServerWriteReactor<P::FlightInfo>* TenantFlightService::ListFlights(
+    grpc::CallbackServerContext* context, const P::Criteria* request) {
+  if (auto s = refused(context)) return new RefusedWriter<P::FlightInfo>(*s);
+  return layer_.ListFlights(context, request);
+}
+
+grpc::ServerUnaryReactor* TenantFlightService::GetFlightInfo(grpc::CallbackServerContext* context,
+                                                             const P::FlightDescriptor* request,
+                                                             P::FlightInfo* response) {
+  if (auto s = refused(context)) return refused_unary(context, *s);
+  return layer_.GetFlightInfo(context, request, response);
+}
+
+grpc::ServerUnaryReactor* TenantFlightService::PollFlightInfo(grpc::CallbackServerContext* context,
+                                                              const P::FlightDescriptor* request,
+                                                              P::PollInfo* response) {
+  if (auto s = refused(context)) return refused_unary(context, *s);
+  return layer_.PollFlightInfo(context, request, response);
+}
+
+grpc::ServerUnaryReactor* TenantFlightService::GetSchema(grpc::CallbackServerContext* context,
+                                                         const P::FlightDescriptor* request,
+                                                         P::SchemaResult* response) {
+  if (auto s = refused(context)) return refused_unary(context, *s);
+  return layer_.GetSchema(context, request, response);
+}
+
+grpc::ServerWriteReactor<flight::FlightMessage>* TenantFlightService::DoGet(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
+  if (auto s = refused(context)) return new RefusedWriter<flight::FlightMessage>(*s);
+  return layer_.DoGet(context, request);
+}
+
+grpc::ServerBidiReactor<P::FlightData, P::PutResult>* TenantFlightService::DoPut(
+    grpc::CallbackServerContext* context) {
+  if (auto s = refused(context)) return new RefusedBidi<P::FlightData, P::PutResult>(*s);
+  return layer_.DoPut(context);
+}
+
+grpc::ServerBidiReactor<P::FlightData, P::FlightData>* TenantFlightService::DoExchange(
+    grpc::CallbackServerContext* context) {
+  if (auto s = refused(context)) return new RefusedBidi<P::FlightData, P::FlightData>(*s);
+  return layer_.DoExchange(context);
+}
+
+grpc::ServerWriteReactor<P::Result>* TenantFlightService::DoAction(
+    grpc::CallbackServerContext* context, const P::Action* request) {
+  if (auto s = refused(context)) return new RefusedWriter<P::Result>(*s);
+  return layer_.DoAction(context, request);
+}
+
+grpc::ServerWriteReactor<P::ActionType>* TenantFlightService::ListActions(
+    grpc::CallbackServerContext* context, const P::Empty* request) {
+  if (auto s = refused(context)) return new RefusedWriter<P::ActionType>(*s);
+  return layer_.ListActions(context, request);
+}
+
+}  // namespace tavro::server

@@ -1,0 +1,76 @@
+#pragma once
+
+// The Flight SQL front of the main listener: arrow.flight.protocol.
+// FlightService over the Flight SQL layer. It gives the layer a query-state
+// provider that scopes every query to the tenant of the caller's session
+// (no session header: no tenant, so shared rows only), and answers a call
+// that the request limits refused before the layer sees it. Every other call
+// is forwarded to the layer unchanged.
+
+#include <memory>
+
+#include "db/session/session.h"
+#include "platform/flight/flight_sql_service.h"
+#include "server/limits.h"
+#include "server/session_store.h"
+
+namespace tavro::server {
+
+class TenantStateProvider final : public flight::StateProvider {
+ public:
+  // limits (optional) learns each call's connection, so the call's time
+  // limit can interrupt its query.
+  TenantStateProvider(std::shared_ptr<db::Session> session, SessionStoreResolver resolver,
+                      std::shared_ptr<RequestLimits> limits = nullptr)
+      : session_(std::move(session)), resolver_(std::move(resolver)), limits_(std::move(limits)) {}
+  std::expected<flight::QueryState, grpc::Status> state_for_request(
+      const flight::RequestInfo& request) override;
+
+ private:
+  std::shared_ptr<db::Session> session_;
+  SessionStoreResolver resolver_;
+  std::shared_ptr<RequestLimits> limits_;
+};
+
+// DoGet is registered raw: the layer writes each FlightData message's wire
+// bytes itself.
+class TenantFlightService final
+    : public flight::protocol::FlightService::WithRawCallbackMethod_DoGet<
+          flight::protocol::FlightService::CallbackService> {
+ public:
+  TenantFlightService(std::shared_ptr<TenantStateProvider> provider,
+                      std::shared_ptr<RequestLimits> limits, flight::FlightSqlOptions options);
+
+  grpc::ServerBidiReactor<flight::protocol::HandshakeRequest, flight::protocol::HandshakeResponse>*
+  Handshake(grpc::CallbackServerContext* context) override;
+  grpc::ServerWriteReactor<flight::protocol::FlightInfo>* ListFlights(
+      grpc::CallbackServerContext* context, const flight::protocol::Criteria* request) override;
+  grpc::ServerUnaryReactor* GetFlightInfo(grpc::CallbackServerContext* context,
+                                          const flight::protocol::FlightDescriptor* request,
+                                          flight::protocol::FlightInfo* response) override;
+  grpc::ServerUnaryReactor* PollFlightInfo(grpc::CallbackServerContext* context,
+                                           const flight::protocol::FlightDescriptor* request,
+                                           flight::protocol::PollInfo* response) override;
+  grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* context,
+                                      const flight::protocol::FlightDescriptor* request,
+                                      flight::protocol::SchemaResult* response) override;
+  grpc::ServerWriteReactor<flight::FlightMessage>* DoGet(grpc::CallbackServerContext* context,
+                                                         const grpc::ByteBuffer* request) override;
+  grpc::ServerBidiReactor<flight::protocol::FlightData, flight::protocol::PutResult>* DoPut(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<flight::protocol::FlightData, flight::protocol::FlightData>* DoExchange(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerWriteReactor<flight::protocol::Result>* DoAction(
+      grpc::CallbackServerContext* context, const flight::protocol::Action* request) override;
+  grpc::ServerWriteReactor<flight::protocol::ActionType>* ListActions(
+      grpc::CallbackServerContext* context, const flight::protocol::Empty* request) override;
+
+ private:
+  std::optional<grpc::Status> refused(grpc::CallbackServerContext* context) const;
+
+  std::shared_ptr<TenantStateProvider> provider_;
+  std::shared_ptr<RequestLimits> limits_;
+  flight::FlightSqlService layer_;
+};
+
+}  // namespace tavro::server

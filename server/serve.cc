@@ -1,0 +1,364 @@
+#include "server/serve.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "db/audit/key_source.h"
+#include "db/catalog/catalog.h"
+#include "db/catalog/lease.h"
+#include "db/config/config.h"
+#include "db/session/session.h"
+#include "base/uuid_text.h"
+#include "base/version.h"
+#include "platform/telemetry/log.h"
+#include "server/flight_front.h"
+#include "server/limits.h"
+#include "server/server_error.h"
+#include "server/server_metrics.h"
+#include "server/service_tiers.h"
+#include "server/session_store.h"
+#include "server/shutdown.h"
+#include "server/side_channel.h"
+#include "server/startup_checks.h"
+
+namespace tavro::server {
+
+namespace {
+
+constexpr std::string_view kServe = "tavro_server";
+constexpr std::string_view kRuntime = "tavro_server::runtime";
+
+ServerError config_error(std::string text) {
+  return ServerError::Config{TavroError::config(std::move(text)).display()};
+}
+
+std::string new_instance_id() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  std::array<std::uint8_t, 16> bytes;
+  std::copy(std::begin(b), std::end(b), bytes.begin());
+  return uuid_text(bytes);
+}
+
+std::optional<std::string> worker_label() {
+  const char* v = std::getenv("TAVRO_WORKER_ID");
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    log::warn("tavro_ai::session", "gethostname failed; this instance lists no host",
+              {{"error", std::string(std::strerror(errno))}});
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+// The lease keeper's health and, when a worker runs, its claim loop.
+class KeeperHealthProbe final : public HealthProbe {
+ public:
+  explicit KeeperHealthProbe(std::shared_ptr<catalog::LeaseKeeper> keeper)
+      : keeper_(std::move(keeper)) {}
+  HealthSnapshot snapshot() override {
+    // Healthy means alive and renewing: a keeper that cannot reach the
+    // catalog any more holds leases that are about to expire.
+    return HealthSnapshot{"none", keeper_->is_healthy()};
+  }
+
+ private:
+  std::shared_ptr<catalog::LeaseKeeper> keeper_;
+};
+
+// Everything the server holds while it serves, released in reverse order.
+struct OssServer {
+  std::shared_ptr<const config::TavroConfig> config;
+  ServiceSet services;
+  std::optional<catalog::Catalog> catalog;
+  std::shared_ptr<db::Session> session;
+  std::shared_ptr<catalog::LeaseKeeper> keeper;
+  std::string instance_id;
+  std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
+  std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<ServerMetrics> metrics;
+  std::shared_ptr<Readiness> readiness;
+};
+
+struct BoundServer {
+  std::unique_ptr<SideChannel> side_channel;
+  std::shared_ptr<HealthRouter> router;
+  std::shared_ptr<RequestLimits> limits;
+  std::unique_ptr<TenantFlightService> flight;
+  std::unique_ptr<grpc::Server> grpc;
+  std::string flight_address;
+  std::string health_address;
+};
+
+// The subsystems this build does not have yet refuse their settings rather
+// than start without them.
+ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
+  if (!config.server.preload_models.empty())
+    return std::unexpected(config_error(
+        "server.preload_models must be empty: this build has no model store to preload into "
+        "(env: TAVRO_SERVER__PRELOAD_MODELS)"));
+  if (config.server.peer_bind)
+    return std::unexpected(
+        config_error("server.peer_bind must be unset: this build has no peer listener (env: "
+                     "TAVRO_SERVER__PEER_BIND)"));
+  return {};
+}
+
+ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
+  auto s = std::make_unique<OssServer>();
+  if (auto v = loaded.server.validate_listeners(); !v)
+    return std::unexpected(ServerError::Config{v.error().display()});
+  auto timing = catalog::lease_timing_from_config(loaded.lease);
+  if (!timing) return std::unexpected(ServerError::Config{timing.error().display()});
+  if (auto v = loaded.worker.validate_polls(*loaded.lease.validate()); !v)
+    return std::unexpected(ServerError::Config{v.error().display()});
+  if (auto r = refuse_unbuilt(loaded); !r) return std::unexpected(r.error());
+  auto services = resolve_service_tiers(loaded.server.services);
+  if (!services) return std::unexpected(ServerError::ServiceTier{services.error()});
+  s->services = *services;
+  if (loaded.worker.enabled)
+    log::warn(kServe,
+              "[worker] enabled: this build has no job worker; this process claims no jobs");
+
+  auto engine_error = [](TavroError e) {
+    return std::unexpected(ServerError::Engine{std::move(e)});
+  };
+  auto catalog = catalog::open_catalog(loaded);
+  if (!catalog) return engine_error(std::move(catalog.error()));
+  s->catalog = std::move(*catalog);
+  s->config = std::make_shared<const config::TavroConfig>(std::move(loaded));
+  const auto& config = *s->config;
+  if (auto m = s->catalog->migrate(); !m)
+    return engine_error(TavroError::backend(std::move(m.error())));
+  auto key_source = audit::build_audit_key_source(config.signing_key);
+  auto session = db::Session::open(key_source, s->config, db::TenantBinding::make());
+  if (!session) return engine_error(std::move(session.error()));
+  s->session = std::move(*session);
+
+  // The AI session's open, as far as the catalog carries it today: this
+  // process's identity, the lease keeper, the start-up sweeps and the
+  // instance row, which the keeper heartbeats from then on.
+  s->instance_id = new_instance_id();
+  auto peer = config.server.peer_settings();
+  if (!peer) return engine_error(std::move(peer.error()));
+  auto keeper = catalog::LeaseKeeper::spawn(catalog::catalog_connector(config), *timing);
+  if (!keeper) return engine_error(std::move(keeper.error()));
+  s->keeper = std::move(*keeper);
+  catalog::JobsRepo jobs(*s->catalog);
+  if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)
+    return engine_error(std::move(r.error()));
+  if (auto r = jobs.prune_stale_instances(catalog::triple_span(timing->duration)); !r)
+    return engine_error(std::move(r.error()));
+  if (auto r = jobs.prune_jobs(
+          catalog::Duration::seconds(std::uint64_t{config.jobs.retention_days} * 86400),
+          std::nullopt);
+      !r)
+    return engine_error(std::move(r.error()));
+  auto registry = catalog::InstanceRegistry::make(s->instance_id, worker_label(), host_name(),
+                                                  std::nullopt, std::nullopt);
+  if (auto r = jobs.register_instance(registry->fields); !r)
+    return engine_error(std::move(r.error()));
+  s->instance_hold = s->keeper->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{registry}});
+
+  s->sessions = std::make_shared<SessionStore>();
+  auto metrics = ServerMetrics::create();
+  if (!metrics) return std::unexpected(metrics.error());
+  s->metrics = std::move(*metrics);
+  if (auto r = s->metrics->register_lease_heartbeat(s->keeper); !r)
+    return std::unexpected(r.error());
+
+  auto cat = *s->catalog;
+  auto gate = std::make_shared<BoundedCheck>(
+      [cat]() -> std::optional<std::string> {
+        auto h = cat.health();
+        if (!h) return TavroError::backend(std::move(h.error())).display();
+        return std::nullopt;
+      },
+      std::chrono::seconds(2));
+  s->readiness = std::make_shared<Readiness>(std::move(gate));
+  return s;
+}
+
+ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
+  auto b = std::make_unique<BoundServer>();
+  const auto& config = *s.config;
+  auto side = SideChannel::bind(config.server.health_listen);
+  if (!side) return std::unexpected(side.error());
+  b->side_channel = std::move(*side);
+  b->health_address = b->side_channel->local_address();
+
+  b->limits = std::make_shared<RequestLimits>(config.server.limits, s.metrics);
+  auto provider =
+      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions), b->limits);
+  flight::FlightSqlOptions options;
+  options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
+  options.server_version = tavro::kVersion;
+  b->flight = std::make_unique<TenantFlightService>(provider, b->limits, options);
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(config.server.flight_listen, grpc::InsecureServerCredentials(), &port);
+  // Without this a second server on the same port would share it silently.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<std::uint64_t>(config.server.limits.max_message_bytes, INT_MAX)));
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<LimitsInterceptorFactory>(b->limits));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  builder.RegisterService(b->flight.get());
+  b->grpc = builder.BuildAndStart();
+  if (!b->grpc || port == 0)
+    return std::unexpected(ServerError::Io{
+        fmt::format("could not bind flight_listen {}", config.server.flight_listen)});
+  auto colon = config.server.flight_listen.rfind(':');
+  b->flight_address = fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), port);
+
+  b->router = std::make_shared<HealthRouter>(s.readiness, s.metrics,
+                                             std::make_shared<KeeperHealthProbe>(s.keeper));
+  return b;
+}
+
+// The end of the session: the instance hold goes, the keeper stops within
+// its window.
+void close_session(OssServer& s) {
+  s.instance_hold.reset();
+  if (auto st = s.keeper->shutdown(s.keeper->timing().heartbeat); !st)
+    log::warn(kRuntime, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
+}
+
+// The RELEASE pass, given at most one lease duration: a catalog that hangs
+// instead of failing must not keep the process from exiting, and after that
+// long every lease it holds has expired anyway. A pass that has not finished
+// by then is unconfirmed.
+RunOutcome bounded_release(OssServer& s) {
+  auto keeper = s.keeper;
+  auto catalog = *s.catalog;
+  auto id = s.instance_id;
+  std::packaged_task<catalog::ReleaseReport()> task(
+      [keeper, catalog, id] { return catalog::release_job_leases(*keeper, catalog, id, id); });
+  auto report = task.get_future();
+  std::thread(std::move(task)).detach();
+  auto bound = keeper->timing().duration.to_chrono();
+  if (report.wait_for(bound) != std::future_status::ready) {
+    log::error(kRuntime, "RELEASE on a worker-less process: releasing leases failed",
+               {{"error", fmt::format("the catalog did not answer within the lease duration ({})",
+                                      keeper->timing().duration.display())}});
+    return RunOutcome::ReleaseUnconfirmed;
+  }
+  return conclude_release(report.get());
+}
+
+[[noreturn]] void exit_now(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int serve(const ServeArgs& args) {
+  std::optional<std::filesystem::path> path;
+  if (args.config) path = *args.config;
+  auto loaded = config::TavroConfig::load(path);
+  if (!loaded) {
+    std::cerr << "tavro-server: failed to load config: " << loaded.error().display() << "\n";
+    return 1;
+  }
+  if (auto k = check_audit_master_key(*loaded); !k) {
+    std::cerr << "tavro-server: " << k.error().display() << "\n";
+    return 1;
+  }
+  if (auto l = init_logging(*loaded); !l) {
+    std::cerr << "tavro-server: " << l.error().display() << "\n";
+    return 1;
+  }
+  // Peers that go away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto built = build(std::move(*loaded));
+  if (!built) {
+    log::error(kServe, "failed to construct OSS server", {{"error", built.error().display()}});
+    return 1;
+  }
+  OssServer& s = **built;
+  auto bound = bind(s);
+  if (!bound) {
+    log::error(kServe, "failed to bind OSS server listeners", {{"error", bound.error().display()}});
+    close_session(s);
+    return 1;
+  }
+  BoundServer& b = **bound;
+  std::cout << fmt::format("tavro-server listening flight={} health={}", b.flight_address,
+                           b.health_address)
+            << std::endl;
+
+  auto state = std::make_shared<ShutdownState>();
+  SignalTask signals(state);
+  log::info(kRuntime, "HTTP side-channel listening (/healthz, /readyz, /metrics)",
+            {{"address", b.health_address}});
+  b.side_channel->start(b.router, [state](std::string error) {
+    log::error(kRuntime, "HTTP side channel failed; draining", {{"error", error}});
+    state->fail(fmt::format("io: side channel failed: {}", error));
+  });
+  log::info(kRuntime, fmt::format("gRPC chain (Flight SQL) listening on {}", b.flight_address));
+
+  state->wait_for_request();
+  std::thread drainer;
+  if (!state->release()) {
+    // DRAIN: readiness turns "draining", the listener stops accepting and
+    // waits for the calls in flight (streams included) to finish.
+    s.readiness->mark_draining();
+    drainer = std::thread([&b, state] {
+      b.grpc->Shutdown();
+      state->mark_drained();
+    });
+    state->wait_for_end();
+  }
+  if (state->release()) {
+    // RELEASE: the gRPC stage is abandoned where it stands.
+    s.readiness->mark_draining();
+    auto outcome = bounded_release(s);
+    b.side_channel->stop();
+    close_session(s);
+    if (outcome == RunOutcome::Released) {
+      log::info(kServe, "OSS server released its leases; exiting now");
+      exit_now(0);
+    }
+    log::warn(kServe,
+              "OSS server RELEASE could not confirm every lease was handed back; exiting now "
+              "regardless (exit code 3)");
+    exit_now(3);
+  }
+  drainer.join();
+  b.side_channel->stop();
+  close_session(s);
+  if (auto failure = state->failure()) {
+    log::error(kServe, "OSS server exited with error", {{"error", *failure}});
+    return 1;
+  }
+  log::info(kServe, "OSS server drained; exiting", {{"worker_joined", false}});
+  return 0;
+}
+
+}  // namespace tavro::server

@@ -1,0 +1,555 @@
+// The real tavro-server binary on a temporary configuration: start-up and
+// the listening line, Flight SQL through independent clients, the side
+// channel, request limits, signals and exit statuses, on SQLite with a local
+// result root and on Postgres with the S3 emulator.
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/testing/server_process.h"
+#include "tests/support/fixture_env.h"
+
+namespace tavro::server::testing {
+namespace {
+
+const std::string kBinary = TAVRO_SERVER_BINARY;
+const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/server_client.js";
+
+std::filesystem::path write_config(const std::filesystem::path& dir, const std::string& extra) {
+  auto path = dir / "tavro.toml";
+  std::ofstream out(path);
+  out << "artifact_dir = \"" << (dir / "art").string() << "\"\n" << extra;
+  return path;
+}
+
+std::string listen_section(const std::string& more = "") {
+  return "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n" + more +
+         "\n[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n";
+}
+
+// Every line of a scrape is a comment or "name{labels} value".
+void expect_prometheus_text(const std::string& text) {
+  static const std::regex sample(
+      R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")*\})? (-?[0-9.e+-]+|\+Inf|-Inf|NaN)$)");
+  static const std::regex comment(R"(^# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*$)");
+  std::istringstream in(text);
+  std::string line;
+  int samples = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) {
+      EXPECT_TRUE(std::regex_match(line, comment)) << line;
+    } else {
+      EXPECT_TRUE(std::regex_match(line, sample)) << line;
+      ++samples;
+    }
+  }
+  EXPECT_GT(samples, 0);
+}
+
+double metric_value(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
+void expect_node(int port, const std::string& test_case,
+                 const std::vector<std::string>& extra = {}) {
+  auto [status, output] = run_node(TAVRO_NODE, kClient, test_case, port, extra);
+  EXPECT_EQ(status, 0) << test_case << ":\n" << output;
+}
+
+// The side channel as a supervisor sees it.
+void check_side_channel(ServerProcess& server) {
+  auto health = http(server.health_url("/healthz"));
+  EXPECT_EQ(health.status, 200) << health.body;
+  auto hj = nlohmann::json::parse(health.body);
+  EXPECT_EQ(hj.dump(),
+            R"({"claim_loop":"none","lease_keeper":true,"status":"ok","version":"0.54.0"})");
+  EXPECT_EQ(health.body,
+            R"({"status":"ok","version":"0.54.0","lease_keeper":true,"claim_loop":"none"})");
+  EXPECT_NE(health.headers.find("application/json"), std::string::npos);
+
+  auto ready = http(server.health_url("/readyz"));
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, R"({"status":"ready"})");
+
+  auto head = http(server.health_url("/readyz"), "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  auto post = http(server.health_url("/healthz"), "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_NE(post.headers.find("Allow: GET, HEAD"), std::string::npos) << post.headers;
+
+  for (const char* path : {"/", "/healthz/", "/status"}) {
+    auto nf = http(server.health_url(path));
+    EXPECT_EQ(nf.status, 404) << path;
+    EXPECT_EQ(nf.body, R"({"error":"Not found","code":"not_found"})") << path;
+  }
+
+  auto metrics = http(server.health_url("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.headers.find("text/plain; version=0.0.4"), std::string::npos);
+  expect_prometheus_text(metrics.body);
+  EXPECT_GE(metric_value(metrics.body, "tavro_lease_heartbeat_age_seconds"), 0);
+}
+
+class ServeSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fresh_dir("serve"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
+    auto config = write_config(dir_, listen_section(extra));
+    auto server = std::make_unique<ServerProcess>(
+        kBinary, std::vector<std::string>{"--config", config.string()});
+    EXPECT_TRUE(server->wait_listening()) << server->output();
+    return server;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServeSqlite, ServesFlightSqlAndTheSideChannelThenReleasesOnSigint) {
+  auto server = start();
+  ASSERT_GT(server->flight_port(), 0);
+  check_side_channel(*server);
+  expect_node(server->flight_port(), "queries");
+
+  auto metrics = http(server->health_url("/metrics")).body;
+  EXPECT_GE(metric_value(metrics, "tavro_flight_queries_total"), 2);
+  EXPECT_EQ(metric_value(metrics, "tavro_grpc_requests_total"), 0);
+
+  // probe: from the configuration, and from a URL.
+  ServerProcess probe(kBinary, {"probe", "--url", server->health_url("/readyz")});
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.output();
+  ServerProcess probe_404(kBinary, {"probe", "--url", server->health_url("/nowhere")});
+  EXPECT_EQ(probe_404.wait_exit(), 1);
+  EXPECT_NE(probe_404.stderr_text().find("returned 404 Not Found: {\"error\":\"Not found\""),
+            std::string::npos)
+      << probe_404.stderr_text();
+
+  // release signals this process, which hands its leases back and exits 0.
+  ServerProcess release(kBinary, {"release", "--pid", std::to_string(server->pid())});
+  EXPECT_EQ(release.wait_exit(), 0) << release.output();
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  auto out = server->stdout_text();
+  EXPECT_NE(out.find("SIGINT received: RELEASE"), std::string::npos) << out;
+  EXPECT_NE(out.find("OSS server released its leases; exiting now"), std::string::npos) << out;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ServeSqlite, ProbeReadsTheHealthAddressFromTheConfiguration) {
+  int port = free_port();
+  auto config =
+      write_config(dir_, fmt::format("[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = "
+                                     "\"0.0.0.0:{}\"\n[worker]\nenabled = false\n",
+                                     port));
+  ServerProcess server(kBinary, {"--config", config.string()});
+  ASSERT_TRUE(server.wait_listening()) << server.output();
+  ServerProcess probe(kBinary, {"probe", "--config", config.string()});
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.output();
+  // With --url the configuration is never loaded, even a missing one.
+  ServerProcess by_url(kBinary, {"probe", "--config", (dir_ / "missing.toml").string(), "--url",
+                                 server.health_url("/readyz")});
+  EXPECT_EQ(by_url.wait_exit(), 0) << by_url.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  // Nobody listening: a transport failure, exit 1.
+  ServerProcess gone(kBinary, {"probe", "--config", config.string(), "--timeout-secs", "2"});
+  EXPECT_EQ(gone.wait_exit(), 1);
+  EXPECT_NE(gone.stderr_text().find(fmt::format(
+                "tavro-server probe: request to http://127.0.0.1:{}/readyz failed: ", port)),
+            std::string::npos)
+      << gone.stderr_text();
+}
+
+TEST_F(ServeSqlite, SigtermDrainsWhileAStreamFinishes) {
+  auto server = start();
+  std::string command = fmt::format("'{}' '{}' {} long_stream 3000000 2>&1", TAVRO_NODE, kClient,
+                                    server->flight_port());
+  FILE* client = popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  std::string client_out;
+  char line[4096];
+  while (fgets(line, sizeof line, client)) {
+    client_out += line;
+    if (client_out.find("streaming") != std::string::npos) break;
+  }
+  ASSERT_NE(client_out.find("streaming"), std::string::npos) << client_out;
+  server->signal(SIGTERM);
+  // The listener drains: readiness turns, the stream runs on to its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ready = http(server->health_url("/readyz"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"status":"not_ready","detail":"draining"})");
+  while (fgets(line, sizeof line, client)) client_out += line;
+  int client_status = pclose(client);
+  EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0) << client_out;
+  EXPECT_NE(client_out.find("complete"), std::string::npos) << client_out;
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  EXPECT_NE(server->stdout_text().find("OSS server drained; exiting"), std::string::npos);
+}
+
+TEST_F(ServeSqlite, ADoGetHoldsItsPermitUntilItsStreamEnds) {
+  auto server = start("[server.limits]\nmax_in_flight = 1\nmax_in_flight_per_connection = 0\n");
+  expect_node(server->flight_port(), "in_flight");
+  auto metrics = http(server->health_url("/metrics")).body;
+  EXPECT_EQ(metric_value(metrics, "tavro_grpc_refused_total{reason=\"in_flight\"}"), 1) << metrics;
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST_F(ServeSqlite, RequestMessagesAreBoundedByMaxMessageBytes) {
+  auto server = start("[server.limits]\nmax_message_bytes = 1048576\n");
+  expect_node(server->flight_port(), "big_message", {std::to_string(2 * 1024 * 1024)});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST_F(ServeSqlite, ARequestPastItsTimeoutIsCutShort) {
+  auto server = start("[server.limits]\nrequest_timeout_secs = 1\n");
+  expect_node(server->flight_port(), "timeout");
+  auto metrics = http(server->health_url("/metrics")).body;
+  EXPECT_EQ(metric_value(metrics, "tavro_grpc_refused_total{reason=\"timeout\"}"), 1) << metrics;
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST_F(ServeSqlite, AClientThatGoesAwayInterruptsItsStatement) {
+  auto server = start();
+  expect_node(server->flight_port(), "cancel_update");
+  // DRAIN waits for the calls in flight: it ends only if the statement did.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(30)), 0) << server->output();
+}
+
+TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
+  struct Case {
+    std::string config;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"[server\nflight_listen = 1", "tavro-server: failed to load config: "},
+      {listen_section("preload_models = [\"intfloat/e5-small\"]"), "server.preload_models"},
+      {listen_section("peer_bind = \"127.0.0.1:0\""), "server.peer_bind"},
+      {listen_section("services = [\"Core\"]"),
+       "unknown service tier 'Core'; expected one of: core, event, eval"},
+      {"[server]\nflight_listen = \"127.0.0.1:9\"\nhealth_listen = \"127.0.0.1:9\"\n",
+       "health_listen and flight_listen must be different addresses"},
+      {"[server]\nflight_listen = \"localhost:0\"\n",
+       "Invalid flight_listen address 'localhost:0'"},
+  };
+  for (const auto& c : cases) {
+    auto config = write_config(dir_, c.config);
+    ServerProcess server(kBinary, {"--config", config.string()});
+    EXPECT_EQ(server.wait_exit(), 1) << c.config << "\n" << server.output();
+    EXPECT_NE(server.output().find(c.expect), std::string::npos) << c.config << "\n"
+                                                                 << server.output();
+    EXPECT_EQ(server.stdout_text().find("tavro-server listening"), std::string::npos);
+  }
+  // A port in use: the bind fails after the side channel was bound.
+  auto running = start();
+  auto other_dir = dir_ / "second";
+  std::filesystem::create_directories(other_dir);
+  auto config = write_config(
+      other_dir, fmt::format("[server]\nflight_listen = \"127.0.0.1:{}\"\nhealth_listen = "
+                             "\"127.0.0.1:0\"\n[worker]\nenabled = false\n",
+                             running->flight_port()));
+  {
+    ServerProcess second(kBinary, {"--config", config.string()});
+    EXPECT_EQ(second.wait_exit(), 1) << second.output();
+    EXPECT_NE(second.output().find("failed to bind OSS server listeners"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.stdout_text().find("tavro-server listening"), std::string::npos);
+  }
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait_exit(), 0);
+
+  for (auto args : std::vector<std::vector<std::string>>{{"--pid", "0"},
+                                                         {"release", "--pid", "0"},
+                                                         {"release", "--pid", "-1"},
+                                                         {"probe", "--timeout-secs", "0"},
+                                                         {"--config", "a.toml", "probe"},
+                                                         {"frobnicate"}}) {
+    ServerProcess p(kBinary, args);
+    EXPECT_EQ(p.wait_exit(), 2) << fmt::format("{}", fmt::join(args, " "));
+  }
+}
+
+TEST_F(ServeSqlite, ReleaseSignalsOnlyThisProgram) {
+  // A process that is not tavro-server is never signalled, whatever its pid.
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(127);
+  }
+  ServerProcess release(kBinary, {"release", "--pid", std::to_string(other)});
+  EXPECT_EQ(release.wait_exit(), 1);
+  EXPECT_NE(release.stderr_text().find("does not run tavro-server; no signal sent"),
+            std::string::npos)
+      << release.stderr_text();
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other process was signalled";
+  ::kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+
+  ServerProcess missing(kBinary, {"release", "--pid", "999999"});
+  EXPECT_EQ(missing.wait_exit(), 1);
+  EXPECT_NE(missing.stderr_text().find("kill(999999, SIGINT) failed: No such process (os error 3)"),
+            std::string::npos)
+      << missing.stderr_text();
+}
+
+// ---------------------------------------------------------------------------
+// Postgres catalog and S3 result root. The catalog is reached through a
+// small TCP relay that the tests can cut (a stopped database) or stall (a
+// hung one).
+
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_(target_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 64);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    cut();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    for (auto& t : pipes_)
+      if (t.joinable()) t.join();
+  }
+  int port() const { return port_; }
+  // Bytes stop flowing; connections stay open.
+  void stall() { stalled_ = true; }
+  // Every connection closes and no new one is accepted.
+  void cut() {
+    if (cut_.exchange(true)) return;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int upstream = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(client);
+        close(upstream);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(upstream);
+      pipes_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    }
+  }
+  void pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    while (!cut_) {
+      if (poll(p, 2, 100) <= 0) continue;
+      if (stalled_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          shutdown(a, SHUT_RDWR);
+          shutdown(b, SHUT_RDWR);
+          return;
+        }
+        if (write(p[1 - i].fd, buf, n) != n) return;
+      }
+    }
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, stalled_{false}, cut_{false};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pipes_;
+};
+
+class ServePostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("serve-pg");
+    auto env = tavro::testing::fixture_env("postgres");
+    ASSERT_FALSE(env.empty()) << "the postgres fixture has not run";
+    pg_ = env;
+    auto s3 = tavro::testing::fixture_env("s3rver");
+    ASSERT_FALSE(s3.empty()) << "the s3rver fixture has not run";
+    s3_ = s3;
+    database_ = fmt::format("serve_{:08x}", std::random_device{}());
+    exec_admin(fmt::format("CREATE DATABASE {}", database_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string url(int port) const {
+    return fmt::format("postgres://{}:{}@127.0.0.1:{}/{}", pg_.at("TAVRO_TEST_PG_USER"),
+                       pg_.at("TAVRO_TEST_PG_PASSWORD"), port, database_);
+  }
+  void exec_admin(const std::string& sql) {
+    PGconn* c = PQconnectdb(pg_.at("TAVRO_TEST_PG_URL").c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  }
+  // Runs SQL on the test database; the first column of each row.
+  std::vector<std::string> query(const std::string& sql) {
+    std::vector<std::string> out;
+    PGconn* c = PQconnectdb(url(std::stoi(pg_.at("TAVRO_TEST_PG_PORT"))).c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << PQerrorMessage(c);
+    for (int i = 0; i < PQntuples(r); ++i)
+      out.push_back(PQgetisnull(r, i, 0) ? "NULL" : PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> start(int catalog_port) {
+    auto config = write_config(
+        dir_,
+        listen_section() +
+            fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 4\n"
+                        "[storage]\nresult_root = \"s3://{}/serve-{}\"\n"
+                        "[storage.cloud.s3]\nregion = \"{}\"\nendpoint = \"{}\"\n"
+                        "access_key_id = \"{}\"\nsecret_access_key = \"{}\"\nallow_http = true\n",
+                        url(catalog_port), s3_.at("TAVRO_TEST_S3_BUCKET"), database_,
+                        s3_.at("TAVRO_TEST_S3_REGION"), s3_.at("TAVRO_TEST_S3_ENDPOINT"),
+                        s3_.at("TAVRO_TEST_S3_ACCESS_KEY_ID"),
+                        s3_.at("TAVRO_TEST_S3_SECRET_ACCESS_KEY")));
+    auto server = std::make_unique<ServerProcess>(
+        kBinary, std::vector<std::string>{"--config", config.string()});
+    EXPECT_TRUE(server->wait_listening()) << server->output();
+    return server;
+  }
+
+  // A running job claimed by the serving instance, under a live lease.
+  std::string plant_job_lease() {
+    auto ids = query("SELECT instance_id FROM instances");
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.empty()) return "";
+    query(
+        fmt::format("INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, "
+                    "attempts, lease_expires_at, "
+                    "created_at, updated_at) VALUES ('job-1', 'embedding', 'running', 'queued', "
+                    "'{{}}', '{}', 1, "
+                    "'2999-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z', "
+                    "'2026-01-01T00:00:00.000000Z')",
+                    ids[0]));
+    return ids[0];
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> pg_, s3_;
+  std::string database_;
+};
+
+TEST_F(ServePostgres, ServesAndSigintHandsTheLeasesBack) {
+  auto server = start(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  check_side_channel(*server);
+  expect_node(server->flight_port(), "queries");
+  ASSERT_FALSE(plant_job_lease().empty());
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  EXPECT_EQ(query("SELECT coalesce(lease_expires_at, 'released') FROM jobs WHERE job_id = 'job-1'"),
+            std::vector<std::string>{"released"});
+}
+
+TEST_F(ServePostgres, AHungCatalogAnswersReadyz503WithinTwoSeconds) {
+  Relay relay(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  auto server = start(relay.port());
+  EXPECT_EQ(http(server->health_url("/readyz")).status, 200);
+  relay.stall();
+  auto started = std::chrono::steady_clock::now();
+  auto ready = http(server->health_url("/readyz"), "GET", 10000);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_LT(took, std::chrono::milliseconds(2800));
+  EXPECT_NE(ready.body.find("not_ready"), std::string::npos);
+  // /healthz does no I/O and answers at once.
+  auto health = http(server->health_url("/healthz"), "GET", 1000);
+  EXPECT_NE(health.status, 0);
+  server->signal(SIGKILL);
+  server->wait_exit();
+}
+
+TEST_F(ServePostgres, SigintWithTheCatalogGoneExitsThree) {
+  Relay relay(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  auto server = start(relay.port());
+  ASSERT_FALSE(plant_job_lease().empty());
+  relay.cut();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(90)), 3) << server->output();
+  EXPECT_NE(server->stdout_text().find("RELEASE could not confirm every lease was handed back"),
+            std::string::npos);
+}
+
+TEST_F(ServePostgres, SigintWithAHungCatalogExitsThreeWithinTheLeaseDuration) {
+  Relay relay(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  auto server = start(relay.port());
+  ASSERT_FALSE(plant_job_lease().empty());
+  relay.stall();
+  auto started = std::chrono::steady_clock::now();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(60)), 3) << server->output();
+  // The lease duration is 6 s; the keeper's own stop adds at most a heartbeat.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace tavro::server::testing

@@ -1,0 +1,67 @@
+#pragma once
+
+// The process's one metrics registry and the handles of its families. Shared
+// by the request layer, which counts into it, and /metrics, which exports it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/telemetry/metrics.h"
+#include "server/server_error.h"
+
+namespace tavro::catalog {
+class LeaseKeeper;
+}
+
+namespace tavro::server {
+
+class ServerMetrics {
+ public:
+  // The registry with the seven pushed families, in their order.
+  static ServerResult<std::shared_ptr<ServerMetrics>> create();
+
+  // tavro_lease_heartbeat_age_seconds, sampled at each scrape from the
+  // keeper. A second call does nothing.
+  ServerResult<void> register_lease_heartbeat(std::shared_ptr<catalog::LeaseKeeper> keeper);
+
+  void record_refusal(std::string_view reason) { refused_->with(reason).inc(); }
+  // Updates the sampled gauges; called by /metrics before it encodes.
+  void refresh_sampled();
+  std::string encode() const { return registry_->encode(); }
+
+  metrics::Counter& grpc_requests() { return *grpc_requests_; }
+  metrics::Counter& flight_queries() { return *flight_queries_; }
+  metrics::Counter& eval_invocations() { return *eval_invocations_; }
+  metrics::Histogram& search_latency() { return *search_latency_; }
+  metrics::Family<metrics::Counter>& refused() { return *refused_; }
+  metrics::Family<metrics::Counter>& peer_requests() { return *peer_requests_; }
+  metrics::Family<metrics::Counter>& gang_requests() { return *gang_requests_; }
+
+ private:
+  ServerMetrics() = default;
+
+  std::shared_ptr<metrics::Registry> registry_;
+  std::shared_ptr<metrics::Counter> grpc_requests_;
+  std::shared_ptr<metrics::Counter> flight_queries_;
+  std::shared_ptr<metrics::Counter> eval_invocations_;
+  std::shared_ptr<metrics::Histogram> search_latency_;
+  std::shared_ptr<metrics::Family<metrics::Counter>> refused_;
+  std::shared_ptr<metrics::Family<metrics::Counter>> peer_requests_;
+  std::shared_ptr<metrics::Family<metrics::Counter>> gang_requests_;
+
+  std::mutex heartbeat_mu_;
+  std::shared_ptr<catalog::LeaseKeeper> keeper_;
+  std::shared_ptr<metrics::Gauge> heartbeat_age_;
+};
+
+// The method names a request path may count under in the rpc label; any
+// other path counts as "unknown", so a scan of random paths cannot grow the
+// series without bound.
+std::string_view peer_rpc_label(std::string_view method);
+std::string_view gang_rpc_label(std::string_view method);
+
+// Counts one request on the main listener by its path.
+void count_request(ServerMetrics& metrics, std::string_view path);
+
+}  // namespace tavro::server

@@ -1,0 +1,100 @@
+#include "server/session_store.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace tavro::server {
+
+std::optional<std::string> session_id_from_header(const std::string* value) {
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+  return *value;
+}
+
+namespace {
+
+Result<std::string> random_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return fail(TavroError::other("session id: the system's random generator failed"));
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+void SessionStore::expire_locked(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.last_used >= options_.idle_expiry)
+      it = entries_.erase(it);
+    else
+      ++it;
+  }
+}
+
+Result<std::string> SessionStore::open(std::optional<TenantId> tenant) {
+  auto id = random_id();
+  if (!id) return id;
+  std::lock_guard lock(mu_);
+  auto now = options_.now();
+  if (entries_.size() >= options_.max_sessions) expire_locked(now);
+  if (entries_.size() >= options_.max_sessions)
+    return fail(TavroError::ResourcesExhausted{
+        options_.max_sessions,
+        fmt::format("session store full ({} sessions in use)", options_.max_sessions)});
+  entries_[*id] = Entry{tenant, now};
+  return id;
+}
+
+Status SessionStore::bind(std::string_view id, std::optional<TenantId> tenant) {
+  std::lock_guard lock(mu_);
+  auto now = options_.now();
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end() || now - it->second.last_used >= options_.idle_expiry) {
+    if (it != entries_.end()) entries_.erase(it);
+    return fail(TavroError::other("unknown session: open a session first"));
+  }
+  it->second = Entry{tenant, now};
+  return {};
+}
+
+std::optional<TenantId> SessionStore::tenant_of(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto now = options_.now();
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end()) return std::nullopt;
+  if (now - it->second.last_used >= options_.idle_expiry) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  it->second.last_used = now;
+  return it->second.tenant;
+}
+
+bool SessionStore::contains(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(id));
+  return it != entries_.end() && options_.now() - it->second.last_used < options_.idle_expiry;
+}
+
+void SessionStore::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(std::string(id));
+}
+
+std::size_t SessionStore::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<TenantId> SessionStoreResolver::resolve(const std::string* header) const {
+  auto id = session_id_from_header(header);
+  if (!id) return std::nullopt;
+  return store_->tenant_of(*id);
+}
+
+}  // namespace tavro::server

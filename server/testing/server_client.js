@@ -1,0 +1,151 @@
+// Flight SQL clients against a running tavro-server: the raw FlightService
+// client of the Flight layer's tests (@grpc/grpc-js + apache-arrow) and
+// @firetiger-oss/flight-sql-client.
+'use strict';
+const path = require('path');
+const p = require(path.join(__dirname, '..', '..', 'platform', 'flight', 'test', 'flight_peer'));
+const { FlightSQLClient } = require('@firetiger-oss/flight-sql-client');
+const protobuf = require('protobufjs');
+const { grpc, assert } = p;
+const S = grpc.status;
+const extra = process.argv.slice(4);
+
+function statusDetail(err) {
+  // google.rpc.Status { code = 1, message = 2, details = 3 (Any) }.
+  const bin = err.metadata && err.metadata.get('grpc-status-details-bin')[0];
+  assert.ok(bin, `no grpc-status-details-bin on ${err.code} ${err.details}`);
+  const r = protobuf.Reader.create(bin);
+  const out = { code: 0, message: '', details: [] };
+  while (r.pos < r.len) {
+    const tag = r.uint32();
+    if (tag >>> 3 === 1) out.code = r.int32();
+    else if (tag >>> 3 === 2) out.message = r.string();
+    else if (tag >>> 3 === 3) out.details.push(p.unpackAny(Buffer.from(r.bytes())));
+    else r.skipType(tag & 7);
+  }
+  return out;
+}
+
+// A DoGet whose reader pauses between messages, so the stream stays open.
+function slowStream(c, query, pauseMs, onFirst) {
+  return p.unary(c, 'GetFlightInfo', p.cmdDescriptor(p.command('CommandStatementQuery', { query })))
+    .then((info) => new Promise((resolve, reject) => {
+      const call = c.client.DoGet({ ticket: info.endpoint[0].ticket.ticket }, c.md);
+      const messages = [];
+      call.on('data', (m) => {
+        messages.push(m);
+        if (messages.length === 2 && onFirst) onFirst();
+        call.pause();
+        setTimeout(() => call.resume(), pauseMs);
+      });
+      call.on('error', reject);
+      call.on('end', () => resolve(p.tableOf(messages)));
+    }));
+}
+
+const cases = {
+  // Statements, a result over 2 MiB in several messages, an error, and
+  // concurrent clients, through the Flight SQL client.
+  async queries(port) {
+    const c = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
+    const t = await c.execute("SELECT 42 AS answer, 'x' AS s");
+    assert.deepStrictEqual(p.rows(t).map((r) => [r.answer, r.s]), [[42, 'x']]);
+    const n = 300000;
+    const raw = p.connect(port);
+    const { messages, table } = await p.query(raw, p.command('CommandStatementQuery',
+      { query: `SELECT i, repeat('y', 16) AS pad FROM range(${n}) t(i)` }));
+    assert.strictEqual(table.numRows, n);
+    const bodies = messages.map((m) => (m.data_body ? m.data_body.length : 0)).filter((x) => x > 0);
+    const total = bodies.reduce((a, b) => a + b, 0);
+    assert.ok(total > 2 * 1024 * 1024, `result of ${total} bytes is not over 2 MiB`);
+    assert.ok(bodies.length >= 2, `expected several messages, got ${bodies.length}`);
+    assert.ok(Math.max(...bodies) <= 2.5 * 1024 * 1024, 'a message far above 2 MiB');
+    assert.strictEqual(Number(table.getChild('i').get(n - 1)), n - 1);
+    await assert.rejects(c.execute('SELEC nonsense FROM'), /syntax|Parser/i);
+    const all = await Promise.all(Array.from({ length: 8 }, (_, k) => c.execute(`SELECT ${k} AS k, count(*) AS n FROM range(${1000 * (k + 1)})`)));
+    all.forEach((r, k) => assert.deepStrictEqual(p.rows(r).map((x) => [Number(x.k), Number(x.n)]), [[k, 1000 * (k + 1)]]));
+    await c.close();
+  },
+
+  // Streams a long result slowly; prints "streaming" once data flows and
+  // checks every row arrived.
+  async long_stream(port) {
+    const n = Number(extra[0] || 3000000);
+    const c = p.connect(port);
+    const table = await slowStream(c, `SELECT i, repeat('z', 24) AS pad FROM range(${n}) t(i)`, 40,
+      () => console.log('streaming'));
+    assert.strictEqual(table.numRows, n);
+    console.log('complete');
+  },
+
+  // With max_in_flight = 1, a streaming DoGet holds the one permit until its
+  // stream ends: a second call meanwhile is refused at once.
+  async in_flight(port) {
+    const c = p.connect(port);
+    let refused;
+    const stream = slowStream(c, "SELECT i, repeat('z', 24) AS pad FROM range(2000000) t(i)", 30, () => {
+      refused = p.unary(p.connect(port), 'GetFlightInfo',
+        p.cmdDescriptor(p.command('CommandStatementQuery', { query: 'SELECT 1' })))
+        .then(() => null, (err) => err);
+    });
+    await stream;
+    const err = await refused;
+    assert.ok(err, 'the second call was admitted while the stream held the only permit');
+    assert.strictEqual(err.code, S.RESOURCE_EXHAUSTED, `${err.code} ${err.details}`);
+    assert.strictEqual(err.details, 'server-wide in-flight request limit reached (server.limits.max_in_flight)');
+    const st = statusDetail(err);
+    assert.strictEqual(st.code, S.RESOURCE_EXHAUSTED);
+    assert.strictEqual(st.details.length, 1);
+    assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail');
+    // After the stream ended its permit is back.
+    await p.unary(c, 'GetFlightInfo', p.cmdDescriptor(p.command('CommandStatementQuery', { query: 'SELECT 1' })));
+  },
+
+  // A DoPut message over max_message_bytes is refused, and the server keeps
+  // serving.
+  async big_message(port) {
+    const c = p.connect(port);
+    const bytes = Number(extra[0]);
+    const desc = p.cmdDescriptor(p.command('CommandStatementUpdate', { query: 'SELECT 1' }));
+    const err = await p.doPut(c, [{ flight_descriptor: desc, data_body: Buffer.alloc(bytes, 1) }]).then(() => null, (e) => e);
+    assert.ok(err, 'an over-size DoPut message was accepted');
+    assert.ok(err.code === S.RESOURCE_EXHAUSTED || err.code === S.OUT_OF_RANGE, `${err.code} ${err.details}`);
+    const t = (await p.query(c, p.command('CommandStatementQuery', { query: 'SELECT 7 AS x' }))).table;
+    assert.strictEqual(p.rows(t)[0].x, 7);
+  },
+
+  // A call that has not begun its answer within request_timeout_secs is cut
+  // short and its query interrupted.
+  async timeout(port) {
+    const c = p.connect(port);
+    const desc = p.cmdDescriptor(p.command('CommandStatementUpdate',
+      { query: 'SELECT sum(hash(i) % 7) FROM range(100000000000) t(i)' }));
+    const started = Date.now();
+    const err = await p.doPut(c, [{ flight_descriptor: desc }]).then(() => null, (e) => e);
+    assert.ok(err, 'the endless statement finished');
+    const took = Date.now() - started;
+    assert.ok(took < 20000, `took ${took} ms`);
+    assert.strictEqual(err.code, S.DEADLINE_EXCEEDED, `${err.code} ${err.details}`);
+    assert.strictEqual(err.details, 'request exceeded server.limits.request_timeout_secs (1s)');
+    const st = statusDetail(err);
+    assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail');
+  },
+
+  // A client that goes away mid-statement: the DoPut is cancelled, which
+  // must interrupt the statement (else the server could never drain).
+  async cancel_update(port) {
+    const c = p.connect(port);
+    const desc = p.cmdDescriptor(p.command('CommandStatementUpdate',
+      { query: 'SELECT sum(hash(i) % 7) FROM range(100000000000) t(i)' }));
+    const call = c.client.DoPut(c.md);
+    const ended = new Promise((resolve) => { call.on('error', resolve); call.on('end', resolve); });
+    call.on('data', () => {});
+    call.write({ flight_descriptor: desc });
+    call.end();
+    await new Promise((r) => setTimeout(r, 700));
+    call.cancel();
+    await ended;
+  },
+};
+
+p.main(cases);
