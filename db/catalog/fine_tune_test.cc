@@ -269,7 +269,8 @@ TEST_P(FineTuneTest, ReuseRacingReclaimNeverStrandsAModel) {
                                  "SELECT model_id FROM models WHERE artifact_prefix = "
                                  "'s3://b/shared'")
                                  .empty();
-  const std::string state = artifact_states().at(0);
+  const auto state =
+      testing::scalar_text(c(), "SELECT state FROM model_artifacts WHERE prefix = 's3://b/shared'");
   if (postgres()) {
     // The reclaim committed first; the reuse's commit failed, its retry
     // found nothing to reuse, and the job stays to be trained.
@@ -282,7 +283,7 @@ TEST_P(FineTuneTest, ReuseRacingReclaimNeverStrandsAModel) {
     EXPECT_TRUE(std::holds_alternative<ReuseCompletion::Reused>(r->value));
     EXPECT_TRUE(std::holds_alternative<ReclaimOutcome::Referenced>((*reclaimed)->value));
   }
-  EXPECT_FALSE(model_points && state == "s3://b/shared:reclaiming")
+  EXPECT_FALSE(model_points && state == "reclaiming")
       << "a models row points at an artifact being reclaimed";
   EXPECT_EQ(col(l.job_id, "status"), model_points ? "completed" : "running");
 }

@@ -595,8 +595,17 @@ TEST_P(JobRoadTest, AnExpiredLeaseHandsTheJobOver) {
   EXPECT_FALSE(*jobs().record_failure(first, JobStatus::Failed, "late"));
   EXPECT_FALSE(*jobs().record_attempt_ranks(first, {"w1"}));
   EXPECT_FALSE(*jobs().renew_job_lease(first, Duration::seconds(60)));
-  EXPECT_TRUE(*jobs().finish_job(second, R"({"kind":"table"})"));
-  EXPECT_EQ(row(id).claimed_by, "w2");
+  // The first holder claims the job back after the second one's lease ran
+  // out: its old attempt still misses, its new one finishes.
+  set(id, fmt::format("lease_expires_at = '{}'", stamp_ago(1)));
+  ASSERT_EQ(jobs().reclaim_expired_jobs(Duration::seconds(60))->size(), 1u);
+  JobLease third = claim("over", "w1");
+  EXPECT_EQ(third.attempts, second.attempts + 1);
+  EXPECT_FALSE(*jobs().finish_job(second, "{}"));
+  EXPECT_FALSE(*jobs().finish_job(first, "{}"));
+  EXPECT_FALSE(*jobs().record_failure(first, JobStatus::Failed, "late"));
+  EXPECT_TRUE(*jobs().finish_job(third, R"({"kind":"table"})"));
+  EXPECT_EQ(row(id).attempts, third.attempts);
 }
 
 }  // namespace
