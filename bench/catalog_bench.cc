@@ -1,6 +1,8 @@
 // Catalog throughput: lease heartbeats per second (one guarded renewal in its
-// own transaction, as the lease keeper issues them) and the latency of small
-// writing and reading transactions, on SQLite and on Postgres.
+// own transaction, as the lease keeper issues them), the latency of small
+// writing and reading transactions, and job claims per second by 8
+// concurrent claimers against one claimer as their anchor, on SQLite and on
+// Postgres.
 //
 // Postgres runs when TAVRO_BENCH_PG_URL names a database the bench may create
 // databases from (tests/fixtures/postgres.sh start <dir> writes one as
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog/catalog.h"
+#include "db/catalog/jobs_repo.h"
 #include "db/catalog/lease.h"
 
 namespace {
@@ -43,7 +46,8 @@ void must(bool ok, const std::string& what) {
 std::unique_ptr<Place> make_place(bool postgres) {
   auto p = std::make_unique<Place>();
   if (!postgres) {
-    p->dir = std::filesystem::temp_directory_path() / fmt::format("tavro-catalog-bench-{}", suffix());
+    p->dir =
+        std::filesystem::temp_directory_path() / fmt::format("tavro-catalog-bench-{}", suffix());
     SqliteOpenOptions o;
     o.artifact_dir = p->dir.string();
     o.env = env_from_map({});
@@ -55,7 +59,8 @@ std::unique_ptr<Place> make_place(bool postgres) {
     p->pg_db = fmt::format("tavro_bench_{}", suffix());
     auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
     must(admin.has_value(), admin ? "" : admin.error().display());
-    must(admin->query_on_pool(fmt::format("CREATE DATABASE {}", p->pg_db), {}).has_value(), "create database");
+    must(admin->query_on_pool(fmt::format("CREATE DATABASE {}", p->pg_db), {}).has_value(),
+         "create database");
     admin->close();
     std::string url = p->pg_base.substr(0, p->pg_base.rfind('/') + 1) + p->pg_db;
     auto c = Catalog::open_postgres({url, 8, std::nullopt});
@@ -72,7 +77,8 @@ void drop_place(std::unique_ptr<Place> p) {
     auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
     if (admin) {
       // Clean-up of the benchmark database; a leftover one is harmless.
-      (void)admin->query_on_pool(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", p->pg_db), {});
+      (void)admin->query_on_pool(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", p->pg_db),
+                                 {});
       admin->close();
     }
   } else {
@@ -122,7 +128,8 @@ void BM_InstanceHeartbeat(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
   auto place = make_place(postgres);
   JobsRepo repo(*place->catalog);
-  must(repo.register_instance({"bench", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
+  must(repo.register_instance(
+               {"bench", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
            .has_value(),
        "register");
   for (auto _ : state) {
@@ -141,9 +148,10 @@ void BM_WriteTransaction(benchmark::State& state, bool postgres) {
   for (auto _ : state) {
     CatalogArgs a;
     a.push(CatalogValue::text(now_stamp()));
-    auto r = place->catalog->transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
-      return c.execute("UPDATE jobs SET updated_at = $1 WHERE job_id = 'job-0'", a);
-    });
+    auto r =
+        place->catalog->transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
+          return c.execute("UPDATE jobs SET updated_at = $1 WHERE job_id = 'job-0'", a);
+        });
     if (!r) state.SkipWithError("write failed");
   }
   drop_place(std::move(place));
@@ -155,20 +163,78 @@ void BM_ReadTransaction(benchmark::State& state, bool postgres) {
   auto place = make_place(postgres);
   insert_running_job(*place->catalog, "job-0");
   for (auto _ : state) {
-    auto r = place->catalog->transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
-      return c.query("SELECT status, lease_expires_at FROM jobs WHERE job_id = 'job-0'");
-    });
+    auto r =
+        place->catalog->transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
+          return c.query("SELECT status, lease_expires_at FROM jobs WHERE job_id = 'job-0'");
+        });
     if (!r) state.SkipWithError("read failed");
   }
   drop_place(std::move(place));
 }
 
+// A queue of n claimable jobs of kind "bench", written in one statement.
+void fill_queue(const Catalog& c, std::int64_t n) {
+  CatalogArgs a;
+  a.push(CatalogValue::integer(n));
+  a.push(CatalogValue::text(now_stamp()));
+  const char* sql =
+      c.dialect() == SqlDialect::Postgres
+          ? "INSERT INTO jobs (job_id, kind, status, execution, spec, acceleration_report, "
+            "created_at, updated_at) SELECT 'j' || i, 'bench', 'queued', 'queued', '{}', "
+            "'{\"state\":\"pending\"}', $2, $2 FROM generate_series(1, CAST($1 AS INTEGER)) AS i"
+          : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) INSERT "
+            "INTO jobs (job_id, kind, status, execution, spec, acceleration_report, created_at, "
+            "updated_at) SELECT 'j' || i, 'bench', 'queued', 'queued', '{}', "
+            "'{\"state\":\"pending\"}', $2, $2 FROM n";
+  auto r = c.transaction(false, CatalogIsolation::ReadCommitted,
+                         [&](CatalogConn& conn) { return conn.execute(sql, a); });
+  must(r.has_value(), r ? "" : r.error().display());
+}
+
+// Shared by the threads of one claims run; thread 0 makes and drops it
+// outside the timed loop, whose start and end every thread waits for.
+std::unique_ptr<Place> g_claims;
+
+// One claim_next per iteration by each of state.threads() claimers, every
+// claim taking a job off a queue that never runs dry.
+void BM_Claims(benchmark::State& state, bool postgres) {
+  if (skip_postgres(state, postgres)) return;
+  if (state.thread_index() == 0) {
+    g_claims = make_place(postgres);
+    fill_queue(*g_claims->catalog,
+               static_cast<std::int64_t>(state.max_iterations) * state.threads() + 100);
+  }
+  std::optional<JobsRepo> repo;
+  const std::string claimer = fmt::format("w{}", state.thread_index());
+  const std::vector<std::string> kinds = {"bench"};
+  for (auto _ : state) {
+    if (!repo) repo.emplace(*g_claims->catalog);
+    auto r = repo->claim_next(claimer, kinds, Duration::seconds(60));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    if (!*r) {
+      state.SkipWithError("a claim found no job");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) drop_place(std::move(g_claims));
+}
+
+BENCHMARK_CAPTURE(BM_Claims, sqlite, false)->Threads(1)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Claims, sqlite, false)->Threads(8)->Iterations(250)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Claims, postgres, true)->Threads(1)->Iterations(4000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Claims, postgres, true)->Threads(8)->Iterations(1000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeaseHeartbeat, sqlite, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeaseHeartbeat, postgres, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_InstanceHeartbeat, sqlite, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_InstanceHeartbeat, postgres, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WriteTransaction, sqlite, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_WriteTransaction, postgres, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WriteTransaction, postgres, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadTransaction, sqlite, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadTransaction, postgres, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

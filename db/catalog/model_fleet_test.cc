@@ -41,7 +41,7 @@ TEST_P(ModelFleetTest, ModelRowsDecodeAndRefuseWhatNoReaderCouldUse) {
   run(
       fmt::format("INSERT INTO models (model_id, name, model_type, task, backend, version, status, "
                   "metadata, artifact_prefix, created_at, updated_at) VALUES ('m::1', 'm', "
-                  "'fine-tuned', 'ner', 'local', 0, 'registered', '{}', "
+                  "'fine-tuned', 'ner', 'candle', 0, 'registered', '{}', "
                   "'file:///artifacts/m1', '{}', '{}')",
                   model_metadata_json("base", "{\"r\":8}"), kStamp, kStamp));
   auto rows = fetch<ModelRow>(fmt::format("SELECT {} FROM models", kModelColumns));
@@ -67,7 +67,7 @@ TEST_P(ModelFleetTest, ModelRowsDecodeAndRefuseWhatNoReaderCouldUse) {
                                          {"metadata = '[1]'", ""},
                                          {"metadata = NULL", ""}}) {
     run(
-        fmt::format("UPDATE models SET task = 'ner', backend = 'local', external_location = NULL, "
+        fmt::format("UPDATE models SET task = 'ner', backend = 'candle', external_location = NULL, "
                     "metadata = '{{}}'"));
     run(fmt::format("UPDATE models SET {}", k.set));
     auto r = fetch<ModelRow>(fmt::format("SELECT {} FROM models", kModelColumns));

@@ -146,6 +146,16 @@ Result<TrainedModelRow> trained_model_insert(const std::optional<TenantId>& tena
 
 BResult<void> upsert_trained_model(CatalogConn& conn, const TrainedModelRow& row,
                                    std::string_view stamp) {
+  auto n = upsert_trained_model_rows(conn, row, stamp);
+  if (!n) return bfail(n.error());
+  if (*n == 0)
+    return bfail(BackendError::Constraint{
+        "models", fmt::format("model id '{}' is registered by another owner", row.model_id)});
+  return {};
+}
+
+BResult<std::uint64_t> upsert_trained_model_rows(CatalogConn& conn, const TrainedModelRow& row,
+                                                 std::string_view stamp) {
   CatalogArgs a;
   a.push(CatalogValue::text(row.model_id));
   a.push(CatalogValue::text(row.name));
@@ -174,11 +184,7 @@ BResult<void> upsert_trained_model(CatalogConn& conn, const TrainedModelRow& row
           "WHERE {}",
           same_owner),
       a);
-  if (!n) return bfail(n.error());
-  if (*n == 0)
-    return bfail(BackendError::Constraint{
-        "models", fmt::format("model id '{}' is registered by another owner", row.model_id)});
-  return {};
+  return n;
 }
 
 }  // namespace tavro::catalog

@@ -16,18 +16,18 @@
 #include <string_view>
 #include <variant>
 
+#include "base/tenant_id.h"
 #include "db/catalog/backend_result.h"
 #include "db/catalog/rows.h"
 #include "db/catalog/transaction.h"
 #include "db/config/config.h"
-#include "base/tenant_id.h"
 #include "db/storage/url.h"
 
 namespace tavro::catalog {
 
 enum class ModelBackend : std::uint8_t { Local, Remote };
 // The stored names of the two backends.
-inline constexpr std::string_view kLocalBackendName = "local";
+inline constexpr std::string_view kLocalBackendName = "candle";
 inline constexpr std::string_view kRemoteBackendName = "remote";
 
 struct ModelLocation {
@@ -100,15 +100,21 @@ struct TrainedModelRow {
 
 // Refuses a name check_model_name refuses.
 [[nodiscard]] Result<TrainedModelRow> trained_model_row(const std::optional<TenantId>& tenant,
-                                          const TrainedModelSpec& spec, std::string_view status);
+                                                        const TrainedModelSpec& spec,
+                                                        std::string_view status);
 [[nodiscard]] Result<TrainedModelRow> trained_model_insert(const std::optional<TenantId>& tenant,
-                                             const TrainedModelSpec& spec, std::string_view status,
-                                             std::string artifact_prefix);
+                                                           const TrainedModelSpec& spec,
+                                                           std::string_view status,
+                                                           std::string artifact_prefix);
 
 // Inserts the row, or updates the existing row of that id when it belongs to
 // the same owner (the same tenant, or both global). An id held by another
 // owner changes nothing and is a Constraint error on "models".
 [[nodiscard]] BResult<void> upsert_trained_model(CatalogConn& conn, const TrainedModelRow& row,
-                                   std::string_view stamp);
+                                                 std::string_view stamp);
+// The same statement; the affected-row count (0: another owner's id).
+[[nodiscard]] BResult<std::uint64_t> upsert_trained_model_rows(CatalogConn& conn,
+                                                               const TrainedModelRow& row,
+                                                               std::string_view stamp);
 
 }  // namespace tavro::catalog
