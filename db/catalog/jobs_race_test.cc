@@ -79,7 +79,7 @@ TEST_P(JobRaceTest, ClaimersInSeparateProcessesNeverBothWin) {
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
     outs.push_back((std::filesystem::temp_directory_path() /
-                    fmt::format("tavro-claims-{}-{}", testing::random_suffix(), p))
+                    fmt::format("{}-{}", ::tavro::testing::unique_name("tavro-claims-"), p))
                        .string());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

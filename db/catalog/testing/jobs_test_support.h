@@ -13,13 +13,13 @@
 
 #include "db/catalog/jobs_repo.h"
 #include "db/catalog/model_repo.h"
-#include "db/catalog/repo_test_support.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
 
 namespace tavro::catalog::testing {
 
 inline std::string new_job_id() {
-  return fmt::format("job-{}", random_suffix());
+  return unique_name("job-");
 }
 
 inline JobSubmission submission(std::string job_id, std::string kind = "embedding",
