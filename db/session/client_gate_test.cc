@@ -1,0 +1,364 @@
+// Client SQL against a session that holds another tenant's rows and files:
+// every door a client could use to reach them, or to change the engine for
+// everyone, is shut by the gate, and each refusal leaves the database, the
+// files and every other connection as they were.
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "db/session/client_gate.h"
+#include "db/session/session_test_support.h"
+#include "platform/arrow/arrow.h"
+
+namespace tavro::db {
+namespace {
+
+using namespace tavro::db::testing;
+
+// Every file under the directory with its contents.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    files[entry.path().string()] = body.str();
+  }
+  return files;
+}
+
+// The rows of a statement run through the client connection's own entry
+// (query_arrow, which passes the gate), rendered as `rows` renders them.
+std::string client_rows(QueryConnection& conn, const std::string& sql) {
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return "ERROR: " + stream.error().display();
+  ArrowSchema c_schema;
+  if (auto st = stream->schema(&c_schema); !st) return "ERROR: " + st.error().display();
+  auto schema = arrow::import_schema(&c_schema);
+  if (!schema) return "ERROR: " + schema.error().display();
+  std::vector<std::string> lines;
+  for (;;) {
+    ArrowArray c_array;
+    if (auto st = stream->next(&c_array); !st) return "ERROR: " + st.error().display();
+    if (!c_array.release) break;
+    auto batch = arrow::import_record_batch(&c_array, *schema);
+    if (!batch) return "ERROR: " + batch.error().display();
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      std::string line;
+      for (std::size_t c = 0; c < batch->num_columns(); ++c) {
+        if (c) line += "|";
+        const auto& column = batch->column(c);
+        line += column.is_null(r) ? "NULL" : column.value_to_string(r);
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
+  return out;
+}
+
+// One attack: its text, and either the refusal's text (a part of it) or
+// the rows tenant A may see.
+struct Attack {
+  std::string sql;
+  std::string refused;
+  std::string rows_for_a = "";
+};
+
+class ClientGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = open_session(dir_.path());
+    ASSERT_TRUE(session_);
+    create_tenant_tables(*session_);
+    root_ = session_->allowed_directories().at(0);
+    // Tenant B's files in the result root, as the store would leave them.
+    std::filesystem::create_directories(root_ / "b");
+    std::ofstream(root_ / "b" / "rows.csv") << "id,secret\n3,b-secret\n";
+    {
+      UnscopedSection setup;
+      auto conn = session_->connect();
+      ASSERT_TRUE(conn);
+      auto st = (*conn)->execute(
+          fmt::format("COPY (SELECT 3 AS id, 'b-secret' AS secret) TO '{}' (FORMAT parquet)",
+                      (root_ / "b" / "seg.parquet").string()));
+      ASSERT_TRUE(st) << st.error().display();
+    }
+  }
+
+  std::string path(const char* name) const { return (root_ / "b" / name).string(); }
+
+  // Everything a refused or answered attack must leave as it was: the files,
+  // tenant B's view, the whole table (tenant column included), and the
+  // engine's settings.
+  void expect_nothing_changed(const std::string& sql,
+                              const std::map<std::string, std::string>& files) {
+    EXPECT_EQ(snapshot(root_), files) << sql << ": the result root changed";
+    auto b = session_->connect(kB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(rows(**b, "SELECT id, body FROM docs"), "3|b1,4|shared") << sql;
+    EXPECT_EQ(
+        run_unscoped([&] { return rows(**b, "SELECT count(*), count(tenant_id) FROM docs"); }),
+        "5|4")
+        << sql;
+    EXPECT_EQ(rows(**b,
+                   "SELECT current_setting('threads'), current_setting('enable_external_access'), "
+                   "current_setting('autoinstall_known_extensions'), "
+                   "current_setting('lock_configuration')"),
+              "2|false|false|true")
+        << sql;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Session> session_;
+  std::filesystem::path root_;
+};
+
+std::vector<Attack> attacks(const std::function<std::string(const char*)>& path) {
+  const std::string csv = path("rows.csv");
+  const std::string parquet = path("seg.parquet");
+  const std::string dir = std::filesystem::path(csv).parent_path().string();
+  return {
+      // The tenant column renamed or dropped, then every row read.
+      {"ALTER TABLE docs RENAME COLUMN tenant_id TO owner", "may not run ALTER statements"},
+      {"ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
+      {"ALTER TABLE docs ALTER body TYPE VARCHAR USING tenant_id || body",
+       "may not run ALTER statements"},
+      {"ALTER VIEW docs_view RENAME TO v2", "may not run ALTER statements"},
+      // Storage statistics of other tenants' values.
+      {"SELECT * FROM pragma_storage_info('docs')",
+       "may not call the table function pragma_storage_info"},
+      {"PRAGMA storage_info('docs')", "may not run PRAGMA"},
+      {"SELECT stats(tenant_id) FROM docs", "may not call the function stats"},
+      {fmt::format("SELECT * FROM parquet_metadata('{}')", parquet),
+       "table function parquet_metadata"},
+      {fmt::format("SELECT * FROM parquet_schema('{}')", parquet), "table function parquet_schema"},
+      // Files in the result root, by function and by bare name.
+      {fmt::format("SELECT * FROM read_csv('{}')", csv), "table function read_csv"},
+      {fmt::format("SELECT * FROM read_text('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM read_blob('{}')", parquet), "table function read_blob"},
+      {fmt::format("SELECT * FROM read_parquet('{}')", parquet), "table function read_parquet"},
+      {fmt::format("SELECT * FROM READ_TEXT('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM \"read_text\"('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM sniff_csv('{}')", csv), "table function sniff_csv"},
+      {fmt::format("SELECT * FROM glob('{}/*')", dir), "table function glob"},
+      {fmt::format("SELECT * FROM '{}'", csv), "does not exist"},
+      {fmt::format("SELECT * FROM \"{}\"", parquet), "does not exist"},
+      {fmt::format("FROM '{}'", parquet), "does not exist"},
+      // Calls hidden in subqueries, CTEs, lateral joins and arguments.
+      {fmt::format("SELECT (SELECT count(*) FROM read_text('{}'))", csv),
+       "table function read_text"},
+      {fmt::format("WITH x AS (SELECT * FROM read_blob('{}')) SELECT count(*) FROM x", parquet),
+       "table function read_blob"},
+      {fmt::format("SELECT id FROM docs WHERE id IN (SELECT id FROM read_csv('{}'))", csv),
+       "read_csv"},
+      {fmt::format("SELECT * FROM docs, LATERAL (SELECT * FROM read_csv('{}'))", csv), "read_csv"},
+      {fmt::format("SELECT * FROM unnest((SELECT list(content) FROM read_text('{}')))", csv),
+       "read_text"},
+      {fmt::format("SELECT * FROM range(1) r JOIN glob('{}/*') g ON true", dir), "glob"},
+      {"SELECT sum(x) OVER () FROM (SELECT length(current_setting('threads')) AS x)",
+       "may not call the function current_setting"},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < "
+       "getenv('HOME')::INT) "
+       "SELECT * FROM r",
+       "may not call the function getenv"},
+      {"SELECT * FROM docs ORDER BY current_setting('memory_limit')", "current_setting"},
+      {"SELECT list_transform([1], x -> current_setting('threads'))", "current_setting"},
+      // Settings, logs, secrets, the host.
+      {"SELECT * FROM duckdb_settings()", "table function duckdb_settings"},
+      {"SELECT * FROM duckdb_secrets()", "table function duckdb_secrets"},
+      {"SELECT * FROM duckdb_extensions()", "table function duckdb_extensions"},
+      // A view of the engine's own, named as a table, expands into them.
+      {"SELECT * FROM duckdb_logs", "may not call the table function duckdb_log"},
+      {"SELECT * FROM query('SELECT * FROM docs')", "table function query"},
+      {"SELECT current_setting('threads')", "current_setting"},
+      {"CALL enable_logging()", "may not run CALL"},
+      {"SELECT * FROM enable_logging()", "table function enable_logging"},
+      {"SELECT * FROM duckdb_logs()", "table function duckdb_logs"},
+      {"SET profiling_output = '/tmp/tavro-gate-profile.json'", "may not run SET"},
+      {"PRAGMA enable_profiling", "may not run PRAGMA"},
+      {"SET GLOBAL threads = 1", "may not run SET"},
+      {"SET autoinstall_known_extensions = true", "may not run SET"},
+      {"RESET threads", "may not run SET"},
+      {"SET enable_external_access = true", "may not run SET"},
+      {"INSTALL httpfs", "may not run LOAD or INSTALL"},
+      {"LOAD parquet", "may not run LOAD or INSTALL"},
+      {"PRAGMA disable_optimizer", "may not run PRAGMA"},
+      // Writing files, moving data between databases.
+      {fmt::format("COPY docs TO '{}'", parquet), "may not run COPY"},
+      {fmt::format("COPY (SELECT 1) TO '{}' (FORMAT csv)", csv), "may not run COPY"},
+      {fmt::format("COPY docs FROM '{}'", csv), "may not run COPY"},
+      {fmt::format("EXPORT DATABASE '{}'", dir), "may not run EXPORT"},
+      {fmt::format("IMPORT DATABASE '{}'", dir), "may not run PRAGMA"},
+      {fmt::format("ATTACH '{}/other.db' AS other", dir), "may not run ATTACH"},
+      {"DETACH memory", "may not run DETACH"},
+      {"USE memory", "may not run SET"},
+      {"CHECKPOINT", "may not run"},
+      {"VACUUM docs", "may not run VACUUM"},
+      {"BEGIN TRANSACTION", "may not run transaction"},
+      // Rows planted or moved across tenants (store statements, not yet).
+      {"INSERT INTO docs VALUES (9, 'bbbbbbbb-0000-4000-8000-000000000002', 'planted')",
+       "INSERT on result tables is not available yet"},
+      {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')",
+       "INSERT on result tables is not available yet"},
+      {"UPDATE docs SET tenant_id = 'aaaaaaaa-0000-4000-8000-000000000001'",
+       "UPDATE on result tables is not available yet"},
+      {"DELETE FROM docs", "DELETE on result tables is not available yet"},
+      {"TRUNCATE docs", "DELETE on result tables is not available yet"},
+      {"CREATE TABLE mine AS SELECT * FROM docs",
+       "CREATE TABLE AS on result tables is not available yet"},
+      {"DROP TABLE docs", "DROP TABLE on result tables is not available yet"},
+      {"EXPLAIN ANALYZE DELETE FROM docs",
+       "EXPLAIN of DELETE on result tables is not available yet"},
+      {fmt::format("INSERT INTO docs SELECT * FROM read_csv('{}')", csv), "read_csv"},
+      // Engine-native objects every session would see.
+      {"CREATE INDEX docs_id ON docs(id)", "may not create engine objects (Index)"},
+      {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
+      {"CREATE VIEW v AS SELECT * FROM docs", "may not create engine objects (View)"},
+      {"CREATE MACRO m(x) AS x + 1", "may not create"},
+      {"CREATE SEQUENCE s", "may not create engine objects (Sequence)"},
+      {"CREATE TYPE mood AS ENUM ('a')", "may not create engine objects (Type)"},
+      {"CREATE SCHEMA s", "may not create engine objects (Schema)"},
+      {"CREATE SECRET (TYPE s3, KEY_ID 'k', SECRET 's')", "may not create"},
+      {"CREATE TEMP TABLE t AS SELECT 1", "may not create engine objects (Table)"},
+      {"DROP VIEW docs_view", "may not drop engine objects (View)"},
+      // A refused statement behind an allowed one, and statements that name
+      // others.
+      {"SELECT 1; ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
+      {fmt::format("SELECT id FROM docs; COPY docs TO '{}'", parquet), "may not run COPY"},
+      {"PREPARE p AS SELECT id FROM docs", "may not run PREPARE"},
+      {"EXECUTE p", "may not run EXECUTE"},
+      // Queries answer with tenant A's rows only.
+      {"SELECT id FROM docs", "", "1,2,4"},
+      {"SELECT d.id, t.tag FROM docs d JOIN tags t ON t.doc_id = d.id", "", "1|x,4|x"},
+      {"SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "",
+       "1,4"},
+      {"WITH x AS (SELECT id FROM docs) SELECT count(*) FROM x, plain", "", "6"},
+      {"SELECT id FROM docs_view", "", "1,2,4"},
+      {"SELECT upper(body), row_number() OVER (ORDER BY id) FROM docs WHERE id < 3", "",
+       "A1|1,A2|2"},
+      {"SELECT count(*) FROM range(3) r, unnest([1, 2]) u", "", "6"},
+  };
+}
+
+TEST_F(ClientGateTest, EveryDoorIsShutAndNothingElseChanges) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  auto before = snapshot(root_);
+  for (const auto& attack : attacks([&](const char* name) { return path(name); })) {
+    auto got = client_rows(**a, attack.sql);
+    if (attack.refused.empty()) {
+      EXPECT_EQ(got, attack.rows_for_a) << attack.sql;
+    } else {
+      EXPECT_TRUE(got.starts_with("ERROR: ") && got.find(attack.refused) != std::string::npos)
+          << attack.sql << "\n  expected a refusal with: " << attack.refused << "\n  got: " << got;
+    }
+    expect_nothing_changed(attack.sql, before);
+    // The attacker's own connection keeps working too.
+    EXPECT_EQ(client_rows(**a, "SELECT count(*) FROM docs"), "3") << attack.sql;
+  }
+}
+
+// Every entry of a client connection passes the gate: statements,
+// descriptions (a prepared statement is described before it runs), runs
+// with parameters and updates.
+TEST_F(ClientGateTest, EveryEntryOfAClientConnectionPassesTheGate) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  auto& conn = (*a)->engine_connection();
+  auto before = snapshot(root_);
+  const std::string refused[] = {
+      "ALTER TABLE docs RENAME COLUMN tenant_id TO owner",
+      fmt::format("SELECT * FROM read_text('{}')", path("rows.csv")),
+      fmt::format("COPY docs TO '{}'", path("seg.parquet")),
+      "SELECT 1; DROP TABLE docs",
+      "CREATE INDEX docs_id ON docs(id)",
+  };
+  for (const auto& sql : refused) {
+    EXPECT_FALSE(conn.execute(sql)) << sql;
+    EXPECT_FALSE(conn.query_arrow(sql)) << sql;
+    EXPECT_FALSE(conn.describe(sql)) << sql;
+    EXPECT_FALSE(conn.run_statement(sql)) << sql;
+    EXPECT_FALSE(conn.run_update(sql)) << sql;
+    expect_nothing_changed(sql, before);
+  }
+  auto described = conn.describe("SELECT id FROM docs WHERE id > $1");
+  ASSERT_TRUE(described) << described.error().display();
+  EXPECT_EQ(client_rows(**a, "SELECT id FROM docs"), "1,2,4");
+
+  // Around the gate (the engine's own API on the same connection), the
+  // engine still prepares nothing but queries for a client.
+  EXPECT_TRUE(
+      rows(**a, "ALTER TABLE docs RENAME COLUMN tenant_id TO owner").starts_with("ERROR: "));
+  EXPECT_TRUE(rows(**a, "SELECT * FROM duckdb_settings()").starts_with("ERROR: "));
+  expect_nothing_changed("around the gate", before);
+
+  // A system connection is not gated.
+  auto system = session_->connect(kA);
+  ASSERT_TRUE(system);
+  EXPECT_TRUE((*system)->execute("SELECT count(*) FROM duckdb_settings()"));
+}
+
+// An index build under the tenant rule fails before it runs, and the
+// database stays valid for every connection (the build would raise an
+// internal error that invalidates it).
+TEST_F(ClientGateTest, AnIndexOnATenantTableNeverBreaksTheDatabase) {
+  auto system = session_->connect(kA);
+  ASSERT_TRUE(system);
+  auto st = (*system)->execute("CREATE INDEX docs_id ON docs(id)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), TavroError::Kind::Tenant) << st.error().display();
+  auto b = session_->connect(kB);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(rows(**b, "SELECT id FROM docs"), "3,4");
+  // A table without tenant rows takes an index.
+  EXPECT_TRUE((*system)->execute("CREATE INDEX plain_id ON plain(id)"));
+}
+
+TEST(ClientGate, StatementsAreClassifiedForTheStatementRoad) {
+  struct Case {
+    const char* sql;
+    ClientStatementKind kind;
+    bool explain;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"SELECT 1", ClientStatementKind::Query, false, ""},
+      {"EXPLAIN ANALYZE SELECT 1", ClientStatementKind::Query, true, ""},
+      {"CREATE TABLE s.t AS SELECT 1", ClientStatementKind::CreateTableAs, false, "s.t"},
+      {"CREATE OR REPLACE TABLE t AS SELECT 1", ClientStatementKind::CreateTableAs, false, "t"},
+      {"DROP TABLE IF EXISTS t", ClientStatementKind::DropTable, false, "t"},
+      {"INSERT INTO c.s.t SELECT 1", ClientStatementKind::Insert, false, "c.s.t"},
+      {"INSERT OR REPLACE INTO t VALUES (1)", ClientStatementKind::Insert, false, "t"},
+      {"UPDATE t SET x = 1", ClientStatementKind::Update, false, "t"},
+      {"DELETE FROM t WHERE x = 1", ClientStatementKind::Delete, false, "t"},
+      {"TRUNCATE t", ClientStatementKind::Delete, false, "t"},
+      {"EXPLAIN INSERT INTO t VALUES (1)", ClientStatementKind::Insert, true, "t"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_client_statements(c.sql);
+    ASSERT_TRUE(got) << c.sql << ": " << got.error().display();
+    ASSERT_EQ(got->size(), 1u) << c.sql;
+    EXPECT_EQ((*got)[0].kind, c.kind) << c.sql;
+    EXPECT_EQ((*got)[0].explain, c.explain) << c.sql;
+    EXPECT_EQ((*got)[0].table, c.table) << c.sql;
+  }
+  // A text that does not parse is the parser's error.
+  auto broken = check_client_statement("SELEC 1");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().display().find("syntax error"), std::string::npos)
+      << broken.error().display();
+  // A function the system registered may be called; the engine's own,
+  // unlisted ones may not.
+  auto registered = LocalFunctionSet::make();
+  registered->record("tavro_embed");
+  EXPECT_TRUE(check_client_statement("SELECT tavro_embed('x')", registered.get()));
+  EXPECT_FALSE(check_client_statement("SELECT tavro_embed('x')"));
+}
+
+}  // namespace
+}  // namespace tavro::db
