@@ -277,6 +277,8 @@ TEST_F(ClientGateTest, EveryEntryOfAClientConnectionPassesTheGate) {
       fmt::format("COPY docs TO '{}'", path("seg.parquet")),
       "SELECT 1; DROP TABLE docs",
       "CREATE INDEX docs_id ON docs(id)",
+      // Only the gate stops this one: a query whose plan scans nothing else.
+      "SELECT current_setting('threads')",
   };
   for (const auto& sql : refused) {
     EXPECT_FALSE(conn.execute(sql)) << sql;
