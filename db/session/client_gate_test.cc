@@ -3,20 +3,27 @@
 // everyone, is shut by the gate, and each refusal leaves the database, the
 // files and every other connection as they were.
 
+#include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "db/session/client_gate.h"
 #include "db/session/session_test_support.h"
 #include "platform/arrow/arrow.h"
+#include "platform/flight/flight_sql_service.h"
 
 namespace tavro::db {
 namespace {
 
 using namespace tavro::db::testing;
 
-// Every file under the directory with its contents.
+// Every file under the directory with the size and a hash of its contents.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -24,7 +31,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream body;
     body << in.rdbuf();
-    files[entry.path().string()] = body.str();
+    files[entry.path().string()] =
+        fmt::format("{} bytes, hash {:x}", body.str().size(), std::hash<std::string>{}(body.str()));
   }
   return files;
 }
@@ -261,6 +269,66 @@ TEST_F(ClientGateTest, EveryDoorIsShutAndNothingElseChanges) {
     // The attacker's own connection keeps working too.
     EXPECT_EQ(client_rows(**a, "SELECT count(*) FROM docs"), "3") << attack.sql;
   }
+}
+
+// Hands every Flight call a client connection of tenant A, as the server's
+// front does for an authenticated tenant.
+class ClientProvider final : public flight::StateProvider {
+ public:
+  explicit ClientProvider(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  std::expected<flight::QueryState, grpc::Status> state_for_request(
+      const flight::RequestInfo&) override {
+    auto conn = session_->connect_client(kA);
+    if (!conn)
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
+    std::shared_ptr<QueryConnection> owner(std::move(*conn));
+    flight::QueryState state;
+    // The engine connection lives as long as the query connection (and its
+    // binding) that owns it.
+    state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
+    state.scope = "a";
+    return state;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// The same table through the Flight SQL layer with a real client:
+// statements, prepared statements and updates each refuse every door.
+TEST_F(ClientGateTest, TheFlightSqlFrontRefusesTheSameDoors) {
+  auto service =
+      std::make_unique<flight::FlightSqlService>(std::make_shared<ClientProvider>(session_));
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& attack : attacks([&](const char* name) { return path(name); })) {
+    cases.push_back(
+        {{"sql", attack.sql}, {"refused", attack.refused}, {"rows", attack.rows_for_a}});
+  }
+  auto cases_file = dir_.path() / "attacks.json";
+  std::ofstream(cases_file) << cases.dump();
+  auto before = snapshot(root_);
+
+  std::string source = TAVRO_SOURCE_ROOT;
+  std::string command =
+      fmt::format("'{}' '{}/db/session/testing/client_gate_attacks.js' {} '{}' '{}' 2>&1",
+                  TAVRO_NODE, source, port, cases_file.string(), source + "/platform/flight/test");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf;
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  expect_nothing_changed("through Flight SQL", before);
 }
 
 // Every entry of a client connection passes the gate: statements,
