@@ -46,8 +46,10 @@ struct Refused {
   TavroError error;
 };
 
-TavroError refusal(std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>("Permission", std::move(text))};
+// The engine's own error types, so that the Flight layer answers a refusal
+// as PERMISSION_DENIED and a statement the road will run as a client fault.
+TavroError refusal(std::string text, const char* type = "Permission") {
+  return TavroError::QueryEngine{std::make_shared<EngineError>(type, std::move(text))};
 }
 
 [[noreturn]] void refuse(std::string text) {
@@ -379,9 +381,9 @@ Status check_client_statement(std::string_view sql, const LocalFunctionSet* regi
   if (!statements) return fail(statements.error());
   for (const auto& s : *statements) {
     if (s.kind != ClientStatementKind::Query) {
-      return fail(
-          refusal(fmt::format("{}{} on result tables is not available yet for client SQL",
-                              s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind))));
+      return fail(refusal(fmt::format("{}{} on result tables is not available yet for client SQL",
+                                      s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),
+                          "Not implemented"));
     }
   }
   return {};

@@ -46,9 +46,12 @@ async function outcome(promise, after) {
     const value = await promise;
     return { ok: true, text: after ? await after(value) : '' };
   } catch (err) {
-    return { ok: false, text: message(err) };
+    return { ok: false, text: message(err), code: err && err.code };
   }
 }
+
+// A refusal is the client's fault, never an internal error of the server.
+const CLIENT_FAULTS = [p.grpc.status.PERMISSION_DENIED, p.grpc.status.INVALID_ARGUMENT];
 
 async function main() {
   const c = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
@@ -72,6 +75,12 @@ async function main() {
         flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: attack.sql })),
       }]));
       check(attack, 'update', update);
+      if (!update.ok && !CLIENT_FAULTS.includes(update.code)) {
+        failures.push(`update: ${attack.sql}\n  refused with status ${update.code}, not a client fault`);
+      }
+      if (update.text.includes('may not') && update.code !== p.grpc.status.PERMISSION_DENIED) {
+        failures.push(`update: ${attack.sql}\n  a gate refusal answered with status ${update.code}`);
+      }
     }
     // The attacker's own session keeps answering.
     check({ sql: 'after ' + attack.sql, rows: '3' }, 'statement',
