@@ -253,6 +253,40 @@ std::vector<Attack> attacks(const std::function<std::string(const char*)>& path)
   };
 }
 
+// Ordinary query forms, including those the parser spells as calls of its
+// own (EXTRACT, POSITION, LIKE, CASE, subscripts, ...): the gate lets them
+// through and they run for a client.
+std::vector<const char*> ordinary_queries() {
+  return {
+      "SELECT EXTRACT(year FROM DATE '2020-01-01'), POSITION('a' IN 'abc'), 'a' LIKE 'a%', 'a' "
+      "ILIKE 'A'",
+      "SELECT 'a' SIMILAR TO 'a', 'a' GLOB 'a*', 'abc'[1], [1, 2][1:1], {'a': 1}.a, MAP {'k': "
+      "1}['k']",
+      "SELECT CASE WHEN 1 < 2 THEN 'x' END, coalesce(NULL, 1), nullif(1, 2), ifnull(NULL, 2), "
+      "if(true, 1, 2)",
+      "SELECT DATE '2020-01-01' + INTERVAL 1 DAY, now(), current_date, CURRENT_TIMESTAMP, "
+      "1::VARCHAR || 'x'",
+      "SELECT count(*) FILTER (WHERE id > 1), string_agg(body, ',' ORDER BY id), "
+      "percentile_cont(0.5) WITHIN GROUP (ORDER BY id), arg_max(id, body) FROM docs",
+      "SELECT id, row_number() OVER w, lag(id) OVER w, sum(id) OVER w FROM docs WINDOW w AS (ORDER "
+      "BY id) "
+      "QUALIFY rank() OVER (ORDER BY id) < 3",
+      "SELECT grouping(id), count(*) FROM docs GROUP BY ROLLUP (id)",
+      "SELECT unnest([1, 2]), list_transform([1], x -> x + 1), list_filter([1], x -> x > 0), "
+      "len('abc')",
+      "SELECT trim(BOTH 'x' FROM 'xax'), substring('abc' FROM 2), 'abc' ^@ 'a'",
+      "SELECT * FROM (VALUES (1), (2)) v(x) PIVOT (sum(x) FOR x IN (1, 2))",
+      "SELECT * FROM docs d LEFT JOIN LATERAL (SELECT * FROM tags t WHERE t.doc_id = d.id) ON true",
+      "SELECT COLUMNS('id') FROM docs UNION ALL BY NAME SELECT 1 AS id",
+      "SELECT x IS DISTINCT FROM 1, x BETWEEN 1 AND 2, x IN (1, 2) FROM range(3) t(x)",
+      "SELECT md5('a'), sha256('a'), gen_random_uuid() IS NOT NULL, regexp_matches('a', 'a'), "
+      "array_cosine_similarity([1.0, 2.0]::FLOAT[2], [1.0, 2.0]::FLOAT[2])",
+      "SELECT try_cast('1' AS INTEGER), TRY(1 / 0), typeof(1)",
+      "DESCRIBE SELECT 1 AS x",
+      "SUMMARIZE SELECT 1 AS x",
+  };
+}
+
 TEST_F(ClientGateTest, EveryDoorIsShutAndNothingElseChanges) {
   auto a = session_->connect_client(kA);
   ASSERT_TRUE(a);
@@ -373,6 +407,15 @@ TEST_F(ClientGateTest, EveryEntryOfAClientConnectionPassesTheGate) {
   EXPECT_TRUE((*system)->execute("SELECT count(*) FROM duckdb_settings()"));
 }
 
+TEST_F(ClientGateTest, OrdinaryQueriesRunForAClient) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  for (const char* sql : ordinary_queries()) {
+    auto got = client_rows(**a, sql);
+    EXPECT_FALSE(got.starts_with("ERROR: ")) << sql << ": " << got;
+  }
+}
+
 // An index build under the tenant rule fails before it runs, and the
 // database stays valid for every connection (the build would raise an
 // internal error that invalidates it).
@@ -416,6 +459,10 @@ TEST(ClientGate, StatementsAreClassifiedForTheStatementRoad) {
     EXPECT_EQ((*got)[0].kind, c.kind) << c.sql;
     EXPECT_EQ((*got)[0].explain, c.explain) << c.sql;
     EXPECT_EQ((*got)[0].table, c.table) << c.sql;
+  }
+  for (const char* sql : ordinary_queries()) {
+    auto st = check_client_statement(sql);
+    EXPECT_TRUE(st) << sql << ": " << st.error().display();
   }
   // A text that does not parse is the parser's error.
   auto broken = check_client_statement("SELEC 1");
