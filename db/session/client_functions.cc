@@ -755,6 +755,13 @@ constexpr std::string_view kTableFunctions[] = {
     "generate_series", "json_each", "json_tree", "range", "repeat", "unnest",
 };
 
+constexpr std::string_view kCatalogListings[] = {
+    "duckdb_databases",
+    "duckdb_schemas",
+    "duckdb_tables",
+    "duckdb_views",
+};
+
 template <std::size_t N>
 std::unordered_set<std::string_view> set_of(const std::string_view (&names)[N]) {
   return {std::begin(names), std::end(names)};
@@ -777,6 +784,11 @@ bool client_may_call_function(std::string_view name) {
 
 bool client_may_call_table_function(std::string_view name) {
   static const auto names = set_of(kTableFunctions);
+  return names.contains(lower(name));
+}
+
+bool client_may_scan_catalog_listing(std::string_view name) {
+  static const auto names = set_of(kCatalogListings);
   return names.contains(lower(name));
 }
 

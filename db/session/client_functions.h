@@ -11,5 +11,11 @@ namespace tavro::db {
 bool client_may_call_function(std::string_view name);
 // A table function in a FROM clause.
 bool client_may_call_table_function(std::string_view name);
+// A table function a client's plan may scan although the client may not
+// name it: the catalog listings (databases, schemas, tables, views) that
+// the Flight layer's metadata commands run on the client's connection and
+// show every client anyway, and that the engine's information_schema views
+// expand into.
+bool client_may_scan_catalog_listing(std::string_view name);
 
 }  // namespace tavro::db

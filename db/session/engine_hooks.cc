@@ -225,10 +225,10 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
 }
 
 // The gate checks the functions a client text names; a view or macro of
-// the engine's own (information_schema, duckdb_settings, ...) can still
+// the engine's own (duckdb_logs, information_schema, ...) can still
 // expand into a table function the text never named. Every scan of a
-// client's plan is a table's or one of the table functions clients may
-// call, or the plan is refused before anything runs.
+// client's plan is a table's, one of the table functions clients may call
+// or a catalog listing, or the plan is refused before anything runs.
 void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& registered) {
   std::vector<duckdb::LogicalOperator*> pending{&plan};
   while (!pending.empty()) {
@@ -237,7 +237,8 @@ void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& r
     if (op->type == duckdb::LogicalOperatorType::LOGICAL_GET) {
       auto& get = op->Cast<duckdb::LogicalGet>();
       const auto& name = get.function.name;
-      if (!get.GetTable() && !client_may_call_table_function(name) && !registered.contains(name)) {
+      if (!get.GetTable() && !client_may_call_table_function(name) &&
+          !client_may_scan_catalog_listing(name) && !registered.contains(name)) {
         throw duckdb::PermissionException("client SQL may not call the table function %s", name);
       }
     }

@@ -86,6 +86,13 @@ async function main() {
     check({ sql: 'after ' + attack.sql, rows: '3' }, 'statement',
       await outcome(c.execute('SELECT count(*) FROM docs'), render));
   }
+  // The catalog listings of the Flight layer run texts of its own on the
+  // same client connection; they keep working behind the gate.
+  const tables = await outcome(c.getTables('memory', 'main', 'doc%'),
+    (t) => t.map((x) => `${x.tableName}|${x.tableType}`).sort().join(','));
+  if (!tables.ok || tables.text !== 'docs_view|VIEW,docs|TABLE') {
+    failures.push(`GetTables through a client connection: ${tables.text}`);
+  }
   await c.close();
   if (failures.length) {
     console.error(failures.join('\n'));
