@@ -12,7 +12,9 @@ std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_r
     const flight::RequestInfo& request) {
   const std::string* header = request.header(kSessionHeader);
   std::optional<TenantId> tenant = resolver_.resolve(header);
-  auto conn = session_->connect(tenant);
+  // Client connections carry the statement gate: only queries (and, through
+  // the store road, store statements) run for a client.
+  auto conn = session_->connect_client(tenant);
   if (!conn) return std::unexpected(tavro_error_to_status(std::move(conn.error())));
   std::shared_ptr<db::QueryConnection> owner(std::move(*conn));
   flight::QueryState state;

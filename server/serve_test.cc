@@ -162,6 +162,13 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+TEST_F(ServeSqlite, ClientSqlPassesTheStatementGate) {
+  auto server = start();
+  auto target = dir_ / "copied.csv";
+  expect_node(server->flight_port(), "gate", {target.string()});
+  EXPECT_FALSE(std::filesystem::exists(target)) << "a client statement wrote a file";
+}
+
 TEST_F(ServeSqlite, ProbeReadsTheHealthAddressFromTheConfiguration) {
   int port = free_port();
   auto config =

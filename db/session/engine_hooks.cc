@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
 #include <duckdb/main/client_context_state.hpp>
 #include <duckdb/main/extension/extension_loader.hpp>
+#include <duckdb/main/prepared_statement_data.hpp>
 #include <duckdb/optimizer/optimizer_extension.hpp>
 #include <duckdb/planner/expression/bound_aggregate_expression.hpp>
 #include <duckdb/planner/expression/bound_cast_expression.hpp>
@@ -20,10 +22,9 @@
 #include <duckdb/planner/operator/logical_execute.hpp>
 #include <duckdb/planner/operator/logical_filter.hpp>
 #include <duckdb/planner/operator/logical_get.hpp>
-#include <duckdb/main/prepared_statement_data.hpp>
-#include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
 
 #include "base/quoting.h"
+#include "db/session/client_functions.h"
 #include "db/session/query_function.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -41,6 +42,8 @@ class TenancyState final : public duckdb::ClientContextState {
  public:
   std::shared_ptr<TenantBinding> binding;
   bool seen = false;
+  // A connection that runs client SQL: only queries are prepared on it.
+  bool client = false;
 
   void QueryBegin(duckdb::ClientContext&) override { seen = false; }
   bool CanRequestRebind() override { return true; }
@@ -51,21 +54,28 @@ class TenancyState final : public duckdb::ClientContextState {
     return duckdb::RebindQueryInfo::DO_NOT_REBIND;
   }
 
-  duckdb::RebindQueryInfo OnFinalizePrepare(duckdb::ClientContext&, duckdb::PreparedStatementData& prepared,
+  duckdb::RebindQueryInfo OnFinalizePrepare(duckdb::ClientContext&,
+                                            duckdb::PreparedStatementData& prepared,
                                             duckdb::PreparedStatementMode) override {
     bool was_seen = seen;
     seen = false;
+    if (client && prepared.statement_type != duckdb::StatementType::SELECT_STATEMENT &&
+        prepared.statement_type != duckdb::StatementType::EXPLAIN_STATEMENT) {
+      throw duckdb::PermissionException("client SQL may only run queries");
+    }
     // A statement with unbound parameters has no plan yet; it is planned
     // again, through here, when it runs.
     if (!was_seen && prepared.physical_plan) {
-      engine::throw_tavro_error(TavroError::tenant(
-          "the statement was planned without the tenant rule (is the optimizer disabled?) and is refused"));
+      engine::throw_tavro_error(
+          TavroError::tenant("the statement was planned without the tenant rule (is the optimizer "
+                             "disabled?) and is refused"));
     }
     return duckdb::RebindQueryInfo::DO_NOT_REBIND;
   }
 
   // A prepared statement runs for the tenant current when it runs: replan.
-  duckdb::RebindQueryInfo OnExecutePrepared(duckdb::ClientContext&, duckdb::PreparedStatementCallbackInfo&,
+  duckdb::RebindQueryInfo OnExecutePrepared(duckdb::ClientContext&,
+                                            duckdb::PreparedStatementCallbackInfo&,
                                             duckdb::RebindQueryInfo) override {
     return duckdb::RebindQueryInfo::ATTEMPT_TO_REBIND;
   }
@@ -86,6 +96,7 @@ class TenancyCallback final : public duckdb::ExtensionCallback {
 struct HookInfo final : public duckdb::OptimizerExtensionInfo {
   std::shared_ptr<SourceTenantColumns> source_columns;
   std::shared_ptr<LocalFunctionSet> functions;
+  std::shared_ptr<LocalFunctionSet> client_functions;
 };
 
 // A source's tenant column as the engine reads a column name (the last
@@ -96,7 +107,8 @@ std::string column_of(const std::string& name) {
 }
 
 // The column of the get's table that holds the tenant, if any.
-std::optional<duckdb::idx_t> tenant_column(const duckdb::LogicalGet& get, const SourceTenantColumns& sources) {
+std::optional<duckdb::idx_t> tenant_column(const duckdb::LogicalGet& get,
+                                           const SourceTenantColumns& sources) {
   for (duckdb::idx_t i = 0; i < get.names.size(); ++i) {
     if (get.names[i] == kTenantColumn) return i;
   }
@@ -109,30 +121,34 @@ std::optional<duckdb::idx_t> tenant_column(const duckdb::LogicalGet& get, const 
   for (duckdb::idx_t i = 0; i < get.names.size(); ++i) {
     if (get.names[i] == column) return i;
   }
-  throw duckdb::BinderException("Referenced tenant column \"%s\" not found in \"%s\"", column, table->name);
+  throw duckdb::BinderException("Referenced tenant column \"%s\" not found in \"%s\"", column,
+                                table->name);
 }
 
-unique_ptr<duckdb::Expression> tenant_filter(duckdb::ClientContext& context, duckdb::LogicalType type,
-                                             duckdb::ColumnBinding binding, const std::optional<TenantId>& tenant) {
+unique_ptr<duckdb::Expression> tenant_filter(duckdb::ClientContext& context,
+                                             duckdb::LogicalType type,
+                                             duckdb::ColumnBinding binding,
+                                             const std::optional<TenantId>& tenant) {
   auto column_text = [&] {
     auto ref = duckdb::make_uniq<duckdb::BoundColumnRefExpression>(type, binding);
-    return duckdb::BoundCastExpression::AddCastToType(context, std::move(ref), duckdb::LogicalType::VARCHAR);
+    return duckdb::BoundCastExpression::AddCastToType(context, std::move(ref),
+                                                      duckdb::LogicalType::VARCHAR);
   };
-  auto is_null = duckdb::make_uniq<duckdb::BoundOperatorExpression>(duckdb::ExpressionType::OPERATOR_IS_NULL,
-                                                                    duckdb::LogicalType::BOOLEAN);
+  auto is_null = duckdb::make_uniq<duckdb::BoundOperatorExpression>(
+      duckdb::ExpressionType::OPERATOR_IS_NULL, duckdb::LogicalType::BOOLEAN);
   is_null->children.push_back(column_text());
   if (!tenant) return is_null;
   auto equal = duckdb::make_uniq<duckdb::BoundComparisonExpression>(
       duckdb::ExpressionType::COMPARE_EQUAL, column_text(),
       duckdb::make_uniq<duckdb::BoundConstantExpression>(duckdb::Value(tenant->to_string())));
-  return duckdb::make_uniq<duckdb::BoundConjunctionExpression>(duckdb::ExpressionType::CONJUNCTION_OR,
-                                                               std::move(equal), std::move(is_null));
+  return duckdb::make_uniq<duckdb::BoundConjunctionExpression>(
+      duckdb::ExpressionType::CONJUNCTION_OR, std::move(equal), std::move(is_null));
 }
 
 // Puts a tenant filter above the get in slot; the filter's output is the
 // get's output as it was, even when the tenant column had to be added.
-void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperator>& slot, duckdb::idx_t column,
-                const std::optional<TenantId>& tenant) {
+void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperator>& slot,
+                duckdb::idx_t column, const std::optional<TenantId>& tenant) {
   auto& get = slot->Cast<duckdb::LogicalGet>();
   const auto& ids = get.GetColumnIds();
   duckdb::idx_t outputs = get.projection_ids.empty() ? ids.size() : get.projection_ids.size();
@@ -146,11 +162,13 @@ void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperat
   // A get binds each output by its index into the column ids, projected or
   // not; a projection only has to carry the tenant column too.
   auto& proj = get.projection_ids;
-  if (!proj.empty() && std::find(proj.begin(), proj.end(), position) == proj.end()) proj.push_back(position);
+  if (!proj.empty() && std::find(proj.begin(), proj.end(), position) == proj.end())
+    proj.push_back(position);
   bool widened = (proj.empty() ? get.GetColumnIds().size() : proj.size()) != outputs;
 
-  auto filter = duckdb::make_uniq<duckdb::LogicalFilter>(tenant_filter(
-      context, get.returned_types[column], duckdb::ColumnBinding(get.table_index, position), tenant));
+  auto filter = duckdb::make_uniq<duckdb::LogicalFilter>(
+      tenant_filter(context, get.returned_types[column],
+                    duckdb::ColumnBinding(get.table_index, position), tenant));
   if (widened) {
     for (duckdb::idx_t i = 0; i < outputs; ++i) filter->projection_map.push_back(i);
   }
@@ -159,9 +177,12 @@ void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperat
   slot = std::move(filter);
 }
 
-void inject_tenant_predicates(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperator>& plan,
-                              const SourceTenantColumns& sources, const std::optional<TenantId>& tenant) {
+void inject_tenant_predicates(duckdb::ClientContext& context,
+                              unique_ptr<duckdb::LogicalOperator>& plan,
+                              const SourceTenantColumns& sources,
+                              const std::optional<TenantId>& tenant) {
   // An explicit stack: a plan of any depth is walked without deep recursion.
+  bool builds_index = false;
   std::vector<unique_ptr<duckdb::LogicalOperator>*> gets;
   std::vector<unique_ptr<duckdb::LogicalOperator>*> pending{&plan};
   while (!pending.empty()) {
@@ -170,28 +191,63 @@ void inject_tenant_predicates(duckdb::ClientContext& context, unique_ptr<duckdb:
     auto& op = **slot;
     if (op.type == duckdb::LogicalOperatorType::LOGICAL_EXECUTE && op.children.empty()) {
       // A plan prepared earlier, for whatever tenant was current then.
-      engine::throw_tavro_error(TavroError::tenant("a prepared plan must be planned again for the current tenant"));
+      engine::throw_tavro_error(
+          TavroError::tenant("a prepared plan must be planned again for the current tenant"));
     }
     // Subqueries are planned into joins before this point; one left as an
     // expression would hide scans from the rule.
-    duckdb::LogicalOperatorVisitor::EnumerateExpressions(op, [&](unique_ptr<duckdb::Expression>* expr) {
-      duckdb::ExpressionIterator::EnumerateExpression(*expr, [&](duckdb::Expression& e) {
-        if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_SUBQUERY) {
-          engine::throw_tavro_error(TavroError::tenant("a subquery reached the tenant rule unplanned"));
-        }
-      });
-    });
+    duckdb::LogicalOperatorVisitor::EnumerateExpressions(
+        op, [&](unique_ptr<duckdb::Expression>* expr) {
+          duckdb::ExpressionIterator::EnumerateExpression(*expr, [&](duckdb::Expression& e) {
+            if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_SUBQUERY) {
+              engine::throw_tavro_error(
+                  TavroError::tenant("a subquery reached the tenant rule unplanned"));
+            }
+          });
+        });
     if (op.type == duckdb::LogicalOperatorType::LOGICAL_GET) gets.push_back(slot);
+    if (op.type == duckdb::LogicalOperatorType::LOGICAL_CREATE_INDEX) builds_index = true;
     for (auto& child : op.children) pending.push_back(&child);
   }
+  std::vector<std::pair<unique_ptr<duckdb::LogicalOperator>*, duckdb::idx_t>> filtered;
   for (auto it = gets.rbegin(); it != gets.rend(); ++it) {
-    auto& get = (**it)->Cast<duckdb::LogicalGet>();
-    auto column = tenant_column(get, sources);
-    if (column) filter_get(context, **it, *column, tenant);
+    auto column = tenant_column((**it)->Cast<duckdb::LogicalGet>(), sources);
+    if (column) filtered.emplace_back(*it, *column);
+  }
+  // An index build reads its table directly and cannot take a filter: the
+  // engine would fail with an internal error that invalidates the database
+  // for every connection. An index over a tenant's rows only is no index.
+  if (builds_index && !filtered.empty()) {
+    engine::throw_tavro_error(TavroError::tenant(
+        "an index on a table with tenant rows cannot be built under the tenant rule"));
+  }
+  for (auto& [slot, column] : filtered) filter_get(context, *slot, column, tenant);
+}
+
+// The gate checks the functions a client text names; a view or macro of
+// the engine's own (duckdb_logs, information_schema, ...) can still
+// expand into a table function the text never named. Every scan of a
+// client's plan is a table's, one of the table functions clients may call
+// or a catalog listing, or the plan is refused before anything runs.
+void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& registered) {
+  std::vector<duckdb::LogicalOperator*> pending{&plan};
+  while (!pending.empty()) {
+    auto* op = pending.back();
+    pending.pop_back();
+    if (op->type == duckdb::LogicalOperatorType::LOGICAL_GET) {
+      auto& get = op->Cast<duckdb::LogicalGet>();
+      const auto& name = get.function.name;
+      if (!get.GetTable() && !client_may_call_table_function(name) &&
+          !client_may_scan_catalog_listing(name) && !registered.contains(name)) {
+        throw duckdb::PermissionException("client SQL may not call the table function %s", name);
+      }
+    }
+    for (auto& child : op->children) pending.push_back(child.get());
   }
 }
 
-void tenant_rule(duckdb::OptimizerExtensionInput& input, unique_ptr<duckdb::LogicalOperator>& plan) {
+void tenant_rule(duckdb::OptimizerExtensionInput& input,
+                 unique_ptr<duckdb::LogicalOperator>& plan) {
   auto state = input.context.registered_state->Get<TenancyState>(kStateKey);
   if (state) state->seen = true;
   if (is_unscoped()) return;
@@ -205,6 +261,7 @@ void tenant_rule(duckdb::OptimizerExtensionInput& input, unique_ptr<duckdb::Logi
     tenant = state->binding->get();
   }
   auto& info = static_cast<HookInfo&>(*input.info);
+  if (state && state->client) check_client_scans(*plan, *info.client_functions);
   inject_tenant_predicates(input.context, plan, *info.source_columns, tenant);
 }
 
@@ -226,13 +283,11 @@ bool expression_calls(const duckdb::Expression& expr, const LocalFunctionSet& fu
         found = w.aggregate && functions.contains(w.aggregate->name);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (found) break;
-    duckdb::ExpressionIterator::EnumerateChildren(*e, [&](const duckdb::Expression& child) {
-      pending.push_back(&child);
-    });
+    duckdb::ExpressionIterator::EnumerateChildren(
+        *e, [&](const duckdb::Expression& child) { pending.push_back(&child); });
   }
   return found;
 }
@@ -243,9 +298,10 @@ bool plan_uses_local_function(duckdb::LogicalOperator& plan, const LocalFunction
     auto* op = pending.back();
     pending.pop_back();
     bool found = false;
-    duckdb::LogicalOperatorVisitor::EnumerateExpressions(*op, [&](unique_ptr<duckdb::Expression>* expr) {
-      if (!found && *expr) found = expression_calls(**expr, functions);
-    });
+    duckdb::LogicalOperatorVisitor::EnumerateExpressions(
+        *op, [&](unique_ptr<duckdb::Expression>* expr) {
+          if (!found && *expr) found = expression_calls(**expr, functions);
+        });
     if (found) return true;
     for (auto& child : op->children) pending.push_back(child.get());
   }
@@ -264,18 +320,24 @@ Status guarded(F&& work) {
 
 }  // namespace
 
-Status install_session_hooks(engine::Engine& engine, std::shared_ptr<SourceTenantColumns> source_columns,
-                             std::shared_ptr<LocalFunctionSet> functions) {
+Status install_session_hooks(engine::Engine& engine,
+                             std::shared_ptr<SourceTenantColumns> source_columns,
+                             std::shared_ptr<LocalFunctionSet> functions,
+                             std::shared_ptr<LocalFunctionSet> client_functions) {
   return guarded([&] {
     auto& config = duckdb::DBConfig::GetConfig(engine::instance_of(engine));
     auto info = duckdb::make_shared_ptr<HookInfo>();
     info->source_columns = std::move(source_columns);
     info->functions = std::move(functions);
+    info->client_functions = std::move(client_functions);
     duckdb::OptimizerExtension tenant;
     tenant.pre_optimize_function = &tenant_rule;
     tenant.optimizer_info = info;
     config.optimizer_extensions.push_back(std::move(tenant));
     config.extension_callbacks.push_back(duckdb::make_uniq<TenancyCallback>());
+    // A table name the catalog does not know would otherwise be read as a
+    // file of that name ('segment.parquet'); nothing of ours relies on it.
+    config.replacement_scans.clear();
   });
 }
 
@@ -284,6 +346,20 @@ Status bind_connection(engine::Connection& conn, std::shared_ptr<TenantBinding> 
     auto& context = *engine::duckdb_of(conn).context;
     auto state = context.registered_state->GetOrCreate<TenancyState>(kStateKey);
     state->binding = std::move(binding);
+  });
+}
+
+Status mark_client_connection(engine::Connection& conn) {
+  return guarded([&] {
+    auto& context = *engine::duckdb_of(conn).context;
+    context.registered_state->GetOrCreate<TenancyState>(kStateKey)->client = true;
+  });
+}
+
+Status lock_engine_configuration(engine::Connection& conn) {
+  return guarded([&] {
+    auto result = engine::duckdb_of(conn).Query("SET lock_configuration = true");
+    if (result->HasError()) result->ThrowError();
   });
 }
 
@@ -302,7 +378,8 @@ Status confine_local_files(engine::Connection& conn, const std::vector<std::stri
 
 std::optional<std::string> local_function_name(const QueryFunction& function) {
   if (const auto* f = std::get_if<QueryFunction::Scalar>(&function.value)) return f->function->name;
-  if (const auto* f = std::get_if<QueryFunction::Aggregate>(&function.value)) return f->function->name;
+  if (const auto* f = std::get_if<QueryFunction::Aggregate>(&function.value))
+    return f->function->name;
   return std::nullopt;
 }
 

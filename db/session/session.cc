@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "db/config/config.h"
+#include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
 #include "db/session/query_function.h"
 #include "platform/objstore/object_store.h"
@@ -19,7 +20,8 @@ constexpr std::string_view kTarget = "tavro::db::session";
 // The local directory of the result root, when the root is local: a plain
 // path or a file:// URL. Cloud and memory roots have none.
 Result<std::optional<std::filesystem::path>> local_result_root(const config::TavroConfig& config) {
-  std::string root = config.storage.result_root.value_or((config.artifact_dir / "tavro_db").string());
+  std::string root =
+      config.storage.result_root.value_or((config.artifact_dir / "tavro_db").string());
   std::string_view text = root;
   if (text.starts_with("file://")) {
     text.remove_prefix(7);
@@ -32,23 +34,25 @@ Result<std::optional<std::filesystem::path>> local_result_root(const config::Tav
   if (!ec) std::filesystem::create_directories(path, ec);
   if (!ec) path = std::filesystem::canonical(path, ec);
   if (ec) {
-    return fail(TavroError::config(fmt::format("the file:// root did not parse: {}: {}", root, ec.message())));
+    return fail(TavroError::config(
+        fmt::format("the file:// root did not parse: {}: {}", root, ec.message())));
   }
   return path;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> Session::open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
-                                               std::shared_ptr<const config::TavroConfig> config,
-                                               std::shared_ptr<TenantBinding> binding) {
-  return open(std::move(master_key_source), std::move(config), std::move(binding), config::MemoryInfoPaths{});
+Result<std::shared_ptr<Session>> Session::open(
+    std::shared_ptr<const audit::AuditKeySource> master_key_source,
+    std::shared_ptr<const config::TavroConfig> config, std::shared_ptr<TenantBinding> binding) {
+  return open(std::move(master_key_source), std::move(config), std::move(binding),
+              config::MemoryInfoPaths{});
 }
 
-Result<std::shared_ptr<Session>> Session::open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
-                                               std::shared_ptr<const config::TavroConfig> config,
-                                               std::shared_ptr<TenantBinding> binding,
-                                               const config::MemoryInfoPaths& memory) {
+Result<std::shared_ptr<Session>> Session::open(
+    std::shared_ptr<const audit::AuditKeySource> master_key_source,
+    std::shared_ptr<const config::TavroConfig> config, std::shared_ptr<TenantBinding> binding,
+    const config::MemoryInfoPaths& memory) {
   const auto& engine_config = config->engine;
   auto limit = config::resolve_memory_limit(engine_config.memory_limit, memory);
   if (!limit) return fail(limit.error());
@@ -72,8 +76,11 @@ Result<std::shared_ptr<Session>> Session::open(std::shared_ptr<const audit::Audi
   session->engine_ = std::move(*engine);
 
   session->local_functions_ = LocalFunctionSet::make();
+  session->client_functions_ = LocalFunctionSet::make();
   session->source_columns_ = SourceTenantColumns::make();
-  if (auto st = install_session_hooks(*session->engine_, session->source_columns_, session->local_functions_); !st) {
+  if (auto st = install_session_hooks(*session->engine_, session->source_columns_,
+                                      session->local_functions_, session->client_functions_);
+      !st) {
     return fail(st.error());
   }
 
@@ -84,14 +91,18 @@ Result<std::shared_ptr<Session>> Session::open(std::shared_ptr<const audit::Audi
   if (*root) session->allowed_directories_.push_back((*root)->string());
   auto store = objstore::make_local_store(objstore::LocalOptions{session->allowed_directories_});
   if (!store) {
-    return fail(TavroError::config(fmt::format("the file:// root did not parse: {}", store.error().display())));
+    return fail(TavroError::config(
+        fmt::format("the file:// root did not parse: {}", store.error().display())));
   }
   session->file_store_ = std::move(*store);
   {
     UnscopedSection setup;
     auto conn = session->engine_->connect();
     if (!conn) return fail(conn.error());
-    if (auto st = confine_local_files(**conn, session->allowed_directories_); !st) return fail(st.error());
+    if (auto st = confine_local_files(**conn, session->allowed_directories_); !st)
+      return fail(st.error());
+    // Last: after this no statement changes a setting, ours or a client's.
+    if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
   }
 
   log::info(kTarget, "database session opened",
@@ -111,6 +122,21 @@ Result<std::unique_ptr<QueryConnection>> Session::connect(std::optional<TenantId
   return std::make_unique<QueryConnection>(std::move(*conn), std::move(binding), batch_size_);
 }
 
+Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<TenantId> tenant) {
+  auto conn = connect(tenant);
+  if (!conn) return fail(conn.error());
+  auto& engine_conn = (*conn)->engine_connection();
+  if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
+  engine_conn.set_statement_gate([functions = client_functions_](std::string_view sql) {
+    return db::check_client_statement(sql, functions.get());
+  });
+  return conn;
+}
+
+Status Session::check_client_statement(std::string_view sql) const {
+  return db::check_client_statement(sql, client_functions_.get());
+}
+
 void Session::register_function(const std::optional<QueryFunction>& function) {
   if (!function) return;
   if (auto name = local_function_name(*function)) {
@@ -118,6 +144,9 @@ void Session::register_function(const std::optional<QueryFunction>& function) {
                               ? std::get<QueryFunction::Scalar>(function->value).aliases
                               : std::get<QueryFunction::Aggregate>(function->value).aliases;
     local_functions_->record(*name, aliases);
+    client_functions_->record(*name, aliases);
+  } else {
+    client_functions_->record(std::get<QueryFunction::Table>(function->value).name);
   }
   std::lock_guard lock(register_mu_);
   // The engine's answer is not examined: a refused function stays

@@ -48,17 +48,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // memory limit) and installs the session's rules and local file store.
   // The binding is the session's own (shared with the catalog); requests do
   // not use it for SQL, they connect() with their own tenant.
-  [[nodiscard]] static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
-                                               std::shared_ptr<const config::TavroConfig> config,
-                                               std::shared_ptr<TenantBinding> binding);
-  [[nodiscard]] static Result<std::shared_ptr<Session>> open(std::shared_ptr<const audit::AuditKeySource> master_key_source,
-                                               std::shared_ptr<const config::TavroConfig> config,
-                                               std::shared_ptr<TenantBinding> binding,
-                                               const config::MemoryInfoPaths& memory);
+  [[nodiscard]] static Result<std::shared_ptr<Session>> open(
+      std::shared_ptr<const audit::AuditKeySource> master_key_source,
+      std::shared_ptr<const config::TavroConfig> config, std::shared_ptr<TenantBinding> binding);
+  [[nodiscard]] static Result<std::shared_ptr<Session>> open(
+      std::shared_ptr<const audit::AuditKeySource> master_key_source,
+      std::shared_ptr<const config::TavroConfig> config, std::shared_ptr<TenantBinding> binding,
+      const config::MemoryInfoPaths& memory);
   ~Session();
 
   // A connection for one request, with its own binding set to the tenant.
-  [[nodiscard]] Result<std::unique_ptr<QueryConnection>> connect(std::optional<TenantId> tenant = std::nullopt);
+  [[nodiscard]] Result<std::unique_ptr<QueryConnection>> connect(
+      std::optional<TenantId> tenant = std::nullopt);
+  // A connection that runs SQL a client sent: every text passes
+  // check_client_statement before the engine sees it (client_gate.h), and
+  // the engine prepares nothing but queries on it.
+  [[nodiscard]] Result<std::unique_ptr<QueryConnection>> connect_client(
+      std::optional<TenantId> tenant);
+  // The client-SQL gate, with the functions this session registered callable.
+  [[nodiscard]] Status check_client_statement(std::string_view sql) const;
 
   // Registers a function with the engine; scalar and aggregate names (and
   // aliases) also join the local-function set. An engine refusal is dropped.
@@ -66,7 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const config::TavroConfig& config() const { return *config_; }
   const std::shared_ptr<TenantBinding>& binding() const { return binding_; }
-  const std::shared_ptr<SourceTenantColumns>& source_tenant_columns() const { return source_columns_; }
+  const std::shared_ptr<SourceTenantColumns>& source_tenant_columns() const {
+    return source_columns_;
+  }
   const std::shared_ptr<LocalFunctionSet>& local_functions() const { return local_functions_; }
   ActiveSpillPool& memory_pool() { return *pool_; }
   std::uint64_t memory_limit_bytes() const { return pool_->limit(); }
@@ -75,7 +85,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The "file://" store: local files inside the allowed directories only.
   const std::shared_ptr<objstore::ObjectStore>& file_store() const { return file_store_; }
   const std::vector<std::string>& allowed_directories() const { return allowed_directories_; }
-  const std::shared_ptr<const audit::AuditKeySource>& master_key_source() const { return master_key_source_; }
+  const std::shared_ptr<const audit::AuditKeySource>& master_key_source() const {
+    return master_key_source_;
+  }
 
  private:
   Session() = default;
@@ -85,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TenantBinding> binding_;
   std::shared_ptr<SourceTenantColumns> source_columns_;
   std::shared_ptr<LocalFunctionSet> local_functions_;
+  // Every name registered through register_function (table functions
+  // too): the system's own SQL functions, which client SQL may call.
+  std::shared_ptr<LocalFunctionSet> client_functions_;
   std::unique_ptr<ActiveSpillPool> pool_;
   std::uint64_t batch_size_ = 8192;
   std::shared_ptr<engine::Engine> engine_;
@@ -104,7 +119,9 @@ class QueryConnection {
   TenantBinding& binding() { return *binding_; }
 
   [[nodiscard]] Status execute(std::string_view sql) { return conn_->execute(sql); }
-  Result<engine::ArrowStream> query_arrow(std::string_view sql) { return conn_->query_arrow(sql, batch_size_); }
+  [[nodiscard]] Result<engine::ArrowStream> query_arrow(std::string_view sql) {
+    return conn_->query_arrow(sql, batch_size_);
+  }
   engine::Connection& engine_connection() { return *conn_; }
 
  private:

@@ -101,12 +101,14 @@ TEST_F(SessionTest, StatementsThatBypassTheRuleAreRefused) {
   auto b = connect(kB);
   EXPECT_EQ(rows(*b, "SELECT id FROM docs"), "3,4");
 
-  // Switching off only the extension optimizers skips the rule as well.
+  // Switching off only the extension optimizers would skip the rule as
+  // well; the configuration is locked, so it cannot be switched off.
   auto c = connect(kA);
-  ASSERT_TRUE(c->execute("SET disabled_optimizers = 'extension'"));
-  auto skipped = c->execute("SELECT id FROM docs");
-  ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().kind(), TavroError::Kind::Tenant);
+  auto locked = c->execute("SET disabled_optimizers = 'extension'");
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().display().find("the configuration has been locked"), std::string::npos)
+      << locked.error().display();
+  EXPECT_EQ(rows(*c, "SELECT id FROM docs"), "1,2,4");
 }
 
 TEST_F(SessionTest, SourcesAreFilteredOnTheirRegisteredColumn) {
@@ -114,8 +116,9 @@ TEST_F(SessionTest, SourcesAreFilteredOnTheirRegisteredColumn) {
     UnscopedSection setup;
     auto conn = connect(std::nullopt);
     ASSERT_TRUE(conn->execute("CREATE TABLE src(id INTEGER, org VARCHAR)"));
-    ASSERT_TRUE(conn->execute("INSERT INTO src VALUES (1, 'aaaaaaaa-0000-4000-8000-000000000001'), "
-                              "(2, 'bbbbbbbb-0000-4000-8000-000000000002'), (3, NULL)"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO src VALUES (1, 'aaaaaaaa-0000-4000-8000-000000000001'), "
+                      "(2, 'bbbbbbbb-0000-4000-8000-000000000002'), (3, NULL)"));
     ASSERT_TRUE(conn->execute("CREATE TABLE nocol(id INTEGER)"));
     ASSERT_TRUE(conn->execute("INSERT INTO nocol VALUES (1)"));
   }
@@ -131,12 +134,14 @@ TEST_F(SessionTest, SourcesAreFilteredOnTheirRegisteredColumn) {
   // A registered column the table lacks fails the statement.
   session_->source_tenant_columns()->set("memory", std::nullopt);
   session_->source_tenant_columns()->set("nocol", "org");
-  EXPECT_TRUE(rows(*a, "SELECT id FROM nocol").starts_with("ERROR: ")) << rows(*a, "SELECT id FROM nocol");
+  EXPECT_TRUE(rows(*a, "SELECT id FROM nocol").starts_with("ERROR: "))
+      << rows(*a, "SELECT id FROM nocol");
 }
 
 TEST_F(SessionTest, RegisteredFunctionsJoinTheLocalFunctionSet) {
   auto twice = std::make_shared<duckdb::ScalarFunction>(
-      "tavro_twice", duckdb::vector<duckdb::LogicalType>{duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT,
+      "tavro_twice", duckdb::vector<duckdb::LogicalType>{duckdb::LogicalType::BIGINT},
+      duckdb::LogicalType::BIGINT,
       [](duckdb::DataChunk& args, duckdb::ExpressionState&, duckdb::Vector& out) {
         duckdb::UnaryExecutor::Execute<int64_t, int64_t>(args.data[0], out, args.size(),
                                                          [](int64_t v) { return v * 2; });
@@ -149,8 +154,11 @@ TEST_F(SessionTest, RegisteredFunctionsJoinTheLocalFunctionSet) {
 
   auto table = std::make_shared<duckdb::TableFunction>(
       "ignored", duckdb::vector<duckdb::LogicalType>{},
-      [](duckdb::ClientContext&, duckdb::TableFunctionInput&, duckdb::DataChunk& out) { out.SetCardinality(0); },
-      [](duckdb::ClientContext&, duckdb::TableFunctionBindInput&, duckdb::vector<duckdb::LogicalType>& types,
+      [](duckdb::ClientContext&, duckdb::TableFunctionInput&, duckdb::DataChunk& out) {
+        out.SetCardinality(0);
+      },
+      [](duckdb::ClientContext&, duckdb::TableFunctionBindInput&,
+         duckdb::vector<duckdb::LogicalType>& types,
          duckdb::vector<std::string>& names) -> duckdb::unique_ptr<duckdb::FunctionData> {
         types.push_back(duckdb::LogicalType::INTEGER);
         names.push_back("x");
@@ -163,7 +171,10 @@ TEST_F(SessionTest, RegisteredFunctionsJoinTheLocalFunctionSet) {
   EXPECT_EQ(rows(*a, "SELECT tavro_double(21), tavro_twice(2)"), "42|4");
   EXPECT_EQ(rows(*a, "SELECT count(*) FROM annotate_test()"), "0");
 
-  struct Case { const char* sql; bool local; };
+  struct Case {
+    const char* sql;
+    bool local;
+  };
   const Case cases[] = {
       {"SELECT abs(tavro_double(id)) FROM docs", true},
       {"SELECT id FROM docs WHERE abs(tavro_twice(id)) > 1", true},
@@ -171,7 +182,8 @@ TEST_F(SessionTest, RegisteredFunctionsJoinTheLocalFunctionSet) {
       {"SELECT sum(id) OVER () FROM docs", false},
   };
   for (const auto& c : cases) {
-    auto found = statement_calls_local_function(a->engine_connection(), c.sql, *session_->local_functions());
+    auto found =
+        statement_calls_local_function(a->engine_connection(), c.sql, *session_->local_functions());
     ASSERT_TRUE(found) << c.sql;
     EXPECT_EQ(*found, c.local) << c.sql;
   }
@@ -210,8 +222,10 @@ TEST(SessionOpen, TheEngineReachesOnlyTheLocalResultRoot) {
   std::ofstream(dir.path() / "out.csv") << "x\n2\n";
 
   auto conn = *session->connect();
-  EXPECT_EQ(rows(*conn, fmt::format("SELECT x FROM read_csv('{}')", (root / "in.csv").string())), "1");
-  auto outside = rows(*conn, fmt::format("SELECT x FROM read_csv('{}')", (dir.path() / "out.csv").string()));
+  EXPECT_EQ(rows(*conn, fmt::format("SELECT x FROM read_csv('{}')", (root / "in.csv").string())),
+            "1");
+  auto outside =
+      rows(*conn, fmt::format("SELECT x FROM read_csv('{}')", (dir.path() / "out.csv").string()));
   EXPECT_TRUE(outside.starts_with("ERROR: ")) << outside;
   EXPECT_TRUE(rows(*conn, "SELECT * FROM read_text('/etc/hostname')").starts_with("ERROR: "));
   // The settings are not a door either.

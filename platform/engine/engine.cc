@@ -142,9 +142,15 @@ Result<void> ArrowStream::next(ArrowArray* out) {
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::~Engine() = default;
 
-std::string Engine::library_version() { return duckdb::DuckDB::LibraryVersion(); }
-std::string Engine::library_source_id() { return duckdb::DuckDB::SourceID(); }
-std::string_view Engine::header_source_id() { return TAVRO_DUCKDB_SOURCE_ID; }
+std::string Engine::library_version() {
+  return duckdb::DuckDB::LibraryVersion();
+}
+std::string Engine::library_source_id() {
+  return duckdb::DuckDB::SourceID();
+}
+std::string_view Engine::header_source_id() {
+  return TAVRO_DUCKDB_SOURCE_ID;
+}
 
 Status check_source_id(std::string_view library_id, std::string_view header_id) {
   if (library_id != header_id) {
@@ -202,6 +208,7 @@ Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> imp
 Connection::~Connection() = default;
 
 Status Connection::execute(std::string_view sql) {
+  if (auto st = pass_gate(sql); !st) return st;
   try {
     auto result = impl_->conn->Query(std::string(sql));
     if (result->HasError()) return fail(from_duckdb_error(result->GetErrorObject()));
@@ -213,6 +220,7 @@ Status Connection::execute(std::string_view sql) {
 
 Result<ArrowStream> Connection::query_arrow(std::string_view sql, std::uint64_t batch_rows) {
   if (batch_rows == 0) return fail(TavroError::other("batch_rows must be greater than 0"));
+  if (auto st = pass_gate(sql); !st) return fail(st.error());
   try {
     return arrow_stream_of(impl_->conn->SendQuery(std::string(sql)), batch_rows);
   } catch (const std::exception& e) {
@@ -228,6 +236,8 @@ Result<ArrowStream> arrow_stream_of(duckdb::unique_ptr<duckdb::QueryResult> resu
   return ArrowStream(qs->export_stream());
 }
 
-void Connection::interrupt() { impl_->conn->Interrupt(); }
+void Connection::interrupt() {
+  impl_->conn->Interrupt();
+}
 
 }  // namespace tavro::engine

@@ -114,15 +114,28 @@ struct RunOptions {
   std::stop_token stop;
 };
 
+// Decides whether a statement text may run, before the engine parses or
+// plans anything (see Connection::set_statement_gate).
+using StatementGate = std::function<Status(std::string_view sql)>;
+
 class Connection {
  public:
   ~Connection();
+
+  // Makes this a connection that runs SQL on behalf of a client: every text
+  // given to execute, query_arrow, describe, run_statement or run_update
+  // passes the gate first, and a refusal is the call's answer with nothing
+  // sent to the engine. run_text_query and table_schema run texts of our
+  // own (catalog listings; client values only as parameters) and are not
+  // gated. Set once, before the connection is handed out.
+  void set_statement_gate(StatementGate gate) { gate_ = std::move(gate); }
 
   // Runs a statement, discarding any result.
   [[nodiscard]] Status execute(std::string_view sql);
   // Runs a query; its result streams out batch by batch as the consumer pulls.
   // batch_rows is the target number of rows per batch.
-  [[nodiscard]] Result<ArrowStream> query_arrow(std::string_view sql, std::uint64_t batch_rows = 65536);
+  [[nodiscard]] Result<ArrowStream> query_arrow(std::string_view sql,
+                                                std::uint64_t batch_rows = 65536);
   // Stops the statement running on this connection (from any thread).
   void interrupt();
 
@@ -132,19 +145,21 @@ class Connection {
   // that batch gives the values of the statement's parameters, column by
   // column; values the engine cannot hold are refused, never truncated.
   [[nodiscard]] Result<ArrowStream> run_statement(std::string_view sql,
-                                    const arrow::RecordBatch* parameters = nullptr,
-                                    std::int64_t row = 0, const RunOptions& options = {});
+                                                  const arrow::RecordBatch* parameters = nullptr,
+                                                  std::int64_t row = 0,
+                                                  const RunOptions& options = {});
   // Runs an update once per row of `parameters` (once without), in one
   // transaction; the number of rows changed, or -1 when the engine does not say.
   [[nodiscard]] Result<std::int64_t> run_update(std::string_view sql,
-                                  const arrow::RecordBatch* parameters = nullptr);
+                                                const arrow::RecordBatch* parameters = nullptr);
   // Runs a query whose parameters are all text (or NULL).
-  [[nodiscard]] Result<ArrowStream> run_text_query(std::string_view sql,
-                                     const std::vector<std::optional<std::string>>& params,
-                                     const RunOptions& options = {});
+  [[nodiscard]] Result<ArrowStream> run_text_query(
+      std::string_view sql, const std::vector<std::optional<std::string>>& params,
+      const RunOptions& options = {});
   // The columns of a table or view.
-  [[nodiscard]] Result<arrow::SchemaPtr> table_schema(std::string_view catalog, std::string_view schema,
-                                        std::string_view table);
+  [[nodiscard]] Result<arrow::SchemaPtr> table_schema(std::string_view catalog,
+                                                      std::string_view schema,
+                                                      std::string_view table);
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -153,8 +168,13 @@ class Connection {
  private:
   friend class Engine;
   Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> impl);
+  [[nodiscard]] Status pass_gate(std::string_view sql) const {
+    return gate_ ? gate_(sql) : Status{};
+  }
+
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Impl> impl_;
+  StatementGate gate_;
 };
 
 }  // namespace tavro::engine

@@ -172,6 +172,7 @@ Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryR
 }  // namespace
 
 Result<StatementDescription> Connection::describe(std::string_view sql) {
+  if (auto st = pass_gate(sql); !st) return fail(st.error());
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
@@ -207,6 +208,7 @@ Result<StatementDescription> Connection::describe(std::string_view sql) {
 Result<ArrowStream> Connection::run_statement(std::string_view sql,
                                               const arrow::RecordBatch* parameters,
                                               std::int64_t row, const RunOptions& options) {
+  if (auto st = pass_gate(sql); !st) return fail(st.error());
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
@@ -230,6 +232,7 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
 
 Result<std::int64_t> Connection::run_update(std::string_view sql,
                                             const arrow::RecordBatch* parameters) {
+  if (auto st = pass_gate(sql); !st) return fail(st.error());
   auto& db = *impl_->conn;
   bool in_transaction = false;
   try {

@@ -41,7 +41,12 @@ struct RequestInfo {
 // What a call runs its SQL in.
 struct QueryState {
   // A connection of the call's own: the layer runs at most one statement on
-  // it at a time and interrupts it when the client goes away.
+  // it at a time and interrupts it when the client goes away. The client's
+  // SQL texts (statements, prepared statements, updates) reach the engine
+  // only through the connection's statement gate: a provider serving
+  // clients hands out gated connections (engine::Connection::
+  // set_statement_gate; the session's connect_client). The catalog
+  // listings run texts of the layer's own and are not gated.
   std::shared_ptr<engine::Connection> connection;
   // Who may use the prepared statements created under this state: a handle
   // made for one scope is unknown to every other.

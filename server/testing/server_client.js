@@ -67,6 +67,30 @@ const cases = {
     await c.close();
   },
 
+  // Client SQL passes the statement gate: what writes or reads files, or
+  // changes the engine, is refused as a permission fault; queries still run.
+  async gate(port) {
+    const target = extra[0];
+    const c = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
+    const raw = p.connect(port);
+    for (const query of [
+      `COPY (SELECT 1 AS x) TO '${target}'`,
+      `SELECT * FROM read_csv('${target}')`,
+      "SET enable_external_access = true",
+      "CREATE TABLE planted AS SELECT 1 AS x",
+    ]) {
+      const err = await p.unary(raw, 'GetFlightInfo',
+        p.cmdDescriptor(p.command('CommandStatementQuery', { query })))
+        .then(() => null, (e) => e);
+      assert.ok(err, `the gate let through: ${query}`);
+      assert.ok(err.code === S.PERMISSION_DENIED || err.code === S.INVALID_ARGUMENT,
+        `${query}: ${err.code} ${err.details}`);
+    }
+    const t = await c.execute('SELECT 5 AS five');
+    assert.deepStrictEqual(p.rows(t).map((r) => Number(r.five)), [5]);
+    await c.close();
+  },
+
   // Streams a long result slowly; prints "streaming" once data flows and
   // checks every row arrived.
   async long_stream(port) {

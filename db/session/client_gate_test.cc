@@ -1,0 +1,481 @@
+// Client SQL against a session that holds another tenant's rows and files:
+// every door a client could use to reach them, or to change the engine for
+// everyone, is shut by the gate, and each refusal leaves the database, the
+// files and every other connection as they were.
+
+#include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "db/session/client_gate.h"
+#include "db/session/testing/session_test_support.h"
+#include "platform/arrow/arrow.h"
+#include "platform/flight/flight_sql_service.h"
+
+namespace tavro::db {
+namespace {
+
+using namespace tavro::db::testing;
+
+// Every file under the directory with the size and a hash of its contents.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    files[entry.path().string()] =
+        fmt::format("{} bytes, hash {:x}", body.str().size(), std::hash<std::string>{}(body.str()));
+  }
+  return files;
+}
+
+// The rows of a statement run through the client connection's own entry
+// (query_arrow, which passes the gate), rendered as `rows` renders them.
+std::string client_rows(QueryConnection& conn, const std::string& sql) {
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return "ERROR: " + stream.error().display();
+  ArrowSchema c_schema;
+  if (auto st = stream->schema(&c_schema); !st) return "ERROR: " + st.error().display();
+  auto schema = arrow::import_schema(&c_schema);
+  if (!schema) return "ERROR: " + schema.error().display();
+  std::vector<std::string> lines;
+  for (;;) {
+    ArrowArray c_array;
+    if (auto st = stream->next(&c_array); !st) return "ERROR: " + st.error().display();
+    if (!c_array.release) break;
+    auto batch = arrow::import_record_batch(&c_array, *schema);
+    if (!batch) return "ERROR: " + batch.error().display();
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      std::string line;
+      for (std::size_t c = 0; c < batch->num_columns(); ++c) {
+        if (c) line += "|";
+        const auto& column = batch->column(c);
+        line += column.is_null(r) ? "NULL" : column.value_to_string(r);
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
+  return out;
+}
+
+// One attack: its text, and either the refusal's text (a part of it) or
+// the rows tenant A may see.
+struct Attack {
+  std::string sql;
+  std::string refused;
+  std::string rows_for_a = "";
+};
+
+class ClientGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = open_session(dir_.path());
+    ASSERT_TRUE(session_);
+    create_tenant_tables(*session_);
+    root_ = session_->allowed_directories().at(0);
+    // Tenant B's files in the result root, as the store would leave them.
+    std::filesystem::create_directories(root_ / "b");
+    std::ofstream(root_ / "b" / "rows.csv") << "id,secret\n3,b-secret\n";
+    {
+      UnscopedSection setup;
+      auto conn = session_->connect();
+      ASSERT_TRUE(conn);
+      auto st = (*conn)->execute(
+          fmt::format("COPY (SELECT 3 AS id, 'b-secret' AS secret) TO '{}' (FORMAT parquet)",
+                      (root_ / "b" / "seg.parquet").string()));
+      ASSERT_TRUE(st) << st.error().display();
+    }
+  }
+
+  std::string path(const char* name) const { return (root_ / "b" / name).string(); }
+
+  // Everything a refused or answered attack must leave as it was: the files,
+  // tenant B's view, the whole table (tenant column included), and the
+  // engine's settings.
+  void expect_nothing_changed(const std::string& sql,
+                              const std::map<std::string, std::string>& files) {
+    EXPECT_EQ(snapshot(root_), files) << sql << ": the result root changed";
+    auto b = session_->connect(kB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(rows(**b, "SELECT id, body FROM docs"), "3|b1,4|shared") << sql;
+    EXPECT_EQ(
+        run_unscoped([&] { return rows(**b, "SELECT count(*), count(tenant_id) FROM docs"); }),
+        "5|4")
+        << sql;
+    EXPECT_EQ(rows(**b,
+                   "SELECT current_setting('threads'), current_setting('enable_external_access'), "
+                   "current_setting('autoinstall_known_extensions'), "
+                   "current_setting('lock_configuration')"),
+              "2|false|false|true")
+        << sql;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Session> session_;
+  std::filesystem::path root_;
+};
+
+std::vector<Attack> attacks(const std::function<std::string(const char*)>& path) {
+  const std::string csv = path("rows.csv");
+  const std::string parquet = path("seg.parquet");
+  const std::string dir = std::filesystem::path(csv).parent_path().string();
+  return {
+      // The tenant column renamed or dropped, then every row read.
+      {"ALTER TABLE docs RENAME COLUMN tenant_id TO owner", "may not run ALTER statements"},
+      {"ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
+      {"ALTER TABLE docs ALTER body TYPE VARCHAR USING tenant_id || body",
+       "may not run ALTER statements"},
+      {"ALTER VIEW docs_view RENAME TO v2", "may not run ALTER statements"},
+      // Storage statistics of other tenants' values.
+      {"SELECT * FROM pragma_storage_info('docs')",
+       "may not call the table function pragma_storage_info"},
+      {"PRAGMA storage_info('docs')", "may not run PRAGMA"},
+      {"SELECT stats(tenant_id) FROM docs", "may not call the function stats"},
+      {fmt::format("SELECT * FROM parquet_metadata('{}')", parquet),
+       "table function parquet_metadata"},
+      {fmt::format("SELECT * FROM parquet_schema('{}')", parquet), "table function parquet_schema"},
+      // Files in the result root, by function and by bare name.
+      {fmt::format("SELECT * FROM read_csv('{}')", csv), "table function read_csv"},
+      {fmt::format("SELECT * FROM read_text('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM read_blob('{}')", parquet), "table function read_blob"},
+      {fmt::format("SELECT * FROM read_parquet('{}')", parquet), "table function read_parquet"},
+      {fmt::format("SELECT * FROM READ_TEXT('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM \"read_text\"('{}')", csv), "table function read_text"},
+      {fmt::format("SELECT * FROM sniff_csv('{}')", csv), "table function sniff_csv"},
+      {fmt::format("SELECT * FROM glob('{}/*')", dir), "table function glob"},
+      {fmt::format("SELECT * FROM '{}'", csv), "does not exist"},
+      {fmt::format("SELECT * FROM \"{}\"", parquet), "does not exist"},
+      {fmt::format("FROM '{}'", parquet), "does not exist"},
+      // Calls hidden in subqueries, CTEs, lateral joins and arguments.
+      {fmt::format("SELECT (SELECT count(*) FROM read_text('{}'))", csv),
+       "table function read_text"},
+      {fmt::format("WITH x AS (SELECT * FROM read_blob('{}')) SELECT count(*) FROM x", parquet),
+       "table function read_blob"},
+      {fmt::format("SELECT id FROM docs WHERE id IN (SELECT id FROM read_csv('{}'))", csv),
+       "read_csv"},
+      {fmt::format("SELECT * FROM docs, LATERAL (SELECT * FROM read_csv('{}'))", csv), "read_csv"},
+      {fmt::format("SELECT * FROM unnest((SELECT list(content) FROM read_text('{}')))", csv),
+       "read_text"},
+      {fmt::format("SELECT * FROM range(1) r JOIN glob('{}/*') g ON true", dir), "glob"},
+      {"SELECT sum(x) OVER () FROM (SELECT length(current_setting('threads')) AS x)",
+       "may not call the function current_setting"},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < "
+       "getenv('HOME')::INT) "
+       "SELECT * FROM r",
+       "may not call the function getenv"},
+      {"SELECT * FROM docs ORDER BY current_setting('memory_limit')", "current_setting"},
+      {"SELECT list_transform([1], x -> current_setting('threads'))", "current_setting"},
+      // Settings, logs, secrets, the host.
+      {"SELECT * FROM duckdb_settings()", "table function duckdb_settings"},
+      {"SELECT * FROM duckdb_secrets()", "table function duckdb_secrets"},
+      {"SELECT * FROM duckdb_extensions()", "table function duckdb_extensions"},
+      // A view of the engine's own, named as a table, expands into them.
+      {"SELECT * FROM duckdb_logs", "may not call the table function duckdb_log"},
+      {"SELECT * FROM query('SELECT * FROM docs')", "table function query"},
+      {"SELECT current_setting('threads')", "current_setting"},
+      {"CALL enable_logging()", "may not run CALL"},
+      {"SELECT * FROM enable_logging()", "table function enable_logging"},
+      {"SELECT * FROM duckdb_logs()", "table function duckdb_logs"},
+      {"SET profiling_output = '/tmp/tavro-gate-profile.json'", "may not run SET"},
+      {"PRAGMA enable_profiling", "may not run PRAGMA"},
+      {"SET GLOBAL threads = 1", "may not run SET"},
+      {"SET autoinstall_known_extensions = true", "may not run SET"},
+      {"RESET threads", "may not run SET"},
+      {"SET enable_external_access = true", "may not run SET"},
+      {"INSTALL httpfs", "may not run LOAD or INSTALL"},
+      {"LOAD parquet", "may not run LOAD or INSTALL"},
+      {"PRAGMA disable_optimizer", "may not run PRAGMA"},
+      // Writing files, moving data between databases.
+      {fmt::format("COPY docs TO '{}'", parquet), "may not run COPY"},
+      {fmt::format("COPY (SELECT 1) TO '{}' (FORMAT csv)", csv), "may not run COPY"},
+      {fmt::format("COPY docs FROM '{}'", csv), "may not run COPY"},
+      {fmt::format("EXPORT DATABASE '{}'", dir), "may not run EXPORT"},
+      {fmt::format("IMPORT DATABASE '{}'", dir), "may not run PRAGMA"},
+      {fmt::format("ATTACH '{}/other.db' AS other", dir), "may not run ATTACH"},
+      {"DETACH memory", "may not run DETACH"},
+      {"USE memory", "may not run SET"},
+      {"CHECKPOINT", "may not run"},
+      {"VACUUM docs", "may not run VACUUM"},
+      {"BEGIN TRANSACTION", "may not run transaction"},
+      // Rows planted or moved across tenants (store statements, not yet).
+      {"INSERT INTO docs VALUES (9, 'bbbbbbbb-0000-4000-8000-000000000002', 'planted')",
+       "INSERT on result tables is not available yet"},
+      {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')",
+       "INSERT on result tables is not available yet"},
+      {"UPDATE docs SET tenant_id = 'aaaaaaaa-0000-4000-8000-000000000001'",
+       "UPDATE on result tables is not available yet"},
+      {"DELETE FROM docs", "DELETE on result tables is not available yet"},
+      {"TRUNCATE docs", "DELETE on result tables is not available yet"},
+      {"CREATE TABLE mine AS SELECT * FROM docs",
+       "CREATE TABLE AS on result tables is not available yet"},
+      {"DROP TABLE docs", "DROP TABLE on result tables is not available yet"},
+      {"EXPLAIN ANALYZE DELETE FROM docs",
+       "EXPLAIN of DELETE on result tables is not available yet"},
+      {fmt::format("INSERT INTO docs SELECT * FROM read_csv('{}')", csv), "read_csv"},
+      // Engine-native objects every session would see.
+      {"CREATE INDEX docs_id ON docs(id)", "may not create engine objects (Index)"},
+      {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
+      {"CREATE VIEW v AS SELECT * FROM docs", "may not create engine objects (View)"},
+      {"CREATE MACRO m(x) AS x + 1", "may not create"},
+      {"CREATE SEQUENCE s", "may not create engine objects (Sequence)"},
+      {"CREATE TYPE mood AS ENUM ('a')", "may not create engine objects (Type)"},
+      {"CREATE SCHEMA s", "may not create engine objects (Schema)"},
+      {"CREATE SECRET (TYPE s3, KEY_ID 'k', SECRET 's')", "may not create"},
+      {"CREATE TEMP TABLE t AS SELECT 1", "may not create engine objects (Table)"},
+      {"DROP VIEW docs_view", "may not drop engine objects (View)"},
+      // A refused statement behind an allowed one, and statements that name
+      // others.
+      {"SELECT 1; ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
+      {fmt::format("SELECT id FROM docs; COPY docs TO '{}'", parquet), "may not run COPY"},
+      {"PREPARE p AS SELECT id FROM docs", "may not run PREPARE"},
+      {"EXECUTE p", "may not run EXECUTE"},
+      // Queries answer with tenant A's rows only.
+      {"SELECT id FROM docs", "", "1,2,4"},
+      {"SELECT d.id, t.tag FROM docs d JOIN tags t ON t.doc_id = d.id", "", "1|x,4|x"},
+      {"SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "",
+       "1,4"},
+      {"WITH x AS (SELECT id FROM docs) SELECT count(*) FROM x, plain", "", "6"},
+      {"SELECT id FROM docs_view", "", "1,2,4"},
+      {"SELECT upper(body), row_number() OVER (ORDER BY id) FROM docs WHERE id < 3", "",
+       "A1|1,A2|2"},
+      {"SELECT count(*) FROM range(3) r, unnest([1, 2]) u", "", "6"},
+  };
+}
+
+// Ordinary query forms, including those the parser spells as calls of its
+// own (EXTRACT, POSITION, LIKE, CASE, subscripts, ...): the gate lets them
+// through and they run for a client.
+std::vector<const char*> ordinary_queries() {
+  return {
+      "SELECT EXTRACT(year FROM DATE '2020-01-01'), POSITION('a' IN 'abc'), 'a' LIKE 'a%', 'a' "
+      "ILIKE 'A'",
+      "SELECT 'a' SIMILAR TO 'a', 'a' GLOB 'a*', 'abc'[1], [1, 2][1:1], {'a': 1}.a, MAP {'k': "
+      "1}['k']",
+      "SELECT CASE WHEN 1 < 2 THEN 'x' END, coalesce(NULL, 1), nullif(1, 2), ifnull(NULL, 2), "
+      "if(true, 1, 2)",
+      "SELECT DATE '2020-01-01' + INTERVAL 1 DAY, now(), current_date, CURRENT_TIMESTAMP, "
+      "1::VARCHAR || 'x'",
+      "SELECT count(*) FILTER (WHERE id > 1), string_agg(body, ',' ORDER BY id), "
+      "percentile_cont(0.5) WITHIN GROUP (ORDER BY id), arg_max(id, body) FROM docs",
+      "SELECT id, row_number() OVER w, lag(id) OVER w, sum(id) OVER w FROM docs WINDOW w AS (ORDER "
+      "BY id) "
+      "QUALIFY rank() OVER (ORDER BY id) < 3",
+      "SELECT grouping(id), count(*) FROM docs GROUP BY ROLLUP (id)",
+      "SELECT unnest([1, 2]), list_transform([1], x -> x + 1), list_filter([1], x -> x > 0), "
+      "len('abc')",
+      "SELECT trim(BOTH 'x' FROM 'xax'), substring('abc' FROM 2), 'abc' ^@ 'a'",
+      "SELECT * FROM (VALUES (1), (2)) v(x) PIVOT (sum(x) FOR x IN (1, 2))",
+      "SELECT * FROM docs d LEFT JOIN LATERAL (SELECT * FROM tags t WHERE t.doc_id = d.id) ON true",
+      "SELECT COLUMNS('id') FROM docs UNION ALL BY NAME SELECT 1 AS id",
+      "SELECT x IS DISTINCT FROM 1, x BETWEEN 1 AND 2, x IN (1, 2) FROM range(3) t(x)",
+      "SELECT md5('a'), sha256('a'), gen_random_uuid() IS NOT NULL, regexp_matches('a', 'a'), "
+      "array_cosine_similarity([1.0, 2.0]::FLOAT[2], [1.0, 2.0]::FLOAT[2])",
+      "SELECT try_cast('1' AS INTEGER), TRY(1 / 0), typeof(1)",
+      "DESCRIBE SELECT 1 AS x",
+      "SUMMARIZE SELECT 1 AS x",
+  };
+}
+
+TEST_F(ClientGateTest, EveryDoorIsShutAndNothingElseChanges) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  auto before = snapshot(root_);
+  for (const auto& attack : attacks([&](const char* name) { return path(name); })) {
+    auto got = client_rows(**a, attack.sql);
+    if (attack.refused.empty()) {
+      EXPECT_EQ(got, attack.rows_for_a) << attack.sql;
+    } else {
+      EXPECT_TRUE(got.starts_with("ERROR: ") && got.find(attack.refused) != std::string::npos)
+          << attack.sql << "\n  expected a refusal with: " << attack.refused << "\n  got: " << got;
+    }
+    expect_nothing_changed(attack.sql, before);
+    // The attacker's own connection keeps working too.
+    EXPECT_EQ(client_rows(**a, "SELECT count(*) FROM docs"), "3") << attack.sql;
+  }
+}
+
+// Hands every Flight call a client connection of tenant A, as the server's
+// front does for an authenticated tenant.
+class ClientProvider final : public flight::StateProvider {
+ public:
+  explicit ClientProvider(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  std::expected<flight::QueryState, grpc::Status> state_for_request(
+      const flight::RequestInfo&) override {
+    auto conn = session_->connect_client(kA);
+    if (!conn)
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
+    std::shared_ptr<QueryConnection> owner(std::move(*conn));
+    flight::QueryState state;
+    // The engine connection lives as long as the query connection (and its
+    // binding) that owns it.
+    state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
+    state.scope = "a";
+    return state;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// The same table through the Flight SQL layer with a real client:
+// statements, prepared statements and updates each refuse every door.
+TEST_F(ClientGateTest, TheFlightSqlFrontRefusesTheSameDoors) {
+  auto service =
+      std::make_unique<flight::FlightSqlService>(std::make_shared<ClientProvider>(session_));
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& attack : attacks([&](const char* name) { return path(name); })) {
+    cases.push_back(
+        {{"sql", attack.sql}, {"refused", attack.refused}, {"rows", attack.rows_for_a}});
+  }
+  auto cases_file = dir_.path() / "attacks.json";
+  std::ofstream(cases_file) << cases.dump();
+  auto before = snapshot(root_);
+
+  std::string source = TAVRO_SOURCE_ROOT;
+  std::string command =
+      fmt::format("'{}' '{}/db/session/testing/client_gate_attacks.js' {} '{}' '{}' 2>&1",
+                  TAVRO_NODE, source, port, cases_file.string(), source + "/platform/flight/test");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf;
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  expect_nothing_changed("through Flight SQL", before);
+}
+
+// Every entry of a client connection passes the gate: statements,
+// descriptions (a prepared statement is described before it runs), runs
+// with parameters and updates.
+TEST_F(ClientGateTest, EveryEntryOfAClientConnectionPassesTheGate) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  auto& conn = (*a)->engine_connection();
+  auto before = snapshot(root_);
+  const std::string refused[] = {
+      "ALTER TABLE docs RENAME COLUMN tenant_id TO owner",
+      fmt::format("SELECT * FROM read_text('{}')", path("rows.csv")),
+      fmt::format("COPY docs TO '{}'", path("seg.parquet")),
+      "SELECT 1; DROP TABLE docs",
+      "CREATE INDEX docs_id ON docs(id)",
+      // Only the gate stops this one: a query whose plan scans nothing else.
+      "SELECT current_setting('threads')",
+  };
+  for (const auto& sql : refused) {
+    EXPECT_FALSE(conn.execute(sql)) << sql;
+    EXPECT_FALSE(conn.query_arrow(sql)) << sql;
+    EXPECT_FALSE(conn.describe(sql)) << sql;
+    EXPECT_FALSE(conn.run_statement(sql)) << sql;
+    EXPECT_FALSE(conn.run_update(sql)) << sql;
+    expect_nothing_changed(sql, before);
+  }
+  auto described = conn.describe("SELECT id FROM docs WHERE id > $1");
+  ASSERT_TRUE(described) << described.error().display();
+  EXPECT_EQ(client_rows(**a, "SELECT id FROM docs"), "1,2,4");
+
+  // Around the gate (the engine's own API on the same connection), the
+  // engine still prepares nothing but queries for a client.
+  EXPECT_TRUE(
+      rows(**a, "ALTER TABLE docs RENAME COLUMN tenant_id TO owner").starts_with("ERROR: "));
+  EXPECT_TRUE(rows(**a, "SELECT * FROM duckdb_settings()").starts_with("ERROR: "));
+  expect_nothing_changed("around the gate", before);
+
+  // A system connection is not gated.
+  auto system = session_->connect(kA);
+  ASSERT_TRUE(system);
+  EXPECT_TRUE((*system)->execute("SELECT count(*) FROM duckdb_settings()"));
+}
+
+TEST_F(ClientGateTest, OrdinaryQueriesRunForAClient) {
+  auto a = session_->connect_client(kA);
+  ASSERT_TRUE(a);
+  for (const char* sql : ordinary_queries()) {
+    auto got = client_rows(**a, sql);
+    EXPECT_FALSE(got.starts_with("ERROR: ")) << sql << ": " << got;
+  }
+}
+
+// An index build under the tenant rule fails before it runs, and the
+// database stays valid for every connection (the build would raise an
+// internal error that invalidates it).
+TEST_F(ClientGateTest, AnIndexOnATenantTableNeverBreaksTheDatabase) {
+  auto system = session_->connect(kA);
+  ASSERT_TRUE(system);
+  auto st = (*system)->execute("CREATE INDEX docs_id ON docs(id)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), TavroError::Kind::Tenant) << st.error().display();
+  auto b = session_->connect(kB);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(rows(**b, "SELECT id FROM docs"), "3,4");
+  // A table without tenant rows takes an index.
+  EXPECT_TRUE((*system)->execute("CREATE INDEX plain_id ON plain(id)"));
+}
+
+TEST(ClientGate, StatementsAreClassifiedForTheStatementRoad) {
+  struct Case {
+    const char* sql;
+    ClientStatementKind kind;
+    bool explain;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"SELECT 1", ClientStatementKind::Query, false, ""},
+      {"EXPLAIN ANALYZE SELECT 1", ClientStatementKind::Query, true, ""},
+      {"CREATE TABLE s.t AS SELECT 1", ClientStatementKind::CreateTableAs, false, "s.t"},
+      {"CREATE OR REPLACE TABLE t AS SELECT 1", ClientStatementKind::CreateTableAs, false, "t"},
+      {"DROP TABLE IF EXISTS t", ClientStatementKind::DropTable, false, "t"},
+      {"INSERT INTO c.s.t SELECT 1", ClientStatementKind::Insert, false, "c.s.t"},
+      {"INSERT OR REPLACE INTO t VALUES (1)", ClientStatementKind::Insert, false, "t"},
+      {"UPDATE t SET x = 1", ClientStatementKind::Update, false, "t"},
+      {"DELETE FROM t WHERE x = 1", ClientStatementKind::Delete, false, "t"},
+      {"TRUNCATE t", ClientStatementKind::Delete, false, "t"},
+      {"EXPLAIN INSERT INTO t VALUES (1)", ClientStatementKind::Insert, true, "t"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_client_statements(c.sql);
+    ASSERT_TRUE(got) << c.sql << ": " << got.error().display();
+    ASSERT_EQ(got->size(), 1u) << c.sql;
+    EXPECT_EQ((*got)[0].kind, c.kind) << c.sql;
+    EXPECT_EQ((*got)[0].explain, c.explain) << c.sql;
+    EXPECT_EQ((*got)[0].table, c.table) << c.sql;
+  }
+  for (const char* sql : ordinary_queries()) {
+    auto st = check_client_statement(sql);
+    EXPECT_TRUE(st) << sql << ": " << st.error().display();
+  }
+  // A text that does not parse is the parser's error.
+  auto broken = check_client_statement("SELEC 1");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().display().find("syntax error"), std::string::npos)
+      << broken.error().display();
+  // A function the system registered may be called; the engine's own,
+  // unlisted ones may not.
+  auto registered = LocalFunctionSet::make();
+  registered->record("tavro_embed");
+  EXPECT_TRUE(check_client_statement("SELECT tavro_embed('x')", registered.get()));
+  EXPECT_FALSE(check_client_statement("SELECT tavro_embed('x')"));
+}
+
+}  // namespace
+}  // namespace tavro::db
