@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "db/store/delete_after_cas.h"
 #include "db/store/digest.h"
 #include "db/store/result_table_sink.h"
+#include "db/store/streamed_digest.h"
 #include "db/store/testing/store_test_env.h"
 
 namespace tavro::store {
@@ -292,6 +295,112 @@ TEST_P(StoreWriteTest, SinkWritesInferenceOutputAsEmbeddingSegments) {
   EXPECT_TRUE(r.error().display().find("boom") != std::string::npos) << r.error().display();
   EXPECT_EQ(status("broken"), "failed");
   EXPECT_FALSE(fs::exists((*b)->object_url().text().substr(7)));
+}
+
+}  // namespace
+}  // namespace tavro::store
+
+namespace tavro::store {
+namespace {
+
+// Passes every call through and remembers the largest read answered.
+class CountingStore final : public objstore::ObjectStore {
+ public:
+  explicit CountingStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  objstore::Result<objstore::PutResult> put(std::string_view p, std::string_view b,
+                                            const objstore::PutOptions& o) override {
+    return inner_->put(p, b, o);
+  }
+  objstore::Result<objstore::GetResult> get(std::string_view p, const objstore::GetOptions& o) override {
+    auto r = inner_->get(p, o);
+    if (r) largest = std::max(largest, r->bytes.size());
+    return r;
+  }
+  objstore::Status remove(std::string_view p) override { return inner_->remove(p); }
+  objstore::Result<objstore::ListPage> list_page(std::string_view p, const objstore::ListOptions& o,
+                                                 std::string_view t) override {
+    return inner_->list_page(p, o, t);
+  }
+  objstore::Result<std::unique_ptr<objstore::Upload>> put_multipart(std::string_view p,
+                                                                    const objstore::PutOptions& o) override {
+    return inner_->put_multipart(p, o);
+  }
+  std::size_t largest = 0;
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+};
+
+TEST_P(StoreWriteTest, AttestationStreamsTheObject) {
+  // Several row groups, some MiB: the digests must come from reads of one
+  // chunk at most, and equal those of the whole object in memory.
+  auto conn = *engine_->connect();
+  const fs::path file = dir_ / "big.parquet";
+  ASSERT_TRUE(conn->execute(fmt::format(
+      "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(200000)) TO '{}' (FORMAT "
+      "parquet, ROW_GROUP_SIZE 50000)",
+      file.string())));
+  auto url = storage::StorageUrl::parse("file://" + file.string()).value();
+  auto inner = storage::ObjectStoreHandle::resolve(*registry_, url);
+  ASSERT_TRUE(inner);
+  auto counting = std::make_shared<CountingStore>(inner->store());
+  storage::ObjectStoreHandle handle(url, counting);
+  constexpr std::size_t kChunk = 256 << 10;
+  auto digests = digest_parquet_object(handle, *url.object_path(), kChunk);
+  ASSERT_TRUE(digests) << digests.error().display();
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), 4 * kChunk);
+  EXPECT_LE(counting->largest, kChunk);
+  EXPECT_EQ(digests->artifact, sha256_hex(bytes));
+  auto leaves = row_group_leaves(bytes);
+  ASSERT_TRUE(leaves);
+  EXPECT_EQ(digests->leaves, *leaves);
+  EXPECT_EQ(digests->leaves.size(), 4u);
+}
+
+TEST_P(StoreWriteTest, AbortNeverReapsARowItNoLongerOwns) {
+  NewResultTable q;
+  q.table_name = "taken";
+  q.source_id = "src";
+  auto t = store().begin_table(q);
+  ASSERT_TRUE(t);
+  auto w = store().open_parquet_writer((*t)->object_url(), testing::int_batch(0, 1).schema());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write(testing::int_batch(0, 10)));
+  ASSERT_TRUE((*w)->close());
+  // Recovery of another instance claimed the row.
+  run("UPDATE result_tables SET writer_id = 'recovery' WHERE table_name = 'taken'");
+  auto aborted = (*t)->abort();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().display(), "result table `taken`: lease lost to another writer");
+  EXPECT_EQ(status("taken"), "building");
+  EXPECT_TRUE(fs::exists((*t)->object_url().text().substr(7)));
+}
+
+TEST_P(StoreWriteTest, ADroppedGuardFailsItsRowOnlyWhileItHoldsTheLease) {
+  keeper_ = *catalog::LeaseKeeper::spawn(
+      place.connector(), catalog::LeaseTiming{catalog::Duration::seconds(30), catalog::Duration::seconds(1)});
+  NewResultTable q;
+  q.source_id = "src";
+  q.table_name = "held";
+  auto held = store().begin_table(q);
+  ASSERT_TRUE(held);
+  held->reset();
+  EXPECT_EQ(status("held"), "failed");
+
+  // Taken over: the keeper's renewal misses and marks the hold lost; the
+  // drop then leaves the row to its new owner.
+  q.table_name = "lost";
+  auto lost = store().begin_table(q);
+  ASSERT_TRUE(lost);
+  run("UPDATE result_tables SET writer_id = 'recovery' WHERE table_name = 'lost'");
+  for (int i = 0; i < 50 && (*lost)->lease_held(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE((*lost)->lease_held());
+  lost->reset();
+  EXPECT_EQ(status("lost"), "building");
 }
 
 }  // namespace
