@@ -312,7 +312,8 @@ class CountingStore final : public objstore::ObjectStore {
                                             const objstore::PutOptions& o) override {
     return inner_->put(p, b, o);
   }
-  objstore::Result<objstore::GetResult> get(std::string_view p, const objstore::GetOptions& o) override {
+  objstore::Result<objstore::GetResult> get(std::string_view p,
+                                            const objstore::GetOptions& o) override {
     auto r = inner_->get(p, o);
     if (r) largest = std::max(largest, r->bytes.size());
     return r;
@@ -322,8 +323,8 @@ class CountingStore final : public objstore::ObjectStore {
                                                  std::string_view t) override {
     return inner_->list_page(p, o, t);
   }
-  objstore::Result<std::unique_ptr<objstore::Upload>> put_multipart(std::string_view p,
-                                                                    const objstore::PutOptions& o) override {
+  objstore::Result<std::unique_ptr<objstore::Upload>> put_multipart(
+      std::string_view p, const objstore::PutOptions& o) override {
     return inner_->put_multipart(p, o);
   }
   std::size_t largest = 0;
@@ -381,7 +382,8 @@ TEST_P(StoreWriteTest, AbortNeverReapsARowItNoLongerOwns) {
 
 TEST_P(StoreWriteTest, ADroppedGuardFailsItsRowOnlyWhileItHoldsTheLease) {
   keeper_ = *catalog::LeaseKeeper::spawn(
-      place.connector(), catalog::LeaseTiming{catalog::Duration::seconds(30), catalog::Duration::seconds(1)});
+      place.connector(),
+      catalog::LeaseTiming{catalog::Duration::seconds(30), catalog::Duration::seconds(1)});
   NewResultTable q;
   q.source_id = "src";
   q.table_name = "held";
@@ -390,12 +392,12 @@ TEST_P(StoreWriteTest, ADroppedGuardFailsItsRowOnlyWhileItHoldsTheLease) {
   held->reset();
   EXPECT_EQ(status("held"), "failed");
 
-  // Taken over: the keeper's renewal misses and marks the hold lost; the
-  // drop then leaves the row to its new owner.
+  // The keeper's renewal misses and marks the hold lost while the row is
+  // still this writer's: the drop leaves it to lease expiry and recovery.
   q.table_name = "lost";
   auto lost = store().begin_table(q);
   ASSERT_TRUE(lost);
-  run("UPDATE result_tables SET writer_id = 'recovery' WHERE table_name = 'lost'");
+  run("UPDATE result_tables SET lease_expires_at = NULL WHERE table_name = 'lost'");
   for (int i = 0; i < 50 && (*lost)->lease_held(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE((*lost)->lease_held());
