@@ -28,15 +28,22 @@ Result<EmbeddingRows> embedding_rows_from_inference(const arrow::RecordBatch& ba
   std::vector<std::optional<std::int64_t>> keep;
   for (std::int64_t i = 0; i < status.length(); ++i)
     if (status.is_valid(i) && status.bytes(i) == "ok") keep.emplace_back(i);
-  auto indices = arrow::make_array<std::int64_t>(arrow::int64(), keep);
+  // Model output is mostly all "ok": then every column is kept as it is.
+  const bool all = static_cast<std::int64_t>(keep.size()) == batch.num_rows();
+  auto indices = all ? Result<arrow::Array>(arrow::Array())
+                     : arrow::make_array<std::int64_t>(arrow::int64(), keep);
   if (!indices)
     return fail(TavroError::other(fmt::format("Arrow take: {}", indices.error().display())));
+  auto select = [&](const arrow::Array& col) -> Result<arrow::Array> {
+    if (all) return col;
+    return arrow::take(col, *indices);
+  };
 
   std::vector<arrow::Array> columns;
   for (std::string_view name : {"_row_id", "_source", "_model", "vector"}) {
     arrow::Array col = batch.column_by_name(name);
     if (!col) return fail(inference(fmt::format("Missing {}", name)));
-    auto taken = arrow::take(col, *indices);
+    auto taken = select(col);
     if (!taken)
       return fail(TavroError::other(fmt::format("Arrow take: {}", taken.error().display())));
     // The selection keeps the input's declared type, labels included, so
@@ -51,7 +58,7 @@ Result<EmbeddingRows> embedding_rows_from_inference(const arrow::RecordBatch& ba
   }
   const auto rows = static_cast<std::int64_t>(keep.size());
   if (arrow::Array hash = batch.column_by_name("_content_hash")) {
-    auto taken = arrow::take(hash, *indices);
+    auto taken = select(hash);
     if (!taken)
       return fail(TavroError::other(fmt::format("Arrow take: {}", taken.error().display())));
     auto cast = arrow::cast(*taken, arrow::utf8());
