@@ -237,7 +237,7 @@ TEST_P(SchemaTest, LedgerIsReadByName) {
                         "('999_from_a_newer_build', '{}')",
                         kStamp));
   ASSERT_TRUE(c().migrate());
-  EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM applied_migrations"), 48);
+  EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM applied_migrations"), 49);
   EXPECT_EQ(
       scalar_int(
           c(),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/store/batch_order_check.h"
 #include "db/store/failpoint.h"
 #include "db/store/materialization_env.h"
 #include "platform/telemetry/log.h"
@@ -17,26 +18,6 @@ auto timed(std::chrono::nanoseconds& into, F&& work) {
   auto r = std::forward<F>(work)();
   into += std::chrono::steady_clock::now() - start;
   return r;
-}
-
-// The order columns must not descend inside one batch.
-Status check_order(const arrow::RecordBatch& batch, const std::vector<std::string>& columns) {
-  for (const auto& name : columns) {
-    arrow::Array col = batch.column_by_name(name);
-    if (!col || batch.num_rows() < 2) continue;
-    std::vector<arrow::Array> one{col};
-    auto keys = arrow::encode_rows(one);
-    if (!keys) continue;
-    for (std::int64_t i = 1; i < batch.num_rows(); ++i) {
-      if (keys->row(static_cast<std::size_t>(i)) < keys->row(static_cast<std::size_t>(i - 1)))
-        return fail(TavroError::other(fmt::format(
-            "training set Batches input: column '{}' is not sorted ascending within a batch ({} "
-            "then {}) — GRAPH_READ_ORDER_RULE_V1 requires the caller's stream to already be in "
-            "its own committed order; this producer never re-sorts a Batches input",
-            name, col.value_to_string(i - 1), col.value_to_string(i))));
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -86,8 +67,8 @@ Result<SinkSummary> ResultTableSink::pass() {
       if (!target_->lease_held()) return fail(TavroError::LeaseLost{target_->table_name()});
       ++batches;
       out.input_rows += static_cast<std::uint64_t>(batch.num_rows());
-      if (training)
-        if (auto ordered = check_order(batch, training->order_columns); !ordered)
+      if (training && !training->order_columns.empty())
+        if (auto ordered = check_batch_order(batch, training->order_columns.front()); !ordered)
           return fail(std::move(ordered.error()));
       if (!embedding) {
         auto w = timed(ph.parquet, [&] { return writer->write(batch); });

@@ -407,3 +407,63 @@ TEST_P(StoreWriteTest, ADroppedGuardFailsItsRowOnlyWhileItHoldsTheLease) {
 
 }  // namespace
 }  // namespace tavro::store
+
+namespace tavro::store {
+namespace {
+
+TEST_P(StoreWriteTest, TrainingSetSinksRefuseEmptyAndUnorderedInput) {
+  auto ordinal_batch = [](std::vector<std::uint64_t> values) {
+    std::vector<std::optional<std::uint64_t>> v(values.begin(), values.end());
+    return arrow::RecordBatch::make(arrow::schema({arrow::field("_ordinal", arrow::uint64())}),
+                                    {arrow::make_array<std::uint64_t>(arrow::uint64(), v).value()})
+        .value();
+  };
+  struct Case {
+    std::string table;
+    std::vector<std::vector<std::uint64_t>> batches;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"empty", {{}}, "EmptyTrainingSet"},
+      {"falling",
+       {{1, 3, 3, 2}},
+       "training set Batches input: column '_ordinal' is not sorted ascending within a batch (3 "
+       "then 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    NewResultTable q;
+    q.table_name = c.table;
+    q.source_id = "src";
+    q.kind = catalog::ResultTableKind::TrainingSet;
+    auto t = store().begin_table(q);
+    ASSERT_TRUE(t);
+    std::vector<arrow::RecordBatch> input;
+    for (const auto& b : c.batches) input.push_back(ordinal_batch(b));
+    ResultTableSink sink(SinkShape{SinkShape::TrainingSet{{"_ordinal"}, c.table}}, store(), **t,
+                         testing::stream_of(std::move(input)));
+    auto r = std::move(sink).finalize();
+    ASSERT_FALSE(r);
+    if (c.error_start == "EmptyTrainingSet")
+      EXPECT_TRUE(r.error().is<TavroError::EmptyTrainingSet>()) << r.error().display();
+    else
+      EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << r.error().display();
+    EXPECT_EQ(status(c.table), "failed");
+    EXPECT_FALSE(fs::exists((*t)->object_url().text().substr(7)));
+  }
+  // Values falling across a batch boundary are in order.
+  NewResultTable q;
+  q.table_name = "across";
+  q.source_id = "src";
+  q.kind = catalog::ResultTableKind::TrainingSet;
+  auto t = store().begin_table(q);
+  ASSERT_TRUE(t);
+  ResultTableSink sink(SinkShape{SinkShape::TrainingSet{{"_ordinal"}, "across"}}, store(), **t,
+                       testing::stream_of({ordinal_batch({1, 3, 3}), ordinal_batch({2})}));
+  auto r = std::move(sink).finalize();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->rows, 4u);
+}
+
+}  // namespace
+}  // namespace tavro::store
