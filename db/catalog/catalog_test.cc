@@ -81,9 +81,9 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
   ASSERT_TRUE(c.health());
   ASSERT_TRUE(c.migrate()) << "first migrate";
   auto names = applied(c);
-  ASSERT_EQ(names.size(), 47u);
+  ASSERT_EQ(names.size(), 48u);
   EXPECT_EQ(names.front(), "001_core_tables");
-  EXPECT_EQ(names.back(), "047_drop_compute_cluster_state");
+  EXPECT_EQ(names.back(), "048_result_table_next_segment");
   std::string stamp_before =
       scalar_text(
           c,
@@ -93,7 +93,7 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
 
   // A second run applies nothing and changes nothing.
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 47u);
+  EXPECT_EQ(applied(c).size(), 48u);
   EXPECT_EQ(scalar_text(c,
                         "SELECT applied_at FROM applied_migrations WHERE name = "
                         "'047_drop_compute_cluster_state'"),
@@ -108,7 +108,7 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
                 "created_at",   "completed_at",    "tenant_id",          "kind",
                 "derived_from", "definition_hash", "input_anchors_json", "storage_precision",
                 "oversample",   "writer_id",       "lease_expires_at",   "current_version",
-                "next_version", "replaces"}));
+                "next_version", "replaces",        "next_segment"}));
   EXPECT_EQ(columns_of(c, "jobs"), (std::vector<std::string>{"job_id",
                                                              "kind",
                                                              "tenant_id",
@@ -185,14 +185,14 @@ TEST_P(BackendTest, OldCatalogIsCarriedForwardWithCanonicalStamps) {
   ASSERT_EQ(applied(c).size(), 38u);
 
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 47u);
+  EXPECT_EQ(applied(c).size(), 48u);
   EXPECT_EQ(scalar_text(c, "SELECT created_at FROM models WHERE model_id = 'm1'"),
             "2024-01-02T03:04:05.000000Z");
   EXPECT_EQ(scalar_text(c, "SELECT lease_expires_at FROM jobs WHERE job_id = 'j1'"),
             "2024-05-06T07:08:09.999999Z");
   // Applied once: a third run finds nothing to do.
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 47u);
+  EXPECT_EQ(applied(c).size(), 48u);
   c.close();
 }
 

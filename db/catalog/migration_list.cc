@@ -805,6 +805,12 @@ DROP TABLE IF EXISTS compute_jobs;
 DROP TABLE IF EXISTS compute_executors;
 )sql");
 
+  // Segment numbers are handed out once per table: a number freed by a purge
+  // or an abort is never given to a new segment, so no new sidecar file takes
+  // the name of one left behind.
+  shared("048_result_table_next_segment",
+         "ALTER TABLE result_tables ADD COLUMN next_segment BIGINT NOT NULL DEFAULT 0;");
+
   return m;
 }
 

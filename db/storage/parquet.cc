@@ -16,9 +16,9 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <duckdb/common/arrow/arrow_wrapper.hpp>
 #include <duckdb/function/table/arrow.hpp>
-#include <fmt/format.h>
 
 #include "platform/arrow/ipc.h"
 #include "platform/engine/duckdb_access.h"
@@ -34,7 +34,8 @@ constexpr std::size_t kUploadChunk = 8u << 20;
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -43,11 +44,14 @@ std::optional<std::string> unbase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(3 * text.size() / 4, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
+  if (text.ends_with("=="))
+    len -= 2;
+  else if (text.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }
@@ -84,7 +88,9 @@ StorageError layout(std::string_view path, std::string_view prefix, std::string_
   return StorageError::Layout{std::string(path), fmt::format("{}{}", prefix, text)};
 }
 
-std::string engine_text(const std::exception& e) { return engine::from_duckdb_exception(e).display(); }
+std::string engine_text(const std::exception& e) {
+  return engine::from_duckdb_exception(e).display();
+}
 
 // The engine does all encoding and decoding; a context without one is a
 // setup fault reported like the others.
@@ -135,7 +141,9 @@ const char* queue_last_error(ArrowArrayStream* stream) {
   return static_cast<BatchQueue*>(stream->private_data)->error.c_str();
 }
 
-void queue_release(ArrowArrayStream* stream) { stream->release = nullptr; }
+void queue_release(ArrowArrayStream* stream) {
+  stream->release = nullptr;
+}
 
 duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> queue_produce(uintptr_t factory,
                                                                   duckdb::ArrowStreamParameters&) {
@@ -166,10 +174,11 @@ std::string encoded_arrow_schema(const arrow::SchemaPtr& schema) {
 
 // Uploads a finished local file to the object path: one request for a small
 // file, a multipart upload (completed last) for a larger one.
-objstore::Status upload_file(objstore::ObjectStore& store, std::string_view path, const fs::path& file) {
+objstore::Status upload_file(objstore::ObjectStore& store, std::string_view path,
+                             const fs::path& file, const std::function<void()>& on_step) {
   auto unreadable = [&](std::string_view why) {
-    return std::unexpected(objstore::Error{objstore::ErrorKind::Other,
-                                           fmt::format("staged Parquet file {}", why), std::string(path)});
+    return std::unexpected(objstore::Error{
+        objstore::ErrorKind::Other, fmt::format("staged Parquet file {}", why), std::string(path)});
   };
   std::ifstream in(file, std::ios::binary);
   std::error_code ec;
@@ -180,8 +189,10 @@ objstore::Status upload_file(objstore::ObjectStore& store, std::string_view path
   // otherwise publish a truncated object as a complete one.
   if (size <= kUploadChunk) {
     in.read(chunk.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(in.gcount()) != size) return unreadable("was cut short while uploading");
+    if (static_cast<std::uint64_t>(in.gcount()) != size)
+      return unreadable("was cut short while uploading");
     chunk.resize(static_cast<std::size_t>(size));
+    if (on_step) on_step();
     auto put = store.put(path, chunk, {});
     if (!put) return std::unexpected(std::move(put.error()));
     return {};
@@ -193,6 +204,7 @@ objstore::Status upload_file(objstore::ObjectStore& store, std::string_view path
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
+    if (on_step) on_step();
     if (auto w = (*upload)->write(std::string_view(chunk.data(), got)); !w) {
       // The write's failure is the one reported; the abort is best effort.
       (void)(*upload)->abort();
@@ -219,17 +231,14 @@ bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
     case arrow::TypeId::Timestamp:
     case arrow::TypeId::Time32:
     case arrow::TypeId::Time64:
-    case arrow::TypeId::Duration:
-      return a.unit() == b.unit();
+    case arrow::TypeId::Duration: return a.unit() == b.unit();
     case arrow::TypeId::Decimal128:
-    case arrow::TypeId::Decimal256:
-      return a.precision() == b.precision() && a.scale() == b.scale();
-    case arrow::TypeId::FixedSizeBinary:
-      return a.width() == b.width();
+    case arrow::TypeId::Decimal256: return a.precision() == b.precision() && a.scale() == b.scale();
+    case arrow::TypeId::FixedSizeBinary: return a.width() == b.width();
     case arrow::TypeId::Dictionary:
-      return same_layout(*a.index_type(), *b.index_type()) && same_layout(*a.value_type(), *b.value_type());
-    default:
-      break;
+      return same_layout(*a.index_type(), *b.index_type()) &&
+             same_layout(*a.value_type(), *b.value_type());
+    default: break;
   }
   if (a.id() == arrow::TypeId::FixedSizeList && a.width() != b.width()) return false;
   if (a.children().size() != b.children().size()) return false;
@@ -260,10 +269,12 @@ std::optional<std::string_view> engine_element_type(const arrow::DataType& eleme
 
 // Replaces each column's type by the declared one: DuckDB hands FLOAT[N]
 // back from Parquet as FLOAT[] and names list children its own way.
-StorageResult<arrow::RecordBatch> restamp(const arrow::RecordBatch& batch, const arrow::SchemaPtr& declared,
-                                          std::string_view path, std::string_view prefix) {
+StorageResult<arrow::RecordBatch> restamp(const arrow::RecordBatch& batch,
+                                          const arrow::SchemaPtr& declared, std::string_view path,
+                                          std::string_view prefix) {
   if (batch.num_columns() != declared->num_fields()) {
-    return storage_fail(layout(path, prefix, "column count differs from the embedded Arrow schema"));
+    return storage_fail(
+        layout(path, prefix, "column count differs from the embedded Arrow schema"));
   }
   std::vector<arrow::Array> columns;
   for (std::size_t i = 0; i < batch.num_columns(); ++i) {
@@ -288,8 +299,10 @@ StorageResult<arrow::RecordBatch> restamp(const arrow::RecordBatch& batch, const
 
 // Reads a local Parquet file with the engine: the embedded Arrow schema,
 // then every batch cast back to it.
-StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& eng, const fs::path& file,
-                                                               std::string_view path, std::string_view open_prefix,
+StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& eng,
+                                                               const fs::path& file,
+                                                               std::string_view path,
+                                                               std::string_view open_prefix,
                                                                std::string_view read_prefix) {
   auto conn = eng.connect();
   if (!conn) return storage_fail(layout(path, open_prefix, conn.error().display()));
@@ -298,14 +311,16 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
   std::vector<std::string> select;
   try {
     auto& con = engine::duckdb_of(**conn);
-    auto meta = con.Query(fmt::format(
-        "SELECT decode(value) FROM parquet_kv_metadata({}) WHERE decode(key) = '{}'", literal, kArrowSchemaKey));
+    auto meta = con.Query(
+        fmt::format("SELECT decode(value) FROM parquet_kv_metadata({}) WHERE decode(key) = '{}'",
+                    literal, kArrowSchemaKey));
     if (meta->HasError()) return storage_fail(layout(path, open_prefix, meta->GetError()));
     if (meta->RowCount() > 0) {
       auto bytes = unbase64(meta->GetValue(0, 0).ToString());
-      if (!bytes) return storage_fail(layout(path, open_prefix, "the embedded Arrow schema is not base64"));
-      auto schema = arrow::ipc::read_schema(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+      if (!bytes)
+        return storage_fail(layout(path, open_prefix, "the embedded Arrow schema is not base64"));
+      auto schema = arrow::ipc::read_schema(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
       if (!schema) return storage_fail(layout(path, open_prefix, schema.error().display()));
       declared = *schema;
     }
@@ -325,8 +340,9 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
       name += "\"";
       if (i > 0) columns += ", ";
       const auto& type = f->type();
-      auto element = type->id() == arrow::TypeId::FixedSizeList ? engine_element_type(*type->value_field()->type())
-                                                                 : std::nullopt;
+      auto element = type->id() == arrow::TypeId::FixedSizeList
+                         ? engine_element_type(*type->value_field()->type())
+                         : std::nullopt;
       if (element) {
         columns += fmt::format("CAST({} AS {}[{}]) AS {}", name, *element, type->width(), name);
       } else {
@@ -334,7 +350,8 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
       }
     }
   }
-  auto stream = (*conn)->query_arrow(fmt::format("SELECT {} FROM read_parquet({})", columns, literal));
+  auto stream =
+      (*conn)->query_arrow(fmt::format("SELECT {} FROM read_parquet({})", columns, literal));
   if (!stream) return storage_fail(layout(path, open_prefix, stream.error().display()));
   ArrowArrayStream raw = stream->release();
   auto contents = arrow::import_stream(&raw);
@@ -354,8 +371,8 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
 }
 
 // The row count of a local Parquet file, from its footer.
-StorageResult<std::uint64_t> local_row_count(engine::Engine& eng, const fs::path& file, std::string_view path,
-                                             std::string_view prefix) {
+StorageResult<std::uint64_t> local_row_count(engine::Engine& eng, const fs::path& file,
+                                             std::string_view path, std::string_view prefix) {
   auto conn = eng.connect();
   if (!conn) return storage_fail(layout(path, prefix, conn.error().display()));
   try {
@@ -369,8 +386,8 @@ StorageResult<std::uint64_t> local_row_count(engine::Engine& eng, const fs::path
   }
 }
 
-StorageResult<StagedFile> stage_bytes(const ParquetContext& context, std::string_view bytes, std::string_view path,
-                                      std::string_view prefix) {
+StorageResult<StagedFile> stage_bytes(const ParquetContext& context, std::string_view bytes,
+                                      std::string_view path, std::string_view prefix) {
   StagedFile staged{staging_path(context)};
   std::ofstream out(staged.path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -392,12 +409,15 @@ struct StorageWriter::Impl {
   std::mutex result_mutex;
   std::optional<std::string> failure;  // the engine's error text
   bool closed = false;
+  std::function<void()> on_upload_step;
 
   void stop(bool abort) {
     {
       std::lock_guard lock(queue->mutex);
-      if (abort) queue->aborted = true;
-      else queue->finished = true;
+      if (abort)
+        queue->aborted = true;
+      else
+        queue->finished = true;
     }
     queue->changed.notify_all();
     if (encoder.joinable()) encoder.join();
@@ -425,6 +445,7 @@ StorageResult<std::unique_ptr<StorageWriter>> StorageWriter::open(const ParquetC
   impl->queue = std::make_shared<BatchQueue>();
   impl->queue->schema = schema;
   impl->conn = std::move(*conn);
+  impl->on_upload_step = context.on_upload_step;
   std::string arrow_schema = encoded_arrow_schema(schema);
 
   // The engine checks the schema at bind time; a schema it cannot take fails
@@ -446,7 +467,8 @@ StorageResult<std::unique_ptr<StorageWriter>> StorageWriter::open(const ParquetC
       duckdb::case_insensitive_map_t<duckdb::vector<duckdb::Value>> options;
       options["compression"] = {duckdb::Value("zstd")};
       options["compression_level"] = {duckdb::Value::BIGINT(1)};
-      options["row_group_size"] = {duckdb::Value::BIGINT(static_cast<int64_t>(kParquetRowGroupRows))};
+      options["row_group_size"] = {
+          duckdb::Value::BIGINT(static_cast<int64_t>(kParquetRowGroupRows))};
       duckdb::child_list_t<duckdb::Value> kv;
       kv.emplace_back(std::string(kArrowSchemaKey), duckdb::Value(arrow_schema));
       options["kv_metadata"] = {duckdb::Value::STRUCT(std::move(kv))};
@@ -503,7 +525,8 @@ StorageResult<void> StorageWriter::write(const arrow::RecordBatch& batch) {
   }
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::unique_lock lock(s.queue->mutex);
-    s.queue->changed.wait(lock, [&] { return s.queue->aborted || s.queue->items.size() < kQueueDepth; });
+    s.queue->changed.wait(lock,
+                          [&] { return s.queue->aborted || s.queue->items.size() < kQueueDepth; });
     if (s.queue->aborted) {
       lock.unlock();
       for (std::size_t j = i; j < pieces.size(); ++j) pieces[j].release(&pieces[j]);
@@ -528,7 +551,7 @@ StorageResult<std::uint64_t> StorageWriter::close() {
     std::lock_guard lock(s.result_mutex);
     if (s.failure) return storage_fail(layout(s.path, kClose, *s.failure));
   }
-  if (auto up = upload_file(*s.handle.store(), s.path, s.staged.path); !up) {
+  if (auto up = upload_file(*s.handle.store(), s.path, s.staged.path, s.on_upload_step); !up) {
     return storage_fail(layout(s.path, kClose, up.error().display()));
   }
   return rows_;
@@ -548,7 +571,8 @@ StorageResult<std::vector<arrow::RecordBatch>> read_parquet_table(const ParquetC
   return read_local_file(**eng, staged->path, *path, kOpen, "Parquet batch read: ");
 }
 
-StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& context, const ObjectStoreHandle& handle) {
+StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& context,
+                                                    const ObjectStoreHandle& handle) {
   auto path = handle.url().object_path();
   if (!path) return storage_fail(std::move(path.error()));
   constexpr std::string_view kMeta = "Parquet metadata read: ";
@@ -561,8 +585,8 @@ StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& contex
   return local_row_count(**eng, staged->path, *path, kMeta);
 }
 
-StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(const ParquetContext& context,
-                                                                    const ObjectStoreHandle& handle) {
+StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(
+    const ParquetContext& context, const ObjectStoreHandle& handle) {
   auto count = read_parquet_row_count(context, handle);
   if (count) return std::optional<std::uint64_t>(*count);
   if (count.error().is<StorageError::NotFound>() || count.error().is<StorageError::Layout>()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct ParquetContext {
   // Where encoded files wait until their upload; empty: the system's
   // temporary directory.
   std::filesystem::path staging_dir;
+  // Called as the encoded file goes up: before each part of a multipart
+  // upload and before a one-request put. Lets a caller observe (or, in a
+  // crash test, stop) the upload while it is in flight; empty normally.
+  std::function<void()> on_upload_step;
 };
 
 // Streams batches into one new Parquet object. Nothing is visible at the
@@ -37,9 +42,8 @@ struct ParquetContext {
 // close(), or one whose write or close failed, leaves no object there.
 class StorageWriter {
  public:
-  [[nodiscard]] static StorageResult<std::unique_ptr<StorageWriter>> open(const ParquetContext& context,
-                                                            const ObjectStoreHandle& handle,
-                                                            arrow::SchemaPtr schema);
+  [[nodiscard]] static StorageResult<std::unique_ptr<StorageWriter>> open(
+      const ParquetContext& context, const ObjectStoreHandle& handle, arrow::SchemaPtr schema);
   ~StorageWriter();
   StorageWriter(const StorageWriter&) = delete;
   StorageWriter& operator=(const StorageWriter&) = delete;
@@ -63,16 +67,16 @@ class StorageWriter {
 // Every batch of the object, in file order, with the schema the writer was
 // given (fixed-size lists included). A missing or unreadable object is a
 // Layout error.
-[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_table(const ParquetContext& context,
-                                                                  const ObjectStoreHandle& handle);
+[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_table(
+    const ParquetContext& context, const ObjectStoreHandle& handle);
 // The row count in the object's metadata; NotFound for a missing object.
 [[nodiscard]] StorageResult<std::uint64_t> read_parquet_row_count(const ParquetContext& context,
-                                                    const ObjectStoreHandle& handle);
+                                                                  const ObjectStoreHandle& handle);
 // As read_parquet_row_count, with none for a missing or unparsable object.
-[[nodiscard]] StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(const ParquetContext& context,
-                                                                    const ObjectStoreHandle& handle);
+[[nodiscard]] StorageResult<std::optional<std::uint64_t>> probe_parquet_row_count(
+    const ParquetContext& context, const ObjectStoreHandle& handle);
 // Every batch of a Parquet file held in memory.
-[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_bytes(const ParquetContext& context,
-                                                                  std::string_view bytes);
+[[nodiscard]] StorageResult<std::vector<arrow::RecordBatch>> read_parquet_bytes(
+    const ParquetContext& context, std::string_view bytes);
 
 }  // namespace tavro::storage

@@ -6,6 +6,7 @@
 
 #include "db/store/digest.h"
 #include "db/store/object_keys.h"
+#include "db/store/streamed_digest.h"
 
 namespace tavro::store {
 
@@ -40,17 +41,16 @@ Result<Attestation> attest_table(storage::StorageRegistry& registry,
   if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
   auto path = object_url.object_path();
   if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  // Read once; the whole-object digest, the footer and the row-group digests
-  // all work on this one buffer.
-  auto bytes = handle->get(*path);
-  if (!bytes) return fail(storage::to_tavro_error(std::move(bytes.error())));
-  std::string artifact = sha256_hex(*bytes);
-  auto leaves = row_group_leaves(*bytes);
-  if (!leaves) return fail(leaves.error().to_tavro_error());
+  // Streamed: a table of any size is attested in the memory of one read
+  // chunk.
+  auto digests = digest_parquet_object(*handle, *path);
+  if (!digests) return fail(std::move(digests.error()));
+  std::string artifact = std::move(digests->artifact);
+  std::vector<LeafDigest> leaves = std::move(digests->leaves);
   std::string anchors_json = InputAnchor::list_to_json(input_anchors);
   auto manifest =
       MaterializationManifest::make(descriptor, env, std::move(input_anchors), std::move(artifact),
-                                    std::move(*leaves), process_identity(), now_rfc3339());
+                                    std::move(leaves), process_identity(), now_rfc3339());
   if (!manifest) return fail(manifest.error().to_tavro_error());
   if (auto w = write_materialization_sidecar(registry, object_url, *manifest); !w)
     return fail(std::move(w.error()));

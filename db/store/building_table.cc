@@ -1,5 +1,6 @@
 #include "db/store/building_table.h"
 
+#include "db/store/failpoint.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
@@ -57,17 +58,21 @@ Result<catalog::ResultTableRow> BuildingTable::finish(std::unique_ptr<BuildingTa
     t.lease_state_.ended->store(true);
     return fail(std::move(hb.error()));
   }
+  failpoint(failpoints::kAfterFinishHeartbeat);
   Result<Attestation> attested = [&] {
     log::Span span("table.attest");
     return attest_table(*t.registry_, t.object_url_, std::move(input_anchors), descriptor, env);
   }();
   if (!attested) return fail(std::move(attested.error()));
+  failpoint(failpoints::kAfterManifestWrite);
 
   std::optional<catalog::BegunAs> begun;
   if (t.replaces_) begun = catalog::BegunAs{*t.replaces_, t.object_url_.text()};
+  failpoint(failpoints::kBeforePromotionCommit);
   auto finished =
       repo.finish_replacement(attested->manifest.definition_hash, attested->input_anchors_json,
                               row_count, t.row_ref(), begun);
+  failpoint(failpoints::kAfterPromotionCommit);
   t.lease_state_.ended->store(true);
   t.lease_state_.hold.reset();
   std::string final_name;
@@ -86,8 +91,9 @@ Result<catalog::ResultTableRow> BuildingTable::finish(std::unique_ptr<BuildingTa
   auto row = db::run_unscoped([&] { return repo.find_table(final_name); });
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(TavroError::RowGone{final_name});
-  // Registering the table with the query engine and reclaiming the storage
-  // of a replaced table belong to the result store's write path.
+  // A replaced table's objects are not deleted here: other instances may
+  // still be scanning them under the old row. Nothing names them any more,
+  // so the reconcile pass reaps them once they are past its grace period.
   return std::move(**row);
 }
 

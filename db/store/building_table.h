@@ -19,6 +19,7 @@
 #include "db/catalog/result_repo.h"
 #include "db/storage/storage.h"
 #include "db/store/attestation.h"
+#include "db/store/built_segment.h"
 #include "db/store/writer_lease.h"
 
 namespace tavro::store {
@@ -40,6 +41,23 @@ class BuildingTable {
       std::unique_ptr<BuildingTable> table, std::vector<InputAnchor> input_anchors,
       const ProducingDescriptor& descriptor, const MaterializationEnv& env, std::int64_t row_count);
 
+  // Records one built segment under the next number of the table's segment
+  // counter, then writes its sidecar bundle. LeaseLost without a lease; a
+  // segment of another precision is refused before anything is written.
+  [[nodiscard]] Result<std::int64_t> append_segment(const BuiltSegment& segment);
+  // Marks the row failed, and only then deletes, best effort, everything
+  // the table wrote; a row this writer no longer owns is not its to reap.
+  [[nodiscard]] Status abort();
+  bool lease_held() const { return lease_still_held(lease_state_); }
+
+  // Set by the store that began the table.
+  void set_storage_precision(config::StoragePrecision p) { precision_ = p; }
+  config::StoragePrecision storage_precision() const { return precision_; }
+  void set_store_root(std::string root) { root_ = std::move(root); }
+  const storage::StorageUrl& object_url() const { return object_url_; }
+  storage::StorageRegistry& registry() const { return *registry_; }
+  const catalog::TenantCatalog& catalog() const { return catalog_; }
+
   catalog::BuildingRowRef row_ref() const;
   const std::string& table_name() const { return table_name_; }
   const WriterLease& lease_state() const { return lease_state_; }
@@ -54,6 +72,8 @@ class BuildingTable {
   catalog::Duration lease_;
   WriterLease lease_state_;
   std::optional<std::string> replaces_;
+  config::StoragePrecision precision_ = config::StoragePrecision::F32;
+  std::string root_;  // the result root's text, for object keys
 };
 
 }  // namespace tavro::store

@@ -1,0 +1,206 @@
+// Crash safety of the write path: a writer in a child process is killed
+// with SIGKILL at each failpoint, and the result root and catalog it leaves
+// are inspected after reopening: every ready table's objects exist and match
+// its manifest, nothing of an already ready table is gone, and no building
+// row is left without a lease that will run out and free it for recovery.
+// Both catalog backends, a local root and the S3 emulator.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "db/catalog/testing/catalog_test_support.h"
+#include "db/catalog/segment_repo.h"
+#include "db/store/failpoint.h"
+#include "db/store/streamed_digest.h"
+#include "db/store/testing/store_test_env.h"
+
+extern char** environ;
+
+namespace tavro::store {
+namespace {
+
+namespace fs = std::filesystem;
+using CatalogBackend = catalog::testing::Backend;
+using RootBackend = storage::testing::Backend;
+
+struct Point {
+  std::string_view name;
+  std::string_view status;  // of the killed writer's table afterwards
+};
+constexpr Point kPoints[] = {
+    {failpoints::kAfterBegin, "building"},
+    {failpoints::kMidUpload, "building"},
+    {failpoints::kAfterParquetClose, "building"},
+    {failpoints::kBetweenSegmentRowAndSidecars, "building"},
+    {failpoints::kAfterFinishHeartbeat, "building"},
+    {failpoints::kAfterManifestWrite, "building"},
+    {failpoints::kBeforePromotionCommit, "building"},
+    {failpoints::kAfterPromotionCommit, "ready"},
+    {failpoints::kAfterMarkFailed, "failed"},
+};
+
+using Param = std::tuple<CatalogBackend, RootBackend, std::size_t>;
+
+class CrashSafetyTest : public ::testing::TestWithParam<Param> {
+ protected:
+  CrashSafetyTest() : place_(std::get<0>(GetParam())) {}
+  void SetUp() override {
+    if (std::get<1>(GetParam()) == RootBackend::Local) {
+      dir_ =
+          fs::canonical(fs::temp_directory_path()) / ("crash-" + storage::testing::unique_name());
+      fs::create_directories(dir_);
+      root_ = "file://" + dir_.string();
+    } else {
+      root_ =
+          fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
+                      storage::testing::unique_name());
+    }
+    registry_ = testing::registry_for(root_);
+    engine_ = *engine::Engine::open({});
+    catalog_.emplace(place_.open_migrated());
+  }
+  void TearDown() override {
+    catalog_->close();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool postgres() const { return std::get<0>(GetParam()) == CatalogBackend::Postgres; }
+  catalog::TenantCatalog tc() const {
+    return catalog::TenantCatalog(*catalog_, db::TenantBinding::make());
+  }
+
+  // A store of this process, for the table that must survive the crash.
+  catalog::ResultTableRow write_ready(const std::string& name) {
+    std::shared_ptr<catalog::LeaseKeeper> keeper;
+    if (postgres())
+      keeper = *catalog::LeaseKeeper::spawn(place_.connector(), catalog::LeaseTiming{});
+    auto st = ResultStore::open(ResultStoreOptions{storage::StorageUrl::parse(root_).value(),
+                                                   tc(),
+                                                   registry_,
+                                                   engine_,
+                                                   catalog::LeaseTiming{},
+                                                   keeper,
+                                                   {},
+                                                   {}});
+    EXPECT_TRUE(st) << st.error().display();
+    NewResultTable q;
+    q.table_name = name;
+    q.source_id = "src";
+    auto row = (*st)->write_table(q, 8, testing::embedding_rows(500, 8), testing::finish_inputs());
+    EXPECT_TRUE(row) << row.error().display();
+    return *row;
+  }
+
+  // Runs the writer child to the point; its exit status.
+  int run_child(std::string_view point) {
+    const std::string where =
+        postgres() ? place_.url() : fs::path(place_.sqlite_path()).parent_path().string();
+    std::vector<std::string> args = {TAVRO_STORE_CRASH_WRITER, where, root_, std::string(point),
+                                     "t"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+  }
+
+  std::optional<std::string> text(const std::string& sql) const {
+    return catalog::testing::scalar_text(*catalog_, sql);
+  }
+
+  // The table's object and manifest exist and the manifest attests the
+  // object's bytes as they are now.
+  void expect_attested(const catalog::ResultTableRow& row) {
+    SCOPED_TRACE(row.table_name);
+    auto url = storage::StorageUrl::parse(row.parquet_path).value();
+    auto handle = storage::ObjectStoreHandle::resolve(*registry_, url);
+    ASSERT_TRUE(handle);
+    auto digests = digest_parquet_object(*handle, *url.object_path());
+    ASSERT_TRUE(digests) << digests.error().display();
+    auto body = handle->get(*url.object_path_with_extension("materialization.json"));
+    ASSERT_TRUE(body) << body.error().display();
+    auto manifest = MaterializationManifest::deserialize(*body);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->artifact, digests->artifact);
+    EXPECT_EQ(manifest->leaves, digests->leaves);
+    EXPECT_EQ(row.definition_hash, manifest->definition_hash);
+  }
+
+  catalog::testing::CatalogPlace place_;
+  std::optional<catalog::Catalog> catalog_;
+  fs::path dir_;
+  std::string root_;
+  std::shared_ptr<storage::StorageRegistry> registry_;
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+TEST_P(CrashSafetyTest, AWriterKilledAtThePointLeavesARecoverableState) {
+  const Point& point = kPoints[std::get<2>(GetParam())];
+  const auto keep = write_ready("keep");
+  const auto keep_segments = catalog::SegmentRepo(tc()).list_segments("keep");
+  ASSERT_TRUE(keep_segments);
+
+  // An SQLite catalog is one process's at a time.
+  catalog_->close();
+  const int status = run_child(point.name);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the writer did not reach " << point.name << " (status " << status << ")";
+
+  // Reopened.
+  catalog_.emplace(place_.open());
+  EXPECT_EQ(text("SELECT status FROM result_tables WHERE table_name = 't'").value_or("<none>"),
+            point.status);
+
+  // Every ready table is whole and attested; the one ready before is untouched.
+  auto ready = catalog::ResultRepo(tc()).list_by_status("ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->size(), point.status == "ready" ? 2u : 1u);
+  for (const auto& row : *ready) expect_attested(row);
+  auto segments = catalog::SegmentRepo(tc()).list_segments("keep");
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(segments->size(), keep_segments->size());
+  EXPECT_EQ(text("SELECT parquet_path FROM result_tables WHERE table_name = 'keep'"),
+            keep.parquet_path);
+
+  // A building row always carries a lease; once it runs out, recovery finds it.
+  EXPECT_EQ(catalog::testing::scalar_int(
+                *catalog_,
+                "SELECT COUNT(*) FROM result_tables WHERE status = 'building' AND "
+                "lease_expires_at IS NULL"),
+            0);
+  if (point.status == "building") {
+    catalog::testing::exec(
+        *catalog_,
+        "UPDATE result_tables SET lease_expires_at = '2000-01-01T00:00:00.000000Z' "
+        "WHERE status = 'building'");
+    auto free = catalog::ResultRepo(tc()).list_building_by_lease(false, true);
+    ASSERT_TRUE(free) << free.error().display();
+    ASSERT_EQ(free->size(), 1u);
+    EXPECT_EQ(free->front().table_name, "t");
+  }
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  const auto [c, r, p] = info.param;
+  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
+                     r == RootBackend::Local ? "Local" : "S3", kPoints[p].name);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashSafetyTest,
+                         ::testing::Combine(::testing::Values(CatalogBackend::Sqlite,
+                                                              CatalogBackend::Postgres),
+                                            ::testing::Values(RootBackend::Local, RootBackend::S3),
+                                            ::testing::Range<std::size_t>(0, std::size(kPoints))),
+                         param_name);
+
+}  // namespace
+}  // namespace tavro::store

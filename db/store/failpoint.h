@@ -1,0 +1,33 @@
+#pragma once
+
+// Named points in the write path where a test can stop the writer dead, to
+// prove that every state a crash can leave is one that a reopened store and
+// recovery handle. They are compiled into every build and cost one relaxed
+// atomic load while nothing is armed; only a test arms them.
+
+#include <string>
+#include <string_view>
+
+namespace tavro::store {
+
+// The points, in the order a table write passes them.
+namespace failpoints {
+inline constexpr std::string_view kAfterBegin = "after_begin";
+inline constexpr std::string_view kMidUpload = "mid_upload";
+inline constexpr std::string_view kAfterParquetClose = "after_parquet_close";
+inline constexpr std::string_view kBetweenSegmentRowAndSidecars =
+    "between_segment_row_and_sidecars";
+inline constexpr std::string_view kAfterFinishHeartbeat = "after_finish_heartbeat";
+inline constexpr std::string_view kAfterManifestWrite = "after_manifest_write";
+inline constexpr std::string_view kBeforePromotionCommit = "before_promotion_commit";
+inline constexpr std::string_view kAfterPromotionCommit = "after_promotion_commit";
+inline constexpr std::string_view kAfterMarkFailed = "after_mark_failed";
+}  // namespace failpoints
+
+// Arms one point: the process kills itself with SIGKILL when it reaches it.
+void arm_failpoint_kill(std::string_view name);
+void disarm_failpoints();
+// Reached a point.
+void failpoint(std::string_view name);
+
+}  // namespace tavro::store

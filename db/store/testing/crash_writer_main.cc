@@ -1,0 +1,71 @@
+// Test-only: a writer process for the crash-safety suite. It opens a store
+// on the given catalog and root, arms one failpoint and writes a table;
+// reaching the point kills it with SIGKILL. The parent then inspects what
+// the dead writer left.
+//
+//   tavro_store_crash_writer <sqlite-dir|postgres-url> <root-url> <failpoint> <table>
+
+#include <cstdio>
+
+#include "db/catalog/catalog.h"
+#include "db/catalog/lease_keeper.h"
+#include "db/config/environment.h"
+#include "db/store/failpoint.h"
+#include "db/store/result_table_sink.h"
+#include "db/store/testing/store_test_env.h"
+
+using namespace tavro;
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string where = argv[1], root = argv[2], point = argv[3], table = argv[4];
+  auto open = [where]() -> Result<catalog::Catalog> {
+    if (where.starts_with("postgres"))
+      return catalog::Catalog::open_postgres({where, 4, std::nullopt});
+    catalog::SqliteOpenOptions o;
+    o.artifact_dir = where;
+    o.env = config::env_from_map({});
+    return catalog::Catalog::open_sqlite(o);
+  };
+  auto cat = open();
+  if (!cat) return std::fprintf(stderr, "%s\n", cat.error().display().c_str()), 3;
+  catalog::LeaseTiming timing{catalog::Duration::seconds(30), catalog::Duration::seconds(1)};
+  std::shared_ptr<catalog::LeaseKeeper> keeper;
+  if (cat->dialect() == catalog::SqlDialect::Postgres) {
+    auto k = catalog::LeaseKeeper::spawn(open, timing);
+    if (!k) return std::fprintf(stderr, "%s\n", k.error().display().c_str()), 3;
+    keeper = *k;
+  }
+  auto eng = engine::Engine::open({});
+  if (!eng) return 3;
+  store::ResultStoreOptions o{storage::StorageUrl::parse(root).value(),
+                              catalog::TenantCatalog(*cat, db::TenantBinding::make()),
+                              store::testing::registry_for(root),
+                              *eng,
+                              timing,
+                              keeper,
+                              {},
+                              {}};
+  auto st = store::ResultStore::open(std::move(o));
+  if (!st) return std::fprintf(stderr, "%s\n", st.error().display().c_str()), 3;
+  store::arm_failpoint_kill(point);
+  store::NewResultTable q;
+  q.table_name = table;
+  q.source_id = "src";
+  if (point == store::failpoints::kAfterMarkFailed) {
+    // A sink whose query fails mid-stream aborts its table.
+    q.kind = catalog::ResultTableKind::Statement;
+    auto t = (*st)->begin_table(q);
+    if (!t) return std::fprintf(stderr, "%s\n", t.error().display().c_str()), 3;
+    auto plan = store::testing::failing_after(store::testing::int_batch(0, 1).schema(),
+                                              {store::testing::int_batch(0, 1000)}, "boom");
+    store::ResultTableSink sink(store::SinkShape{store::SinkShape::Rows{}}, **st, **t,
+                                std::move(plan));
+    auto r = std::move(sink).finalize();
+    return r ? 4 : 5;
+  }
+  auto r = (*st)->write_table(q, 8, store::testing::embedding_rows(2000, 8),
+                              store::testing::finish_inputs());
+  if (!r) return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 6;
+  return 0;
+}
