@@ -158,6 +158,26 @@ TEST_P(FineTuneTest, AnythingAmissRollsTheWholeCompletionBack) {
     EXPECT_EQ(models(), before_models) << k.what;
     EXPECT_EQ(artifact_states(), before_artifacts) << k.what;
   }
+  // The owner guard of the models upsert: a row squatting on the id the
+  // job's model would get, owned by another tenant, is never taken over.
+  CatalogArgs sq;
+  sq.push(CatalogValue::text(model_cache_key(tenant_a(), "m", 1)));
+  sq.push(tenant_value(tenant_b()));
+  sq.push(CatalogValue::text(testing::kStamp));
+  run("INSERT INTO models (model_id, name, model_type, task, backend, version, status, metadata, "
+      "tenant_id, created_at, updated_at) VALUES ($1, 'm', 'local', 'text_embedding', 'candle', 1, "
+      "'registered', '{}', $2, $3, $3)",
+      sq);
+  const auto squatted = models();
+  auto taken =
+      jobs().finish_job_with_model(l, "{}", request("m", bundle(l), {l.job_id, 1}), {}, tenant_a());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "busy: the models row for 'm' was not written");
+  EXPECT_EQ(col(l.job_id, "status"), "running");
+  EXPECT_EQ(models(), squatted);
+  EXPECT_EQ(artifact_states(), before_artifacts);
+  run("DELETE FROM models WHERE name = 'm'");
+
   auto mismatch =
       jobs().finish_job_with_model(l, "{}", request("m", bundle(l), {l.job_id, 1}), {}, tenant_b());
   ASSERT_FALSE(mismatch);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -115,6 +116,31 @@ TEST_P(JobRaceTest, ClaimersInSeparateProcessesNeverBothWin) {
   EXPECT_EQ(times.size(), static_cast<std::size_t>(kJobs));
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
   EXPECT_GT(winners.size(), 1u) << "the processes did not overlap";
+}
+
+TEST_P(JobRaceTest, RacingResubmissionsCreateOneJob) {
+  constexpr int kSubmitters = 8, kKeys = 10;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = fmt::format("race-key-{}", k);
+    std::vector<std::string> got(kSubmitters), ids(kSubmitters);
+    {
+      std::atomic<bool> go{false};
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kSubmitters; ++t)
+        threads.emplace_back([&, t] {
+          ids[t] = new_job_id();
+          while (!go) std::this_thread::yield();
+          db::TenantScope scope(testing::tenant_a());
+          auto r = jobs().submit_job(submission(ids[t], "embedding", JobExecution::Queued, key));
+          got[t] = r ? *r : "error: " + r.error().display();
+        });
+      go = true;
+    }
+    // Every submitter is told the one job that holds the key.
+    for (int t = 0; t < kSubmitters; ++t) EXPECT_EQ(got[t], got[0]) << key;
+    EXPECT_NE(std::find(ids.begin(), ids.end(), got[0]), ids.end()) << got[0];
+  }
+  EXPECT_EQ(testing::scalar_int(c(), "SELECT COUNT(*) AS n FROM jobs"), kKeys);
 }
 
 TEST_P(JobRaceTest, CancellationRacingCompletionEndsInOneOutcome) {

@@ -61,8 +61,10 @@ extern const std::string_view kJobColumns;
 
 class JobsRepo {
  public:
-  // Without a tenant binding: the repository works for no tenant.
-  explicit JobsRepo(Catalog catalog) : catalog_(catalog), tenants_(std::move(catalog), nullptr) {}
+  // With an empty binding of its own: inside a tenant scope the scope's
+  // tenant, else none; a scoped submission is never written as global.
+  explicit JobsRepo(Catalog catalog)
+      : catalog_(catalog), tenants_(std::move(catalog), db::TenantBinding::make(std::nullopt)) {}
   explicit JobsRepo(TenantCatalog catalog)
       : catalog_(catalog.catalog()), tenants_(std::move(catalog)) {}
 

@@ -112,6 +112,14 @@ TEST_P(JobRoadTest, SubmissionKeysAndRowsAsWritten) {
   EXPECT_TRUE(dup.error().is<TavroError::BackendDriver>());
   EXPECT_EQ(row(e1).kind, "embedding");
 
+  // A repository made from the bare catalog still writes the scope's tenant.
+  {
+    db::TenantScope scope(tenant_a());
+    auto scoped = JobsRepo(c()).submit_job(submission(new_job_id()));
+    ASSERT_TRUE(scoped);
+    EXPECT_EQ(col(*scoped, "tenant_id"), tenant_a().to_string());
+  }
+
   const std::string inl = submit(submission(new_job_id(), "embedding", JobExecution::Inline));
   JobRow r = row(inl);
   EXPECT_EQ(r.status, "queued");
