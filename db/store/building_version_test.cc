@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/segment_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/store/object_names.h"
 #include "db/store/testing/store_test_env.h"
@@ -258,6 +259,37 @@ TEST_P(BuildingVersionTest, DroppingAnUnfinishedVersionFailsItsRowAndDeletesNoth
   ASSERT_TRUE(cas) << aborted.error().display();
   EXPECT_EQ(cas->status, "failed");
   EXPECT_TRUE(exists((*next)->manifest_url()));
+}
+
+}  // namespace
+}  // namespace tavro::store
+
+namespace tavro::store {
+namespace {
+
+// Version numbers past 32 bits are handed out, recorded and published as
+// they are, on both backends.
+TEST_P(BuildingVersionTest, VersionNumbersAre64Bit) {
+  ready_table("t");
+  constexpr std::int64_t kBig = std::int64_t{INT32_MAX} + 5;
+  run(fmt::format("UPDATE result_tables SET next_version = {} WHERE table_name = 't'", kBig));
+  auto v = store_->begin_version(reread("t"));
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ((*v)->version(), kBig);
+  EXPECT_TRUE((*v)->manifest_url().text().ends_with(fmt::format("__v{}.version.json", kBig)));
+  auto seg = append_segment_for_version(**v, segment_with_file());
+  ASSERT_TRUE(seg) << seg.error().display();
+  ASSERT_TRUE((*v)->publish("id", "[]", 1, 0));
+  const auto row = reread("t");
+  EXPECT_EQ(row.current_version, kBig);
+  EXPECT_EQ(row.next_version, kBig + 1);
+  auto segments = catalog::SegmentRepo(store_->catalog()).list_segments_for_version("t", kBig);
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ(segments->front().version, kBig);
+  auto next = store_->begin_version(row);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ((*next)->parent(), kBig);
 }
 
 }  // namespace
