@@ -140,6 +140,11 @@ TEST_P(BuildingVersionTest, BeginAppendPutPublish) {
   std::ifstream in{std::string(url->after_scheme())};
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, manifest_of(**v).to_json());
+  auto back = VersionManifest::from_json(bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->to_json(), bytes);
+  EXPECT_EQ(back->parent, std::nullopt);
+  EXPECT_FALSE(VersionManifest::from_json("{\"version_format\": 1}"));
 
   ASSERT_TRUE((*v)->publish("id", "[]", 10, 2));
   EXPECT_EQ(version_status("t", 0), "ready");

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/tavro_error.h"
 #include "db/store/manifest_records.h"
 
 namespace tavro::store {
@@ -33,6 +35,8 @@ struct VersionManifest {
 
   // The pretty JSON bytes of the manifest object.
   std::string to_json() const;
+  // The manifest from its bytes; a Json error names what is malformed.
+  [[nodiscard]] static Result<VersionManifest> from_json(std::string_view bytes);
 };
 
 }  // namespace tavro::store
