@@ -81,9 +81,9 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
   ASSERT_TRUE(c.health());
   ASSERT_TRUE(c.migrate()) << "first migrate";
   auto names = applied(c);
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   EXPECT_EQ(names.front(), "001_core_tables");
-  EXPECT_EQ(names.back(), "048_result_table_next_segment");
+  EXPECT_EQ(names.back(), "049_result_versions_bigint");
   std::string stamp_before =
       scalar_text(
           c,
@@ -93,7 +93,7 @@ TEST_P(BackendTest, FreshCatalogMigratesToTheFullSchemaOnce) {
 
   // A second run applies nothing and changes nothing.
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 48u);
+  EXPECT_EQ(applied(c).size(), 49u);
   EXPECT_EQ(scalar_text(c,
                         "SELECT applied_at FROM applied_migrations WHERE name = "
                         "'047_drop_compute_cluster_state'"),
@@ -185,14 +185,14 @@ TEST_P(BackendTest, OldCatalogIsCarriedForwardWithCanonicalStamps) {
   ASSERT_EQ(applied(c).size(), 38u);
 
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 48u);
+  EXPECT_EQ(applied(c).size(), 49u);
   EXPECT_EQ(scalar_text(c, "SELECT created_at FROM models WHERE model_id = 'm1'"),
             "2024-01-02T03:04:05.000000Z");
   EXPECT_EQ(scalar_text(c, "SELECT lease_expires_at FROM jobs WHERE job_id = 'j1'"),
             "2024-05-06T07:08:09.999999Z");
   // Applied once: a third run finds nothing to do.
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(applied(c).size(), 48u);
+  EXPECT_EQ(applied(c).size(), 49u);
   c.close();
 }
 

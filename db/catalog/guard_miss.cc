@@ -10,7 +10,7 @@ BResult<GuardRow> GuardRow::decode(const CatalogRow& row) {
   in.opt_text("tenant_id", g.tenant_id)
       .text("status", g.status)
       .opt_text("writer_id", g.writer_id)
-      .opt_i32("current_version", g.current_version)
+      .opt_i64("current_version", g.current_version)
       .opt_text("replaces", g.replaces);
   if (!in.ok()) return bfail(in.status().error());
   return g;

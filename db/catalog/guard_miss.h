@@ -23,7 +23,7 @@ struct GuardRow {
   std::optional<std::string> tenant_id;
   std::string status;
   std::optional<std::string> writer_id;
-  std::optional<std::int32_t> current_version;
+  std::optional<std::int64_t> current_version;
   std::optional<std::string> replaces;
 
   [[nodiscard]] static BResult<GuardRow> decode(const CatalogRow& row);

@@ -811,6 +811,16 @@ DROP TABLE IF EXISTS compute_executors;
   shared("048_result_table_next_segment",
          "ALTER TABLE result_tables ADD COLUMN next_segment BIGINT NOT NULL DEFAULT 0;");
 
+  // Version numbers are 64-bit. SQLite's INTEGER already is; Postgres
+  // widens the columns that hold one.
+  per("049_result_versions_bigint", "", R"sql(
+ALTER TABLE result_tables ALTER COLUMN current_version TYPE BIGINT,
+  ALTER COLUMN next_version TYPE BIGINT;
+ALTER TABLE result_table_versions ALTER COLUMN version TYPE BIGINT,
+  ALTER COLUMN parent_version TYPE BIGINT;
+ALTER TABLE index_segments ALTER COLUMN version TYPE BIGINT;
+)sql");
+
   return m;
 }
 

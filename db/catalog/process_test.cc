@@ -77,7 +77,7 @@ TEST_P(ProcessTest, KilledMidTransactionLeavesAConsistentCatalog) {
   // socket closed; the rows were never committed either way.
   Catalog c = place.open();
   ASSERT_TRUE(c.migrate());
-  EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM applied_migrations"), 48);
+  EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM applied_migrations"), 49);
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM jobs WHERE job_id = 'committed'"), 1);
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM jobs WHERE job_id LIKE 'half-%'"), 0);
   if (GetParam() == Backend::Sqlite) {
@@ -138,7 +138,7 @@ TEST(PostgresProcessTest, TwoProcessesMigrateAndWriteOneCatalogConcurrently) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   Catalog c = place.open();
-  EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM applied_migrations"), 48);
+  EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM applied_migrations"), 49);
   EXPECT_EQ(scalar_int(c, "SELECT n FROM counter WHERE id = 'x'"), 2 * kEach);
   EXPECT_EQ(scalar_int(c, "SELECT count(*) AS n FROM jobs"), 2 * kEach);
   c.close();

@@ -167,7 +167,7 @@ BResult<std::optional<RemovedTable>> ResultRepo::remove_table_row(CatalogConn& c
       conn.query("SELECT version FROM result_table_versions WHERE table_name = $1", by_name);
   if (!versions) return bfail(versions.error());
   for (std::size_t i = 0; i < versions->rows.size(); ++i) {
-    auto v = CatalogRow(*versions, i).get_i32("version");
+    auto v = CatalogRow(*versions, i).get_i64("version");
     if (!v) return bfail(v.error());
     out.versions.push_back(*v);
   }

@@ -90,8 +90,8 @@ BResult<ResultTableRow> ResultTableRow::decode(const CatalogRow& row) {
       .opt_text("input_anchors_json", r.input_anchors_json)
       .opt_text("writer_id", r.writer_id)
       .opt_text("lease_expires_at", r.lease_expires_at)
-      .opt_i32("current_version", r.current_version)
-      .i32("next_version", r.next_version)
+      .opt_i64("current_version", r.current_version)
+      .i64("next_version", r.next_version)
       .opt_text("replaces", r.replaces);
   if (!in.ok()) return bfail(in.status().error());
   if (oversample) r.oversample = static_cast<std::uint32_t>(std::max(*oversample, 0));

@@ -63,8 +63,8 @@ struct ResultTableRow {
   std::optional<std::uint32_t> oversample;
   std::optional<std::string> writer_id;
   std::optional<std::string> lease_expires_at;
-  std::optional<std::int32_t> current_version;
-  std::int32_t next_version = 0;
+  std::optional<std::int64_t> current_version;
+  std::int64_t next_version = 0;
   std::optional<std::string> replaces;
 
   [[nodiscard]] static BResult<ResultTableRow> decode(const CatalogRow& row);

@@ -34,7 +34,7 @@ TEST(MigrationSplitTest, StatementsEndOutsideLiteralsCommentsAndTriggerBodies) {
     for (bool pg : {false, true})
       for (const auto& stmt : split_statements(m.text(pg)))
         EXPECT_FALSE(stmt.ends_with(";")) << m.name;
-  ASSERT_EQ(migrations().size(), 48u);
+  ASSERT_EQ(migrations().size(), 49u);
 }
 
 class SchemaTest : public ::testing::TestWithParam<Backend> {
@@ -170,8 +170,9 @@ TEST_P(SchemaTest, LegacyRowsAreCarriedForward) {
   Catalog old = old_place.open();
   const bool pg = GetParam() == Backend::Postgres;
   auto upto = [&](std::size_t n) {
-    auto r = old.boxed_transaction(false, CatalogIsolation::ReadCommitted,
-                                   [&](CatalogConn& conn) { return run_migrations_prefix(conn, pg, n); });
+    auto r = old.boxed_transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+      return run_migrations_prefix(conn, pg, n);
+    });
     ASSERT_OK(r);
   };
   upto(9);
@@ -237,7 +238,7 @@ TEST_P(SchemaTest, LedgerIsReadByName) {
                         "('999_from_a_newer_build', '{}')",
                         kStamp));
   ASSERT_TRUE(c().migrate());
-  EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM applied_migrations"), 49);
+  EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM applied_migrations"), 50);
   EXPECT_EQ(
       scalar_int(
           c(),

@@ -41,7 +41,7 @@ BResult<SegmentRow> SegmentRow::decode(const CatalogRow& row) {
   in.i32("segment_id", s.segment_id)
       .text("index_path", s.index_path)
       .i32("row_count", s.row_count)
-      .opt_i32("version", s.version);
+      .opt_i64("version", s.version);
   if (!in.ok()) return bfail(in.status().error());
   return s;
 }

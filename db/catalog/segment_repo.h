@@ -23,7 +23,7 @@ struct SegmentRow {
   std::int32_t segment_id = 0;
   std::string index_path;
   std::int32_t row_count = 0;
-  std::optional<std::int32_t> version;
+  std::optional<std::int64_t> version;
 
   [[nodiscard]] static BResult<SegmentRow> decode(const CatalogRow& row);
 };

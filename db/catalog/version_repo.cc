@@ -27,16 +27,16 @@ CatalogValue opt_int(const std::optional<std::int64_t>& v) {
 }
 
 struct TableVersionState {
-  std::int32_t next_version = 0;
-  std::optional<std::int32_t> current_version;
+  std::int64_t next_version = 0;
+  std::optional<std::int64_t> current_version;
   std::string parquet_path;
   std::optional<std::string> tenant_id;
 
   static BResult<TableVersionState> decode(const CatalogRow& row) {
     TableVersionState s;
-    auto n = row.get_i32("next_version");
+    auto n = row.get_i64("next_version");
     if (!n) return bfail(n.error());
-    auto c = row.get_opt_i32("current_version");
+    auto c = row.get_opt_i64("current_version");
     if (!c) return bfail(c.error());
     auto p = row.get_string("parquet_path");
     if (!p) return bfail(p.error());

@@ -19,8 +19,8 @@ BResult<VersionRow> VersionRow::decode(const CatalogRow& row) {
   std::optional<std::int32_t> live, masked;
   RowReader in(row);
   in.text("table_name", v.table_name)
-      .i32("version", v.version)
-      .opt_i32("parent_version", v.parent_version)
+      .i64("version", v.version)
+      .opt_i64("parent_version", v.parent_version)
       .text("status", v.status)
       .text("manifest_path", v.manifest_path)
       .opt_text("identity", v.identity)

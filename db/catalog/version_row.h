@@ -15,8 +15,8 @@ namespace tavro::catalog {
 
 struct VersionRow {
   std::string table_name;
-  std::int32_t version = 0;
-  std::optional<std::int32_t> parent_version;  // none for a table's first version
+  std::int64_t version = 0;
+  std::optional<std::int64_t> parent_version;  // none for a table's first version
   std::string status;
   std::string manifest_path;
   std::optional<std::string> identity;

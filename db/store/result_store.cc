@@ -155,3 +155,49 @@ Result<catalog::ResultTableRow> ResultStore::write_table(NewResultTable q, std::
 }
 
 }  // namespace tavro::store
+
+namespace tavro::store {
+
+Result<std::unique_ptr<BuildingVersion>> ResultStore::begin_version(
+    const catalog::ResultTableRow& row) const {
+  auto table_url = storage::StorageUrl::parse(row.parquet_path);
+  if (!table_url) return fail(storage::to_tavro_error(std::move(table_url.error())));
+  const std::optional<TenantId> tenant = options_.catalog.current_tenant();
+  const catalog::RowTenantScope scope = catalog::effective_tenant(tenant);
+  std::optional<std::int64_t> expected;
+  if (row.current_version) expected = *row.current_version;
+  const auto leased_at = std::chrono::steady_clock::now();
+  auto begun = catalog::VersionRepo(options_.catalog)
+                   .begin_version(row.table_name, expected, writer_id_, catalog::now_stamp(),
+                                  options_.lease.duration, scope);
+  if (!begun) return fail(std::move(begun.error()));
+  auto manifest_url = storage::StorageUrl::parse(begun->manifest_path);
+  if (!manifest_url) return fail(storage::to_tavro_error(std::move(manifest_url.error())));
+  std::optional<TenantId> row_tenant;
+  if (row.tenant_id) {
+    auto parsed = parse_tenant_id(*row.tenant_id);
+    if (!parsed)
+      return fail(TavroError::other(fmt::format("result table '{}': invalid tenant_id: {}",
+                                                row.table_name, parsed.error().display())));
+    row_tenant = *parsed;
+  }
+  BuildingVersion::Fields f{options_.catalog.for_tenant(row_tenant),
+                            options_.registry.get(),
+                            row.table_name,
+                            std::move(*table_url),
+                            begun->version,
+                            begun->parent,
+                            std::move(*manifest_url),
+                            row_tenant,
+                            writer_id_,
+                            row.storage_precision.value_or(config::StoragePrecision::F32),
+                            options_.lease.duration,
+                            {}};
+  if (options_.keeper)
+    f.lease_state.hold = options_.keeper->hold(
+        catalog::LeaseHold{catalog::LeaseHold::Version{row.table_name, writer_id_, begun->version}},
+        leased_at);
+  return std::make_unique<BuildingVersion>(std::move(f));
+}
+
+}  // namespace tavro::store

@@ -22,6 +22,7 @@
 #include "db/catalog/result_repo.h"
 #include "db/storage/parquet.h"
 #include "db/store/building_table.h"
+#include "db/store/building_version.h"
 #include "db/store/embedding_batch.h"
 
 namespace tavro::store {
@@ -68,6 +69,12 @@ class ResultStore {
 
   [[nodiscard]] Result<std::unique_ptr<BuildingTable>> begin_table(
       const NewResultTable& request) const;
+
+  // Begins the next version of a ready table whose current version is the
+  // one the caller read in `row` (its parent). CasFailed, ParentMoved,
+  // TenantMismatch or RowGone when the table moved since.
+  [[nodiscard]] Result<std::unique_ptr<BuildingVersion>> begin_version(
+      const catalog::ResultTableRow& row) const;
 
   // Opens the Parquet writer on an object of the root.
   [[nodiscard]] Result<std::unique_ptr<storage::StorageWriter>> open_parquet_writer(

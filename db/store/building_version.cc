@@ -1,0 +1,201 @@
+#include "db/store/building_version.h"
+
+#include <fmt/format.h>
+
+#include "db/catalog/lease_time.h"
+#include "db/catalog/segment_repo.h"
+#include "db/store/object_names.h"
+#include "db/store/sidecar_bundle.h"
+#include "db/tenancy/tenant_scope.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::store {
+namespace {
+constexpr std::string_view kTarget = "tavro_db::store";
+constexpr std::string_view kDropTarget = "tavro_db::store::building_version";
+
+// Deletes one object; an absent object counts as deleted. A failed delete
+// is logged and kept for the summary, and the caller goes on.
+Status delete_logged(storage::StorageRegistry& registry, const storage::StorageUrl& url,
+                     std::string_view path, std::vector<std::string>& failed,
+                     const std::function<void(const std::string&)>& warn) {
+  auto handle = storage::ObjectStoreHandle::resolve(registry, url);
+  if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
+  if (auto d = handle->delete_object(path); !d) {
+    warn(storage::to_tavro_error(std::move(d.error())).display());
+    failed.emplace_back(path);
+  }
+  return {};
+}
+}  // namespace
+
+catalog::VersionGuardKey BuildingVersion::guard() const {
+  auto key = catalog::BuildingVersionRef::scoped_triple(f_.table_name, f_.version, f_.writer_id,
+                                                        f_.tenant);
+  key.scope = catalog::effective_tenant(f_.tenant);
+  return key;
+}
+
+void BuildingVersion::finish_lease() {
+  f_.lease_state.ended->store(true);
+  f_.lease_state.hold.reset();
+}
+
+BuildingVersion::~BuildingVersion() {
+  // Judged before the registration goes: dropping it marks the hold lost.
+  const bool abandon = !f_.lease_state.ended->load() && lease_still_held(f_.lease_state);
+  f_.lease_state.hold.reset();
+  if (!abandon) return;
+  auto r = catalog::VersionRepo(f_.catalog).mark_failed(guard(), catalog::now_stamp());
+  if (!r)
+    log::warn(kDropTarget,
+              "BuildingVersion dropped without publish/abort: mark-failed CAS did not apply",
+              {{"table", f_.table_name},
+               {"version", std::to_string(f_.version)},
+               {"error", r.error().display()}});
+}
+
+Status BuildingVersion::publish(std::string_view identity, std::string_view input_anchors_json,
+                                std::uint64_t live_rows, std::uint64_t masked_rows) {
+  if (!lease_held()) return fail(TavroError::LeaseLost{f_.table_name});
+  if (f_.parent && *f_.parent >= f_.version)
+    return fail(TavroError::Catalog{fmt::format(
+        "result table '{}': publish parent version {} is not strictly less than the version "
+        "being published ({}) — a catalog invariant violation (current_version must only "
+        "increase)",
+        f_.table_name, *f_.parent, f_.version)});
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (live_rows > kMax || masked_rows > kMax)
+    return fail(TavroError::other(
+        fmt::format("result table '{}': row counts past the catalog's range", f_.table_name)));
+  auto done =
+      catalog::VersionRepo(f_.catalog)
+          .publish_version(guard(), f_.parent, identity, static_cast<std::int64_t>(live_rows),
+                           static_cast<std::int64_t>(masked_rows), catalog::now_stamp(),
+                           input_anchors_json, f_.lease);
+  if (!done) return done;
+  finish_lease();
+  return {};
+}
+
+Status BuildingVersion::abort() {
+  finish_lease();
+  if (auto marked = catalog::VersionRepo(f_.catalog).mark_failed(guard(), catalog::now_stamp());
+      !marked)
+    return marked;
+
+  std::vector<std::string> failed;
+  const std::string version_text = std::to_string(f_.version);
+  for (auto derive : {version_parquet_url, version_deletes_url, version_manifest_url}) {
+    auto url = derive(f_.table_url, f_.version);
+    if (!url) return fail(std::move(url.error()));
+    auto path = url->object_path();
+    if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
+    const std::string object = *path;
+    auto d = delete_logged(*f_.registry, *url, object, failed, [&](const std::string& error) {
+      log::warn(kTarget, "reap_version_artifacts: delete failed; left for reconcile to retry",
+                {{"table", f_.table_name},
+                 {"version", version_text},
+                 {"object", object},
+                 {"error", error}});
+    });
+    if (!d) return d;
+  }
+
+  const catalog::SegmentRepo segments(f_.catalog);
+  auto listed = segments.list_segments_for_version(f_.table_name, f_.version);
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& seg : *listed) {
+    auto index_url = storage::StorageUrl::parse(seg.index_path);
+    if (!index_url)
+      return fail(TavroError::other(fmt::format(
+          "purge_segments_for_version: table '{}' segment {} has an unparseable index_path "
+          "'{}': {}",
+          f_.table_name, seg.segment_id, seg.index_path,
+          storage::to_tavro_error(std::move(index_url.error())).display())));
+    for (std::string_view kind : kSidecarKinds) {
+      auto path = index_url->object_path_with_extension(kind);
+      if (!path) continue;
+      const std::string object = *path;
+      auto d = delete_logged(*f_.registry, *index_url, object, failed, [&](const std::string& e) {
+        log::warn(kTarget, "purge_segments_for_version: sidecar delete failed; left for reconcile",
+                  {{"table", f_.table_name},
+                   {"version", version_text},
+                   {"segment", std::to_string(seg.segment_id)},
+                   {"extension", std::string(kind)},
+                   {"error", e}});
+      });
+      if (!d) return d;
+    }
+  }
+  if (auto gone = segments.delete_version_segments(f_.table_name, f_.version); !gone)
+    return fail(std::move(gone.error()));
+  if (!failed.empty()) {
+    std::string keys;
+    for (const auto& k : failed) keys += (keys.empty() ? "" : ", ") + k;
+    return fail(
+        TavroError::other(fmt::format("abort: {} object delete(s) failed for '{}' version {}: {}",
+                                      failed.size(), f_.table_name, f_.version, keys)));
+  }
+  return {};
+}
+
+Result<std::int64_t> append_segment_for_version(const BuildingVersion& v,
+                                                const BuiltSegment& segment) {
+  if (!v.lease_held()) return fail(TavroError::LeaseLost{v.table_name()});
+  if (segment.precision != v.storage_precision())
+    return fail(TavroError::other(fmt::format(
+        "append_segment_for_version: index built at {} but table '{}' is persisted at {} — a "
+        "segment must match its table's precision",
+        config::as_str(segment.precision), v.table_name(), config::as_str(v.storage_precision()))));
+  const catalog::SegmentRepo segments(v.catalog());
+  const auto key = v.guard();
+  for (;;) {
+    auto max = segments.next_segment_id(v.table_name());
+    if (!max) return fail(std::move(max.error()));
+    const std::int64_t id = *max ? static_cast<std::int64_t>(**max) + 1 : 0;
+    auto index_url = segment_index_url(v.table_url(), id);
+    if (!index_url) return fail(std::move(index_url.error()));
+    auto inserted = segments.insert_segment_for_version(
+        key, id, index_url->text(), static_cast<std::int64_t>(segment.row_count));
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (!*inserted) continue;  // a concurrent writer took the number; the maximum moved
+    if (auto w = write_segment_sidecars(v.registry(), *index_url, segment); !w)
+      return fail(std::move(w.error()));
+    return id;
+  }
+}
+
+Result<storage::StorageUrl> put_version_object(const BuildingVersion& v,
+                                               const VersionManifest& manifest) {
+  // The manifest names the version it describes; only the guard's own
+  // version may be written through the guard.
+  if (manifest.version != v.version() || manifest.table != v.table_name())
+    return fail(TavroError::other(fmt::format(
+        "put_version_object: manifest of '{}' version {} does not belong to '{}' version {}",
+        manifest.table, manifest.version, v.table_name(), v.version())));
+  if (!v.lease_held()) return fail(TavroError::LeaseLost{v.table_name()});
+  // The catalog row must still be this writer's building version: a writer
+  // whose version was failed by recovery no longer owns its name.
+  auto probe = catalog::VersionRepo(v.catalog()).fetch_version_guard(v.table_name(), v.version());
+  if (!probe) return fail(std::move(probe.error()));
+  const auto key = v.guard();
+  if (!*probe || (*probe)->status != "building" || (*probe)->writer_id != key.writer_id ||
+      catalog::tenant_differs(key.scope, (*probe)->tenant_id))
+    return fail(catalog::classify_version_miss(key, *probe));
+  auto url = version_manifest_url(v.table_url(), manifest.version);
+  if (!url) return fail(std::move(url.error()));
+  auto handle = storage::ObjectStoreHandle::resolve(v.registry(), *url);
+  if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
+  auto path = url->object_path();
+  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
+  const std::string bytes = manifest.to_json();
+  auto put =
+      handle->store()->put(*path, bytes, objstore::PutOptions{objstore::PutMode::Create, {}});
+  if (!put)
+    return fail(storage::to_tavro_error(
+        storage::storage_error_from_object_store(std::move(put.error()), *path)));
+  return std::move(*url);
+}
+
+}  // namespace tavro::store

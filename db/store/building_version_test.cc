@@ -1,0 +1,301 @@
+// The version road of a ready result table: begin, segments, manifest,
+// publish and abort, against either catalog backend.
+
+#include "db/store/building_version.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "db/catalog/segment_repo.h"
+#include "db/catalog/testing/repo_test_support.h"
+#include "db/store/object_names.h"
+#include "db/store/testing/store_test_env.h"
+
+namespace tavro::store {
+namespace {
+
+using catalog::testing::Backend;
+using catalog::testing::RepoTest;
+namespace fs = std::filesystem;
+
+class BuildingVersionTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    engine_ = *engine::Engine::open({});
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("ver-" + storage::testing::unique_name());
+    fs::create_directories(dir_);
+    root_ = "file://" + dir_.string();
+    registry_ = testing::registry_for(root_);
+    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
+    ResultStoreOptions o{storage::StorageUrl::parse(root_).value(),
+                         catalog::TenantCatalog(c(), db::TenantBinding::make()),
+                         registry_,
+                         engine_,
+                         catalog::LeaseTiming{},
+                         keeper_,
+                         {},
+                         {}};
+    store_ = *ResultStore::open(std::move(o));
+  }
+  void TearDown() override {
+    store_.reset();
+    keeper_.reset();
+    fs::remove_all(dir_);
+    RepoTest::TearDown();
+  }
+
+  // A ready embedding table with one base segment; its row as read back.
+  catalog::ResultTableRow ready_table(const std::string& name) {
+    NewResultTable q;
+    q.table_name = name;
+    q.source_id = "src";
+    q.model = "m";
+    auto row = store_->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs());
+    EXPECT_TRUE(row) << row.error().display();
+    return *row;
+  }
+  catalog::ResultTableRow reread(const std::string& name) {
+    return **catalog::ResultRepo(store_->catalog()).find_table(name);
+  }
+  std::string one(const std::string& sql) const {
+    auto v = column(sql);
+    return v.empty() ? "<none>" : v.front();
+  }
+  std::string version_status(const std::string& table, std::int64_t v) const {
+    return one(fmt::format(
+        "SELECT status FROM result_table_versions WHERE table_name = '{}' AND version = {}", table,
+        v));
+  }
+  VersionManifest manifest_of(const BuildingVersion& v) const {
+    VersionManifest m;
+    m.version_format = 1;
+    m.table = v.table_name();
+    m.version = v.version();
+    m.parent = v.parent();
+    m.definition_hash = "dh";
+    m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{"SELECT 1"}}, {}};
+    m.live_rows = 2;
+    m.identity = "id";
+    m.produced_by = "test";
+    m.produced_at = "t0";
+    m.engine_version = "e";
+    return m;
+  }
+  static BuiltSegment segment_with_file() {
+    BuiltSegment s;
+    s.row_count = 2;
+    s.write_sidecars = [](const fs::path& base) -> Status {
+      fs::path f = base;
+      f.replace_extension("rowmap");
+      std::ofstream(f) << "rows";
+      return {};
+    };
+    return s;
+  }
+  bool exists(const storage::StorageUrl& url) const {
+    return fs::exists(fs::path(std::string(url.after_scheme())));
+  }
+
+  std::shared_ptr<engine::Engine> engine_;
+  fs::path dir_;
+  std::string root_;
+  std::shared_ptr<storage::StorageRegistry> registry_;
+  std::shared_ptr<catalog::LeaseKeeper> keeper_;
+  std::shared_ptr<ResultStore> store_;
+};
+INSTANTIATE_TEST_SUITE_P(Both, BuildingVersionTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         catalog::testing::backend_name);
+
+TEST_P(BuildingVersionTest, BeginAppendPutPublish) {
+  const auto row = ready_table("t");
+  auto v = store_->begin_version(row);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ((*v)->version(), 0);
+  EXPECT_FALSE((*v)->parent());
+  EXPECT_EQ(version_status("t", 0), "building");
+
+  auto seg = append_segment_for_version(**v, segment_with_file());
+  ASSERT_TRUE(seg) << seg.error().display();
+  EXPECT_EQ(*seg, 1);  // numbers are per table: the base build took 0
+  EXPECT_EQ(one("SELECT version FROM index_segments WHERE table_name = 't' AND segment_id = 1"),
+            "0");
+  BuiltSegment wrong = segment_with_file();
+  wrong.precision = config::StoragePrecision::Int8;
+  auto refused = append_segment_for_version(**v, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "append_segment_for_version: index built at int8 but table 't' is persisted at f32 — "
+            "a segment must match its table's precision");
+
+  auto url = put_version_object(**v, manifest_of(**v));
+  ASSERT_TRUE(url) << url.error().display();
+  EXPECT_EQ(url->text(), (*v)->manifest_url().text());
+  EXPECT_TRUE(url->text().ends_with("__v0.version.json"));
+  std::ifstream in{std::string(url->after_scheme())};
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, manifest_of(**v).to_json());
+  auto back = VersionManifest::from_json(bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->to_json(), bytes);
+  EXPECT_EQ(back->parent, std::nullopt);
+  EXPECT_FALSE(VersionManifest::from_json("{\"version_format\": 1}"));
+
+  ASSERT_TRUE((*v)->publish("id", "[]", 10, 2));
+  EXPECT_EQ(version_status("t", 0), "ready");
+  EXPECT_EQ(one("SELECT live_rows FROM result_table_versions WHERE table_name = 't'"), "10");
+  EXPECT_EQ(one("SELECT masked_rows FROM result_table_versions WHERE table_name = 't'"), "2");
+  const auto now = reread("t");
+  EXPECT_EQ(now.current_version, 0);
+  EXPECT_EQ(now.row_count, 10);
+  v->reset();  // dropping a published guard changes nothing
+  EXPECT_EQ(version_status("t", 0), "ready");
+
+  // A writer that read the table before the publish is refused at begin.
+  auto stale = store_->begin_version(row);
+  ASSERT_FALSE(stale);
+  const auto* moved = stale.error().as<TavroError::ParentMoved>();
+  ASSERT_TRUE(moved) << stale.error().display();
+  EXPECT_EQ(moved->expected, std::nullopt);
+  EXPECT_EQ(moved->found, 0);
+  auto next = store_->begin_version(now);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ((*next)->version(), 1);
+  EXPECT_EQ((*next)->parent(), 0);
+}
+
+TEST_P(BuildingVersionTest, OfTwoVersionsOnOneParentTheFirstPublishWinsAndTheOtherAborts) {
+  ready_table("t");
+  auto first = store_->begin_version(reread("t"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->publish("a", "[]", 1, 0));
+  const auto at0 = reread("t");
+  auto one_ = store_->begin_version(at0);
+  auto two = store_->begin_version(at0);
+  ASSERT_TRUE(one_ && two);
+  ASSERT_EQ((*two)->version(), 2);
+  ASSERT_TRUE(append_segment_for_version(**two, segment_with_file()));
+  ASSERT_TRUE(put_version_object(**two, manifest_of(**two)));
+  const auto data = *version_parquet_url((*two)->table_url(), 2);
+  std::ofstream(std::string(data.after_scheme())) << "data";
+  ASSERT_TRUE((*one_)->publish("b", "[]", 1, 0));
+
+  auto lost = (*two)->publish("c", "[]", 1, 0);
+  ASSERT_FALSE(lost);
+  const auto* moved = lost.error().as<TavroError::ParentMoved>();
+  ASSERT_TRUE(moved) << lost.error().display();
+  EXPECT_EQ(moved->expected, 0);
+  EXPECT_EQ(moved->found, 1);
+  EXPECT_EQ(version_status("t", 2), "building");  // nothing of the publish remains
+  EXPECT_EQ(reread("t").current_version, 1);
+
+  const auto manifest = (*two)->manifest_url();
+  ASSERT_TRUE((*two)->abort());
+  EXPECT_EQ(version_status("t", 2), "failed");
+  EXPECT_FALSE(exists(manifest));
+  EXPECT_FALSE(exists(data));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM index_segments WHERE table_name = 't' AND version = 2"), "0");
+  // The published versions keep what they wrote.
+  EXPECT_EQ(version_status("t", 1), "ready");
+}
+
+// A writer whose version is no longer its building row may write nothing
+// under the version's names, and the manifest is never overwritten.
+TEST_P(BuildingVersionTest, TheManifestIsWrittenOnlyByItsOwnerAndOnlyOnce) {
+  ready_table("t");
+  auto v = store_->begin_version(reread("t"));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(put_version_object(**v, manifest_of(**v)));
+  auto again = put_version_object(**v, manifest_of(**v));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), TavroError::Kind::Storage) << again.error().display();
+
+  // Recovery failed the row: the writer's guard is gone.
+  auto w = store_->begin_version(reread("t"));
+  ASSERT_TRUE(w);
+  run("UPDATE result_table_versions SET status = 'failed' WHERE version = 1");
+  auto refused = put_version_object(**w, manifest_of(**w));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().as<TavroError::CasFailed>()) << refused.error().display();
+  EXPECT_FALSE(exists((*w)->manifest_url()));
+
+  // Another writer took the row over.
+  auto x = store_->begin_version(reread("t"));
+  ASSERT_TRUE(x);
+  run("UPDATE result_table_versions SET writer_id = 'other' WHERE version = 2");
+  auto taken = put_version_object(**x, manifest_of(**x));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().as<TavroError::LeaseLost>()) << taken.error().display();
+  auto publish = (*x)->publish("i", "[]", 1, 0);
+  ASSERT_FALSE(publish);
+  EXPECT_TRUE(publish.error().as<TavroError::LeaseLost>()) << publish.error().display();
+  EXPECT_EQ(reread("t").current_version, std::nullopt);
+
+  // A manifest of another version is refused through this guard.
+  auto foreign = manifest_of(**v);
+  foreign.version = 7;
+  EXPECT_FALSE(put_version_object(**v, foreign));
+}
+
+TEST_P(BuildingVersionTest, DroppingAnUnfinishedVersionFailsItsRowAndDeletesNothing) {
+  ready_table("t");
+  auto v = store_->begin_version(reread("t"));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(put_version_object(**v, manifest_of(**v)));
+  const auto manifest = (*v)->manifest_url();
+  v->reset();
+  EXPECT_EQ(version_status("t", 0), "failed");
+  EXPECT_TRUE(exists(manifest));
+  // A failed version's number is never handed out again.
+  auto next = store_->begin_version(reread("t"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->version(), 1);
+  // Abort after recovery failed the row: CasFailed, no delete.
+  ASSERT_TRUE(put_version_object(**next, manifest_of(**next)));
+  run("UPDATE result_table_versions SET status = 'failed' WHERE version = 1");
+  auto aborted = (*next)->abort();
+  ASSERT_FALSE(aborted);
+  const auto* cas = aborted.error().as<TavroError::CasFailed>();
+  ASSERT_TRUE(cas) << aborted.error().display();
+  EXPECT_EQ(cas->status, "failed");
+  EXPECT_TRUE(exists((*next)->manifest_url()));
+}
+
+}  // namespace
+}  // namespace tavro::store
+
+namespace tavro::store {
+namespace {
+
+// Version numbers past 32 bits are handed out, recorded and published as
+// they are, on both backends.
+TEST_P(BuildingVersionTest, VersionNumbersAre64Bit) {
+  ready_table("t");
+  constexpr std::int64_t kBig = std::int64_t{INT32_MAX} + 5;
+  run(fmt::format("UPDATE result_tables SET next_version = {} WHERE table_name = 't'", kBig));
+  auto v = store_->begin_version(reread("t"));
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ((*v)->version(), kBig);
+  EXPECT_TRUE((*v)->manifest_url().text().ends_with(fmt::format("__v{}.version.json", kBig)));
+  auto seg = append_segment_for_version(**v, segment_with_file());
+  ASSERT_TRUE(seg) << seg.error().display();
+  ASSERT_TRUE((*v)->publish("id", "[]", 1, 0));
+  const auto row = reread("t");
+  EXPECT_EQ(row.current_version, kBig);
+  EXPECT_EQ(row.next_version, kBig + 1);
+  auto segments = catalog::SegmentRepo(store_->catalog()).list_segments_for_version("t", kBig);
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ(segments->front().version, kBig);
+  auto next = store_->begin_version(row);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ((*next)->parent(), kBig);
+}
+
+}  // namespace
+}  // namespace tavro::store
