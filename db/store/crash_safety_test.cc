@@ -15,9 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/testing/catalog_test_support.h"
 #include "db/catalog/segment_repo.h"
+#include "db/catalog/testing/catalog_test_support.h"
 #include "db/store/failpoint.h"
+#include "db/store/startup_recovery.h"
 #include "db/store/streamed_digest.h"
 #include "db/store/testing/store_test_env.h"
 
@@ -32,18 +33,19 @@ using RootBackend = storage::testing::Backend;
 
 struct Point {
   std::string_view name;
-  std::string_view status;  // of the killed writer's table afterwards
+  std::string_view status;     // of the killed writer's table afterwards
+  std::string_view recovered;  // after start-up recovery, its lease run out
 };
 constexpr Point kPoints[] = {
-    {failpoints::kAfterBegin, "building"},
-    {failpoints::kMidUpload, "building"},
-    {failpoints::kAfterParquetClose, "building"},
-    {failpoints::kBetweenSegmentRowAndSidecars, "building"},
-    {failpoints::kAfterFinishHeartbeat, "building"},
-    {failpoints::kAfterManifestWrite, "building"},
-    {failpoints::kBeforePromotionCommit, "building"},
-    {failpoints::kAfterPromotionCommit, "ready"},
-    {failpoints::kAfterMarkFailed, "failed"},
+    {failpoints::kAfterBegin, "building", "failed"},
+    {failpoints::kMidUpload, "building", "failed"},
+    {failpoints::kAfterParquetClose, "building", "failed"},
+    {failpoints::kBetweenSegmentRowAndSidecars, "building", "failed"},
+    {failpoints::kAfterFinishHeartbeat, "building", "failed"},
+    {failpoints::kAfterManifestWrite, "building", "ready"},
+    {failpoints::kBeforePromotionCommit, "building", "ready"},
+    {failpoints::kAfterPromotionCommit, "ready", "ready"},
+    {failpoints::kAfterMarkFailed, "failed", "failed"},
 };
 
 using Param = std::tuple<CatalogBackend, RootBackend, std::size_t>;
@@ -75,8 +77,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
     return catalog::TenantCatalog(*catalog_, db::TenantBinding::make());
   }
 
-  // A store of this process, for the table that must survive the crash.
-  catalog::ResultTableRow write_ready(const std::string& name) {
+  std::shared_ptr<ResultStore> open_store() {
     std::shared_ptr<catalog::LeaseKeeper> keeper;
     if (postgres())
       keeper = *catalog::LeaseKeeper::spawn(place_.connector(), catalog::LeaseTiming{});
@@ -89,10 +90,16 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
                                                    {},
                                                    {}});
     EXPECT_TRUE(st) << st.error().display();
+    return st ? *st : nullptr;
+  }
+
+  // A store of this process, for the table that must survive the crash.
+  catalog::ResultTableRow write_ready(const std::string& name) {
+    auto st = open_store();
     NewResultTable q;
     q.table_name = name;
     q.source_id = "src";
-    auto row = (*st)->write_table(q, 8, testing::embedding_rows(500, 8), testing::finish_inputs());
+    auto row = st->write_table(q, 8, testing::embedding_rows(500, 8), testing::finish_inputs());
     EXPECT_TRUE(row) << row.error().display();
     return *row;
   }
@@ -186,6 +193,35 @@ TEST_P(CrashSafetyTest, AWriterKilledAtThePointLeavesARecoverableState) {
     ASSERT_TRUE(free) << free.error().display();
     ASSERT_EQ(free->size(), 1u);
     EXPECT_EQ(free->front().table_name, "t");
+  }
+
+  // Restarted: recovery promotes what is whole and reaps the rest, and
+  // leaves every other table as it was. A second run finds nothing to do.
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  for (int run = 0; run < 2; ++run) {
+    auto recovered = recover_at_startup(*store);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+  }
+  EXPECT_EQ(text("SELECT status FROM result_tables WHERE table_name = 't'").value_or("<none>"),
+            point.recovered);
+  ready = catalog::ResultRepo(tc()).list_by_status("ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->size(), point.recovered == "ready" ? 2u : 1u);
+  for (const auto& row : *ready) expect_attested(row);
+  segments = catalog::SegmentRepo(tc()).list_segments("keep");
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(segments->size(), keep_segments->size());
+  if (point.status == "building" && point.recovered == "failed") {
+    // A reaped table's own objects are gone.
+    const auto t_path = text("SELECT parquet_path FROM result_tables WHERE table_name = 't'");
+    ASSERT_TRUE(t_path);
+    auto url = storage::StorageUrl::parse(*t_path).value();
+    auto handle = storage::ObjectStoreHandle::resolve(*registry_, url);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->head(*url.object_path()).value_or(true));
+    EXPECT_FALSE(
+        handle->head(*url.object_path_with_extension("materialization.json")).value_or(true));
   }
 }
 

@@ -95,6 +95,7 @@ class ResultStore {
   const storage::ParquetContext& parquet() const { return parquet_; }
   const config::AnnIndexConfig& ann() const { return options_.ann; }
   const catalog::LeaseTiming& lease() const { return options_.lease; }
+  const std::shared_ptr<catalog::LeaseKeeper>& keeper() const { return options_.keeper; }
 
  private:
   explicit ResultStore(ResultStoreOptions options);

@@ -1,0 +1,54 @@
+#pragma once
+
+// Start-up recovery: settling what writers that died left behind before the
+// store's tables are registered. A building table whose lease ran out is
+// promoted when its objects are whole (Parquet readable, materialization
+// sidecar present) and failed and reaped otherwise; a replacement build is
+// never promoted. The takeover is one compare-and-set that needs the row
+// still building with a free lease and writes a fresh claimer id, so of two
+// instances recovering at once exactly one wins, and a writer that only
+// stalled can never pass a guard under the claimer's id.
+//
+// Ready tables are checked for the objects a reader needs. A table that
+// lost only its materialization sidecar keeps its data and stays readable:
+// the sidecar describes the table, it is not the table, so its absence is
+// reported and the table quarantined from nothing; deleting base data over
+// it would turn a lost small object into a lost table.
+//
+// Everything here runs unscoped (every tenant) and on the calling thread.
+
+#include <variant>
+
+#include "db/catalog/result_table_row.h"
+#include "db/store/object_keys.h"
+#include "db/store/result_store.h"
+
+namespace tavro::store {
+
+// What recovering one building row did: left it (someone else moved it on,
+// or only failed it), reaped it (keys deleted), or ran the promote path to
+// its end (keys its segment purge deleted; neither credited nor swept again).
+struct BuildingRecoveryOutcome {
+  struct Nothing {};
+  struct Deleted {
+    KeySet keys;
+  };
+  struct Excluded {
+    KeySet keys;
+  };
+  std::variant<Nothing, Deleted, Excluded> value;
+};
+
+// The row must be building with a free lease when listed; the guards
+// re-check it. Lost rows are logged and skipped, never errors.
+[[nodiscard]] Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
+                                                                     catalog::ResultTableRow row);
+
+// The ready-table sweep.
+[[nodiscard]] Status recover_ready_tables(const ResultStore& store);
+
+// Building tables, oldest first, then ready tables; the first error ends it.
+// Runs unscoped whatever the caller's scope.
+[[nodiscard]] Status recover_at_startup(const ResultStore& store);
+
+}  // namespace tavro::store
