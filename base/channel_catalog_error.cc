@@ -21,8 +21,12 @@ std::string_view to_string(ChannelColumnType t) {
 std::string ChannelCatalogError::display() const {
   return std::visit(
       overloaded{
-          [](const AlreadyExists& e) { return fmt::format("channel '{}': already exists", e.channel); },
-          [](const NotRegistered& e) { return fmt::format("channel '{}': not registered", e.channel); },
+          [](const AlreadyExists& e) {
+            return fmt::format("channel '{}': already exists", e.channel);
+          },
+          [](const NotRegistered& e) {
+            return fmt::format("channel '{}': not registered", e.channel);
+          },
           [](const ColumnAlreadyDeclared& e) {
             return fmt::format("channel '{}': column '{}' already declared", e.channel, e.column);
           },
@@ -41,8 +45,12 @@ std::string ChannelCatalogError::display() const {
 std::string ChannelCatalogError::debug() const {
   return std::visit(
       overloaded{
-          [](const AlreadyExists& e) { return fmt::format("AlreadyExists({})", quote_literal(e.channel)); },
-          [](const NotRegistered& e) { return fmt::format("NotRegistered({})", quote_literal(e.channel)); },
+          [](const AlreadyExists& e) {
+            return fmt::format("AlreadyExists({})", quote_literal(e.channel));
+          },
+          [](const NotRegistered& e) {
+            return fmt::format("NotRegistered({})", quote_literal(e.channel));
+          },
           [](const ColumnAlreadyDeclared& e) {
             return fmt::format("ColumnAlreadyDeclared {{ channel: {}, column: {}, ty: {} }}",
                                quote_literal(e.channel), quote_literal(e.column), to_string(e.ty));
@@ -50,10 +58,13 @@ std::string ChannelCatalogError::debug() const {
           [](const ColumnConflict& e) {
             return fmt::format(
                 "ColumnConflict {{ channel: {}, column: {}, existing: {}, requested: {} }}",
-                quote_literal(e.channel), quote_literal(e.column), to_string(e.existing), to_string(e.requested));
+                quote_literal(e.channel), quote_literal(e.column), to_string(e.existing),
+                to_string(e.requested));
           },
           [](const InvalidId& e) { return fmt::format("InvalidId({})", quote_literal(e.message)); },
-          [](const InvalidColumnType& e) { return fmt::format("InvalidColumnType({})", quote_literal(e.type_name)); },
+          [](const InvalidColumnType& e) {
+            return fmt::format("InvalidColumnType({})", quote_literal(e.type_name));
+          },
       },
       payload());
 }

@@ -17,23 +17,37 @@ std::string_view to_string(ChannelColumnType t);
 // Refusals of the evidence-channel catalog about a channel's identity or its
 // declared columns. Carried whole by TavroError::ChannelCatalog.
 struct ChannelCatalogErrorKinds {
-  struct AlreadyExists { std::string channel; };
-  struct NotRegistered { std::string channel; };
-  struct ColumnAlreadyDeclared { std::string channel; std::string column; ChannelColumnType ty; };
+  struct AlreadyExists {
+    std::string channel;
+  };
+  struct NotRegistered {
+    std::string channel;
+  };
+  struct ColumnAlreadyDeclared {
+    std::string channel;
+    std::string column;
+    ChannelColumnType ty;
+  };
   struct ColumnConflict {
     std::string channel;
     std::string column;
     ChannelColumnType existing;
     ChannelColumnType requested;
   };
-  struct InvalidId { std::string message; };
-  struct InvalidColumnType { std::string type_name; };
+  struct InvalidId {
+    std::string message;
+  };
+  struct InvalidColumnType {
+    std::string type_name;
+  };
 
   using Payload = std::variant<AlreadyExists, NotRegistered, ColumnAlreadyDeclared, ColumnConflict,
                                InvalidId, InvalidColumnType>;
 };
 
-class ChannelCatalogError final : public ErrorCause, public ChannelCatalogErrorKinds, public VariantError<ChannelCatalogErrorKinds::Payload> {
+class ChannelCatalogError final : public ErrorCause,
+                                  public ChannelCatalogErrorKinds,
+                                  public VariantError<ChannelCatalogErrorKinds::Payload> {
  public:
   using VariantError::VariantError;
 

@@ -1,7 +1,7 @@
 #include "base/engine_bridge.h"
 
-#include <openssl/rand.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <deque>
 #include <mutex>

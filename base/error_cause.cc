@@ -6,7 +6,9 @@
 
 namespace tavro {
 
-std::string ErrorCause::debug() const { return quote_literal(display()); }
+std::string ErrorCause::debug() const {
+  return quote_literal(display());
+}
 
 std::shared_ptr<IoError> IoError::from_errno(int err, std::string context) {
   return std::make_shared<IoError>(std::error_code(err, std::generic_category()),
@@ -37,14 +39,18 @@ std::string JsonError::debug() const {
   return fmt::format("JsonError({})", quote_literal(message_));
 }
 
-std::string EngineError::display() const { return message_; }
+std::string EngineError::display() const {
+  return message_;
+}
 
 std::string EngineError::debug() const {
   return fmt::format("EngineError {{ type: {}, message: {} }}", quote_literal(type_),
                      quote_literal(message_));
 }
 
-bool EngineError::is_out_of_memory() const { return type_ == "Out of Memory"; }
+bool EngineError::is_out_of_memory() const {
+  return type_ == "Out of Memory";
+}
 
 std::string DriverError::debug() const {
   return fmt::format("DriverError {{ library: {}, code: {}, message: {} }}",

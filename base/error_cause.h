@@ -70,8 +70,7 @@ class JsonError final : public ErrorCause {
 // types: its exception type name, its message and the extra fields it carried.
 class EngineError final : public ErrorCause {
  public:
-  EngineError(std::string type, std::string message,
-              std::map<std::string, std::string> extra = {})
+  EngineError(std::string type, std::string message, std::map<std::string, std::string> extra = {})
       : type_(std::move(type)), message_(std::move(message)), extra_(std::move(extra)) {}
 
   std::string display() const override;

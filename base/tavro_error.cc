@@ -192,61 +192,62 @@ std::string_view refresh_blocker_name(RefreshBlocker b) {
 }
 }  // namespace
 
-std::string_view to_string(KeyScan s) { return s == KeyScan::Source ? "source" : "parent"; }
+std::string_view to_string(KeyScan s) {
+  return s == KeyScan::Source ? "source" : "parent";
+}
 
 // ---------------------------------------------------------------------------
 // TavroError
 
 TavroError::Kind TavroError::kind() const {
-  return std::visit(
-      overloaded{
-          [](const Config&) { return Kind::Config; },
-          [](const Catalog&) { return Kind::Catalog; },
-          [](const Source&) { return Kind::Source; },
-          [](const NotFound&) { return Kind::NotFound; },
-          [](const Model&) { return Kind::Model; },
-          [](const ModelReferenced&) { return Kind::ModelReferenced; },
-          [](const Inference&) { return Kind::Inference; },
-          [](const FineTune&) { return Kind::FineTune; },
-          [](const Eval&) { return Kind::Eval; },
-          [](const Gpu&) { return Kind::Gpu; },
-          [](const Backend&) { return Kind::Backend; },
-          [](const Io&) { return Kind::Io; },
-          [](const BackendDriver&) { return Kind::BackendDriver; },
-          [](const Tenant&) { return Kind::Tenant; },
-          [](const Toml&) { return Kind::Toml; },
-          [](const Json&) { return Kind::Json; },
-          [](const QueryEngine&) { return Kind::QueryEngine; },
-          [](const ChannelCatalog&) { return Kind::ChannelCatalog; },
-          [](const Storage&) { return Kind::Storage; },
-          [](const ChannelAssembly&) { return Kind::ChannelAssembly; },
-          [](const Lexical&) { return Kind::Lexical; },
-          [](const Schema&) { return Kind::Schema; },
-          [](const IncompatibleFormat&) { return Kind::IncompatibleFormat; },
-          [](const DependencyCycle&) { return Kind::DependencyCycle; },
-          [](const NotRecomputable&) { return Kind::NotRecomputable; },
-          [](const MissingManifest&) { return Kind::MissingManifest; },
-          [](const NoQueryEncoder&) { return Kind::NoQueryEncoder; },
-          [](const RowGone&) { return Kind::RowGone; },
-          [](const TenantMismatch&) { return Kind::TenantMismatch; },
-          [](const LeaseLost&) { return Kind::LeaseLost; },
-          [](const CasFailed&) { return Kind::CasFailed; },
-          [](const ParentMoved&) { return Kind::ParentMoved; },
-          [](const JobAttemptSuperseded&) { return Kind::JobAttemptSuperseded; },
-          [](const JobCancelled&) { return Kind::JobCancelled; },
-          [](const SourceBusy&) { return Kind::SourceBusy; },
-          [](const InvalidKey&) { return Kind::InvalidKey; },
-          [](const VersionUnavailable&) { return Kind::VersionUnavailable; },
-          [](const NotRefreshable&) { return Kind::NotRefreshable; },
-          [](const DefinitionDrift&) { return Kind::DefinitionDrift; },
-          [](const NonUniqueKey&) { return Kind::NonUniqueKey; },
-          [](const AmbiguousAsofMatch&) { return Kind::AmbiguousAsofMatch; },
-          [](const Unavailable&) { return Kind::Unavailable; },
-          [](const EmptyTrainingSet&) { return Kind::EmptyTrainingSet; },
-          [](const ResourcesExhausted&) { return Kind::ResourcesExhausted; },
-          [](const Other&) { return Kind::Other; },
-      },
-      payload());
+  return std::visit(overloaded{
+                        [](const Config&) { return Kind::Config; },
+                        [](const Catalog&) { return Kind::Catalog; },
+                        [](const Source&) { return Kind::Source; },
+                        [](const NotFound&) { return Kind::NotFound; },
+                        [](const Model&) { return Kind::Model; },
+                        [](const ModelReferenced&) { return Kind::ModelReferenced; },
+                        [](const Inference&) { return Kind::Inference; },
+                        [](const FineTune&) { return Kind::FineTune; },
+                        [](const Eval&) { return Kind::Eval; },
+                        [](const Gpu&) { return Kind::Gpu; },
+                        [](const Backend&) { return Kind::Backend; },
+                        [](const Io&) { return Kind::Io; },
+                        [](const BackendDriver&) { return Kind::BackendDriver; },
+                        [](const Tenant&) { return Kind::Tenant; },
+                        [](const Toml&) { return Kind::Toml; },
+                        [](const Json&) { return Kind::Json; },
+                        [](const QueryEngine&) { return Kind::QueryEngine; },
+                        [](const ChannelCatalog&) { return Kind::ChannelCatalog; },
+                        [](const Storage&) { return Kind::Storage; },
+                        [](const ChannelAssembly&) { return Kind::ChannelAssembly; },
+                        [](const Lexical&) { return Kind::Lexical; },
+                        [](const Schema&) { return Kind::Schema; },
+                        [](const IncompatibleFormat&) { return Kind::IncompatibleFormat; },
+                        [](const DependencyCycle&) { return Kind::DependencyCycle; },
+                        [](const NotRecomputable&) { return Kind::NotRecomputable; },
+                        [](const MissingManifest&) { return Kind::MissingManifest; },
+                        [](const NoQueryEncoder&) { return Kind::NoQueryEncoder; },
+                        [](const RowGone&) { return Kind::RowGone; },
+                        [](const TenantMismatch&) { return Kind::TenantMismatch; },
+                        [](const LeaseLost&) { return Kind::LeaseLost; },
+                        [](const CasFailed&) { return Kind::CasFailed; },
+                        [](const ParentMoved&) { return Kind::ParentMoved; },
+                        [](const JobAttemptSuperseded&) { return Kind::JobAttemptSuperseded; },
+                        [](const JobCancelled&) { return Kind::JobCancelled; },
+                        [](const SourceBusy&) { return Kind::SourceBusy; },
+                        [](const InvalidKey&) { return Kind::InvalidKey; },
+                        [](const VersionUnavailable&) { return Kind::VersionUnavailable; },
+                        [](const NotRefreshable&) { return Kind::NotRefreshable; },
+                        [](const DefinitionDrift&) { return Kind::DefinitionDrift; },
+                        [](const NonUniqueKey&) { return Kind::NonUniqueKey; },
+                        [](const AmbiguousAsofMatch&) { return Kind::AmbiguousAsofMatch; },
+                        [](const Unavailable&) { return Kind::Unavailable; },
+                        [](const EmptyTrainingSet&) { return Kind::EmptyTrainingSet; },
+                        [](const ResourcesExhausted&) { return Kind::ResourcesExhausted; },
+                        [](const Other&) { return Kind::Other; },
+                    },
+                    payload());
 }
 
 std::string TavroError::display() const {
@@ -275,7 +276,9 @@ std::string TavroError::display() const {
           [](const QueryEngine& e) {
             return format("{} error: {}", kQueryEngineName, e.error->display());
           },
-          [](const ChannelCatalog& e) { return format("Channel catalog error: {}", e.error.display()); },
+          [](const ChannelCatalog& e) {
+            return format("Channel catalog error: {}", e.error.display());
+          },
           [](const Storage& e) { return format("Storage error: {}", e.error->display()); },
           [](const ChannelAssembly& e) { return format("Channel assembly error: {}", e.text); },
           [](const Lexical& e) { return format("Lexical retrieval error: {}", e.text); },
@@ -291,9 +294,8 @@ std::string TavroError::display() const {
             return format("dependency cycle in derives-from lineage at table `{}`", e.table);
           },
           [](const NotRecomputable& e) {
-            return format(
-                "table `{}` has no engine-recomputable producer and cannot be recomputed",
-                e.table);
+            return format("table `{}` has no engine-recomputable producer and cannot be recomputed",
+                          e.table);
           },
           [](const MissingManifest& e) {
             return format("result table `{}` has no recorded materialization manifest", e.table);
@@ -330,8 +332,9 @@ std::string TavroError::display() const {
             return format("job `{}`: cancelled at the executor's request checkpoint", e.job_id);
           },
           [](const SourceBusy& e) {
-            return format("source `{}` is busy: result table `{}` is being built under a live lease",
-                          e.source_id, e.table);
+            return format(
+                "source `{}` is busy: result table `{}` is being built under a live lease",
+                e.source_id, e.table);
           },
           [](const InvalidKey& e) {
             return format("key column `{}` has {} null value(s); every row needs a key", e.column,
@@ -407,8 +410,8 @@ std::string TavroError::debug() const {
           [&](const ChannelAssembly& e) { return format("ChannelAssembly({})", q(e.text)); },
           [&](const Lexical& e) { return format("Lexical({})", q(e.text)); },
           [&](const Schema& e) {
-            return format("Schema {{ table: {}, column: {}, expected: {}, actual: {} }}", q(e.table),
-                          q(e.column), q(e.expected), q(e.actual));
+            return format("Schema {{ table: {}, column: {}, expected: {}, actual: {} }}",
+                          q(e.table), q(e.column), q(e.expected), q(e.actual));
           },
           [&](const IncompatibleFormat& e) {
             return format("IncompatibleFormat {{ artifact: {}, found: {}, supported: {} }}",
@@ -424,7 +427,8 @@ std::string TavroError::debug() const {
             return format("MissingManifest {{ table: {} }}", q(e.table));
           },
           [&](const NoQueryEncoder& e) {
-            return format("NoQueryEncoder {{ table: {}, producer: {} }}", q(e.table), q(e.producer));
+            return format("NoQueryEncoder {{ table: {}, producer: {} }}", q(e.table),
+                          q(e.producer));
           },
           [&](const RowGone& e) { return format("RowGone {{ table: {} }}", q(e.table)); },
           [&](const TenantMismatch& e) {
@@ -441,7 +445,9 @@ std::string TavroError::debug() const {
           [&](const JobAttemptSuperseded& e) {
             return format("JobAttemptSuperseded {{ job_id: {} }}", q(e.job_id));
           },
-          [&](const JobCancelled& e) { return format("JobCancelled {{ job_id: {} }}", q(e.job_id)); },
+          [&](const JobCancelled& e) {
+            return format("JobCancelled {{ job_id: {} }}", q(e.job_id));
+          },
           [&](const SourceBusy& e) {
             return format("SourceBusy {{ source_id: {}, table: {} }}", q(e.source_id), q(e.table));
           },
@@ -529,7 +535,9 @@ std::uint64_t parse_pool_limit(std::string_view message) {
   auto rest = message.substr(at + kMarker.size());
   rest = rest.substr(0, rest.find_first_of(",)"));
 
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -553,16 +561,22 @@ std::uint64_t parse_pool_limit(std::string_view message) {
   }
 
   double unit = 0;
-  if (words[1] == "B") unit = 1;
-  else if (words[1] == "KB") unit = 1024.0;
-  else if (words[1] == "MB") unit = 1048576.0;
-  else if (words[1] == "GB") unit = 1073741824.0;
-  else if (words[1] == "TB") unit = 1099511627776.0;
-  else return 0;
+  if (words[1] == "B")
+    unit = 1;
+  else if (words[1] == "KB")
+    unit = 1024.0;
+  else if (words[1] == "MB")
+    unit = 1048576.0;
+  else if (words[1] == "GB")
+    unit = 1073741824.0;
+  else if (words[1] == "TB")
+    unit = 1099511627776.0;
+  else
+    return 0;
 
   double product = value * unit;
   if (std::isnan(product) || std::isinf(product)) return 0;
-  if (product < 0) return 0;  // -0.0 is not < 0 and rounds to 0 below
+  if (product < 0) return 0;             // -0.0 is not < 0 and rounds to 0 below
   double rounded = std::round(product);  // half away from zero
   if (rounded >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(rounded);

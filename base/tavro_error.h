@@ -19,27 +19,45 @@ namespace tavro {
 
 // The catalog backend's own error kinds, carried by TavroError::BackendDriver.
 struct BackendErrorKinds {
-  struct Execution { std::string text; };
-  struct Constraint { std::string table; std::string detail; };
-  struct Unavailable { std::string text; };
-  struct Retry { std::string text; };
-  struct Migration { std::string text; };
-  struct TypeConversion { std::string column; std::string detail; };
+  struct Execution {
+    std::string text;
+  };
+  struct Constraint {
+    std::string table;
+    std::string detail;
+  };
+  struct Unavailable {
+    std::string text;
+  };
+  struct Retry {
+    std::string text;
+  };
+  struct Migration {
+    std::string text;
+  };
+  struct TypeConversion {
+    std::string column;
+    std::string detail;
+  };
   struct TenantMismatch {
     std::string table;
     std::optional<TenantId> expected;
     std::optional<TenantId> got;
   };
-  struct Busy { std::string text; };
+  struct Busy {
+    std::string text;
+  };
   struct DomainViolation {
     std::string table;
     std::optional<std::string> column;
     std::string detail;
   };
-  struct Driver { std::shared_ptr<const DriverError> error; };
+  struct Driver {
+    std::shared_ptr<const DriverError> error;
+  };
 
-  using Payload = std::variant<Execution, Constraint, Unavailable, Retry, Migration,
-                               TypeConversion, TenantMismatch, Busy, DomainViolation, Driver>;
+  using Payload = std::variant<Execution, Constraint, Unavailable, Retry, Migration, TypeConversion,
+                               TenantMismatch, Busy, DomainViolation, Driver>;
 };
 
 class BackendError : public BackendErrorKinds, public VariantError<BackendErrorKinds::Payload> {
@@ -56,11 +74,22 @@ enum class ReadyIndexKind : std::uint8_t { Embedding, Lexical };
 
 // What a NotFound error names.
 struct NotFoundTarget {
-  struct Source { std::string source_id; };
-  struct Model { std::string model_id; };
-  struct Job { std::string job_id; };
-  struct ResultTable { std::string table; };
-  struct ReadyIndex { std::string source_id; ReadyIndexKind index; };
+  struct Source {
+    std::string source_id;
+  };
+  struct Model {
+    std::string model_id;
+  };
+  struct Job {
+    std::string job_id;
+  };
+  struct ResultTable {
+    std::string table;
+  };
+  struct ReadyIndex {
+    std::string source_id;
+    ReadyIndexKind index;
+  };
   using Payload = std::variant<Source, Model, Job, ResultTable, ReadyIndex>;
 
   Payload payload;
@@ -81,69 +110,178 @@ std::string_view to_string(KeyScan s);
 
 // The kinds of TavroError, each with the fields its message shows.
 struct TavroErrorKinds {
-  struct Config { std::string text; };
-  struct Catalog { std::string text; };
-  struct Source { std::string source_id; std::string message; };
-  struct NotFound { NotFoundTarget target; };
-  struct Model { std::string model_id; std::string message; };
-  struct ModelReferenced { std::string model_id; std::vector<std::string> referenced_by; };
-  struct Inference { std::string text; };
-  struct FineTune { std::string text; };
-  struct Eval { std::string text; };
-  struct Gpu { std::string text; };
-  struct Backend { std::string text; };
-  struct Io { std::shared_ptr<const IoError> error; };
-  struct BackendDriver { BackendError error; };
-  struct Tenant { std::string text; };
-  struct Toml { std::shared_ptr<const TomlError> error; };
-  struct Json { std::shared_ptr<const JsonError> error; };
-  struct QueryEngine { std::shared_ptr<const EngineError> error; };
-  struct ChannelCatalog { ChannelCatalogError error; };
+  struct Config {
+    std::string text;
+  };
+  struct Catalog {
+    std::string text;
+  };
+  struct Source {
+    std::string source_id;
+    std::string message;
+  };
+  struct NotFound {
+    NotFoundTarget target;
+  };
+  struct Model {
+    std::string model_id;
+    std::string message;
+  };
+  struct ModelReferenced {
+    std::string model_id;
+    std::vector<std::string> referenced_by;
+  };
+  struct Inference {
+    std::string text;
+  };
+  struct FineTune {
+    std::string text;
+  };
+  struct Eval {
+    std::string text;
+  };
+  struct Gpu {
+    std::string text;
+  };
+  struct Backend {
+    std::string text;
+  };
+  struct Io {
+    std::shared_ptr<const IoError> error;
+  };
+  struct BackendDriver {
+    BackendError error;
+  };
+  struct Tenant {
+    std::string text;
+  };
+  struct Toml {
+    std::shared_ptr<const TomlError> error;
+  };
+  struct Json {
+    std::shared_ptr<const JsonError> error;
+  };
+  struct QueryEngine {
+    std::shared_ptr<const EngineError> error;
+  };
+  struct ChannelCatalog {
+    ChannelCatalogError error;
+  };
   // MutableTable and Trigger carry the error types of their components and
   // join the payload list with those components.
-  struct ChannelAssembly { std::string text; };
-  struct Lexical { std::string text; };
+  struct ChannelAssembly {
+    std::string text;
+  };
+  struct Lexical {
+    std::string text;
+  };
   // The object storage layer's StorageError (db/storage), held through its
   // ErrorCause base so that this folder does not depend on that one.
-  struct Storage { std::shared_ptr<const ErrorCause> error; };
-  struct Schema { std::string table; std::string column; std::string expected; std::string actual; };
-  struct IncompatibleFormat { std::string artifact; std::string found; std::string supported; };
-  struct DependencyCycle { std::string table; };
-  struct NotRecomputable { std::string table; };
-  struct MissingManifest { std::string table; };
-  struct NoQueryEncoder { std::string table; std::string producer; };
-  struct RowGone { std::string table; };
-  struct TenantMismatch { std::string table; };
-  struct LeaseLost { std::string table; };
-  struct CasFailed { std::string table; std::string status; };
-  struct ParentMoved { std::string table; std::optional<std::int64_t> expected; std::optional<std::int64_t> found; };
-  struct JobAttemptSuperseded { std::string job_id; };
-  struct JobCancelled { std::string job_id; };
-  struct SourceBusy { std::string source_id; std::string table; };
-  struct InvalidKey { std::string column; std::uint64_t null_count; };
-  struct VersionUnavailable { std::string table; std::int64_t version; };
-  struct NotRefreshable { std::string table; RefreshBlocker reason; };
-  struct DefinitionDrift { std::string table; std::string recorded; std::string current; };
+  struct Storage {
+    std::shared_ptr<const ErrorCause> error;
+  };
+  struct Schema {
+    std::string table;
+    std::string column;
+    std::string expected;
+    std::string actual;
+  };
+  struct IncompatibleFormat {
+    std::string artifact;
+    std::string found;
+    std::string supported;
+  };
+  struct DependencyCycle {
+    std::string table;
+  };
+  struct NotRecomputable {
+    std::string table;
+  };
+  struct MissingManifest {
+    std::string table;
+  };
+  struct NoQueryEncoder {
+    std::string table;
+    std::string producer;
+  };
+  struct RowGone {
+    std::string table;
+  };
+  struct TenantMismatch {
+    std::string table;
+  };
+  struct LeaseLost {
+    std::string table;
+  };
+  struct CasFailed {
+    std::string table;
+    std::string status;
+  };
+  struct ParentMoved {
+    std::string table;
+    std::optional<std::int64_t> expected;
+    std::optional<std::int64_t> found;
+  };
+  struct JobAttemptSuperseded {
+    std::string job_id;
+  };
+  struct JobCancelled {
+    std::string job_id;
+  };
+  struct SourceBusy {
+    std::string source_id;
+    std::string table;
+  };
+  struct InvalidKey {
+    std::string column;
+    std::uint64_t null_count;
+  };
+  struct VersionUnavailable {
+    std::string table;
+    std::int64_t version;
+  };
+  struct NotRefreshable {
+    std::string table;
+    RefreshBlocker reason;
+  };
+  struct DefinitionDrift {
+    std::string table;
+    std::string recorded;
+    std::string current;
+  };
   struct NonUniqueKey {
     std::string table;
     KeyScan scan;
     std::vector<std::pair<std::string, std::uint64_t>> keys;
     std::uint64_t total;
   };
-  struct AmbiguousAsofMatch { std::string instant; };
-  struct Unavailable { std::string resource; std::string reason; };
-  struct EmptyTrainingSet { std::string source_query; };
-  struct ResourcesExhausted { std::uint64_t limit_bytes; std::string detail; };
-  struct Other { std::string text; };
+  struct AmbiguousAsofMatch {
+    std::string instant;
+  };
+  struct Unavailable {
+    std::string resource;
+    std::string reason;
+  };
+  struct EmptyTrainingSet {
+    std::string source_query;
+  };
+  struct ResourcesExhausted {
+    std::uint64_t limit_bytes;
+    std::string detail;
+  };
+  struct Other {
+    std::string text;
+  };
 
-  using Payload = std::variant<
-      Config, Catalog, Source, NotFound, Model, ModelReferenced, Inference, FineTune, Eval,
-      Gpu, Backend, Io, BackendDriver, Tenant, Toml, Json, QueryEngine, ChannelCatalog, ChannelAssembly,
-      Lexical, Storage, Schema, IncompatibleFormat, DependencyCycle, NotRecomputable, MissingManifest,
-      NoQueryEncoder, RowGone, TenantMismatch, LeaseLost, CasFailed, ParentMoved,
-      JobAttemptSuperseded, JobCancelled, SourceBusy, InvalidKey, VersionUnavailable,
-      NotRefreshable, DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable,
-      EmptyTrainingSet, ResourcesExhausted, Other>;
+  using Payload =
+      std::variant<Config, Catalog, Source, NotFound, Model, ModelReferenced, Inference, FineTune,
+                   Eval, Gpu, Backend, Io, BackendDriver, Tenant, Toml, Json, QueryEngine,
+                   ChannelCatalog, ChannelAssembly, Lexical, Storage, Schema, IncompatibleFormat,
+                   DependencyCycle, NotRecomputable, MissingManifest, NoQueryEncoder, RowGone,
+                   TenantMismatch, LeaseLost, CasFailed, ParentMoved, JobAttemptSuperseded,
+                   JobCancelled, SourceBusy, InvalidKey, VersionUnavailable, NotRefreshable,
+                   DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable, EmptyTrainingSet,
+                   ResourcesExhausted, Other>;
 };
 
 // The common error of the database and AI layers. The kind's ordinal is part of
@@ -151,14 +289,53 @@ struct TavroErrorKinds {
 class TavroError : public TavroErrorKinds, public VariantError<TavroErrorKinds::Payload> {
  public:
   enum class Kind : std::uint8_t {
-    Config = 0, Catalog, Source, NotFound, Model, ModelReferenced, Inference, FineTune,
-    Eval, Gpu, Backend, Io, BackendDriver, Tenant, Toml, Json, QueryEngine,
-    ChannelCatalog, ChannelAssembly, Lexical, MutableTable, Trigger, Storage, Schema,
-    IncompatibleFormat, DependencyCycle, NotRecomputable, MissingManifest, NoQueryEncoder,
-    RowGone, TenantMismatch, LeaseLost, CasFailed, ParentMoved, JobAttemptSuperseded,
-    JobCancelled, SourceBusy, InvalidKey, VersionUnavailable, NotRefreshable,
-    DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable, EmptyTrainingSet,
-    ResourcesExhausted, Other,
+    Config = 0,
+    Catalog,
+    Source,
+    NotFound,
+    Model,
+    ModelReferenced,
+    Inference,
+    FineTune,
+    Eval,
+    Gpu,
+    Backend,
+    Io,
+    BackendDriver,
+    Tenant,
+    Toml,
+    Json,
+    QueryEngine,
+    ChannelCatalog,
+    ChannelAssembly,
+    Lexical,
+    MutableTable,
+    Trigger,
+    Storage,
+    Schema,
+    IncompatibleFormat,
+    DependencyCycle,
+    NotRecomputable,
+    MissingManifest,
+    NoQueryEncoder,
+    RowGone,
+    TenantMismatch,
+    LeaseLost,
+    CasFailed,
+    ParentMoved,
+    JobAttemptSuperseded,
+    JobCancelled,
+    SourceBusy,
+    InvalidKey,
+    VersionUnavailable,
+    NotRefreshable,
+    DefinitionDrift,
+    NonUniqueKey,
+    AmbiguousAsofMatch,
+    Unavailable,
+    EmptyTrainingSet,
+    ResourcesExhausted,
+    Other,
   };
 
   using VariantError::VariantError;
@@ -207,7 +384,9 @@ template <typename T>
 using Result = std::expected<T, TavroError>;
 using Status = Result<void>;
 
-inline std::unexpected<TavroError> fail(TavroError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<TavroError> fail(TavroError e) {
+  return std::unexpected(std::move(e));
+}
 
 // TenantId from text, as a Tenant error on failure.
 [[nodiscard]] Result<TenantId> parse_tenant_id(std::string_view text);

@@ -7,7 +7,9 @@
 namespace tavro {
 namespace {
 
-TenantId tenant(std::string_view text) { return *parse_tenant_id(text); }
+TenantId tenant(std::string_view text) {
+  return *parse_tenant_id(text);
+}
 
 struct DisplayCase {
   TavroError error;
@@ -27,8 +29,8 @@ TEST(TavroErrorTest, EveryKindDisplaysItsText) {
       {E::NotFound{{NotFoundTarget::Job{"j"}}}, E::Kind::NotFound, "job `j` not found"},
       {E::NotFound{{NotFoundTarget::ResultTable{"t"}}}, E::Kind::NotFound,
        "result table `t` not found"},
-      {E::NotFound{{NotFoundTarget::ReadyIndex{"s", ReadyIndexKind::Embedding}}},
-       E::Kind::NotFound, "source `s` has no ready embedding table; `generate_embeddings` builds one"},
+      {E::NotFound{{NotFoundTarget::ReadyIndex{"s", ReadyIndexKind::Embedding}}}, E::Kind::NotFound,
+       "source `s` has no ready embedding table; `generate_embeddings` builds one"},
       {E::NotFound{{NotFoundTarget::ReadyIndex{"s", ReadyIndexKind::Lexical}}}, E::Kind::NotFound,
        "source `s` has no ready lexical index; `build_lexical_index` builds one"},
       {E::Model{"m", "bad weights"}, E::Kind::Model, "Model error: m: bad weights"},
@@ -200,10 +202,10 @@ TEST(FromEngineErrorTest, MapsEngineErrorKinds) {
 
 TEST(TenantIdTest, ParsesStandardFormsAndRefusesNil) {
   const std::string want = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (std::string form : {"67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67E5504410B1426F9247BB680E5FE0C8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string form :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto id = parse_tenant_id(form);
     ASSERT_TRUE(id) << form;
     EXPECT_EQ(id->to_string(), want);
@@ -211,8 +213,9 @@ TEST(TenantIdTest, ParsesStandardFormsAndRefusesNil) {
   auto nil = parse_tenant_id("00000000-0000-0000-0000-000000000000");
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().display(), "Tenant error: tenant id must not be the nil UUID");
-  for (std::string bad : {"", "xyz", "67e55044-10b1-426f-9247-bb680e5fe0cg",
-                          "67e55044x10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string bad :
+       {"", "xyz", "67e55044-10b1-426f-9247-bb680e5fe0cg", "67e55044x10b1-426f-9247-bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto r = parse_tenant_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().display().starts_with("Tenant error: tenant id '" + bad + "': "))

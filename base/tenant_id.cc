@@ -45,8 +45,12 @@ TenantId TenantId::random() {
   return TenantId(b);
 }
 
-std::string TenantId::to_string() const { return uuid_text(bytes_); }
-std::string TenantId::debug() const { return fmt::format("TenantId({})", to_string()); }
+std::string TenantId::to_string() const {
+  return uuid_text(bytes_);
+}
+std::string TenantId::debug() const {
+  return fmt::format("TenantId({})", to_string());
+}
 
 UuidReadResult read_uuid(std::string_view text) {
   std::string_view body = text;
@@ -68,7 +72,8 @@ UuidReadResult read_uuid(std::string_view text) {
   } else if (body.size() == 36) {
     static constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
     for (std::size_t i = 0; i < body.size(); ++i) {
-      bool want_hyphen = std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens);
+      bool want_hyphen =
+          std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens);
       if (want_hyphen) {
         if (body[i] != '-') {
           return {std::nullopt,
@@ -90,9 +95,9 @@ UuidReadResult read_uuid(std::string_view text) {
   for (std::size_t i = 0; i < 32; ++i) {
     int v = hex_value(digits[i]);
     if (v < 0) {
-      return {std::nullopt,
-              fmt::format("invalid character: expected a hexadecimal digit, found `{}`",
-                          digits[i])};
+      return {
+          std::nullopt,
+          fmt::format("invalid character: expected a hexadecimal digit, found `{}`", digits[i])};
     }
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (i % 2 ? v : v << 4));
   }

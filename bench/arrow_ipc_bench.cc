@@ -28,7 +28,8 @@ const RecordBatch& batch() {
     for (std::size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<float>(i % 1000) * 0.001f;
     auto s = schema({field("id", int64(), false), field("name", utf8(), false),
                      field("vector", embedding_type(kWidth), false)});
-    return *RecordBatch::make(s, {*ids.finish(), *names.finish(), *make_embedding_array(kWidth, vec)});
+    return *RecordBatch::make(s,
+                              {*ids.finish(), *names.finish(), *make_embedding_array(kWidth, vec)});
   }();
   return b;
 }
@@ -64,7 +65,8 @@ void BM_IpcDecode(benchmark::State& state) {
 void BM_IpcDecodeCopying(benchmark::State& state) {
   const auto& bytes = encoded();
   for (auto _ : state) {
-    auto c = ipc::decode_stream({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto c =
+        ipc::decode_stream({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     benchmark::DoNotOptimize(c->batches.size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));

@@ -54,7 +54,8 @@ std::vector<Target> targets() {
   std::vector<Target> out;
   static fs::path dir = fs::temp_directory_path() / fmt::format("objstore-bench-{}", ::getpid());
   fs::create_directories(dir);
-  out.push_back({"local", *make_local_store(LocalOptions{{dir.string()}}), dir.relative_path().string()});
+  out.push_back(
+      {"local", *make_local_store(LocalOptions{{dir.string()}}), dir.relative_path().string()});
   if (auto env = read_env("TAVRO_BENCH_S3_ENV"); !env.empty()) {
     S3Options o;
     o.bucket = env["TAVRO_TEST_S3_BENCH_BUCKET"];
@@ -97,7 +98,8 @@ void put_in_parts(benchmark::State& state, const Target& t, std::size_t size) {
       break;
     }
     for (std::size_t off = 0; off < size; off += 1 << 20) {
-      if (!(*up)->write(std::string_view(data).substr(off, 1 << 20))) state.SkipWithError("write failed");
+      if (!(*up)->write(std::string_view(data).substr(off, 1 << 20)))
+        state.SkipWithError("write failed");
     }
     if (auto done = (*up)->complete(); !done) state.SkipWithError(done.error().display().c_str());
   }
@@ -131,16 +133,20 @@ int main(int argc, char** argv) {
   static auto all = targets();
   for (const auto& t : all) {
     for (std::size_t size : {64u << 10, 1u << 20, 8u << 20}) {
-      benchmark::RegisterBenchmark(fmt::format("put/{}/{}KiB", t.name, size >> 10).c_str(), put_whole, t, size)
-          ->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("put/{}/{}KiB", t.name, size >> 10).c_str(),
+                                   put_whole, t, size)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(fmt::format("put_multipart/{}/64MiB", t.name).c_str(), put_in_parts, t,
-                                 std::size_t{64 << 20})
-        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("put_multipart/{}/64MiB", t.name).c_str(),
+                                 put_in_parts, t, std::size_t{64 << 20})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (std::size_t range : {64u << 10, 1u << 20, 8u << 20}) {
-      benchmark::RegisterBenchmark(fmt::format("get_range/{}/{}KiB", t.name, range >> 10).c_str(), ranged_reads, t,
-                                   range)
-          ->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("get_range/{}/{}KiB", t.name, range >> 10).c_str(),
+                                   ranged_reads, t, range)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -28,7 +28,8 @@ std::shared_ptr<engine::Engine> bench_engine() {
 
 fs::path bench_dir() {
   static fs::path dir = [] {
-    fs::path d = fs::canonical(fs::temp_directory_path()) / fmt::format("tavro-parquet-bench-{}", ::getpid());
+    fs::path d = fs::canonical(fs::temp_directory_path()) /
+                 fmt::format("tavro-parquet-bench-{}", ::getpid());
     fs::create_directories(d);
     return d;
   }();
@@ -51,10 +52,11 @@ const std::vector<arrow::RecordBatch>& bench_batches() {
       std::vector<float> values(static_cast<std::size_t>(kBatchRows * kDims));
       for (std::int64_t i = 0; i < kBatchRows; ++i) ids.push_back(first + i);
       for (auto& v : values) v = dist(rng);
-      out.push_back(arrow::RecordBatch::make(bench_schema(),
-                                             {arrow::make_array<std::int64_t>(arrow::int64(), ids).value(),
-                                              arrow::make_embedding_array(kDims, values).value()})
-                        .value());
+      out.push_back(
+          arrow::RecordBatch::make(bench_schema(),
+                                   {arrow::make_array<std::int64_t>(arrow::int64(), ids).value(),
+                                    arrow::make_embedding_array(kDims, values).value()})
+              .value());
     }
     return out;
   }();
@@ -68,7 +70,9 @@ void BM_StorageWriter(benchmark::State& state) {
   bool memory = state.range(0) == 1;
   storage::RegistryOptions o;
   o.local_directories = {bench_dir().string()};
-  o.result_root = storage::StorageUrl::parse(memory ? std::string("memory://bench") : "file://" + bench_dir().string()).value();
+  o.result_root = storage::StorageUrl::parse(memory ? std::string("memory://bench")
+                                                    : "file://" + bench_dir().string())
+                      .value();
   storage::StorageRegistry registry(std::move(o));
   storage::ParquetContext context{bench_engine(), bench_dir()};
   int n = 0;
@@ -121,7 +125,12 @@ void BM_DuckDbCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kRows * (8 + kDims * 4));
 }
 
-BENCHMARK(BM_StorageWriter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StorageWriter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_DuckDbCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

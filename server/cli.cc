@@ -77,7 +77,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   auto* probe_url_opt = probe->add_option("--url", probe_url, kProbeUrlHelp)
                             ->type_name("URL")
                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  probe->add_option("--timeout-secs", probe_args.timeout_secs, "Request timeout, in seconds. Must be at least 1")
+  probe
+      ->add_option("--timeout-secs", probe_args.timeout_secs,
+                   "Request timeout, in seconds. Must be at least 1")
       ->type_name("TIMEOUT_SECS")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
@@ -93,7 +95,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->check(CLI::Range(std::int32_t{1}, std::numeric_limits<std::int32_t>::max()));
 
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("COMMAND", help_topics);
 

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/uuid_text.h"
+#include "base/version.h"
 #include "db/audit/key_source.h"
 #include "db/catalog/catalog.h"
 #include "db/catalog/lease.h"
 #include "db/config/config.h"
 #include "db/session/session.h"
-#include "base/uuid_text.h"
-#include "base/version.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"

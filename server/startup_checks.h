@@ -17,6 +17,6 @@ ServerResult<void> check_audit_master_key(const config::TavroConfig& config,
 // Installs the process's log output on standard output, as [logging] asks;
 // SPDLOG_LEVEL, when set to a level name, wins over [logging] level.
 [[nodiscard]] Status init_logging(const config::TavroConfig& config,
-                    const config::EnvLookup& env = config::process_env());
+                                  const config::EnvLookup& env = config::process_env());
 
 }  // namespace tavro::server

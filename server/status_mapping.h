@@ -9,8 +9,8 @@
 
 #include <grpcpp/support/status.h>
 
-#include "db/audit/audit_error.h"
 #include "base/tavro_error.h"
+#include "db/audit/audit_error.h"
 
 namespace tavro::server {
 

@@ -11,8 +11,8 @@
 
 #include <grpcpp/support/status.h>
 
-#include "db/audit/audit_error.h"
 #include "base/tavro_error.h"
+#include "db/audit/audit_error.h"
 
 namespace tavro::v1::error {
 class TavroErrorDetail;

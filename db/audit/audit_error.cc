@@ -20,14 +20,16 @@ std::string AuditError::display() const {
                 e.size, e.bound);
           },
           [](const NoTenant&) {
-            return std::string("no tenant binding on the current session \u2014 bind a tenant first");
+            return std::string(
+                "no tenant binding on the current session \u2014 bind a tenant first");
           },
           [](const SignatureMismatch& e) {
             return fmt::format("signature verification failed for query_id {}", e.query_id);
           },
           [](const MasterKeyUnavailable& e) {
             return fmt::format(
-                "audit master key not configured or invalid \u2014 set TAVRO_AUDIT_MASTER_KEY to 32 "
+                "audit master key not configured or invalid \u2014 set TAVRO_AUDIT_MASTER_KEY to "
+                "32 "
                 "bytes of hex (64 hex chars): {}",
                 e.detail);
           },
@@ -39,16 +41,15 @@ std::string AuditError::display() const {
 }
 
 AuditStatus AuditError::status() const {
-  return std::visit(
-      overloaded{
-          [](const LengthMismatch&) { return AuditStatus::InvalidArgument; },
-          [](const LineageTooLarge&) { return AuditStatus::InvalidArgument; },
-          [](const NoTenant&) { return AuditStatus::FailedPrecondition; },
-          [](const SignatureMismatch&) { return AuditStatus::DataLoss; },
-          [](const MasterKeyUnavailable&) { return AuditStatus::FailedPrecondition; },
-          [](const auto&) { return AuditStatus::Internal; },
-      },
-      payload());
+  return std::visit(overloaded{
+                        [](const LengthMismatch&) { return AuditStatus::InvalidArgument; },
+                        [](const LineageTooLarge&) { return AuditStatus::InvalidArgument; },
+                        [](const NoTenant&) { return AuditStatus::FailedPrecondition; },
+                        [](const SignatureMismatch&) { return AuditStatus::DataLoss; },
+                        [](const MasterKeyUnavailable&) { return AuditStatus::FailedPrecondition; },
+                        [](const auto&) { return AuditStatus::Internal; },
+                    },
+                    payload());
 }
 
 }  // namespace tavro::audit

@@ -20,14 +20,30 @@ enum class AuditStatus : std::uint8_t {
 
 // The one error type of the search-audit module.
 struct AuditErrorKinds {
-  struct LengthMismatch { std::uint64_t ids; std::uint64_t scores; };
-  struct LineageTooLarge { std::uint64_t size; std::uint64_t bound; };
+  struct LengthMismatch {
+    std::uint64_t ids;
+    std::uint64_t scores;
+  };
+  struct LineageTooLarge {
+    std::uint64_t size;
+    std::uint64_t bound;
+  };
   struct NoTenant {};
-  struct SignatureMismatch { std::string query_id; };
-  struct MasterKeyUnavailable { std::string detail; };
-  struct Json { std::string message; };
-  struct Storage { std::string text; };
-  struct Broker { std::string text; };
+  struct SignatureMismatch {
+    std::string query_id;
+  };
+  struct MasterKeyUnavailable {
+    std::string detail;
+  };
+  struct Json {
+    std::string message;
+  };
+  struct Storage {
+    std::string text;
+  };
+  struct Broker {
+    std::string text;
+  };
 
   using Payload = std::variant<LengthMismatch, LineageTooLarge, NoTenant, SignatureMismatch,
                                MasterKeyUnavailable, Json, Storage, Broker>;

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
+#include "base/tavro_error.h"
 #include "db/audit/text_util.h"
 #include "db/config/config.h"
-#include "base/tavro_error.h"
 
 namespace tavro::audit {
 namespace {
@@ -19,20 +19,25 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-AuditError unavailable(std::string detail) { return AuditError::MasterKeyUnavailable{std::move(detail)}; }
+AuditError unavailable(std::string detail) {
+  return AuditError::MasterKeyUnavailable{std::move(detail)};
+}
 
 }  // namespace
 
-MasterKey::~MasterKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+MasterKey::~MasterKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 AuditResult<MasterKey> parse_hex_key32(std::string_view text) {
   std::string_view trimmed = trim_unicode_space(text);
-  if (trimmed.size() % 2 != 0) return std::unexpected(unavailable("not valid hex: Odd number of digits"));
+  if (trimmed.size() % 2 != 0)
+    return std::unexpected(unavailable("not valid hex: Odd number of digits"));
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
     auto byte = static_cast<unsigned char>(trimmed[i]);
     if (hex_digit(byte) < 0) {
-      return std::unexpected(unavailable(fmt::format("not valid hex: Invalid character {} at position {}",
-                                                     char_debug(byte), i)));
+      return std::unexpected(unavailable(
+          fmt::format("not valid hex: Invalid character {} at position {}", char_debug(byte), i)));
     }
   }
   std::size_t decoded = trimmed.size() / 2;
@@ -42,8 +47,9 @@ AuditResult<MasterKey> parse_hex_key32(std::string_view text) {
   }
   MasterKey::Bytes bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hex_digit(static_cast<unsigned char>(trimmed[2 * i])) << 4 |
-                                         hex_digit(static_cast<unsigned char>(trimmed[2 * i + 1])));
+    bytes[i] =
+        static_cast<std::uint8_t>(hex_digit(static_cast<unsigned char>(trimmed[2 * i])) << 4 |
+                                  hex_digit(static_cast<unsigned char>(trimmed[2 * i + 1])));
   }
   MasterKey key(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());

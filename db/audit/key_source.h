@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +23,8 @@ namespace tavro::audit {
 
 inline constexpr std::string_view kMasterKeyVariable = "TAVRO_AUDIT_MASTER_KEY";
 
-using config::EnvLookup;
 using config::env_from_map;
+using config::EnvLookup;
 using config::process_env;
 
 // 32 key bytes, wiped when destroyed, with no text form.
@@ -69,7 +69,9 @@ class AuditKeySource {
 class EnvAuditKeySource final : public AuditKeySource {
  public:
   explicit EnvAuditKeySource(EnvLookup env = process_env()) : env_(std::move(env)) {}
-  [[nodiscard]] AuditResult<MasterKey> master_key() const override { return audit_key_from_env(env_); }
+  [[nodiscard]] AuditResult<MasterKey> master_key() const override {
+    return audit_key_from_env(env_);
+  }
   std::string debug() const override { return "EnvAuditKeySource"; }
 
  private:
@@ -79,7 +81,9 @@ class EnvAuditKeySource final : public AuditKeySource {
 class FileAuditKeySource final : public AuditKeySource {
  public:
   explicit FileAuditKeySource(std::filesystem::path path) : path_(std::move(path)) {}
-  [[nodiscard]] AuditResult<MasterKey> master_key() const override { return audit_key_from_file(path_); }
+  [[nodiscard]] AuditResult<MasterKey> master_key() const override {
+    return audit_key_from_file(path_);
+  }
   std::string debug() const override;
   const std::filesystem::path& path() const { return path_; }
 

@@ -39,7 +39,10 @@ TEST(ParseHexKey32, AcceptsSurroundingSpaceAndEitherCase) {
 }
 
 TEST(ParseHexKey32, RefusalsDescribeOnlyTheShapeOfTheText) {
-  struct Case { std::string text; std::string detail; };
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
   const Case cases[] = {
       {std::string(63, 'a'), "not valid hex: Odd number of digits"},
       {std::string(65, 'a'), "not valid hex: Odd number of digits"},
@@ -58,17 +61,22 @@ TEST(ParseHexKey32, RefusalsDescribeOnlyTheShapeOfTheText) {
 TEST(AuditKeySources, EnvironmentSource) {
   EXPECT_EQ(detail_of(EnvAuditKeySource(env_from_map({})).master_key()),
             "TAVRO_AUDIT_MASTER_KEY is not set");
-  EXPECT_EQ(detail_of(EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", "\xff\xfe"}})).master_key()),
-            "TAVRO_AUDIT_MASTER_KEY is not set");
-  EXPECT_EQ(detail_of(EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex.substr(2)}})).master_key()),
+  EXPECT_EQ(
+      detail_of(
+          EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", "\xff\xfe"}})).master_key()),
+      "TAVRO_AUDIT_MASTER_KEY is not set");
+  EXPECT_EQ(detail_of(EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex.substr(2)}}))
+                          .master_key()),
             "expected 32 bytes (64 hex chars), got 31 bytes");
-  EXPECT_TRUE(EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex + "\n"}})).master_key());
+  EXPECT_TRUE(
+      EnvAuditKeySource(env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex + "\n"}})).master_key());
 }
 
 TEST(AuditKeySources, FileSourceReadsAfreshAtEveryCall) {
   TempDir dir;
   auto path = dir.write("key", kHex + "\n");
-  auto source = build_audit_key_source(config::SigningKeyConfig{config::SigningKeyConfig::File{path}}, env_from_map({}));
+  auto source = build_audit_key_source(
+      config::SigningKeyConfig{config::SigningKeyConfig::File{path}}, env_from_map({}));
   auto first = source->master_key();
   ASSERT_TRUE(first);
   EXPECT_TRUE(ensure_master_key(*source));
@@ -100,7 +108,8 @@ TEST(AuditKeySources, TheKeyNeverShowsInTexts) {
   std::string detail = detail_of(FileAuditKeySource(path).master_key());
   EXPECT_EQ(detail, "not valid hex: Invalid character 'x' at position 63");
   EXPECT_EQ(detail.find(kHex.substr(0, 8)), std::string::npos);
-  auto env_source = build_audit_key_source(config::SigningKeyConfig{}, env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex}}));
+  auto env_source = build_audit_key_source(config::SigningKeyConfig{},
+                                           env_from_map({{"TAVRO_AUDIT_MASTER_KEY", kHex}}));
   EXPECT_EQ(env_source->debug(), "EnvAuditKeySource");
   EXPECT_TRUE(env_source->master_key());
 }

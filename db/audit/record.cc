@@ -68,7 +68,8 @@ void write_double(std::string& out, double v) {
     if (c != '.') digits.push_back(c);
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
   int length = static_cast<int>(digits.size());
   int k = exp10 - (length - 1);
   int kk = length + k;
@@ -188,7 +189,8 @@ std::string rfc3339_seconds(Timestamp t) {
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};
   int year = static_cast<int>(ymd.year());
-  std::string y = (year >= 0 && year <= 9999) ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
+  std::string y =
+      (year >= 0 && year <= 9999) ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                      hms.seconds().count());
@@ -272,7 +274,8 @@ AuditResult<void> SearchAuditRecord::check_signature(const MasterKey::Bytes& ten
   return {};
 }
 
-AuditResult<bool> SearchAuditRecord::verify(std::string_view tenant, const AuditKeySource& source) const {
+AuditResult<bool> SearchAuditRecord::verify(std::string_view tenant,
+                                            const AuditKeySource& source) const {
   auto master = source.master_key();
   if (!master) return std::unexpected(master.error());
   auto key = derive_tenant_key(*master, tenant);
@@ -296,7 +299,8 @@ std::uint64_t max_lineage_bytes(const EnvLookup& env) {
   if (!value || !valid_utf8(*value)) return kDefaultLineageBound;
   std::string_view text = trim_unicode_space(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kDefaultLineageBound;
   }
   std::uint64_t bound = 0;

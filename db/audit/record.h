@@ -46,14 +46,15 @@ struct SearchAuditRecord {
   [[nodiscard]] AuditResult<void> check_signature(const MasterKey::Bytes& tenant_key) const;
   // Checks under the key of the given tenant (not the record's own): true,
   // false on a mismatch, or the error.
-  [[nodiscard]] AuditResult<bool> verify(std::string_view tenant, const AuditKeySource& source) const;
+  [[nodiscard]] AuditResult<bool> verify(std::string_view tenant,
+                                         const AuditKeySource& source) const;
 };
 
 // The Verify request: the tenant the current task runs for (its scope, else
 // the binding) must be set.
-[[nodiscard]] AuditResult<bool> verify_for_current_tenant(const SearchAuditRecord& record,
-                                            const std::shared_ptr<db::TenantBinding>& binding,
-                                            const AuditKeySource& source);
+[[nodiscard]] AuditResult<bool> verify_for_current_tenant(
+    const SearchAuditRecord& record, const std::shared_ptr<db::TenantBinding>& binding,
+    const AuditKeySource& source);
 
 // A copy with every object's members sorted by name (as bytes).
 nlohmann::ordered_json canonicalize_json(const nlohmann::ordered_json& value);

@@ -23,7 +23,8 @@ std::shared_ptr<const AuditKeySource> key_source(std::string hex = kMasterHex) {
 
 SearchAuditRecord sample() {
   SearchAuditRecord r;
-  r.query_id = {0x01, 0x89, 0x0a, 0x5d, 0xac, 0x96, 0x77, 0x4b, 0xbc, 0xce, 0xb3, 0x02, 0x09, 0x9a, 0x80, 0x57};
+  r.query_id = {0x01, 0x89, 0x0a, 0x5d, 0xac, 0x96, 0x77, 0x4b,
+                0xbc, 0xce, 0xb3, 0x02, 0x09, 0x9a, 0x80, 0x57};
   r.tenant_id = kTenantA;
   r.model_id = "m\"1";
   r.model_version = "v1";
@@ -41,8 +42,10 @@ constexpr std::string_view kCanonical =
     R"("model_id":"m\"1","model_version":"v1","query_lineage":{"a":[2,1],"b":{"x":0.1,"y":1e-7},"c":1.0},)"
     R"("top_k_result_ids":["r1","r2"],"retrieval_scores":[0.10000000149011612,null],)"
     R"("executed_at":"2024-05-01T12:34:56Z"})";
-constexpr std::string_view kTenantKeyA = "e6bcb4d4441f7cd31858355004313eb638b115d0a2352955fd6ff4045d4dd2fa";
-constexpr std::string_view kSignature = "0b5843d759c45df3327deef6ef96f7297d4492177511642066341053bb51045d";
+constexpr std::string_view kTenantKeyA =
+    "e6bcb4d4441f7cd31858355004313eb638b115d0a2352955fd6ff4045d4dd2fa";
+constexpr std::string_view kSignature =
+    "0b5843d759c45df3327deef6ef96f7297d4492177511642066341053bb51045d";
 
 std::string hex(const MasterKey::Bytes& b) {
   std::string out;
@@ -68,15 +71,24 @@ TEST(AuditSignature, TamperingWrongKeyAndWrongTenantFailVerification) {
   ASSERT_TRUE(signed_record.sign(*key_source()));
   auto src = key_source();
 
-  struct Case { const char* what; std::function<void(SearchAuditRecord&)> change; };
+  struct Case {
+    const char* what;
+    std::function<void(SearchAuditRecord&)> change;
+  };
   const Case cases[] = {
       {"one byte of a result id", [](SearchAuditRecord& r) { r.top_k_result_ids[1][1] = '3'; }},
-      {"one byte of the signature", [](SearchAuditRecord& r) { r.signature[10] = r.signature[10] == 'a' ? 'b' : 'a'; }},
+      {"one byte of the signature",
+       [](SearchAuditRecord& r) { r.signature[10] = r.signature[10] == 'a' ? 'b' : 'a'; }},
       {"a score", [](SearchAuditRecord& r) { r.retrieval_scores[0] = 0.2f; }},
-      {"lineage array order", [](SearchAuditRecord& r) { r.query_lineage["a"] = {1, 2}; }},
+      {"lineage array order",
+       [](SearchAuditRecord& r) {
+         r.query_lineage["a"] = {1, 2};
+       }},
       {"the second", [](SearchAuditRecord& r) { r.executed_at += seconds(1); }},
-      {"upper-case signature", [](SearchAuditRecord& r) {
-         for (auto& c : r.signature) c = static_cast<char>(std::toupper(c)); }},
+      {"upper-case signature",
+       [](SearchAuditRecord& r) {
+         for (auto& c : r.signature) c = static_cast<char>(std::toupper(c));
+       }},
       {"truncated signature", [](SearchAuditRecord& r) { r.signature.pop_back(); }},
   };
   for (const auto& c : cases) {
@@ -93,7 +105,8 @@ TEST(AuditSignature, TamperingWrongKeyAndWrongTenantFailVerification) {
 
   // Unchanged meaning: member order inside the lineage, sub-second time.
   auto same = signed_record;
-  same.query_lineage = nlohmann::ordered_json::parse(R"({"a":[2,1],"c":1.0,"b":{"x":0.1,"y":1e-7}})");
+  same.query_lineage =
+      nlohmann::ordered_json::parse(R"({"a":[2,1],"c":1.0,"b":{"x":0.1,"y":1e-7}})");
   same.executed_at -= milliseconds(900);
   EXPECT_EQ(same.verify(kTenantA, *src), true);
 
@@ -130,19 +143,33 @@ TEST(AuditSignature, NoTenantAndNoKey) {
 }
 
 TEST(CompactJson, NumbersAndStringsAreWrittenTheStandardWay) {
-  struct Case { double v; const char* text; };
+  struct Case {
+    double v;
+    const char* text;
+  };
   const Case cases[] = {
-      {1.0, "1.0"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
-      {12.34, "12.34"}, {0.001234, "0.001234"}, {1.5e-7, "1.5e-7"}, {1.234e33, "1.234e33"},
-      {-2.5, "-2.5"}, {0.0, "0.0"}, {static_cast<double>(0.1f), "0.10000000149011612"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {12.34, "12.34"},
+      {0.001234, "0.001234"},
+      {1.5e-7, "1.5e-7"},
+      {1.234e33, "1.234e33"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact_json(nlohmann::ordered_json(c.v)), c.text) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(compact_json(nlohmann::ordered_json(c.v)), c.text) << c.text;
   EXPECT_EQ(compact_json(nlohmann::ordered_json::parse(R"([1,-2,18446744073709551615,true,null])")),
             "[1,-2,18446744073709551615,true,null]");
   EXPECT_EQ(compact_json(nlohmann::ordered_json("q\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9")),
             "\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
-  auto canon = canonicalize_json(nlohmann::ordered_json::parse(R"({"ab":1,"a":{"z":1,"b":2},"B":[{"y":1,"x":2}]})"));
+  auto canon = canonicalize_json(
+      nlohmann::ordered_json::parse(R"({"ab":1,"a":{"z":1,"b":2},"B":[{"y":1,"x":2}]})"));
   EXPECT_EQ(compact_json(canon), R"({"B":[{"x":2,"y":1}],"a":{"b":2,"z":1},"ab":1})");
 }
 
@@ -155,11 +182,23 @@ TEST(Rfc3339, WholeSecondsInUtc) {
 }
 
 TEST(LineageBound, ReadsAnUnsignedDecimalElseTheDefault) {
-  struct Case { std::optional<std::string> value; std::uint64_t bound; };
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t bound;
+  };
   const Case cases[] = {
-      {std::nullopt, 8192}, {" 100 ", 100}, {"+100", 100}, {"0", 0}, {"-1", 8192}, {"abc", 8192},
-      {"", 8192}, {"+", 8192}, {"18446744073709551616", 8192}, {"18446744073709551615", 18446744073709551615u},
-      {"1 0", 8192}, {"\xff", 8192},
+      {std::nullopt, 8192},
+      {" 100 ", 100},
+      {"+100", 100},
+      {"0", 0},
+      {"-1", 8192},
+      {"abc", 8192},
+      {"", 8192},
+      {"+", 8192},
+      {"18446744073709551616", 8192},
+      {"18446744073709551615", 18446744073709551615u},
+      {"1 0", 8192},
+      {"\xff", 8192},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env;
@@ -174,11 +213,13 @@ TEST(AuditErrorTexts, DisplayAndStatus) {
   EXPECT_EQ(lm.status(), AuditStatus::InvalidArgument);
   AuditError big = AuditError::LineageTooLarge{8193, 8192};
   EXPECT_EQ(big.display(),
-            "query_lineage exceeds maximum size (8193 bytes > 8192 bytes); store hashes/IDs only, not raw payloads");
+            "query_lineage exceeds maximum size (8193 bytes > 8192 bytes); store hashes/IDs only, "
+            "not raw payloads");
   EXPECT_EQ(AuditError(AuditError::Storage{"x"}).display(), "storage: x");
   EXPECT_EQ(AuditError(AuditError::Broker{"x"}).display(), "trigger broker: x");
   EXPECT_EQ(AuditError(AuditError::Broker{"x"}).status(), AuditStatus::Internal);
-  EXPECT_EQ(AuditError(AuditError::MasterKeyUnavailable{"d"}).status(), AuditStatus::FailedPrecondition);
+  EXPECT_EQ(AuditError(AuditError::MasterKeyUnavailable{"d"}).status(),
+            AuditStatus::FailedPrecondition);
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   for (std::size_t i = start; i < text.size();) {
     std::size_t len = 0;
     auto cp = decode_utf8_at(text, i, len);
-    if (!cp) { len = 1; end = i + 1; }
-    else if (!is_white_space(*cp)) end = i + len;
+    if (!cp) {
+      len = 1;
+      end = i + 1;
+    } else if (!is_white_space(*cp))
+      end = i + len;
     i += len;
   }
   return text.substr(start, end - start);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/tenant_id.h"
 #include "db/catalog/arguments.h"
 #include "db/catalog/backend_result.h"
 #include "db/catalog/rows.h"
-#include "base/tenant_id.h"
 #include "db/storage/url.h"
 
 namespace tavro::catalog {

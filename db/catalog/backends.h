@@ -36,7 +36,8 @@ class PostgresCatalog {
   PostgresCatalog(std::shared_ptr<Pool> pool, std::uint32_t pool_size)
       : pool_(std::move(pool)), pool_size_(pool_size) {}
 
-  [[nodiscard]] static BResult<std::shared_ptr<PostgresCatalog>> connect(const PostgresOpenOptions& options);
+  [[nodiscard]] static BResult<std::shared_ptr<PostgresCatalog>> connect(
+      const PostgresOpenOptions& options);
   [[nodiscard]] BResult<CatalogTransaction> begin(bool read_only, CatalogIsolation isolation);
   [[nodiscard]] BResult<void> health();
   void close();
@@ -49,8 +50,8 @@ class PostgresCatalog {
 };
 
 // Opens one SQLite connection with the catalog's settings.
-[[nodiscard]] BResult<std::unique_ptr<Connection>> open_sqlite_connection(const std::string& path,
-                                                            const std::optional<std::string>& vfs);
+[[nodiscard]] BResult<std::unique_ptr<Connection>> open_sqlite_connection(
+    const std::string& path, const std::optional<std::string>& vfs);
 // SQLite's busy code in the low 8 bits of the failure's code.
 bool is_sqlite_busy(const BackendError& error);
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel_id.h"
+#include "base/quoting.h"
 #include "db/catalog/channel_rows.h"
 #include "db/catalog/tenant_catalog.h"
 #include "db/catalog/transaction.h"
-#include "base/channel_id.h"
-#include "base/quoting.h"
 
 namespace tavro::catalog {
 
@@ -43,8 +43,8 @@ class ChannelRepo {
   // lock_row takes the row for update on Postgres, so that writers adding
   // to one channel queue on it.
   [[nodiscard]] static BResult<bool> channel_exists(CatalogConn& conn, std::string_view channel,
-                                      const std::optional<std::string>& tenant,
-                                      bool lock_row = false);
+                                                    const std::optional<std::string>& tenant,
+                                                    bool lock_row = false);
   // The tenant's own channel before the global one; with the columns of the
   // row found, never those of a same-named channel of another owner.
   [[nodiscard]] static BResult<std::optional<ChannelLookup>> lookup_channel(
@@ -55,12 +55,12 @@ class ChannelRepo {
   // AlreadyExists when the tenant (or, without one, the global catalog)
   // already has a channel of that name; nothing is written then.
   [[nodiscard]] Result<void> register_channel(const ChannelId& id, std::int32_t priority,
-                                const std::vector<ChannelColumnDecl>& columns) const;
+                                              const std::vector<ChannelColumnDecl>& columns) const;
   // Appends columns with the next ordinals. Stops at the first column
   // already declared (ColumnAlreadyDeclared, or ColumnConflict for another
   // type); the columns before it stay declared.
   [[nodiscard]] Result<void> add_columns(std::string_view channel,
-                           const std::vector<ChannelColumnDecl>& columns) const;
+                                         const std::vector<ChannelColumnDecl>& columns) const;
 
  private:
   TenantCatalog catalog_;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel_catalog_error.h"
 #include "db/catalog/backend_result.h"
 #include "db/catalog/rows.h"
-#include "base/channel_catalog_error.h"
 
 namespace tavro::catalog {
 

@@ -24,7 +24,8 @@ class Connection {
   virtual ~Connection() = default;
   virtual SqlDialect dialect() const = 0;
   // A prepared, cached statement run for its effect: the affected-row count.
-  [[nodiscard]] virtual BResult<std::uint64_t> execute(std::string_view sql, const CatalogArgs& args) = 0;
+  [[nodiscard]] virtual BResult<std::uint64_t> execute(std::string_view sql,
+                                                       const CatalogArgs& args) = 0;
   // A prepared, cached statement with every result row buffered.
   [[nodiscard]] virtual BResult<RowSet> query(std::string_view sql, const CatalogArgs& args) = 0;
   // Transaction control and other unprepared statements without arguments.

@@ -61,7 +61,7 @@ class Catalog {
   // One statement on a pooled connection, outside any transaction.
   template <typename R>
   [[nodiscard]] BResult<std::vector<R>> fetch_all_on_pool(std::string_view sql,
-                                            const CatalogArgs& args = {}) const {
+                                                          const CatalogArgs& args = {}) const {
     auto set = query_on_pool(sql, args);
     if (!set) return bfail(std::move(set.error()));
     return CatalogConn::decode_all<R>(*set);

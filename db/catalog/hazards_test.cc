@@ -28,7 +28,8 @@ using testing::LeaseBackendTest;
 using testing::scalar_int;
 using testing::scalar_text;
 
-INSTANTIATE_TEST_SUITE_P(Both, LeaseBackendTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+INSTANTIATE_TEST_SUITE_P(Both, LeaseBackendTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          testing::backend_name);
 
 // Lease arithmetic with the largest durations: never an overflow, always a
@@ -95,8 +96,9 @@ TEST_P(LeaseBackendTest, KeeperIsUnhealthyWhileRenewalsFail) {
     exec(c(), "ALTER TABLE jobs RENAME TO jobs_away");
   } else {
     testing::pg_admin(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS false", place.database()));
-    testing::pg_admin(fmt::format(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{}'", place.database()));
+    testing::pg_admin(
+        fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{}'",
+                    place.database()));
   }
   EXPECT_TRUE(eventually([&] { return !(*keeper)->is_healthy(); }, 10s));
   EXPECT_TRUE((*keeper)->is_alive());
@@ -112,7 +114,6 @@ TEST_P(LeaseBackendTest, KeeperIsUnhealthyWhileRenewalsFail) {
   EXPECT_LT((*keeper)->heartbeat_age_seconds(), 3.0);
   ASSERT_TRUE((*keeper)->shutdown(Duration::seconds(30)));
 }
-
 
 }  // namespace
 }  // namespace tavro::catalog
@@ -138,8 +139,9 @@ std::string run_capture(const std::string& command) {
 TEST(LivenessClockTest, WriterWithASlowClockIsNotDeclaredDead) {
   CatalogPlace place(Backend::Postgres);
   Catalog c = place.open_migrated();
-  const std::string command = fmt::format("LD_PRELOAD={} TAVRO_TEST_CLOCK_SKEW_SECS=-90 {} '{}' skewed-1 job-1",
-                                          TAVRO_CLOCK_SKEW_LIB, TAVRO_SKEW_WRITER, place.url());
+  const std::string command =
+      fmt::format("LD_PRELOAD={} TAVRO_TEST_CLOCK_SKEW_SECS=-90 {} '{}' skewed-1 job-1",
+                  TAVRO_CLOCK_SKEW_LIB, TAVRO_SKEW_WRITER, place.url());
   std::string writer_now = run_capture(command);
   auto writer_clock = parse_catalog_timestamp(writer_now);
   ASSERT_TRUE(writer_clock) << writer_now;
@@ -147,7 +149,8 @@ TEST(LivenessClockTest, WriterWithASlowClockIsNotDeclaredDead) {
   EXPECT_GT(utc_now().secs - writer_clock->secs, 80);
 
   auto last_seen = parse_catalog_timestamp(
-      scalar_text(c, "SELECT last_seen_at AS v FROM instances WHERE instance_id = 'skewed-1'").value_or(""));
+      scalar_text(c, "SELECT last_seen_at AS v FROM instances WHERE instance_id = 'skewed-1'")
+          .value_or(""));
   ASSERT_TRUE(last_seen);
   EXPECT_LT(std::abs(utc_now().secs - last_seen->secs), 10);
 

@@ -120,7 +120,8 @@ CatalogConnector catalog_connector(const config::TavroConfig& config, EnvLookup 
 class LeaseKeeper {
  public:
   // Starts the keeper thread and waits until it reports ready or fails.
-  [[nodiscard]] static Result<std::shared_ptr<LeaseKeeper>> spawn(CatalogConnector connector, LeaseTiming timing);
+  [[nodiscard]] static Result<std::shared_ptr<LeaseKeeper>> spawn(CatalogConnector connector,
+                                                                  LeaseTiming timing);
   // Releasing the handle asks the keeper to stop and detaches its thread.
   ~LeaseKeeper();
 

@@ -15,13 +15,15 @@ using namespace std::chrono_literals;
 using testing::Backend;
 using testing::CatalogPlace;
 using testing::eventually;
+using testing::exec;
 using testing::kShort;
 using testing::LeaseBackendTest;
-using testing::exec;
 using testing::scalar_int;
 using testing::scalar_text;
 
-Instant at(std::int64_t secs, std::uint32_t nanos = 0) { return Instant{secs, nanos}; }
+Instant at(std::int64_t secs, std::uint32_t nanos = 0) {
+  return Instant{secs, nanos};
+}
 
 // ---------------------------------------------------------------------------
 // Time rules.
@@ -37,8 +39,9 @@ TEST(LeaseTimeTest, StampsTruncateToMicrosecondsAndParseStrictly) {
   EXPECT_EQ(parse_catalog_timestamp("2024-01-02T03:04:05Z"), at(t));
   EXPECT_EQ(parse_catalog_timestamp("2024-01-02T03:04:05.123456789Z"), at(t, 123'456'789));
   EXPECT_EQ(parse_catalog_timestamp("2024-01-02T03:04:05.1234567891Z"), at(t, 123'456'789));
-  for (const char* bad : {"2024-01-02 03:04:05Z", "2024-01-02T03:04:05+01:00", "2024-01-02T03:04:05Zx",
-                          "2024-01-02T03:04:05.Z", "2024-13-02T03:04:05Z", ""})
+  for (const char* bad :
+       {"2024-01-02 03:04:05Z", "2024-01-02T03:04:05+01:00", "2024-01-02T03:04:05Zx",
+        "2024-01-02T03:04:05.Z", "2024-13-02T03:04:05Z", ""})
     EXPECT_FALSE(parse_catalog_timestamp(bad)) << bad;
 }
 
@@ -59,13 +62,15 @@ TEST(LeaseTimeTest, FragmentsNameTheArgumentTheyAppend) {
   EXPECT_EQ(lite.len(), 1u);
 
   CatalogArgs age;
-  EXPECT_EQ(older_than_predicate(AgeColumn::LastSeenAt, "i", SqlDialect::Sqlite, Duration::seconds(90), age),
+  EXPECT_EQ(older_than_predicate(AgeColumn::LastSeenAt, "i", SqlDialect::Sqlite,
+                                 Duration::seconds(90), age),
             "i.last_seen_at < $1");
   CatalogArgs pg_age;
   std::string p = older_than_predicate(AgeColumn::LastSeenAt, std::nullopt, SqlDialect::Postgres,
                                        Duration{2, 250'000'000}, pg_age);
-  EXPECT_EQ(p, "last_seen_at < to_char((now() - make_interval(secs => $1)) AT TIME ZONE 'UTC', "
-               "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')");
+  EXPECT_EQ(p,
+            "last_seen_at < to_char((now() - make_interval(secs => $1)) AT TIME ZONE 'UTC', "
+            "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')");
   EXPECT_EQ(std::get<double>(pg_age.values()[0].payload), 2.25);
   CatalogArgs pg_exp;
   EXPECT_EQ(lease_expiry_value(SqlDialect::Postgres, Duration::seconds(90), pg_exp),
@@ -82,7 +87,8 @@ TEST(LeaseTimeTest, InProcessComparisons) {
 
   EXPECT_EQ(lease_remaining(std::nullopt, now).kind, LeaseRemaining::Kind::NoLease);
   EXPECT_EQ(lease_remaining("nope", now).kind, LeaseRemaining::Kind::Unreadable);
-  EXPECT_EQ(lease_remaining("2024-01-02T03:04:05.499999Z", now).kind, LeaseRemaining::Kind::NoLease);
+  EXPECT_EQ(lease_remaining("2024-01-02T03:04:05.499999Z", now).kind,
+            LeaseRemaining::Kind::NoLease);
   auto zero = lease_remaining("2024-01-02T03:04:05.500000Z", now);
   EXPECT_EQ(zero.kind, LeaseRemaining::Kind::Remaining);
   EXPECT_EQ(zero.remaining, Duration{});
@@ -100,7 +106,8 @@ TEST(LeaseTimeTest, InProcessComparisons) {
 // ---------------------------------------------------------------------------
 // Job and instance rows on both backends.
 
-INSTANTIATE_TEST_SUITE_P(Both, LeaseBackendTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+INSTANTIATE_TEST_SUITE_P(Both, LeaseBackendTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          testing::backend_name);
 
 TEST_P(LeaseBackendTest, SettlingAbandonedJobs) {
@@ -195,16 +202,20 @@ TEST_P(LeaseBackendTest, RenewAndHandBackAreGuardedByClaimAndAttempt) {
 TEST_P(LeaseBackendTest, PruningFinishedJobsRespectsTheTenantScope) {
   const std::string old = "2020-01-01T00:00:00.000000Z";
   TenantId t = TenantId::random();
-  insert_job("global_done", "completed", "queued", std::nullopt, 1, 0, std::nullopt, "{}", std::nullopt,
-             std::nullopt, old);
-  insert_job("tenant_done", "failed", "queued", std::nullopt, 1, 0, std::nullopt, "{}", std::nullopt,
-             t.to_string(), old);
-  insert_job("old_running", "running", "queued", "x", 1, 0, 30, "{}", std::nullopt, std::nullopt, old);
+  insert_job("global_done", "completed", "queued", std::nullopt, 1, 0, std::nullopt, "{}",
+             std::nullopt, std::nullopt, old);
+  insert_job("tenant_done", "failed", "queued", std::nullopt, 1, 0, std::nullopt, "{}",
+             std::nullopt, t.to_string(), old);
+  insert_job("old_running", "running", "queued", "x", 1, 0, 30, "{}", std::nullopt, std::nullopt,
+             old);
   insert_job("fresh_done", "completed", "queued", std::nullopt, 1, 0, std::nullopt);
   JobsRepo repo(c());
   const Duration week = Duration::seconds(7 * 86400);
   // Inside a scope without a tenant: only finished jobs without a tenant.
-  EXPECT_EQ(repo.prune_jobs(week, std::optional<std::optional<TenantId>>(std::in_place, std::nullopt)).value(), 1u);
+  EXPECT_EQ(
+      repo.prune_jobs(week, std::optional<std::optional<TenantId>>(std::in_place, std::nullopt))
+          .value(),
+      1u);
   EXPECT_EQ(job_col("tenant_done", "status"), "failed");
   EXPECT_EQ(repo.prune_jobs(week, std::optional<std::optional<TenantId>>(t)).value(), 1u);
   EXPECT_EQ(repo.prune_jobs(week, std::nullopt).value(), 0u);
@@ -217,17 +228,22 @@ TEST_P(LeaseBackendTest, InstanceAndWorkerRows) {
   auto started = scalar_text(c(), "SELECT started_at AS v FROM instances WHERE instance_id = 'i1'");
   ASSERT_TRUE(started && parse_catalog_timestamp(*started));
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(repo.register_instance({"i1", std::nullopt, "host2", std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(scalar_text(c(), "SELECT started_at AS v FROM instances WHERE instance_id = 'i1'"), started);
-  EXPECT_EQ(scalar_text(c(), "SELECT label AS v FROM instances WHERE instance_id = 'i1'"), std::nullopt);
+  ASSERT_TRUE(repo.register_instance(
+      {"i1", std::nullopt, "host2", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(scalar_text(c(), "SELECT started_at AS v FROM instances WHERE instance_id = 'i1'"),
+            started);
+  EXPECT_EQ(scalar_text(c(), "SELECT label AS v FROM instances WHERE instance_id = 'i1'"),
+            std::nullopt);
   EXPECT_EQ(scalar_text(c(), "SELECT host AS v FROM instances WHERE instance_id = 'i1'"), "host2");
 
   ASSERT_TRUE(repo.upsert_worker("i1", "embedding,infer", WorkerState::Claiming, {}));
   EXPECT_EQ(scalar_text(c(), "SELECT devices AS v FROM workers WHERE instance_id = 'i1'"), "[]");
-  ASSERT_TRUE(repo.upsert_worker("i1", "embedding", WorkerState::Draining, {{"cuda", 0}, {"cuda", 1}}));
+  ASSERT_TRUE(
+      repo.upsert_worker("i1", "embedding", WorkerState::Draining, {{"cuda", 0}, {"cuda", 1}}));
   EXPECT_EQ(scalar_text(c(), "SELECT devices AS v FROM workers WHERE instance_id = 'i1'"),
             R"([{"kind":"cuda","ordinal":0},{"kind":"cuda","ordinal":1}])");
-  EXPECT_EQ(scalar_text(c(), "SELECT state AS v FROM workers WHERE instance_id = 'i1'"), "draining");
+  EXPECT_EQ(scalar_text(c(), "SELECT state AS v FROM workers WHERE instance_id = 'i1'"),
+            "draining");
 
   EXPECT_TRUE(repo.heartbeat_instance("i1").value());
   EXPECT_FALSE(repo.heartbeat_instance("nobody").value());
@@ -238,7 +254,8 @@ TEST_P(LeaseBackendTest, InstanceAndWorkerRows) {
   EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM workers"), 0);
   // Re-registration brings back both rows together.
   WorkerRegistrationValue w{"i1", "infer", {{"cpu", 0}}, WorkerState::Warming};
-  ASSERT_TRUE(repo.reregister_instance({"i1", "l", "h", std::nullopt, std::nullopt, std::nullopt}, w));
+  ASSERT_TRUE(
+      repo.reregister_instance({"i1", "l", "h", std::nullopt, std::nullopt, std::nullopt}, w));
   EXPECT_EQ(scalar_text(c(), "SELECT kinds AS v FROM workers WHERE instance_id = 'i1'"), "infer");
   ASSERT_TRUE(repo.delete_worker("i1"));
   ASSERT_TRUE(repo.delete_worker("i1"));
@@ -265,7 +282,8 @@ TEST_P(LeaseBackendTest, KeeperRenewsHeldLeasesAndTheyExpireOnceDropped) {
   // below the lease less one heartbeat (less slack for the pass itself).
   const auto floor = kShort.duration.as_secs_f64() - kShort.heartbeat.as_secs_f64() - 0.6;
   double lowest = kShort.duration.as_secs_f64();
-  for (auto until = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 4500ms;
+       std::chrono::steady_clock::now() < until;) {
     auto rem = lease_remaining(job_col("held", "lease_expires_at"), utc_now());
     ASSERT_EQ(rem.kind, LeaseRemaining::Kind::Remaining);
     lowest = std::min(lowest, rem.remaining.as_secs_f64());
@@ -301,7 +319,8 @@ TEST_P(LeaseBackendTest, KeeperBringsBackAVanishedInstanceRow) {
   ASSERT_TRUE(JobsRepo(c()).register_instance(registry->fields));
   auto guard = (*keeper)->hold({LeaseHold::Instance{registry}});
   exec(c(), "DELETE FROM instances WHERE instance_id = 'inst'");
-  EXPECT_TRUE(eventually([&] { return scalar_int(c(), "SELECT count(*) AS n FROM workers") == 1; }, 4s));
+  EXPECT_TRUE(
+      eventually([&] { return scalar_int(c(), "SELECT count(*) AS n FROM workers") == 1; }, 4s));
   EXPECT_EQ(scalar_int(c(), "SELECT count(*) AS n FROM instances"), 1);
   EXPECT_FALSE(guard->is_stale());
   ASSERT_TRUE((*keeper)->shutdown(Duration::seconds(30)));
@@ -317,10 +336,12 @@ TEST_P(LeaseBackendTest, ReleaseHandsBackEveryLease) {
   insert_job("inline", "running", "inline", "me", 1, 0, 30);
   insert_job("c", "running", "queued", "me", 1, 0, 30, R"({"state":"pending"})", "partial_tbl");
   exec(c(),
-       fmt::format("INSERT INTO result_tables (table_name, source_id, parquet_path, status, created_at, "
-                   "writer_id, lease_expires_at) VALUES ('partial_tbl', 's', 'p', 'building', '{0}', 'w1', '{1}'), "
-                   "('other_tbl', 's', 'p', 'building', '{0}', 'w1', '{1}')",
-                   now_stamp(), format_catalog_timestamp(*utc_now().checked_add(Duration::seconds(30)))));
+       fmt::format(
+           "INSERT INTO result_tables (table_name, source_id, parquet_path, status, created_at, "
+           "writer_id, lease_expires_at) VALUES ('partial_tbl', 's', 'p', 'building', '{0}', 'w1', "
+           "'{1}'), "
+           "('other_tbl', 's', 'p', 'building', '{0}', 'w1', '{1}')",
+           now_stamp(), format_catalog_timestamp(*utc_now().checked_add(Duration::seconds(30)))));
   auto keeper = LeaseKeeper::spawn(place.connector(), kShort);
   ASSERT_TRUE(keeper);
   auto ga = (*keeper)->hold({LeaseHold::Job{"a", "me", 1}});
@@ -342,11 +363,17 @@ TEST_P(LeaseBackendTest, ReleaseHandsBackEveryLease) {
     EXPECT_EQ(job_col(id, "status"), "running") << id;
   }
   EXPECT_NE(job_col("inline", "lease_expires_at"), std::nullopt);
-  EXPECT_EQ(scalar_text(c(), "SELECT status AS v FROM result_tables WHERE table_name = 'partial_tbl'"), "building");
-  EXPECT_EQ(scalar_text(c(), "SELECT lease_expires_at AS v FROM result_tables WHERE table_name = 'partial_tbl'"),
-            std::nullopt);
-  EXPECT_NE(scalar_text(c(), "SELECT lease_expires_at AS v FROM result_tables WHERE table_name = 'other_tbl'"),
-            std::nullopt);
+  EXPECT_EQ(
+      scalar_text(c(), "SELECT status AS v FROM result_tables WHERE table_name = 'partial_tbl'"),
+      "building");
+  EXPECT_EQ(
+      scalar_text(
+          c(), "SELECT lease_expires_at AS v FROM result_tables WHERE table_name = 'partial_tbl'"),
+      std::nullopt);
+  EXPECT_NE(
+      scalar_text(c(),
+                  "SELECT lease_expires_at AS v FROM result_tables WHERE table_name = 'other_tbl'"),
+      std::nullopt);
 
   // Released holds are not renewed again: the lease stays handed back.
   std::this_thread::sleep_for(1500ms);
@@ -369,7 +396,8 @@ TEST_P(LeaseBackendTest, ReleaseThatCannotConfirmGivesExitStatusThree) {
   ASSERT_TRUE((*keeper)->shutdown(Duration::seconds(30)));
   auto direct = (*keeper)->release_job_holds(Duration::seconds(1));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().display(), "Catalog error: lease keeper: cannot release job holds, its thread is dead");
+  EXPECT_EQ(direct.error().display(),
+            "Catalog error: lease keeper: cannot release job holds, its thread is dead");
   ReleaseReport report = release_job_leases(**keeper, c(), "me", "w1");
   EXPECT_FALSE(report.holds);
   EXPECT_EQ(report.sweep.jobs, std::optional<std::uint64_t>(1));
@@ -386,7 +414,8 @@ TEST_P(LeaseBackendTest, ReleaseThatCannotConfirmGivesExitStatusThree) {
 TEST_P(LeaseBackendTest, DrainStopsTheKeeperWithoutHandingLeasesBack) {
   insert_job("a", "running", "queued", "me", 1, 0, 30);
   JobsRepo repo(c());
-  ASSERT_TRUE(repo.register_instance({"me", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(repo.register_instance(
+      {"me", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(repo.upsert_worker("me", "embedding", WorkerState::Claiming, {}));
   auto keeper = LeaseKeeper::spawn(place.connector(), kShort);
   ASSERT_TRUE(keeper);
@@ -459,7 +488,8 @@ TEST(LeaseKeeperTest, ConnectFailuresRetryWithinTheLeaseWindow) {
       << text;
   // The last attempt may be the 1 ms one after the deadline cut the pause
   // short; it then counts as not completed in time.
-  EXPECT_TRUE(text.find(" attempts; last error: Catalog error: no catalog here)") != std::string::npos ||
+  EXPECT_TRUE(text.find(" attempts; last error: Catalog error: no catalog here)") !=
+                  std::string::npos ||
               text.find("did not complete within the lease window)") != std::string::npos)
       << text;
   EXPECT_GE(calls.load(), 4);
@@ -474,9 +504,11 @@ TEST(LeaseKeeperTest, ConnectFailuresRetryWithinTheLeaseWindow) {
   ASSERT_FALSE(hanging);
   // The first attempt takes the whole window; at most a 1 ms attempt follows.
   const std::string h = hanging.error().display();
-  EXPECT_TRUE(h.find("(1 attempts; last error: Catalog error: connect attempt 1 did not complete within the lease "
+  EXPECT_TRUE(h.find("(1 attempts; last error: Catalog error: connect attempt 1 did not complete "
+                     "within the lease "
                      "window)") != std::string::npos ||
-              h.find("(2 attempts; last error: Catalog error: connect attempt 2 did not complete within the lease "
+              h.find("(2 attempts; last error: Catalog error: connect attempt 2 did not complete "
+                     "within the lease "
                      "window)") != std::string::npos)
       << h;
 

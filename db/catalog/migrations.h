@@ -24,6 +24,7 @@ std::vector<std::string> split_statements(std::string_view text);
 // commits or rolls back.
 [[nodiscard]] BResult<void> run_migrations(CatalogConn& conn, bool postgres);
 // The same over the first `count` entries only (a catalog of an older build).
-[[nodiscard]] BResult<void> run_migrations_prefix(CatalogConn& conn, bool postgres, std::size_t count);
+[[nodiscard]] BResult<void> run_migrations_prefix(CatalogConn& conn, bool postgres,
+                                                  std::size_t count);
 
 }  // namespace tavro::catalog

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tenant_id.h"
 #include "db/catalog/backend_result.h"
 #include "db/catalog/rows.h"
 #include "db/catalog/transaction.h"
-#include "base/tenant_id.h"
 
 namespace tavro::catalog {
 
@@ -49,14 +49,14 @@ class MutableRepo {
   // Every table of every tenant, by id.
   [[nodiscard]] static BResult<std::vector<MutableTableRow>> list_all_tables(CatalogConn& conn);
   // Exactly the tenant's own tables (no tenant: the global ones), by id.
-  [[nodiscard]] static BResult<std::vector<MutableTableRow>> list_tables(CatalogConn& conn,
-                                                           const std::optional<TenantId>& tenant);
+  [[nodiscard]] static BResult<std::vector<MutableTableRow>> list_tables(
+      CatalogConn& conn, const std::optional<TenantId>& tenant);
   // The tenant's own table or a global one; never another tenant's.
   [[nodiscard]] static BResult<std::optional<MutableTableDefRow>> get_table(
       CatalogConn& conn, std::string_view id, const std::optional<TenantId>& tenant);
   // The index rows of one table, by index name.
-  [[nodiscard]] static BResult<std::vector<MutableIndexRow>> load_index_rows(CatalogConn& conn,
-                                                               std::string_view table_id);
+  [[nodiscard]] static BResult<std::vector<MutableIndexRow>> load_index_rows(
+      CatalogConn& conn, std::string_view table_id);
 };
 
 }  // namespace tavro::catalog

@@ -14,6 +14,7 @@ namespace tavro::catalog {
 // Opens the catalog of the configuration: the SQLite file ("catalog.db" under
 // artifact_dir unless [catalog.sqlite] path names one) or the Postgres pool.
 // env serves TAVRO_SQLITE_VFS; the process environment when empty.
-[[nodiscard]] Result<Catalog> open_catalog(const config::TavroConfig& config, const EnvLookup& env = {});
+[[nodiscard]] Result<Catalog> open_catalog(const config::TavroConfig& config,
+                                           const EnvLookup& env = {});
 
 }  // namespace tavro::catalog

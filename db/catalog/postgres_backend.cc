@@ -19,13 +19,14 @@ namespace tavro::catalog {
 namespace {
 
 constexpr std::uint32_t kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kTextOid = 25,
-                        kFloat8Oid = 701, kUuidOid = 2950, kJsonbOid = 3802,
-                        kTimestamptzOid = 1184;
+                        kFloat8Oid = 701, kUuidOid = 2950, kJsonbOid = 3802, kTimestamptzOid = 1184;
 
 struct PgResult {
   PGresult* res = nullptr;
   explicit PgResult(PGresult* r) : res(r) {}
-  ~PgResult() { if (res) PQclear(res); }
+  ~PgResult() {
+    if (res) PQclear(res);
+  }
   PgResult(const PgResult&) = delete;
   PgResult& operator=(const PgResult&) = delete;
 };
@@ -122,8 +123,8 @@ class PgConnection final : public Connection {
     } else {
       if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
       f.kind = DriverFailure::Kind::Other;
-      f.message = scrub(trim_newline(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_)),
-                        password_);
+      f.message =
+          scrub(trim_newline(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_)), password_);
       if (f.message.empty()) f.message = scrub(trim_newline(PQerrorMessage(conn_)), password_);
     }
     return f;
@@ -152,9 +153,9 @@ class PgConnection final : public Connection {
         return bfail(CatalogError::from_driver(failure(prep.res)));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
-    auto res = std::make_unique<PgResult>(PQexecPrepared(conn_, it->second.c_str(),
-                                                         static_cast<int>(values.size()), ptrs.data(),
-                                                         lengths.data(), formats.data(), 0));
+    auto res = std::make_unique<PgResult>(
+        PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), ptrs.data(),
+                       lengths.data(), formats.data(), 0));
     auto st = res->res ? PQresultStatus(res->res) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
       return bfail(CatalogError::from_driver(failure(res->res)));
@@ -177,24 +178,35 @@ class PgConnection final : public Connection {
             }
             return true;
           } else if constexpr (std::is_same_v<T, bool>) {
-            type = kBoolOid; out = p ? "t" : "f";
+            type = kBoolOid;
+            out = p ? "t" : "f";
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            type = kInt8Oid; out = std::to_string(p);
+            type = kInt8Oid;
+            out = std::to_string(p);
           } else if constexpr (std::is_same_v<T, double>) {
             type = kFloat8Oid;
-            if (std::isnan(p)) out = "NaN";
-            else if (std::isinf(p)) out = p > 0 ? "Infinity" : "-Infinity";
-            else out = fmt::format("{}", p);
+            if (std::isnan(p))
+              out = "NaN";
+            else if (std::isinf(p))
+              out = p > 0 ? "Infinity" : "-Infinity";
+            else
+              out = fmt::format("{}", p);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            type = kTextOid; out = p;
+            type = kTextOid;
+            out = p;
           } else if constexpr (std::is_same_v<T, CatalogValue::Bytes>) {
-            type = kByteaOid; out = p.data; format = 1;
+            type = kByteaOid;
+            out = p.data;
+            format = 1;
           } else if constexpr (std::is_same_v<T, CatalogValue::Uuid>) {
-            type = kUuidOid; out = uuid_text(p.bytes);
+            type = kUuidOid;
+            out = uuid_text(p.bytes);
           } else if constexpr (std::is_same_v<T, CatalogValue::Json>) {
-            type = kJsonbOid; out = p.compact;
+            type = kJsonbOid;
+            out = p.compact;
           } else {
-            type = kTimestamptzOid; out = sqlite_timestamp_text(p.at) + "+00";
+            type = kTimestamptzOid;
+            out = sqlite_timestamp_text(p.at) + "+00";
           }
           return false;
         },
@@ -217,24 +229,28 @@ DriverFailure config_failure(std::string message) {
 
 // Connects without blocking past the deadline: a server that never answers
 // costs the acquire timeout, not the operating system's TCP timeout.
-BResult<std::unique_ptr<Connection>> connect_until(const std::string& url, const std::string& password,
+BResult<std::unique_ptr<Connection>> connect_until(const std::string& url,
+                                                   const std::string& password,
                                                    std::chrono::steady_clock::time_point deadline) {
   PGconn* conn = PQconnectStart(url.c_str());
   if (!conn) return bfail(CatalogError::from_driver(config_failure("out of memory")));
   auto failed = [&](std::string msg) {
     PQfinish(conn);
-    return bfail(CatalogError::from_driver(config_failure(scrub(trim_newline(std::move(msg)), password))));
+    return bfail(
+        CatalogError::from_driver(config_failure(scrub(trim_newline(std::move(msg)), password))));
   };
   if (PQstatus(conn) == CONNECTION_BAD) return failed(PQerrorMessage(conn));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(conn));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       PQfinish(conn);
       return bfail(CatalogError::from_driver(pool_timed_out()));
     }
-    pollfd fd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    pollfd fd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+              0};
     int n = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) return failed(PQerrorMessage(conn));
     if (n <= 0) continue;
@@ -245,7 +261,8 @@ BResult<std::unique_ptr<Connection>> connect_until(const std::string& url, const
 
 }  // namespace
 
-BResult<std::shared_ptr<PostgresCatalog>> PostgresCatalog::connect(const PostgresOpenOptions& options) {
+BResult<std::shared_ptr<PostgresCatalog>> PostgresCatalog::connect(
+    const PostgresOpenOptions& options) {
   // Read the options once to learn the password, so that no error text can
   // carry it; a text that does not parse is refused without quoting it.
   char* err = nullptr;
@@ -265,10 +282,11 @@ BResult<std::shared_ptr<PostgresCatalog>> PostgresCatalog::connect(const Postgre
   po.max_lifetime = std::chrono::seconds(options.max_lifetime_secs.value_or(1800));
   po.close_tail = "a pooled server connection stays open until this process exits";
   std::string url = options.url;
-  auto pool = std::make_shared<Pool>(
-      po, [url, password](std::chrono::steady_clock::time_point deadline) -> BResult<std::unique_ptr<Connection>> {
-        return connect_until(url, password, deadline);
-      });
+  auto pool = std::make_shared<Pool>(po,
+                                     [url, password](std::chrono::steady_clock::time_point deadline)
+                                         -> BResult<std::unique_ptr<Connection>> {
+                                       return connect_until(url, password, deadline);
+                                     });
   {
     auto first = pool->acquire();
     if (!first) return bfail(std::move(first.error()));
@@ -283,7 +301,8 @@ BResult<CatalogTransaction> PostgresCatalog::begin(bool read_only, CatalogIsolat
                       : isolation == CatalogIsolation::RepeatableRead ? "REPEATABLE READ"
                                                                       : "SERIALIZABLE";
   // One round trip opens the transaction with its level and access mode.
-  auto b = (*conn)->exec_simple(fmt::format("BEGIN ISOLATION LEVEL {}{}", level, read_only ? " READ ONLY" : ""));
+  auto b = (*conn)->exec_simple(
+      fmt::format("BEGIN ISOLATION LEVEL {}{}", level, read_only ? " READ ONLY" : ""));
   if (!b) return bfail(std::move(b.error()));
   return CatalogTransaction(std::move(*conn));
 }
@@ -296,7 +315,9 @@ BResult<void> PostgresCatalog::health() {
   return {};
 }
 
-void PostgresCatalog::close() { pool_->close_with_ceiling("tavro_db::catalog::backend"); }
+void PostgresCatalog::close() {
+  pool_->close_with_ceiling("tavro_db::catalog::backend");
+}
 
 Result<Catalog> Catalog::open_postgres(const PostgresOpenOptions& options) {
   if (options.pool_size == 0)

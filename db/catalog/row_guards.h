@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/tenant_id.h"
 #include "db/catalog/arguments.h"
 #include "db/catalog/dialect.h"
 #include "db/catalog/tenant_guard.h"
-#include "base/tenant_id.h"
 
 namespace tavro::catalog {
 

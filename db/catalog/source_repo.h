@@ -27,9 +27,10 @@ class SourceRepo {
   // SourceConnection::serialize, so a credential in clear is refused before
   // any row is written. An id taken under any tenant is a Constraint error.
   [[nodiscard]] Result<void> insert_source(std::string_view source_id, SourceType type,
-                             const SourceConnection& connection) const;
+                                           const SourceConnection& connection) const;
   // Visible to the caller; converted, so a row that does not parse fails.
-  [[nodiscard]] Result<std::optional<RegisteredSource>> find_source(std::string_view source_id) const;
+  [[nodiscard]] Result<std::optional<RegisteredSource>> find_source(
+      std::string_view source_id) const;
   // Visible to the caller, oldest first.
   [[nodiscard]] Result<std::vector<SourceRow>> list_sources() const;
   // Resolution by id: visible to the caller's tenant; any tenant's row only

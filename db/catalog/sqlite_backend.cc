@@ -24,8 +24,9 @@ DriverFailure sqlite_failure(sqlite3* db, int rc, std::string message = {}) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   if (ext == 0 || (ext & 0xff) != (rc & 0xff)) ext = rc;
   f.code = std::to_string(ext);
-  f.message = !message.empty() ? std::move(message)
-                               : (db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
+  f.message = !message.empty()
+                  ? std::move(message)
+                  : (db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
   f.kind = DriverFailure::Kind::Database;
   f.unique_violation = ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY;
   f.check_violation = ext == SQLITE_CONSTRAINT_CHECK;
@@ -83,8 +84,14 @@ class SqliteConnection final : public Connection {
       for (int i = 0; i < n; ++i) {
         Cell& c = row[i];
         switch (sqlite3_column_type(*stmt, i)) {
-          case SQLITE_INTEGER: c.kind = Cell::Kind::Int; c.i = sqlite3_column_int64(*stmt, i); break;
-          case SQLITE_FLOAT: c.kind = Cell::Kind::Real; c.d = sqlite3_column_double(*stmt, i); break;
+          case SQLITE_INTEGER:
+            c.kind = Cell::Kind::Int;
+            c.i = sqlite3_column_int64(*stmt, i);
+            break;
+          case SQLITE_FLOAT:
+            c.kind = Cell::Kind::Real;
+            c.d = sqlite3_column_double(*stmt, i);
+            break;
           case SQLITE_TEXT:
             c.kind = Cell::Kind::Text;
             c.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(*stmt, i)),
@@ -144,10 +151,14 @@ class SqliteConnection final : public Connection {
     return std::visit(
         [&](const auto& p) -> int {
           using T = std::decay_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, CatalogValue::Null>) return sqlite3_bind_null(stmt, i);
-          else if constexpr (std::is_same_v<T, bool>) return sqlite3_bind_int64(stmt, i, p ? 1 : 0);
-          else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, i, p);
-          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, i, p);
+          if constexpr (std::is_same_v<T, CatalogValue::Null>)
+            return sqlite3_bind_null(stmt, i);
+          else if constexpr (std::is_same_v<T, bool>)
+            return sqlite3_bind_int64(stmt, i, p ? 1 : 0);
+          else if constexpr (std::is_same_v<T, std::int64_t>)
+            return sqlite3_bind_int64(stmt, i, p);
+          else if constexpr (std::is_same_v<T, double>)
+            return sqlite3_bind_double(stmt, i, p);
           else if constexpr (std::is_same_v<T, std::string>)
             return sqlite3_bind_text64(stmt, i, p.data(), p.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           else if constexpr (std::is_same_v<T, CatalogValue::Bytes>)
@@ -156,8 +167,8 @@ class SqliteConnection final : public Connection {
             std::string s = uuid_text(p.bytes);
             return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else if constexpr (std::is_same_v<T, CatalogValue::Json>)
-            return sqlite3_bind_text64(stmt, i, p.compact.data(), p.compact.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, i, p.compact.data(), p.compact.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
           else {
             std::string s = sqlite_timestamp_text(p.at);
             return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -196,8 +207,8 @@ BResult<std::unique_ptr<Connection>> open_sqlite_connection(const std::string& p
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   auto conn = std::make_unique<SqliteConnection>(db);
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     auto r = conn->exec_simple(pragma);
     if (!r) return bfail(std::move(r.error()));
   }
@@ -331,8 +342,9 @@ Result<Catalog> Catalog::open_sqlite(const SqliteOpenOptions& options) {
   PoolOptions po;
   po.max_connections = 8;
   po.close_tail = "the backing file may still be held";
-  auto pool = std::make_shared<Pool>(
-      po, [path, vfs](std::chrono::steady_clock::time_point) { return open_sqlite_connection(path, vfs); });
+  auto pool = std::make_shared<Pool>(po, [path, vfs](std::chrono::steady_clock::time_point) {
+    return open_sqlite_connection(path, vfs);
+  });
   {
     auto first = pool->acquire();
     if (!first) {

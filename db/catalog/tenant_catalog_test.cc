@@ -51,17 +51,18 @@ TEST(TenantCatalogTest, WritesAreGuardedByTheRowTenant) {
   const TenantId a = TenantId::random(), b = TenantId::random();
   EXPECT_TRUE(ensure_tenant_matches(std::nullopt, std::nullopt, "jobs"));
   EXPECT_TRUE(ensure_tenant_matches(a, a, "jobs"));
-  for (auto [expected, got] : {std::pair<std::optional<TenantId>, std::optional<TenantId>>{a, std::nullopt},
-                               {std::nullopt, a},
-                               {a, b}}) {
+  for (auto [expected, got] :
+       {std::pair<std::optional<TenantId>, std::optional<TenantId>>{a, std::nullopt},
+        {std::nullopt, a},
+        {a, b}}) {
     auto r = ensure_tenant_matches(expected, got, "models");
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<BackendError::TenantMismatch>());
     auto some = [](const std::optional<TenantId>& t) {
       return t ? fmt::format("Some(TenantId({}))", t->to_string()) : std::string("None");
     };
-    EXPECT_EQ(r.error().display(),
-              fmt::format("tenant mismatch writing models: session={}, row={}", some(expected), some(got)));
+    EXPECT_EQ(r.error().display(), fmt::format("tenant mismatch writing models: session={}, row={}",
+                                               some(expected), some(got)));
   }
 }
 

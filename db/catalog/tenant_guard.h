@@ -20,9 +20,11 @@ CatalogValue tenant_value(const std::optional<TenantId>& tenant);
 
 // Tenant guard of catalog writes.
 [[nodiscard]] BResult<void> ensure_tenant_matches(const std::optional<TenantId>& expected,
-                                    const std::optional<TenantId>& got, std::string_view table);
+                                                  const std::optional<TenantId>& got,
+                                                  std::string_view table);
 // The same against the tenant the transaction's step recorded.
-[[nodiscard]] BResult<void> ensure_tenant_matches(const CatalogConn& conn, const std::optional<TenantId>& got,
-                                    std::string_view table);
+[[nodiscard]] BResult<void> ensure_tenant_matches(const CatalogConn& conn,
+                                                  const std::optional<TenantId>& got,
+                                                  std::string_view table);
 
 }  // namespace tavro::catalog

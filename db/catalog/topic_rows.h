@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tenant_id.h"
 #include "db/catalog/backend_result.h"
 #include "db/catalog/rows.h"
 #include "db/catalog/transaction.h"
-#include "base/tenant_id.h"
 #include "platform/arrow/arrow.h"
 
 namespace tavro::catalog {
@@ -61,14 +61,14 @@ class TopicRepo {
  public:
   // The tenant's own topic of that name before a global one of the same
   // name; a tenant never sees another tenant's topic.
-  [[nodiscard]] static BResult<std::optional<TopicRow>> find_by_name(CatalogConn& conn, std::string_view name,
-                                                       const std::optional<TenantId>& tenant);
+  [[nodiscard]] static BResult<std::optional<TopicRow>> find_by_name(
+      CatalogConn& conn, std::string_view name, const std::optional<TenantId>& tenant);
   // Own and global topics, by creation time then id.
-  [[nodiscard]] static BResult<std::vector<TopicRow>> list_topics(CatalogConn& conn,
-                                                    const std::optional<TenantId>& tenant);
+  [[nodiscard]] static BResult<std::vector<TopicRow>> list_topics(
+      CatalogConn& conn, const std::optional<TenantId>& tenant);
   // Exactly the tenant's topic (no tenant: exactly a global one).
-  [[nodiscard]] static BResult<std::optional<TopicRow>> get_topic(CatalogConn& conn, std::string_view topic_id,
-                                                    const std::optional<TenantId>& tenant);
+  [[nodiscard]] static BResult<std::optional<TopicRow>> get_topic(
+      CatalogConn& conn, std::string_view topic_id, const std::optional<TenantId>& tenant);
 };
 
 }  // namespace tavro::catalog

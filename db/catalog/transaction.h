@@ -40,7 +40,8 @@ class CatalogConn {
 
   // Every row decoded with R::decode(const CatalogRow&) -> BResult<R>.
   template <typename R>
-  [[nodiscard]] BResult<std::vector<R>> fetch_all(std::string_view sql, const CatalogArgs& args = {}) {
+  [[nodiscard]] BResult<std::vector<R>> fetch_all(std::string_view sql,
+                                                  const CatalogArgs& args = {}) {
     auto set = query(sql, args);
     if (!set) return bfail(std::move(set.error()));
     return decode_all<R>(*set);
@@ -48,7 +49,8 @@ class CatalogConn {
 
   // The last decoded row, or none; every row is decoded.
   template <typename R>
-  [[nodiscard]] BResult<std::optional<R>> fetch_optional(std::string_view sql, const CatalogArgs& args = {}) {
+  [[nodiscard]] BResult<std::optional<R>> fetch_optional(std::string_view sql,
+                                                         const CatalogArgs& args = {}) {
     auto all = fetch_all<R>(sql, args);
     if (!all) return bfail(std::move(all.error()));
     if (all->empty()) return std::optional<R>{};

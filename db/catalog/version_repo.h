@@ -29,7 +29,8 @@ struct BegunVersion {
 
 // "{stem}__v{N}.version.json" beside the table's "{stem}.parquet"; a Config
 // error when the URL does not name a .parquet object.
-[[nodiscard]] Result<std::string> version_manifest_url(std::string_view parquet_path, std::int64_t version);
+[[nodiscard]] Result<std::string> version_manifest_url(std::string_view parquet_path,
+                                                       std::int64_t version);
 
 class VersionRepo {
  public:

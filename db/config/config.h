@@ -8,9 +8,9 @@
 // given: tests call load_with_env with their own map and never touch the real
 // environment.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -52,7 +52,9 @@ class SecretValue {
  public:
   enum class Form : std::uint8_t { Inline, File };
 
-  static SecretValue inline_text(std::string text) { return SecretValue(Form::Inline, std::move(text)); }
+  static SecretValue inline_text(std::string text) {
+    return SecretValue(Form::Inline, std::move(text));
+  }
   static SecretValue file(std::string path) { return SecretValue(Form::File, std::move(path)); }
 
   Form form() const { return form_; }
@@ -108,7 +110,8 @@ struct MemoryInfoPaths {
 // The memory this process may use: MemTotal capped by the cgroup limit.
 [[nodiscard]] Result<std::uint64_t> total_memory_bytes(const MemoryInfoPaths& paths = {});
 // The engine pool size in bytes (>= 64 MiB).
-[[nodiscard]] Result<std::uint64_t> resolve_memory_limit(const MemoryLimit& limit, const MemoryInfoPaths& paths = {});
+[[nodiscard]] Result<std::uint64_t> resolve_memory_limit(const MemoryLimit& limit,
+                                                         const MemoryInfoPaths& paths = {});
 
 inline constexpr std::uint64_t kEngineMemoryFloorBytes = 67108864;
 
@@ -122,7 +125,12 @@ enum class StoragePrecision : std::uint8_t { F32, F16, Int8, Binary };
 enum class LogFormat : std::uint8_t { Text, Json };
 enum class RemoteProtocol : std::uint8_t { OpenaiEmbeddings };
 enum class ModelTask : std::uint8_t {
-  TextEmbedding, ImageEmbedding, AudioEmbedding, Classification, Ner, Regression
+  TextEmbedding,
+  ImageEmbedding,
+  AudioEmbedding,
+  Classification,
+  Ner,
+  Regression
 };
 enum class ServiceTier : std::uint8_t { Core, Event, Eval };
 
@@ -297,7 +305,7 @@ struct JobsConfig {
 
 struct LimitsConfig {
   std::uint64_t max_message_bytes = 67108864;
-  std::size_t max_in_flight = 256;  // 0: unbounded
+  std::size_t max_in_flight = 256;                // 0: unbounded
   std::size_t max_in_flight_per_connection = 64;  // 0: unbounded
   std::optional<std::uint64_t> request_timeout_secs;
   std::optional<std::uint64_t> wait_timeout_secs;
@@ -546,9 +554,9 @@ struct TavroConfig {
   // Loads with a snapshot of the process environment.
   [[nodiscard]] static Result<TavroConfig> load(const std::optional<std::filesystem::path>& path);
   // Does the whole work on the given environment.
-  [[nodiscard]] static Result<TavroConfig> load_with_env(const std::optional<std::filesystem::path>& path,
-                                           const std::map<std::string, std::string>& env,
-                                           const LoadOptions& options = {});
+  [[nodiscard]] static Result<TavroConfig> load_with_env(
+      const std::optional<std::filesystem::path>& path,
+      const std::map<std::string, std::string>& env, const LoadOptions& options = {});
 };
 
 }  // namespace tavro::config

@@ -6,9 +6,9 @@ namespace tavro::config {
 namespace {
 
 using testing::Env;
-using testing::TempDir;
 using testing::error_text;
 using testing::load_text;
+using testing::TempDir;
 
 // A production-shaped configuration with every section set.
 std::string full_toml(const TempDir& dir) {
@@ -109,7 +109,8 @@ authorization = { file = "/run/secrets/otlp" }
 x-team = "search"
 
 [catalog.postgres]
-url = { file = ")" + (dir.path() / "pg-url").string() + R"(" }
+url = { file = ")" +
+         (dir.path() / "pg-url").string() + R"(" }
 pool_size = 16
 max_lifetime_secs = 1800
 
@@ -126,7 +127,8 @@ result_root = "s3://results/tavro"
 region = "eu-west-1"
 endpoint = "https://s3.eu-west-1.amazonaws.com"
 access_key_id = "AKIAEXAMPLE"
-secret_access_key = { file = ")" + (dir.path() / "s3-secret").string() + R"(" }
+secret_access_key = { file = ")" +
+         (dir.path() / "s3-secret").string() + R"(" }
 session_token = "token-inline"
 allow_http = false
 
@@ -265,15 +267,18 @@ TEST_F(FullConfig, FileLoadsEverySection) {
   EXPECT_EQ(c.worker.kinds, (std::vector<std::string>{"embedding", "fine_tune"}));
   EXPECT_EQ(c.server.limits.wait_timeout_secs, 600u);
   EXPECT_EQ(c.server.preload_models.at(1).task, ModelTask::Ner);
-  EXPECT_EQ(c.observability.otlp_headers.at("authorization"), SecretValue::file("/run/secrets/otlp"));
+  EXPECT_EQ(c.observability.otlp_headers.at("authorization"),
+            SecretValue::file("/run/secrets/otlp"));
   ASSERT_NE(c.catalog.postgres(), nullptr);
   EXPECT_EQ(c.catalog.postgres()->url.expose(), "postgres://tavro:s3cret@db.internal:5432/tavro");
   EXPECT_EQ(c.catalog.postgres()->pool_size, 16u);
   ASSERT_NE(c.broker.postgres(), nullptr);
   EXPECT_FALSE(c.broker.postgres()->url);
   EXPECT_EQ(c.signing_key.file()->path, "/run/secrets/audit-key");
-  EXPECT_EQ(std::get<S3Section>(c.storage.cloud->value).secret_access_key->expose(), "wJalrXUtnFEMI/K7MDENG");
-  EXPECT_EQ(c.models.remote.at("e5").headers.at("authorization"), SecretValue::file("/run/secrets/embed"));
+  EXPECT_EQ(std::get<S3Section>(c.storage.cloud->value).secret_access_key->expose(),
+            "wJalrXUtnFEMI/K7MDENG");
+  EXPECT_EQ(c.models.remote.at("e5").headers.at("authorization"),
+            SecretValue::file("/run/secrets/embed"));
   EXPECT_EQ(*c.server.peer_settings(), std::optional<std::string>("node-1.internal:9082"));
   auto plan = c.worker.validate_ranks(c.gpu);
   ASSERT_TRUE(plan);

@@ -7,20 +7,23 @@ namespace tavro::config {
 namespace {
 
 using testing::Env;
-using testing::TempDir;
 using testing::error_text;
 using testing::load_text;
+using testing::TempDir;
 
 // A lease long enough to overflow now + duration (or the catalog's interval
 // arithmetic) is refused at load, naming the key.
 TEST(ConfigHazards, HugeLeaseDurationIsRefusedAtLoad) {
   const std::string refusal =
-      "lease.duration_secs (9223372036854775807) must be at most 315576000 (10 years): a longer lease overflows the "
+      "lease.duration_secs (9223372036854775807) must be at most 315576000 (10 years): a longer "
+      "lease overflows the "
       "lease-expiry arithmetic";
   TempDir dir;
   EXPECT_EQ(error_text(load_text(dir, "[lease]\nduration_secs = 9223372036854775807\n")), refusal);
-  EXPECT_EQ(error_text(load_text(dir, std::nullopt, Env{{"TAVRO_LEASE__DURATION_SECS", "18446744073709551615"}})),
-            "lease.duration_secs (18446744073709551615) must be at most 315576000 (10 years): a longer lease "
+  EXPECT_EQ(error_text(load_text(dir, std::nullopt,
+                                 Env{{"TAVRO_LEASE__DURATION_SECS", "18446744073709551615"}})),
+            "lease.duration_secs (18446744073709551615) must be at most 315576000 (10 years): a "
+            "longer lease "
             "overflows the lease-expiry arithmetic");
   // A huge heartbeat under a huge duration is refused for the duration, not
   // wrapped around by doubling it.
@@ -37,10 +40,12 @@ TEST(ConfigHazards, HugeLeaseDurationIsRefusedAtLoad) {
 // A zero batch size would reach the query engine; it is refused like the
 // other zeros that would break a loop.
 TEST(ConfigHazards, ZeroEngineBatchSizeIsRefusedAtLoad) {
-  const std::string refusal = "[engine] batch_size must be >= 1 (0 is refused, never silently treated as 1)";
+  const std::string refusal =
+      "[engine] batch_size must be >= 1 (0 is refused, never silently treated as 1)";
   TempDir dir;
   EXPECT_EQ(error_text(load_text(dir, "[engine]\nbatch_size = 0\n")), refusal);
-  EXPECT_EQ(error_text(load_text(dir, std::nullopt, Env{{"TAVRO_ENGINE__BATCH_SIZE", "0"}})), refusal);
+  EXPECT_EQ(error_text(load_text(dir, std::nullopt, Env{{"TAVRO_ENGINE__BATCH_SIZE", "0"}})),
+            refusal);
   EXPECT_EQ(error_text(load_text(dir, "engine = [4, \"75%\", 0]\n")), refusal);
   EXPECT_TRUE(load_text(dir, "[engine]\nbatch_size = 1\n"));
 }

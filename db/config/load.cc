@@ -15,14 +15,15 @@ extern char** environ;
 namespace tavro::config {
 
 namespace detail {
-std::optional<std::filesystem::path> platform_config_dir(const std::map<std::string, std::string>& env);
+std::optional<std::filesystem::path> platform_config_dir(
+    const std::map<std::string, std::string>& env);
 }  // namespace detail
 
 using namespace detail;
 
-std::optional<std::filesystem::path> find_config_file(const std::optional<std::filesystem::path>& path,
-                                                      const std::map<std::string, std::string>& env,
-                                                      const std::vector<std::filesystem::path>& search_dirs) {
+std::optional<std::filesystem::path> find_config_file(
+    const std::optional<std::filesystem::path>& path, const std::map<std::string, std::string>& env,
+    const std::vector<std::filesystem::path>& search_dirs) {
   // A candidate exists when its metadata can be read through symbolic links;
   // anything that cannot be examined is passed over silently.
   auto exists = [](const std::filesystem::path& p) {
@@ -32,7 +33,8 @@ std::optional<std::filesystem::path> find_config_file(const std::optional<std::f
     return !ec && std::filesystem::exists(st);
   };
   if (path && exists(*path)) return *path;
-  if (auto it = env.find("TAVRO_CONFIG"); it != env.end() && exists(it->second)) return std::filesystem::path(it->second);
+  if (auto it = env.find("TAVRO_CONFIG"); it != env.end() && exists(it->second))
+    return std::filesystem::path(it->second);
   for (std::size_t i = 0; i < search_dirs.size(); ++i) {
     // The platform directory (third) holds config.toml, the others tavro.toml.
     auto candidate = search_dirs[i] / (i == 2 ? "config.toml" : "tavro.toml");
@@ -74,7 +76,8 @@ bool is_env_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> expand_env_refs(std::string_view text, const std::map<std::string, std::string>& env) {
+Result<std::string> expand_env_refs(std::string_view text,
+                                    const std::map<std::string, std::string>& env) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -94,14 +97,17 @@ Result<std::string> expand_env_refs(std::string_view text, const std::map<std::s
     }
     auto close = text.find('}', i + 2);
     if (close == std::string_view::npos)
-      return fail(TavroError::config(fmt::format("Unterminated env-var reference `${{` at offset {}", i)));
+      return fail(
+          TavroError::config(fmt::format("Unterminated env-var reference `${{` at offset {}", i)));
     std::string_view name = text.substr(i + 2, close - i - 2);
     if (!is_env_name(name))
       return fail(TavroError::config(fmt::format(
-          "Invalid env-var name `${{{}}}` at offset {}: names must match [A-Za-z_][A-Za-z0-9_]*", name, i)));
+          "Invalid env-var name `${{{}}}` at offset {}: names must match [A-Za-z_][A-Za-z0-9_]*",
+          name, i)));
     auto it = env.find(std::string(name));
     if (it == env.end())
-      return fail(TavroError::config(fmt::format("Env var `{}` referenced by config is not set", name)));
+      return fail(
+          TavroError::config(fmt::format("Env var `{}` referenced by config is not set", name)));
     out += it->second;
     i = close + 1;
   }
@@ -113,8 +119,10 @@ std::string render_config_error(std::string_view message, const std::string& pat
   if (path_text.empty() || path_text == ".") return std::string(message);
   std::string spelling = "TAVRO_";
   for (char c : path_text) {
-    if (c == '.') spelling += "__";
-    else spelling += c;
+    if (c == '.')
+      spelling += "__";
+    else
+      spelling += c;
   }
   spelling = ascii_upper(spelling);
   std::vector<std::string> kept;
@@ -148,8 +156,9 @@ Status validate_loaded(const TavroConfig& c, const LoadOptions& options) {
   if (auto r = c.worker.validate_polls(*lease); !r) return std::unexpected(std::move(r.error()));
   if (auto r = c.worker.validate_ranks(c.gpu); !r) return std::unexpected(std::move(r.error()));
   if (c.distributed.max_world_size == 0)
-    return fail(TavroError::config(
-        "[distributed] max_world_size must be >= 1 (1 is the single-rank deployment; 0 admits no gang at all)"));
+    return fail(
+        TavroError::config("[distributed] max_world_size must be >= 1 (1 is the single-rank "
+                           "deployment; 0 admits no gang at all)"));
   if (auto s = c.jobs.validate_retention(); !s) return s;
   if (auto s = c.server.limits.validate(); !s) return s;
   if (auto s = c.observability.validate(); !s) return s;
@@ -185,11 +194,13 @@ Result<TavroConfig> TavroConfig::load_with_env(const std::optional<std::filesyst
 
   auto parsed = parse_toml(*expanded);
   if (auto* fault = std::get_if<ParseFault>(&parsed))
-    return fail(TavroError::config(fmt::format("invalid TOML: {}", value_error_with_position(*fault))));
+    return fail(
+        TavroError::config(fmt::format("invalid TOML: {}", value_error_with_position(*fault))));
   ConfigNode file_layer = ConfigNode::from_toml(Value{std::move(std::get<Table>(parsed))});
 
   auto env_result = env_layer(env);
-  if (auto* refusal = std::get_if<std::string>(&env_result)) return fail(TavroError::config(std::move(*refusal)));
+  if (auto* refusal = std::get_if<std::string>(&env_result))
+    return fail(TavroError::config(std::move(*refusal)));
   ConfigNode& env_tree = std::get<ConfigNode>(env_result);
   std::vector<std::string> env_names = env_tree.env_names();
 
@@ -223,6 +234,8 @@ Result<TavroConfig> TavroConfig::load(const std::optional<std::filesystem::path>
   return load_with_env(path, environment_snapshot());
 }
 
-TavroConfig TavroConfig::defaults() { return defaults(environment_snapshot()); }
+TavroConfig TavroConfig::defaults() {
+  return defaults(environment_snapshot());
+}
 
 }  // namespace tavro::config

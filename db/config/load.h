@@ -15,12 +15,13 @@ namespace tavro::config {
 
 // The first candidate that exists: the explicit path, TAVRO_CONFIG,
 // tavro.toml in the first two search directories, config.toml in the third.
-std::optional<std::filesystem::path> find_config_file(const std::optional<std::filesystem::path>& path,
-                                                      const std::map<std::string, std::string>& env,
-                                                      const std::vector<std::filesystem::path>& search_dirs);
+std::optional<std::filesystem::path> find_config_file(
+    const std::optional<std::filesystem::path>& path, const std::map<std::string, std::string>& env,
+    const std::vector<std::filesystem::path>& search_dirs);
 
 // ${NAME} references replaced by their values; "$$" is one "$".
-[[nodiscard]] Result<std::string> expand_env_refs(std::string_view text, const std::map<std::string, std::string>& env);
+[[nodiscard]] Result<std::string> expand_env_refs(std::string_view text,
+                                                  const std::map<std::string, std::string>& env);
 
 // "{path}: {message} (env: {names})", "{path}: {message}" or the message alone.
 std::string render_config_error(std::string_view message, const std::string& path_text,

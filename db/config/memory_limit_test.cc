@@ -14,10 +14,10 @@ TEST(MemoryLimit, ParsesTheAcceptedForms) {
     MemoryLimit limit;
   };
   const Case cases[] = {
-      {"75%", MemoryLimit::percent(75)},         {"075%", MemoryLimit::percent(75)},
-      {" 75% ", MemoryLimit::percent(75)},       {"100%", MemoryLimit::percent(100)},
-      {"1GB", MemoryLimit::bytes(1073741824)},   {"512MB", MemoryLimit::bytes(536870912)},
-      {"64KB", MemoryLimit::bytes(65536)},       {"1048576", MemoryLimit::bytes(1048576)},
+      {"75%", MemoryLimit::percent(75)},       {"075%", MemoryLimit::percent(75)},
+      {" 75% ", MemoryLimit::percent(75)},     {"100%", MemoryLimit::percent(100)},
+      {"1GB", MemoryLimit::bytes(1073741824)}, {"512MB", MemoryLimit::bytes(536870912)},
+      {"64KB", MemoryLimit::bytes(65536)},     {"1048576", MemoryLimit::bytes(1048576)},
   };
   for (const auto& c : cases) {
     auto r = MemoryLimit::parse(c.text);
@@ -27,8 +27,9 @@ TEST(MemoryLimit, ParsesTheAcceptedForms) {
 }
 
 TEST(MemoryLimit, RefusesOtherTextsQuotingThemAsWritten) {
-  for (const char* text : {"0%", "101%", "7.5%", "-5%", "+5%", "%", "1gb", "1G", "1TB", "1.5GB", "0", "0GB", "",
-                           "1 GB", " 1 GB", "99999999999GB", "18446744073709551616"}) {
+  for (const char* text :
+       {"0%", "101%", "7.5%", "-5%", "+5%", "%", "1gb", "1G", "1TB", "1.5GB", "0", "0GB", "",
+        "1 GB", " 1 GB", "99999999999GB", "18446744073709551616"}) {
     auto r = MemoryLimit::parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), text);
@@ -77,8 +78,10 @@ TEST(MemoryLimit, ResolvesAgainstMeminfoAndCgroups) {
   auto floor = resolve_memory_limit(*MemoryLimit::parse("32MB"), paths);
   ASSERT_FALSE(floor);
   EXPECT_EQ(floor.error().display(),
-            "Configuration error: [engine] memory_limit = \"32MB\" resolves to 33554432 byte(s), below the 64 MiB "
-            "floor (a smaller pool would refuse the query engine's own long-lived reservations before it ever bounds "
+            "Configuration error: [engine] memory_limit = \"32MB\" resolves to 33554432 byte(s), "
+            "below the 64 MiB "
+            "floor (a smaller pool would refuse the query engine's own long-lived reservations "
+            "before it ever bounds "
             "a query)");
 }
 
@@ -93,8 +96,10 @@ TEST(MemoryLimit, MeminfoFaults) {
   auto unreadable = resolve_memory_limit(MemoryLimit::percent(50), paths);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().as<TavroError::Config>()->text,
-            "[engine] memory_limit: could not read /proc/meminfo to resolve a percentage: No such file or directory");
-  for (const char* text : {"MemTotal: 16384 MB\nMemTotal: 16777216 kB\n", "MemFree: 1 kB\n", "MemTotal: lots kB\n"}) {
+            "[engine] memory_limit: could not read /proc/meminfo to resolve a percentage: No such "
+            "file or directory");
+  for (const char* text :
+       {"MemTotal: 16384 MB\nMemTotal: 16777216 kB\n", "MemFree: 1 kB\n", "MemTotal: lots kB\n"}) {
     paths.meminfo = dir.write("meminfo", text);
     auto r = total_memory_bytes(paths);
     ASSERT_FALSE(r) << text;

@@ -10,8 +10,9 @@ namespace tavro::config {
 
 namespace {
 
-constexpr std::string_view kNames[] = {"host",    "port",    "user",   "password",         "dbname", "sslmode",
-                                       "sslrootcert", "sslcert", "sslkey", "application_name", "options"};
+constexpr std::string_view kNames[] = {
+    "host",        "port",    "user",   "password",         "dbname", "sslmode",
+    "sslrootcert", "sslcert", "sslkey", "application_name", "options"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,10 +38,12 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+constexpr std::string_view kSslModes[] = {"disable", "allow",     "prefer",
+                                          "require", "verify-ca", "verify-full"};
 
-std::expected<void, std::string> set_param(std::map<PostgresParam, std::string>& params, PostgresParam p,
-                                           std::string_view raw, bool decode = true) {
+std::expected<void, std::string> set_param(std::map<PostgresParam, std::string>& params,
+                                           PostgresParam p, std::string_view raw,
+                                           bool decode = true) {
   std::string value;
   if (decode) {
     auto d = percent_decode(raw);
@@ -55,7 +58,8 @@ std::expected<void, std::string> set_param(std::map<PostgresParam, std::string>&
   }
   switch (p) {
     case PostgresParam::Host:
-      if (value.find(',') != std::string::npos) return std::unexpected(std::string("a Postgres URL names one host"));
+      if (value.find(',') != std::string::npos)
+        return std::unexpected(std::string("a Postgres URL names one host"));
       break;
     case PostgresParam::Port: {
       std::string_view digits = value;
@@ -69,17 +73,18 @@ std::expected<void, std::string> set_param(std::map<PostgresParam, std::string>&
         }
         n = n * 10 + static_cast<unsigned long>(c - '0');
       }
-      if (!ok || n > 65535) return std::unexpected(std::string("the Postgres URL's port is not a port number"));
+      if (!ok || n > 65535)
+        return std::unexpected(std::string("the Postgres URL's port is not a port number"));
       break;
     }
     case PostgresParam::Sslmode: {
       bool ok = false;
       for (auto m : kSslModes) ok = ok || m == value;
-      if (!ok) return std::unexpected(std::string("the Postgres URL's sslmode is not one of libpq's"));
+      if (!ok)
+        return std::unexpected(std::string("the Postgres URL's sslmode is not one of libpq's"));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   params[p] = std::move(value);
   return {};
@@ -88,8 +93,8 @@ std::expected<void, std::string> set_param(std::map<PostgresParam, std::string>&
 void form_encode(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -101,7 +106,9 @@ void form_encode(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string_view postgres_param_name(PostgresParam p) { return kNames[static_cast<int>(p)]; }
+std::string_view postgres_param_name(PostgresParam p) {
+  return kNames[static_cast<int>(p)];
+}
 
 std::optional<PostgresParam> postgres_param_from_name(std::string_view name) {
   for (int i = 0; i <= static_cast<int>(PostgresParam::Options); ++i)
@@ -160,11 +167,14 @@ std::expected<PostgresUrl, std::string> PostgresUrl::parse(std::string_view url)
   }
   if (!hostpart.empty() && hostpart.front() == '[') {
     auto close = hostpart.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("an unclosed `[` in the Postgres URL's host"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("an unclosed `[` in the Postgres URL's host"));
     host = hostpart.substr(1, close - 1);
     std::string_view after = hostpart.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected(std::string("a bracketed Postgres host is followed by `:port` or nothing"));
+      if (after.front() != ':')
+        return std::unexpected(
+            std::string("a bracketed Postgres host is followed by `:port` or nothing"));
       port = after.substr(1);
     }
   } else if (!hostpart.empty()) {
@@ -178,20 +188,23 @@ std::expected<PostgresUrl, std::string> PostgresUrl::parse(std::string_view url)
   }
 
   PostgresUrl out;
-  std::pair<PostgresParam, std::optional<std::string_view>> pieces[] = {{PostgresParam::Host, host},
-                                                                         {PostgresParam::Port, port},
-                                                                         {PostgresParam::User, user},
-                                                                         {PostgresParam::Password, password},
-                                                                         {PostgresParam::Dbname, path}};
+  std::pair<PostgresParam, std::optional<std::string_view>> pieces[] = {
+      {PostgresParam::Host, host},
+      {PostgresParam::Port, port},
+      {PostgresParam::User, user},
+      {PostgresParam::Password, password},
+      {PostgresParam::Dbname, path}};
   for (auto& [param, piece] : pieces) {
     if (!piece) continue;
-    if (auto r = set_param(out.params_, param, *piece); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_param(out.params_, param, *piece); !r)
+      return std::unexpected(std::move(r.error()));
   }
 
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
     auto amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
       if (eq == std::string_view::npos)
@@ -204,8 +217,11 @@ std::expected<PostgresUrl, std::string> PostgresUrl::parse(std::string_view url)
           return std::unexpected(std::move(r.error()));
       } else {
         auto param = postgres_param_from_name(*name);
-        if (!param) return std::unexpected(fmt::format("the Postgres URL parameter `{}` is not supported", *name));
-        if (auto r = set_param(out.params_, *param, value); !r) return std::unexpected(std::move(r.error()));
+        if (!param)
+          return std::unexpected(
+              fmt::format("the Postgres URL parameter `{}` is not supported", *name));
+        if (auto r = set_param(out.params_, *param, value); !r)
+          return std::unexpected(std::move(r.error()));
       }
     }
     if (amp == std::string_view::npos) break;

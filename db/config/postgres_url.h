@@ -17,7 +17,17 @@ namespace tavro::config {
 
 // In the order of the canonical rendering.
 enum class PostgresParam : std::uint8_t {
-  Host, Port, User, Password, Dbname, Sslmode, Sslrootcert, Sslcert, Sslkey, ApplicationName, Options
+  Host,
+  Port,
+  User,
+  Password,
+  Dbname,
+  Sslmode,
+  Sslrootcert,
+  Sslcert,
+  Sslkey,
+  ApplicationName,
+  Options
 };
 
 std::string_view postgres_param_name(PostgresParam p);

@@ -22,7 +22,8 @@ std::string KeyPath::text() const {
 
 std::string struct_refusal(std::string_view variable) {
   return fmt::format(
-      "{0}: this is a struct, set field-by-field from env (e.g. `{0}__FIELD=...`), not as a whole value",
+      "{0}: this is a struct, set field-by-field from env (e.g. `{0}__FIELD=...`), not as a whole "
+      "value",
       variable);
 }
 
@@ -42,7 +43,8 @@ Read<bool> BoolRules::from_value(const Value& v) {
 
 Read<bool> BoolRules::from_env(const std::string& name, const std::string& text) {
   if (auto b = parse_env_bool(text)) return *b;
-  return std::unexpected(fmt::format("{}: invalid boolean value; expected one of true, false, 1, 0", name));
+  return std::unexpected(
+      fmt::format("{}: invalid boolean value; expected one of true, false, 1, 0", name));
 }
 
 namespace {
@@ -82,25 +84,37 @@ Read<T> parse_integer_text(std::string_view raw) {
 }  // namespace
 
 template <>
-std::string_view IntRules<std::int32_t, false>::expectation() { return "i32"; }
+std::string_view IntRules<std::int32_t, false>::expectation() {
+  return "i32";
+}
 template <>
-std::string_view IntRules<std::int32_t, false>::layered() { return "a `i32` value"; }
+std::string_view IntRules<std::int32_t, false>::layered() {
+  return "a `i32` value";
+}
 template <>
 std::string_view IntRules<std::int32_t, false>::table_refusal() {
   return "expected a scalar value for `deserialize_i32`, found a table";
 }
 template <>
-std::string_view IntRules<std::uint32_t, false>::expectation() { return "u32"; }
+std::string_view IntRules<std::uint32_t, false>::expectation() {
+  return "u32";
+}
 template <>
-std::string_view IntRules<std::uint32_t, false>::layered() { return "a `u32` value"; }
+std::string_view IntRules<std::uint32_t, false>::layered() {
+  return "a `u32` value";
+}
 template <>
 std::string_view IntRules<std::uint32_t, false>::table_refusal() {
   return "expected a scalar value for `deserialize_u32`, found a table";
 }
 template <>
-std::string_view IntRules<std::uint64_t, false>::expectation() { return "u64"; }
+std::string_view IntRules<std::uint64_t, false>::expectation() {
+  return "u64";
+}
 template <>
-std::string_view IntRules<std::uint64_t, false>::layered() { return "a `u64` value"; }
+std::string_view IntRules<std::uint64_t, false>::layered() {
+  return "a `u64` value";
+}
 template <>
 std::string_view IntRules<std::uint64_t, false>::table_refusal() {
   return "expected a scalar value for `deserialize_u64`, found a table";
@@ -120,7 +134,8 @@ template struct IntRules<std::uint64_t, false>;
 Read<std::size_t> UsizeRules::from_value(const Value& v) {
   const auto* i = std::get_if<std::int64_t>(&v.v);
   if (!i) return std::unexpected(invalid_type(v, "usize"));
-  if (*i < 0) return std::unexpected(fmt::format("invalid value: {}, expected usize", describe_integer(*i)));
+  if (*i < 0)
+    return std::unexpected(fmt::format("invalid value: {}, expected usize", describe_integer(*i)));
   return static_cast<std::size_t>(*i);
 }
 
@@ -130,15 +145,20 @@ template <typename T>
 Read<T> nonzero_value(const Value& v, std::string_view expectation) {
   const auto* i = std::get_if<std::int64_t>(&v.v);
   if (!i) return std::unexpected(invalid_type(v, expectation));
-  if (*i <= 0) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_integer(*i), expectation));
+  if (*i <= 0)
+    return std::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_integer(*i), expectation));
   return static_cast<T>(*i);
 }
 
 template <typename T>
-Read<T> nonzero_env(const std::string& name, const std::string& text, std::string_view expectation) {
+Read<T> nonzero_env(const std::string& name, const std::string& text,
+                    std::string_view expectation) {
   auto r = parse_integer_text<std::uint64_t>(text);
   if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
-  if (*r == 0) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_integer(0), expectation));
+  if (*r == 0)
+    return std::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_integer(0), expectation));
   return static_cast<T>(*r);
 }
 
@@ -165,7 +185,8 @@ Read<double> F64Rules::from_value(const Value& v) {
 
 Read<double> F64Rules::from_env(const std::string& name, const std::string& text) {
   std::string t(trim_whitespace(text));
-  if (t.empty()) return std::unexpected(fmt::format("{}: cannot parse float from empty string", name));
+  if (t.empty())
+    return std::unexpected(fmt::format("{}: cannot parse float from empty string", name));
   auto invalid = [&] { return std::unexpected(fmt::format("{}: invalid float literal", name)); };
   std::string body = t;
   bool neg = false;
@@ -214,10 +235,11 @@ namespace {
 Read<MemoryLimit> parse_memory_text(const std::string& text) {
   auto r = MemoryLimit::parse(text);
   if (!r)
-    return std::unexpected(fmt::format(
-        "{} is not a memory limit: use \"<n>%\" (1-100), \"<n>GB\"/\"<n>MB\"/\"<n>KB\", or \"<n>\" (bytes), "
-        "with n > 0",
-        quote_text(text)));
+    return std::unexpected(
+        fmt::format("{} is not a memory limit: use \"<n>%\" (1-100), "
+                    "\"<n>GB\"/\"<n>MB\"/\"<n>KB\", or \"<n>\" (bytes), "
+                    "with n > 0",
+                    quote_text(text)));
   return *r;
 }
 
@@ -239,7 +261,8 @@ Read<MemoryLimit> MemRules::from_env(const std::string&, const std::string& text
 namespace {
 
 const std::string kFileTableRefusal =
-    "a secret given as the string `{ file = \"\u2026\" }` is not accepted: write `{ file = \"\u2026\" }` as a "
+    "a secret given as the string `{ file = \"\u2026\" }` is not accepted: write `{ file = "
+    "\"\u2026\" }` as a "
     "TOML table (unquoted) or use the `__FILE` env spelling (`TAVRO_<SECTION>__<KEY>__FILE=/path`)";
 
 Read<SecretValue> secret_from_text(Ctx& ctx, const std::string& text, const KeyPath& path) {
@@ -253,7 +276,8 @@ std::string unexpected_keys(const std::vector<std::string>& keys) {
     if (i) out += ", ";
     out += fmt::format("`{}`", keys[i]);
   }
-  return fmt::format("unexpected key(s) {} in a secret table; expected {}", out, kSecretExpectation);
+  return fmt::format("unexpected key(s) {} in a secret table; expected {}", out,
+                     kSecretExpectation);
 }
 
 }  // namespace
@@ -274,7 +298,8 @@ Read<SecretValue> SecretR::file(Ctx& ctx, Value&& v, const KeyPath& path) {
       }
     }
     if (!others.empty()) return refuse(ctx, path, unexpected_keys(others));
-    if (!file) return refuse(ctx, path, fmt::format("empty secret table; expected {}", kSecretExpectation));
+    if (!file)
+      return refuse(ctx, path, fmt::format("empty secret table; expected {}", kSecretExpectation));
     return SecretValue::file(std::move(*file));
   }
   return refuse(ctx, path, invalid_type(v, kSecretExpectation));
@@ -295,10 +320,12 @@ Read<SecretValue> SecretR::node(Ctx& ctx, ConfigNode&& n, const KeyPath& path) {
       }
     }
     if (!others.empty()) return refuse(ctx, path, unexpected_keys(others));
-    if (!file) return refuse(ctx, path, fmt::format("empty secret table; expected {}", kSecretExpectation));
+    if (!file)
+      return refuse(ctx, path, fmt::format("empty secret table; expected {}", kSecretExpectation));
     return SecretValue::file(std::move(*file));
   }
-  if (auto* f = n.as_file()) return reword(file(ctx, std::move(f->value), path), "a value valid for this field");
+  if (auto* f = n.as_file())
+    return reword(file(ctx, std::move(f->value), path), "a value valid for this field");
   return secret_from_text(ctx, n.as_env()->value, path);
 }
 
@@ -345,8 +372,10 @@ Read<NameList> NameListR::file(Ctx& ctx, Value&& v, const KeyPath& path) {
 
 Read<NameList> NameListR::node(Ctx& ctx, ConfigNode&& n, const KeyPath& path) {
   if (auto* o = n.as_override()) return node(ctx, std::move(*o->second), path);
-  if (n.as_table()) return refuse(ctx, path, fmt::format("invalid type: map, expected {}", kNameListExpectation));
-  if (auto* f = n.as_file()) return reword(file(ctx, std::move(f->value), path), "a value valid for this field");
+  if (n.as_table())
+    return refuse(ctx, path, fmt::format("invalid type: map, expected {}", kNameListExpectation));
+  if (auto* f = n.as_file())
+    return reword(file(ctx, std::move(f->value), path), "a value valid for this field");
   return parse_name_list(n.as_env()->value);
 }
 
@@ -371,7 +400,9 @@ Read<PreloadModel> PreloadEntryR::file(Ctx& ctx, Value&& v, const KeyPath& path)
         auto r = StrR::file(ctx, std::move(child), kp);
         if (!r) return std::unexpected(std::move(r.error()));
         auto parsed = parse_model_task(*r);
-        if (!parsed) return refuse(ctx, kp, fmt::format("preload_models: unknown task `{}`: {}", *r, parsed.error()));
+        if (!parsed)
+          return refuse(ctx, kp,
+                        fmt::format("preload_models: unknown task `{}`: {}", *r, parsed.error()));
         task = *parsed;
       } else {
         return refuse(ctx, kp, fmt::format("unknown field `{}`, expected `id` or `task`", k));
@@ -408,12 +439,13 @@ bool is_variant(const std::vector<std::string>& variants, std::string_view name)
 
 // Step 5: a table whose keys are variant names.
 Read<Chosen> select_from_table(Ctx& ctx, ConfigNode::TableNode& t, const KeyPath& path,
-                               std::string_view type_name, const std::vector<std::string>& variants) {
+                               std::string_view type_name,
+                               const std::vector<std::string>& variants) {
   for (auto& [k, child] : t.children)
     if (!is_variant(variants, k))
       return refuse(ctx, path,
-                    fmt::format("{}: unknown variant `{}` (from {}); expected one of {}", type_name, k,
-                                child.origin(), list_form(variants)));
+                    fmt::format("{}: unknown variant `{}` (from {}); expected one of {}", type_name,
+                                k, child.origin(), list_form(variants)));
   if (t.children.size() == 1) {
     auto it = t.children.begin();
     return Chosen{it->first, std::move(it->second)};
@@ -435,17 +467,20 @@ Read<Chosen> select_from_table(Ctx& ctx, ConfigNode::TableNode& t, const KeyPath
 }  // namespace
 
 Read<Chosen> read_layered_selection(Ctx& ctx, ConfigNode&& n, const KeyPath& path,
-                                    std::string_view type_name, const std::vector<std::string>& variants) {
+                                    std::string_view type_name,
+                                    const std::vector<std::string>& variants) {
   if (auto* f = n.as_file()) {
-    if (auto* s = std::get_if<std::string>(&f->value.v)) return Chosen{std::string(trim_whitespace(*s)), std::nullopt};
-    return refuse(ctx, path, fmt::format("expected a string or table (one of {})", list_form(variants)));
+    if (auto* s = std::get_if<std::string>(&f->value.v))
+      return Chosen{std::string(trim_whitespace(*s)), std::nullopt};
+    return refuse(ctx, path,
+                  fmt::format("expected a string or table (one of {})", list_form(variants)));
   }
   if (auto* e = n.as_env()) {
     std::string name(trim_whitespace(e->value));
     if (!is_variant(variants, name))
       return refuse(ctx, path,
-                    fmt::format("{}: {} does not name a known variant; expected one of {}", type_name, e->name,
-                                list_form(variants)));
+                    fmt::format("{}: {} does not name a known variant; expected one of {}",
+                                type_name, e->name, list_form(variants)));
     return Chosen{std::move(name), std::nullopt};
   }
   if (auto* o = n.as_override()) {
@@ -455,8 +490,8 @@ Read<Chosen> read_layered_selection(Ctx& ctx, ConfigNode&& n, const KeyPath& pat
       std::string name(trim_whitespace(second_env->value));
       if (!is_variant(variants, name))
         return refuse(ctx, path,
-                      fmt::format("{}: {} does not name a known variant; expected one of {}", type_name,
-                                  second_env->name, list_form(variants)));
+                      fmt::format("{}: {} does not name a known variant; expected one of {}",
+                                  type_name, second_env->name, list_form(variants)));
       ConfigNode child = ConfigNode::table(true);
       auto it = first_table->children.find(name);
       if (it != first_table->children.end()) {
@@ -486,8 +521,8 @@ Read<Chosen> read_layered_selection(Ctx& ctx, ConfigNode&& n, const KeyPath& pat
       return select_from_table(ctx, *joined.as_table(), path, type_name, variants);
     }
     return refuse(ctx, path,
-                  fmt::format("{}: conflicting selection at an enum position between {} and {}", type_name,
-                              o->first->origin(), o->second->origin()));
+                  fmt::format("{}: conflicting selection at an enum position between {} and {}",
+                              type_name, o->first->origin(), o->second->origin()));
   }
   return select_from_table(ctx, *n.as_table(), path, type_name, variants);
 }
@@ -499,10 +534,11 @@ Read<void> check_unit_variant(Ctx& ctx, std::optional<ConfigNode>& content, cons
     std::vector<std::string> env_names;
     std::string keys = keys_of(*t, &env_names);
     return refuse(ctx, path,
-                  fmt::format("this variant takes no options; unexpected key(s) {} (env vars: {})", keys,
-                              list_form(env_names)));
+                  fmt::format("this variant takes no options; unexpected key(s) {} (env vars: {})",
+                              keys, list_form(env_names)));
   }
-  return refuse(ctx, path, fmt::format("this variant takes no options (from {})", content->origin()));
+  return refuse(ctx, path,
+                fmt::format("this variant takes no options (from {})", content->origin()));
 }
 
 }  // namespace tavro::config::detail

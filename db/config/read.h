@@ -70,7 +70,8 @@ inline std::unexpected<std::string> refuse(Ctx& ctx, const KeyPath& path, std::s
 // The layered form replaces a file-form kind refusal by its own expectation.
 template <typename T>
 Read<T> reword(Read<T> r, std::string_view expectation) {
-  if (!r && r.error().starts_with("invalid type: ")) return std::unexpected(fmt::format("expected {}", expectation));
+  if (!r && r.error().starts_with("invalid type: "))
+    return std::unexpected(fmt::format("expected {}", expectation));
   return r;
 }
 
@@ -90,7 +91,8 @@ const ConfigNode::EnvNode* whole_env(const ConfigNode& node);
 struct BoolRules {
   using type = bool;
   static constexpr std::string_view layered = "a boolean value";
-  static constexpr std::string_view table_refusal = "expected a scalar value for `deserialize_bool`, found a table";
+  static constexpr std::string_view table_refusal =
+      "expected a scalar value for `deserialize_bool`, found a table";
   static Read<bool> from_value(const Value& v);
   static Read<bool> from_env(const std::string& name, const std::string& text);
 };
@@ -113,7 +115,9 @@ struct IntRules {
       ok = *i >= 0 && static_cast<std::uint64_t>(*i) <= std::numeric_limits<T>::max();
     }
     if (NonZero && *i == 0) ok = false;
-    if (!ok) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_integer(*i), expectation()));
+    if (!ok)
+      return std::unexpected(
+          fmt::format("invalid value: {}, expected {}", describe_integer(*i), expectation()));
     return static_cast<T>(*i);
   }
   static Read<T> from_env(const std::string& name, const std::string& text);
@@ -133,14 +137,16 @@ struct UsizeRules : IntRules<std::uint64_t, false> {
 struct NonZeroUsizeRules {
   using type = std::size_t;
   static constexpr std::string_view layered = "a `u64` value";
-  static constexpr std::string_view table_refusal = "expected a scalar value for `deserialize_u64`, found a table";
+  static constexpr std::string_view table_refusal =
+      "expected a scalar value for `deserialize_u64`, found a table";
   static Read<std::size_t> from_value(const Value& v);
   static Read<std::size_t> from_env(const std::string& name, const std::string& text);
 };
 struct NonZeroU64Rules {
   using type = std::uint64_t;
   static constexpr std::string_view layered = "a `u64` value";
-  static constexpr std::string_view table_refusal = "expected a scalar value for `deserialize_u64`, found a table";
+  static constexpr std::string_view table_refusal =
+      "expected a scalar value for `deserialize_u64`, found a table";
   static Read<std::uint64_t> from_value(const Value& v);
   static Read<std::uint64_t> from_env(const std::string& name, const std::string& text);
 };
@@ -148,7 +154,8 @@ struct NonZeroU64Rules {
 struct F64Rules {
   using type = double;
   static constexpr std::string_view layered = "a `f64` value";
-  static constexpr std::string_view table_refusal = "expected a scalar value for `deserialize_f64`, found a table";
+  static constexpr std::string_view table_refusal =
+      "expected a scalar value for `deserialize_f64`, found a table";
   static Read<double> from_value(const Value& v);
   static Read<double> from_env(const std::string& name, const std::string& text);
 };
@@ -182,13 +189,17 @@ struct MemRules {
 // The per-type constant accessors work for both static members and functions.
 template <typename R>
 std::string_view rules_layered() {
-  if constexpr (requires { R::layered(); }) return R::layered();
-  else return R::layered;
+  if constexpr (requires { R::layered(); })
+    return R::layered();
+  else
+    return R::layered;
 }
 template <typename R>
 std::string_view rules_table_refusal() {
-  if constexpr (requires { R::table_refusal(); }) return R::table_refusal();
-  else return R::table_refusal;
+  if constexpr (requires { R::table_refusal(); })
+    return R::table_refusal();
+  else
+    return R::table_refusal;
 }
 
 template <typename Rules>
@@ -202,7 +213,8 @@ struct Scalar {
   static Read<type> node(Ctx& ctx, ConfigNode&& n, const KeyPath& path) {
     if (auto* o = n.as_override()) return node(ctx, std::move(*o->second), path);
     if (n.as_table()) return refuse(ctx, path, std::string(rules_table_refusal<Rules>()));
-    if (auto* f = n.as_file()) return reword(file(ctx, std::move(f->value), path), rules_layered<Rules>());
+    if (auto* f = n.as_file())
+      return reword(file(ctx, std::move(f->value), path), rules_layered<Rules>());
     auto* e = n.as_env();
     auto r = Rules::from_env(e->name, e->value);
     if (!r) return refuse(ctx, path, std::move(r.error()));
@@ -408,7 +420,8 @@ Read<R> read_record_value(Ctx& ctx, const RecordDef<R>& def, Value&& v, const Ke
       if (!r) return std::unexpected(std::move(r.error()));
       seen[*i] = true;
     }
-    if (auto r = check_required(ctx, def, seen, path); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = check_required(ctx, def, seen, path); !r)
+      return std::unexpected(std::move(r.error()));
     return rec;
   }
   if (auto* a = std::get_if<Array>(&v.v)) {
@@ -419,12 +432,14 @@ Read<R> read_record_value(Ctx& ctx, const RecordDef<R>& def, Value&& v, const Ke
       seen[i] = true;
     }
     if (a->size() > def.fields.size())
-      return refuse(ctx, path, fmt::format("invalid length {}, expected fewer elements in array", a->size()));
+      return refuse(ctx, path,
+                    fmt::format("invalid length {}, expected fewer elements in array", a->size()));
     for (std::size_t i = n; i < def.fields.size(); ++i)
       if (def.fields[i].required)
-        return refuse(ctx, path,
-                      fmt::format("invalid length {}, expected {} with {} element{}", a->size(),
-                                  def.expectation, def.fields.size(), def.fields.size() == 1 ? "" : "s"));
+        return refuse(
+            ctx, path,
+            fmt::format("invalid length {}, expected {} with {} element{}", a->size(),
+                        def.expectation, def.fields.size(), def.fields.size() == 1 ? "" : "s"));
     return rec;
   }
   return refuse(ctx, path, invalid_type(v, def.expectation));
@@ -436,7 +451,8 @@ Read<R> read_record_node(Ctx& ctx, const RecordDef<R>& def, ConfigNode&& n, cons
   if (auto* o = n.as_override()) return read_record_node(ctx, def, std::move(*o->second), path);
   if (auto* e = n.as_env()) return refuse(ctx, path, struct_refusal(e->name));
   if (auto* f = n.as_file())
-    return reword(read_record_value(ctx, def, std::move(f->value), path), "a map (TOML inline table)");
+    return reword(read_record_value(ctx, def, std::move(f->value), path),
+                  "a map (TOML inline table)");
   R rec = def.defaults();
   std::vector<bool> seen(def.fields.size(), false);
   for (auto& [k, child] : n.as_table()->children) {
@@ -448,7 +464,8 @@ Read<R> read_record_node(Ctx& ctx, const RecordDef<R>& def, ConfigNode&& n, cons
     if (!r) return std::unexpected(std::move(r.error()));
     seen[*i] = true;
   }
-  if (auto r = check_required(ctx, def, seen, path); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_required(ctx, def, seen, path); !r)
+    return std::unexpected(std::move(r.error()));
   return rec;
 }
 
@@ -535,7 +552,8 @@ struct Chosen {
   std::optional<ConfigNode> content;
 };
 Read<Chosen> read_layered_selection(Ctx& ctx, ConfigNode&& n, const KeyPath& path,
-                                    std::string_view type_name, const std::vector<std::string>& variants);
+                                    std::string_view type_name,
+                                    const std::vector<std::string>& variants);
 // Accepts no content or an empty table.
 Read<void> check_unit_variant(Ctx& ctx, std::optional<ConfigNode>& content, const KeyPath& path);
 
@@ -543,7 +561,9 @@ template <typename T>
 Read<T> read_variant(Ctx& ctx, const SelectionDef<T>& def, Chosen&& chosen, const KeyPath& path) {
   const VariantDef<T>* v = def.find(chosen.name);
   if (!v)
-    return refuse(ctx, path, fmt::format("unknown variant `{}`, expected {}", chosen.name, expected_keys(def.names())));
+    return refuse(
+        ctx, path,
+        fmt::format("unknown variant `{}`, expected {}", chosen.name, expected_keys(def.names())));
   KeyPath content_path = path.child(v->name);
   if (v->unit) {
     if (auto r = check_unit_variant(ctx, chosen.content, content_path); !r)
@@ -557,13 +577,16 @@ Read<T> read_variant(Ctx& ctx, const SelectionDef<T>& def, Chosen&& chosen, cons
 template <typename T>
 Read<T> read_file_selection(Ctx& ctx, const SelectionDef<T>& def, Value&& v, const KeyPath& path) {
   auto unknown = [&](std::string_view name) {
-    return refuse(ctx, path, fmt::format("unknown variant `{}`, expected {}", name, expected_keys(def.names())));
+    return refuse(
+        ctx, path,
+        fmt::format("unknown variant `{}`, expected {}", name, expected_keys(def.names())));
   };
   if (auto* s = std::get_if<std::string>(&v.v)) {
     const VariantDef<T>* var = def.find(*s);
     if (!var) return unknown(*s);
     if (var->unit) return var->unit();
-    return refuse(ctx, path, fmt::format("invalid type: unit variant, expected {}", def.options_kind));
+    return refuse(ctx, path,
+                  fmt::format("invalid type: unit variant, expected {}", def.options_kind));
   }
   if (auto* t = std::get_if<Table>(&v.v)) {
     if (t->empty()) return refuse(ctx, path, "wanted exactly 1 element, found 0 elements");
@@ -578,7 +601,8 @@ Read<T> read_file_selection(Ctx& ctx, const SelectionDef<T>& def, Value&& v, con
       } else if (auto* ca = std::get_if<Array>(&content.v)) {
         if (!ca->empty()) return refuse(ctx, content_path, "expected empty array");
       } else {
-        return refuse(ctx, content_path, fmt::format("expected table, found {}", kind_name(content)));
+        return refuse(ctx, content_path,
+                      fmt::format("expected table, found {}", kind_name(content)));
       }
       return var->unit();
     }
@@ -605,6 +629,7 @@ struct SelectionR {
 };
 
 // The top-level record from the merged tree's root.
-Read<TavroConfig> read_tavro_config(Ctx& ctx, ConfigNode&& root, const std::map<std::string, std::string>& env);
+Read<TavroConfig> read_tavro_config(Ctx& ctx, ConfigNode&& root,
+                                    const std::map<std::string, std::string>& env);
 
 }  // namespace tavro::config::detail

@@ -11,43 +11,79 @@ namespace tavro::config {
 
 namespace detail {
 
-template <> const RecordDef<EngineConfig>& record_def<EngineConfig>();
-template <> const RecordDef<GpuConfig>& record_def<GpuConfig>();
-template <> const RecordDef<InferenceConfig>& record_def<InferenceConfig>();
-template <> const RecordDef<EmbeddingConfig>& record_def<EmbeddingConfig>();
-template <> const RecordDef<AnnIndexConfig>& record_def<AnnIndexConfig>();
-template <> const RecordDef<FineTuningConfig>& record_def<FineTuningConfig>();
-template <> const RecordDef<LeaseConfig>& record_def<LeaseConfig>();
-template <> const RecordDef<WorkerConfig>& record_def<WorkerConfig>();
-template <> const RecordDef<DistributedConfig>& record_def<DistributedConfig>();
-template <> const RecordDef<JobsConfig>& record_def<JobsConfig>();
-template <> const RecordDef<CacheConfig>& record_def<CacheConfig>();
-template <> const RecordDef<ServerConfig>& record_def<ServerConfig>();
-template <> const RecordDef<LimitsConfig>& record_def<LimitsConfig>();
-template <> const RecordDef<LoggingConfig>& record_def<LoggingConfig>();
-template <> const RecordDef<ObservabilityConfig>& record_def<ObservabilityConfig>();
-template <> const RecordDef<CatalogConfig::Sqlite>& record_def<CatalogConfig::Sqlite>();
-template <> const RecordDef<CatalogConfig::Postgres>& record_def<CatalogConfig::Postgres>();
-template <> const RecordDef<BrokerConfig::Postgres>& record_def<BrokerConfig::Postgres>();
-template <> const RecordDef<SigningKeyConfig::File>& record_def<SigningKeyConfig::File>();
-template <> const RecordDef<StorageConfig>& record_def<StorageConfig>();
-template <> const RecordDef<S3Section>& record_def<S3Section>();
-template <> const RecordDef<R2Section>& record_def<R2Section>();
-template <> const RecordDef<GcsSection>& record_def<GcsSection>();
-template <> const RecordDef<AzureSection>& record_def<AzureSection>();
-template <> const RecordDef<ModelsConfig>& record_def<ModelsConfig>();
-template <> const RecordDef<RemoteModelConfig>& record_def<RemoteModelConfig>();
+template <>
+const RecordDef<EngineConfig>& record_def<EngineConfig>();
+template <>
+const RecordDef<GpuConfig>& record_def<GpuConfig>();
+template <>
+const RecordDef<InferenceConfig>& record_def<InferenceConfig>();
+template <>
+const RecordDef<EmbeddingConfig>& record_def<EmbeddingConfig>();
+template <>
+const RecordDef<AnnIndexConfig>& record_def<AnnIndexConfig>();
+template <>
+const RecordDef<FineTuningConfig>& record_def<FineTuningConfig>();
+template <>
+const RecordDef<LeaseConfig>& record_def<LeaseConfig>();
+template <>
+const RecordDef<WorkerConfig>& record_def<WorkerConfig>();
+template <>
+const RecordDef<DistributedConfig>& record_def<DistributedConfig>();
+template <>
+const RecordDef<JobsConfig>& record_def<JobsConfig>();
+template <>
+const RecordDef<CacheConfig>& record_def<CacheConfig>();
+template <>
+const RecordDef<ServerConfig>& record_def<ServerConfig>();
+template <>
+const RecordDef<LimitsConfig>& record_def<LimitsConfig>();
+template <>
+const RecordDef<LoggingConfig>& record_def<LoggingConfig>();
+template <>
+const RecordDef<ObservabilityConfig>& record_def<ObservabilityConfig>();
+template <>
+const RecordDef<CatalogConfig::Sqlite>& record_def<CatalogConfig::Sqlite>();
+template <>
+const RecordDef<CatalogConfig::Postgres>& record_def<CatalogConfig::Postgres>();
+template <>
+const RecordDef<BrokerConfig::Postgres>& record_def<BrokerConfig::Postgres>();
+template <>
+const RecordDef<SigningKeyConfig::File>& record_def<SigningKeyConfig::File>();
+template <>
+const RecordDef<StorageConfig>& record_def<StorageConfig>();
+template <>
+const RecordDef<S3Section>& record_def<S3Section>();
+template <>
+const RecordDef<R2Section>& record_def<R2Section>();
+template <>
+const RecordDef<GcsSection>& record_def<GcsSection>();
+template <>
+const RecordDef<AzureSection>& record_def<AzureSection>();
+template <>
+const RecordDef<ModelsConfig>& record_def<ModelsConfig>();
+template <>
+const RecordDef<RemoteModelConfig>& record_def<RemoteModelConfig>();
 
-template <> const SelectionDef<ComputePrecision>& selection_def<ComputePrecision>();
-template <> const SelectionDef<CollectiveSelection>& selection_def<CollectiveSelection>();
-template <> const SelectionDef<PlacementMode>& selection_def<PlacementMode>();
-template <> const SelectionDef<StoragePrecision>& selection_def<StoragePrecision>();
-template <> const SelectionDef<LogFormat>& selection_def<LogFormat>();
-template <> const SelectionDef<RemoteProtocol>& selection_def<RemoteProtocol>();
-template <> const SelectionDef<CatalogConfig>& selection_def<CatalogConfig>();
-template <> const SelectionDef<BrokerConfig>& selection_def<BrokerConfig>();
-template <> const SelectionDef<SigningKeyConfig>& selection_def<SigningKeyConfig>();
-template <> const SelectionDef<CloudSection>& selection_def<CloudSection>();
+template <>
+const SelectionDef<ComputePrecision>& selection_def<ComputePrecision>();
+template <>
+const SelectionDef<CollectiveSelection>& selection_def<CollectiveSelection>();
+template <>
+const SelectionDef<PlacementMode>& selection_def<PlacementMode>();
+template <>
+const SelectionDef<StoragePrecision>& selection_def<StoragePrecision>();
+template <>
+const SelectionDef<LogFormat>& selection_def<LogFormat>();
+template <>
+const SelectionDef<RemoteProtocol>& selection_def<RemoteProtocol>();
+template <>
+const SelectionDef<CatalogConfig>& selection_def<CatalogConfig>();
+template <>
+const SelectionDef<BrokerConfig>& selection_def<BrokerConfig>();
+template <>
+const SelectionDef<SigningKeyConfig>& selection_def<SigningKeyConfig>();
+template <>
+const SelectionDef<CloudSection>& selection_def<CloudSection>();
 
 // ---------------------------------------------------------------------------
 // Sections
@@ -55,26 +91,28 @@ template <> const SelectionDef<CloudSection>& selection_def<CloudSection>();
 template <>
 const RecordDef<EngineConfig>& record_def<EngineConfig>() {
   using R = EngineConfig;
-  static const RecordDef<R> def{"struct EngineConfig",
-                                {
-                                    field<NonZeroUsizeR>("execution_threads", &R::execution_threads),
-                                    field<MemR>("memory_limit", &R::memory_limit),
-                                    field<UsizeR>("batch_size", &R::batch_size),
-                                }};
+  static const RecordDef<R> def{
+      "struct EngineConfig",
+      {
+          field<NonZeroUsizeR>("execution_threads", &R::execution_threads),
+          field<MemR>("memory_limit", &R::memory_limit),
+          field<UsizeR>("batch_size", &R::batch_size),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<GpuConfig>& record_def<GpuConfig>() {
   using R = GpuConfig;
-  static const RecordDef<R> def{"struct GpuConfig",
-                                {
-                                    field<Opt<I32R>>("device", &R::device),
-                                    field<Opt<ListR<I32R>>>("devices", &R::devices),
-                                    field<MemR>("memory_limit", &R::memory_limit),
-                                    field<BoolR>("require_gpu", &R::require_gpu),
-                                    field<SelectionR<ComputePrecision>>("compute_precision", &R::compute_precision),
-                                }};
+  static const RecordDef<R> def{
+      "struct GpuConfig",
+      {
+          field<Opt<I32R>>("device", &R::device),
+          field<Opt<ListR<I32R>>>("devices", &R::devices),
+          field<MemR>("memory_limit", &R::memory_limit),
+          field<BoolR>("require_gpu", &R::require_gpu),
+          field<SelectionR<ComputePrecision>>("compute_precision", &R::compute_precision),
+      }};
   return def;
 }
 
@@ -95,26 +133,28 @@ const RecordDef<InferenceConfig>& record_def<InferenceConfig>() {
 template <>
 const RecordDef<AnnIndexConfig>& record_def<AnnIndexConfig>() {
   using R = AnnIndexConfig;
-  static const RecordDef<R> def{"struct AnnIndexConfig",
-                                {
-                                    field<UsizeR>("connectivity", &R::connectivity),
-                                    field<UsizeR>("build_expansion", &R::build_expansion),
-                                    field<UsizeR>("search_expansion", &R::search_expansion),
-                                    field<SelectionR<StoragePrecision>>("storage_precision", &R::storage_precision),
-                                    field<Opt<UsizeR>>("oversample", &R::oversample),
-                                }};
+  static const RecordDef<R> def{
+      "struct AnnIndexConfig",
+      {
+          field<UsizeR>("connectivity", &R::connectivity),
+          field<UsizeR>("build_expansion", &R::build_expansion),
+          field<UsizeR>("search_expansion", &R::search_expansion),
+          field<SelectionR<StoragePrecision>>("storage_precision", &R::storage_precision),
+          field<Opt<UsizeR>>("oversample", &R::oversample),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<EmbeddingConfig>& record_def<EmbeddingConfig>() {
   using R = EmbeddingConfig;
-  static const RecordDef<R> def{"struct EmbeddingConfig",
-                                {
-                                    field<UsizeR>("checkpoint_interval", &R::checkpoint_interval),
-                                    field<NonZeroUsizeR>("index_segment_rows", &R::index_segment_rows),
-                                    field<RecordR<AnnIndexConfig>>("ann", &R::ann),
-                                }};
+  static const RecordDef<R> def{
+      "struct EmbeddingConfig",
+      {
+          field<UsizeR>("checkpoint_interval", &R::checkpoint_interval),
+          field<NonZeroUsizeR>("index_segment_rows", &R::index_segment_rows),
+          field<RecordR<AnnIndexConfig>>("ann", &R::ann),
+      }};
   return def;
 }
 
@@ -146,77 +186,83 @@ const RecordDef<LeaseConfig>& record_def<LeaseConfig>() {
 template <>
 const RecordDef<WorkerConfig>& record_def<WorkerConfig>() {
   using R = WorkerConfig;
-  static const RecordDef<R> def{"struct WorkerConfig",
-                                {
-                                    field<BoolR>("enabled", &R::enabled),
-                                    field<NameListR>("kinds", &R::kinds),
-                                    field<U64R>("idle_poll_secs", &R::idle_poll_secs),
-                                    field<U64R>("metrics_sample_secs", &R::metrics_sample_secs),
-                                    field<U32R>("local_ranks", &R::local_ranks),
-                                    field<SelectionR<CollectiveSelection>>("collective", &R::collective),
-                                    field<U64R>("rank_timeout_secs", &R::rank_timeout_secs),
-                                }};
+  static const RecordDef<R> def{
+      "struct WorkerConfig",
+      {
+          field<BoolR>("enabled", &R::enabled),
+          field<NameListR>("kinds", &R::kinds),
+          field<U64R>("idle_poll_secs", &R::idle_poll_secs),
+          field<U64R>("metrics_sample_secs", &R::metrics_sample_secs),
+          field<U32R>("local_ranks", &R::local_ranks),
+          field<SelectionR<CollectiveSelection>>("collective", &R::collective),
+          field<U64R>("rank_timeout_secs", &R::rank_timeout_secs),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<DistributedConfig>& record_def<DistributedConfig>() {
   using R = DistributedConfig;
-  static const RecordDef<R> def{"struct DistributedConfig", {field<U32R>("max_world_size", &R::max_world_size)}};
+  static const RecordDef<R> def{"struct DistributedConfig",
+                                {field<U32R>("max_world_size", &R::max_world_size)}};
   return def;
 }
 
 template <>
 const RecordDef<JobsConfig>& record_def<JobsConfig>() {
   using R = JobsConfig;
-  static const RecordDef<R> def{"struct JobsConfig", {field<U32R>("retention_days", &R::retention_days)}};
+  static const RecordDef<R> def{"struct JobsConfig",
+                                {field<U32R>("retention_days", &R::retention_days)}};
   return def;
 }
 
 template <>
 const RecordDef<CacheConfig>& record_def<CacheConfig>() {
   using R = CacheConfig;
-  static const RecordDef<R> def{"struct CacheConfig",
-                                {
-                                    field<BoolR>("ann_cache_enabled", &R::ann_cache_enabled),
-                                    field<UsizeR>("ann_cache_max_entries", &R::ann_cache_max_entries),
-                                    field<BoolR>("embedding_cache_enabled", &R::embedding_cache_enabled),
-                                    field<StrR>("embedding_cache_size", &R::embedding_cache_size),
-                                }};
+  static const RecordDef<R> def{
+      "struct CacheConfig",
+      {
+          field<BoolR>("ann_cache_enabled", &R::ann_cache_enabled),
+          field<UsizeR>("ann_cache_max_entries", &R::ann_cache_max_entries),
+          field<BoolR>("embedding_cache_enabled", &R::embedding_cache_enabled),
+          field<StrR>("embedding_cache_size", &R::embedding_cache_size),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<LimitsConfig>& record_def<LimitsConfig>() {
   using R = LimitsConfig;
-  static const RecordDef<R> def{"struct LimitsConfig",
-                                {
-                                    field<U64R>("max_message_bytes", &R::max_message_bytes),
-                                    field<UsizeR>("max_in_flight", &R::max_in_flight),
-                                    field<UsizeR>("max_in_flight_per_connection", &R::max_in_flight_per_connection),
-                                    field<Opt<U64R>>("request_timeout_secs", &R::request_timeout_secs),
-                                    field<Opt<U64R>>("wait_timeout_secs", &R::wait_timeout_secs),
-                                    field<UsizeR>("max_subscriptions", &R::max_subscriptions),
-                                    field<UsizeR>("max_job_waits", &R::max_job_waits),
-                                }};
+  static const RecordDef<R> def{
+      "struct LimitsConfig",
+      {
+          field<U64R>("max_message_bytes", &R::max_message_bytes),
+          field<UsizeR>("max_in_flight", &R::max_in_flight),
+          field<UsizeR>("max_in_flight_per_connection", &R::max_in_flight_per_connection),
+          field<Opt<U64R>>("request_timeout_secs", &R::request_timeout_secs),
+          field<Opt<U64R>>("wait_timeout_secs", &R::wait_timeout_secs),
+          field<UsizeR>("max_subscriptions", &R::max_subscriptions),
+          field<UsizeR>("max_job_waits", &R::max_job_waits),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<ServerConfig>& record_def<ServerConfig>() {
   using R = ServerConfig;
-  static const RecordDef<R> def{"struct ServerConfig",
-                                {
-                                    field<StrR>("health_listen", &R::health_listen),
-                                    field<StrR>("flight_listen", &R::flight_listen),
-                                    field<ListR<PreloadEntryR>>("preload_models", &R::preload_models),
-                                    field<NameListR>("services", &R::services),
-                                    field<RecordR<LimitsConfig>>("limits", &R::limits),
-                                    field<Opt<StrR>>("peer_bind", &R::peer_bind),
-                                    field<Opt<StrR>>("peer_advertise", &R::peer_advertise),
-                                    field<Opt<U64R>>("peer_local_load_bytes", &R::peer_local_load_bytes),
-                                    field<SelectionR<PlacementMode>>("placement", &R::placement),
-                                }};
+  static const RecordDef<R> def{
+      "struct ServerConfig",
+      {
+          field<StrR>("health_listen", &R::health_listen),
+          field<StrR>("flight_listen", &R::flight_listen),
+          field<ListR<PreloadEntryR>>("preload_models", &R::preload_models),
+          field<NameListR>("services", &R::services),
+          field<RecordR<LimitsConfig>>("limits", &R::limits),
+          field<Opt<StrR>>("peer_bind", &R::peer_bind),
+          field<Opt<StrR>>("peer_advertise", &R::peer_advertise),
+          field<Opt<U64R>>("peer_local_load_bytes", &R::peer_local_load_bytes),
+          field<SelectionR<PlacementMode>>("placement", &R::placement),
+      }};
   return def;
 }
 
@@ -247,7 +293,8 @@ const RecordDef<ObservabilityConfig>& record_def<ObservabilityConfig>() {
 template <>
 const RecordDef<CatalogConfig::Sqlite>& record_def<CatalogConfig::Sqlite>() {
   using R = CatalogConfig::Sqlite;
-  static const RecordDef<R> def{"struct variant CatalogConfig::Sqlite", {field<Opt<PathR>>("path", &R::path)}};
+  static const RecordDef<R> def{"struct variant CatalogConfig::Sqlite",
+                                {field<Opt<PathR>>("path", &R::path)}};
   return def;
 }
 
@@ -277,7 +324,8 @@ const RecordDef<BrokerConfig::Postgres>& record_def<BrokerConfig::Postgres>() {
 template <>
 const RecordDef<SigningKeyConfig::File>& record_def<SigningKeyConfig::File>() {
   using R = SigningKeyConfig::File;
-  static const RecordDef<R> def{"struct variant SigningKeyConfig::File", {field<PathR>("path", &R::path, true)}};
+  static const RecordDef<R> def{"struct variant SigningKeyConfig::File",
+                                {field<PathR>("path", &R::path, true)}};
   return def;
 }
 
@@ -295,29 +343,31 @@ const RecordDef<StorageConfig>& record_def<StorageConfig>() {
 template <>
 const RecordDef<S3Section>& record_def<S3Section>() {
   using R = S3Section;
-  static const RecordDef<R> def{"struct S3Section",
-                                {
-                                    field<Opt<StrR>>("region", &R::region),
-                                    field<Opt<StrR>>("endpoint", &R::endpoint),
-                                    field<Opt<StrR>>("access_key_id", &R::access_key_id),
-                                    field<Opt<ResolvedSecretR>>("secret_access_key", &R::secret_access_key),
-                                    field<Opt<ResolvedSecretR>>("session_token", &R::session_token),
-                                    field<BoolR>("allow_http", &R::allow_http),
-                                }};
+  static const RecordDef<R> def{
+      "struct S3Section",
+      {
+          field<Opt<StrR>>("region", &R::region),
+          field<Opt<StrR>>("endpoint", &R::endpoint),
+          field<Opt<StrR>>("access_key_id", &R::access_key_id),
+          field<Opt<ResolvedSecretR>>("secret_access_key", &R::secret_access_key),
+          field<Opt<ResolvedSecretR>>("session_token", &R::session_token),
+          field<BoolR>("allow_http", &R::allow_http),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<R2Section>& record_def<R2Section>() {
   using R = R2Section;
-  static const RecordDef<R> def{"struct R2Section",
-                                {
-                                    field<Opt<StrR>>("account_id", &R::account_id),
-                                    field<Opt<StrR>>("endpoint", &R::endpoint),
-                                    field<Opt<StrR>>("access_key_id", &R::access_key_id),
-                                    field<Opt<ResolvedSecretR>>("secret_access_key", &R::secret_access_key),
-                                    field<BoolR>("allow_http", &R::allow_http),
-                                }};
+  static const RecordDef<R> def{
+      "struct R2Section",
+      {
+          field<Opt<StrR>>("account_id", &R::account_id),
+          field<Opt<StrR>>("endpoint", &R::endpoint),
+          field<Opt<StrR>>("access_key_id", &R::access_key_id),
+          field<Opt<ResolvedSecretR>>("secret_access_key", &R::secret_access_key),
+          field<BoolR>("allow_http", &R::allow_http),
+      }};
   return def;
 }
 
@@ -326,8 +376,9 @@ const RecordDef<GcsSection>& record_def<GcsSection>() {
   using R = GcsSection;
   // The key file's text becomes the service-account JSON; the path form of
   // the storage layer is never set from the configuration.
-  static const RecordDef<R> def{"struct GcsSection",
-                                {field<Opt<ResolvedSecretR>>("service_account", &R::service_account_json)}};
+  static const RecordDef<R> def{
+      "struct GcsSection",
+      {field<Opt<ResolvedSecretR>>("service_account", &R::service_account_json)}};
   return def;
 }
 
@@ -349,33 +400,35 @@ const RecordDef<AzureSection>& record_def<AzureSection>() {
 template <>
 const RecordDef<RemoteModelConfig>& record_def<RemoteModelConfig>() {
   using R = RemoteModelConfig;
-  static const RecordDef<R> def{"struct RemoteModelConfig",
-                                {
-                                    field<SelectionR<RemoteProtocol>>("protocol", &R::protocol, true),
-                                    field<StrR>("url", &R::url, true),
-                                    field<StrR>("model", &R::model, true),
-                                    field<NonZeroUsizeR>("dimensions", &R::dimensions, true),
-                                    field<StrR>("revision", &R::revision, true),
-                                    field<MapR<SecretR>>("headers", &R::headers),
-                                    field<NonZeroU64R>("timeout_secs", &R::timeout_secs),
-                                    field<NonZeroUsizeR>("max_in_flight", &R::max_in_flight),
-                                    field<U32R>("max_retries", &R::max_retries),
-                                }};
+  static const RecordDef<R> def{
+      "struct RemoteModelConfig",
+      {
+          field<SelectionR<RemoteProtocol>>("protocol", &R::protocol, true),
+          field<StrR>("url", &R::url, true),
+          field<StrR>("model", &R::model, true),
+          field<NonZeroUsizeR>("dimensions", &R::dimensions, true),
+          field<StrR>("revision", &R::revision, true),
+          field<MapR<SecretR>>("headers", &R::headers),
+          field<NonZeroU64R>("timeout_secs", &R::timeout_secs),
+          field<NonZeroUsizeR>("max_in_flight", &R::max_in_flight),
+          field<U32R>("max_retries", &R::max_retries),
+      }};
   return def;
 }
 
 template <>
 const RecordDef<ModelsConfig>& record_def<ModelsConfig>() {
   using R = ModelsConfig;
-  static const RecordDef<R> def{"struct ModelsConfig",
-                                {
-                                    field<Opt<StrR>>("hub_endpoint", &R::hub_endpoint),
-                                    field<Opt<PathR>>("hub_cache_dir", &R::hub_cache_dir),
-                                    field<Opt<SecretR>>("hub_token", &R::hub_token),
-                                    field<Opt<BoolR>>("offline", &R::offline),
-                                    field<Opt<U64R>>("hub_idle_timeout_secs", &R::hub_idle_timeout_secs),
-                                    field<MapR<RecordR<RemoteModelConfig>>>("remote", &R::remote),
-                                }};
+  static const RecordDef<R> def{
+      "struct ModelsConfig",
+      {
+          field<Opt<StrR>>("hub_endpoint", &R::hub_endpoint),
+          field<Opt<PathR>>("hub_cache_dir", &R::hub_cache_dir),
+          field<Opt<SecretR>>("hub_token", &R::hub_token),
+          field<Opt<BoolR>>("offline", &R::offline),
+          field<Opt<U64R>>("hub_idle_timeout_secs", &R::hub_idle_timeout_secs),
+          field<MapR<RecordR<RemoteModelConfig>>>("remote", &R::remote),
+      }};
   return def;
 }
 
@@ -385,49 +438,53 @@ const RecordDef<ModelsConfig>& record_def<ModelsConfig>() {
 template <>
 const SelectionDef<ComputePrecision>& selection_def<ComputePrecision>() {
   using E = ComputePrecision;
-  static const SelectionDef<E> def{"ComputePrecision",
-                                   {unit_variant("f32", E::F32), unit_variant("f16", E::F16),
-                                    unit_variant("bf16", E::Bf16)}};
+  static const SelectionDef<E> def{
+      "ComputePrecision",
+      {unit_variant("f32", E::F32), unit_variant("f16", E::F16), unit_variant("bf16", E::Bf16)}};
   return def;
 }
 
 template <>
 const SelectionDef<CollectiveSelection>& selection_def<CollectiveSelection>() {
   using E = CollectiveSelection;
-  static const SelectionDef<E> def{"CollectiveSelection",
-                                   {unit_variant("auto", E::Auto), unit_variant("nccl", E::Nccl),
-                                    unit_variant("cpu", E::Cpu)}};
+  static const SelectionDef<E> def{
+      "CollectiveSelection",
+      {unit_variant("auto", E::Auto), unit_variant("nccl", E::Nccl), unit_variant("cpu", E::Cpu)}};
   return def;
 }
 
 template <>
 const SelectionDef<PlacementMode>& selection_def<PlacementMode>() {
   using E = PlacementMode;
-  static const SelectionDef<E> def{"PlacementMode",
-                                   {unit_variant("local", E::Local), unit_variant("rendezvous", E::Rendezvous)}};
+  static const SelectionDef<E> def{
+      "PlacementMode",
+      {unit_variant("local", E::Local), unit_variant("rendezvous", E::Rendezvous)}};
   return def;
 }
 
 template <>
 const SelectionDef<StoragePrecision>& selection_def<StoragePrecision>() {
   using E = StoragePrecision;
-  static const SelectionDef<E> def{"StoragePrecision",
-                                   {unit_variant("f32", E::F32), unit_variant("f16", E::F16),
-                                    unit_variant("int8", E::Int8), unit_variant("binary", E::Binary)}};
+  static const SelectionDef<E> def{
+      "StoragePrecision",
+      {unit_variant("f32", E::F32), unit_variant("f16", E::F16), unit_variant("int8", E::Int8),
+       unit_variant("binary", E::Binary)}};
   return def;
 }
 
 template <>
 const SelectionDef<LogFormat>& selection_def<LogFormat>() {
   using E = LogFormat;
-  static const SelectionDef<E> def{"LogFormat", {unit_variant("text", E::Text), unit_variant("json", E::Json)}};
+  static const SelectionDef<E> def{"LogFormat",
+                                   {unit_variant("text", E::Text), unit_variant("json", E::Json)}};
   return def;
 }
 
 template <>
 const SelectionDef<RemoteProtocol>& selection_def<RemoteProtocol>() {
   using E = RemoteProtocol;
-  static const SelectionDef<E> def{"RemoteProtocol", {unit_variant("openai_embeddings", E::OpenaiEmbeddings)}};
+  static const SelectionDef<E> def{"RemoteProtocol",
+                                   {unit_variant("openai_embeddings", E::OpenaiEmbeddings)}};
   return def;
 }
 
@@ -477,7 +534,8 @@ const SelectionDef<CloudSection>& selection_def<CloudSection>() {
 // ---------------------------------------------------------------------------
 // The top-level record
 
-Read<TavroConfig> read_tavro_config(Ctx& ctx, ConfigNode&& root, const std::map<std::string, std::string>& env) {
+Read<TavroConfig> read_tavro_config(Ctx& ctx, ConfigNode&& root,
+                                    const std::map<std::string, std::string>& env) {
   using R = TavroConfig;
   RecordDef<R> def{"struct TavroConfig",
                    {
@@ -530,10 +588,13 @@ std::string_view as_str(LogFormat v) {
   static constexpr std::string_view k[] = {"text", "json"};
   return k[static_cast<int>(v)];
 }
-std::string_view as_str(RemoteProtocol) { return "openai_embeddings"; }
+std::string_view as_str(RemoteProtocol) {
+  return "openai_embeddings";
+}
 std::string_view as_str(ModelTask v) {
-  static constexpr std::string_view k[] = {"text_embedding", "image_embedding", "audio_embedding",
-                                           "classification", "ner",             "regression"};
+  static constexpr std::string_view k[] = {
+      "text_embedding", "image_embedding", "audio_embedding", "classification", "ner",
+      "regression"};
   return k[static_cast<int>(v)];
 }
 std::string_view as_str(ServiceTier v) {
@@ -542,9 +603,11 @@ std::string_view as_str(ServiceTier v) {
 }
 
 std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text) {
-  for (auto p : {StoragePrecision::F32, StoragePrecision::F16, StoragePrecision::Int8, StoragePrecision::Binary})
+  for (auto p : {StoragePrecision::F32, StoragePrecision::F16, StoragePrecision::Int8,
+                 StoragePrecision::Binary})
     if (as_str(p) == text) return p;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`", text));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`", text));
 }
 
 std::expected<ModelTask, std::string> parse_model_task(std::string_view text) {
@@ -559,7 +622,8 @@ std::expected<ModelTask, std::string> parse_model_task(std::string_view text) {
 std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text) {
   for (auto t : {ServiceTier::Core, ServiceTier::Event, ServiceTier::Eval})
     if (as_str(t) == text) return t;
-  return std::unexpected(fmt::format("unknown service tier '{}'; expected one of: core, event, eval", text));
+  return std::unexpected(
+      fmt::format("unknown service tier '{}'; expected one of: core, event, eval", text));
 }
 
 NameList parse_name_list(std::string_view text) {
@@ -569,7 +633,8 @@ NameList parse_name_list(std::string_view text) {
   std::size_t start = 0;
   while (start <= t.size()) {
     auto comma = t.find(',', start);
-    std::string_view piece = t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = detail::trim_whitespace(piece);
     if (!piece.empty()) names.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -579,7 +644,8 @@ NameList parse_name_list(std::string_view text) {
 }
 
 std::expected<PreloadModel, std::string> PreloadModel::from_id(std::string id) {
-  if (detail::trim_whitespace(id).empty()) return std::unexpected(std::string("preload_models: a model id must not be empty"));
+  if (detail::trim_whitespace(id).empty())
+    return std::unexpected(std::string("preload_models: a model id must not be empty"));
   return PreloadModel{std::move(id), std::nullopt};
 }
 
@@ -596,13 +662,14 @@ std::size_t default_execution_threads() {
 
 namespace {
 
-std::optional<std::filesystem::path> env_dir(const std::map<std::string, std::string>& env, const char* xdg,
-                                             const char* home_suffix) {
+std::optional<std::filesystem::path> env_dir(const std::map<std::string, std::string>& env,
+                                             const char* xdg, const char* home_suffix) {
   auto it = env.find(xdg);
   if (it != env.end() && !it->second.empty() && it->second.front() == '/')
     return std::filesystem::path(it->second) / "tavro";
   auto home = env.find("HOME");
-  if (home != env.end() && !home->second.empty()) return std::filesystem::path(home->second) / home_suffix / "tavro";
+  if (home != env.end() && !home->second.empty())
+    return std::filesystem::path(home->second) / home_suffix / "tavro";
   return std::nullopt;
 }
 
@@ -610,7 +677,8 @@ std::optional<std::filesystem::path> env_dir(const std::map<std::string, std::st
 
 namespace detail {
 
-std::optional<std::filesystem::path> platform_config_dir(const std::map<std::string, std::string>& env) {
+std::optional<std::filesystem::path> platform_config_dir(
+    const std::map<std::string, std::string>& env) {
   return env_dir(env, "XDG_CONFIG_HOME", ".config");
 }
 
@@ -618,7 +686,8 @@ std::optional<std::filesystem::path> platform_config_dir(const std::map<std::str
 
 TavroConfig TavroConfig::defaults(const std::map<std::string, std::string>& env) {
   TavroConfig c;
-  c.artifact_dir = env_dir(env, "XDG_DATA_HOME", ".local/share").value_or(std::filesystem::path(".tavro"));
+  c.artifact_dir =
+      env_dir(env, "XDG_DATA_HOME", ".local/share").value_or(std::filesystem::path(".tavro"));
   return c;
 }
 

@@ -51,8 +51,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -262,7 +262,9 @@ std::string plain_float(double d) {
   return neg ? "-" + out : out;
 }
 
-std::string describe_integer(std::int64_t i) { return fmt::format("integer `{}`", i); }
+std::string describe_integer(std::int64_t i) {
+  return fmt::format("integer `{}`", i);
+}
 
 std::string describe_float(double d) {
   std::string text = plain_float(d);
@@ -274,13 +276,20 @@ std::string describe(const Value& value) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return "string " + quote_text(x);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return describe_integer(x);
-        else if constexpr (std::is_same_v<T, double>) return describe_float(x);
-        else if constexpr (std::is_same_v<T, bool>) return fmt::format("boolean `{}`", x);
-        else if constexpr (std::is_same_v<T, Datetime>) return "string " + quote_text(x.text);
-        else if constexpr (std::is_same_v<T, Array>) return "sequence";
-        else return "map";
+        if constexpr (std::is_same_v<T, std::string>)
+          return "string " + quote_text(x);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return describe_integer(x);
+        else if constexpr (std::is_same_v<T, double>)
+          return describe_float(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return fmt::format("boolean `{}`", x);
+        else if constexpr (std::is_same_v<T, Datetime>)
+          return "string " + quote_text(x.text);
+        else if constexpr (std::is_same_v<T, Array>)
+          return "sequence";
+        else
+          return "map";
       },
       value.v);
 }
@@ -325,14 +334,10 @@ Value from_toml_node(const toml::node& node) {
       for (auto&& v : *node.as_array()) a.push_back(from_toml_node(v));
       return Value{std::move(a)};
     }
-    case toml::node_type::string:
-      return Value{std::string(node.as_string()->get())};
-    case toml::node_type::integer:
-      return Value{node.as_integer()->get()};
-    case toml::node_type::floating_point:
-      return Value{node.as_floating_point()->get()};
-    case toml::node_type::boolean:
-      return Value{node.as_boolean()->get()};
+    case toml::node_type::string: return Value{std::string(node.as_string()->get())};
+    case toml::node_type::integer: return Value{node.as_integer()->get()};
+    case toml::node_type::floating_point: return Value{node.as_floating_point()->get()};
+    case toml::node_type::boolean: return Value{node.as_boolean()->get()};
     case toml::node_type::date:
       return Value{Datetime{datetime_text(&node.as_date()->get(), nullptr, nullptr)}};
     case toml::node_type::time:
@@ -341,8 +346,7 @@ Value from_toml_node(const toml::node& node) {
       const auto& dt = node.as_date_time()->get();
       return Value{Datetime{datetime_text(&dt.date, &dt.time, dt.offset ? &*dt.offset : nullptr)}};
     }
-    default:
-      return Value{Table{}};
+    default: return Value{Table{}};
   }
 }
 
@@ -356,7 +360,8 @@ std::variant<Table, ParseFault> parse_toml(std::string_view text) {
   } catch (const toml::parse_error& e) {
     ParseFault fault{std::string(e.description()), std::nullopt};
     const auto& begin = e.source().begin;
-    if (begin.line > 0) fault.position = std::make_pair(std::size_t{begin.line}, std::size_t{begin.column});
+    if (begin.line > 0)
+      fault.position = std::make_pair(std::size_t{begin.line}, std::size_t{begin.column});
     return fault;
   }
 }
@@ -442,10 +447,14 @@ bool ConfigNode::has_env() const {
   return std::visit(
       [](const auto& n) -> bool {
         using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, TableNode>) return n.has_env;
-        else if constexpr (std::is_same_v<T, FileNode>) return false;
-        else if constexpr (std::is_same_v<T, EnvNode>) return true;
-        else return n.first->has_env() || n.second->has_env();
+        if constexpr (std::is_same_v<T, TableNode>)
+          return n.has_env;
+        else if constexpr (std::is_same_v<T, FileNode>)
+          return false;
+        else if constexpr (std::is_same_v<T, EnvNode>)
+          return true;
+        else
+          return n.first->has_env() || n.second->has_env();
       },
       node_);
 }
@@ -479,9 +488,10 @@ std::string ConfigNode::origin() const {
 
 const std::vector<std::string_view>& env_namespace() {
   static const std::vector<std::string_view> kNamespace = {
-      "artifact_dir", "engine",   "gpu",    "inference", "embedding",     "fine_tuning", "lease",
-      "worker",       "distributed", "jobs", "cache",    "server",        "logging",     "observability",
-      "catalog",      "broker",   "signing_key", "storage", "models"};
+      "artifact_dir", "engine",      "gpu",     "inference",     "embedding",
+      "fine_tuning",  "lease",       "worker",  "distributed",   "jobs",
+      "cache",        "server",      "logging", "observability", "catalog",
+      "broker",       "signing_key", "storage", "models"};
   return kNamespace;
 }
 
@@ -520,7 +530,8 @@ std::optional<std::string> insert_env_value(ConfigNode& root, const std::vector<
 
 }  // namespace
 
-std::variant<ConfigNode, std::string> env_layer(const std::map<std::string, std::string>& snapshot) {
+std::variant<ConfigNode, std::string> env_layer(
+    const std::map<std::string, std::string>& snapshot) {
   ConfigNode root = ConfigNode::table(true);
   for (const auto& [name, value] : snapshot) {
     if (!name.starts_with("TAVRO_")) continue;

@@ -12,7 +12,7 @@ namespace tavro::db {
 namespace {
 
 constexpr std::array<std::string_view, kPlacedSearchFailureReasons> kLabels = {
-    "deadline", "unreachable", "refused", "torn", "transport",
+    "deadline",  "unreachable",  "refused",  "torn",       "transport",
     "malformed", "caller_fault", "retry_ok", "local_load", "unavailable",
 };
 
@@ -30,7 +30,9 @@ bool row_before(const ScoredRow& a, const ScoredRow& b) {
   return a.id < b.id;
 }
 
-TopK::TopK(std::size_t k) : k_(k) { heap_.reserve(k); }
+TopK::TopK(std::size_t k) : k_(k) {
+  heap_.reserve(k);
+}
 
 void TopK::push(ScoredRow row) {
   if (k_ == 0) return;
@@ -64,12 +66,16 @@ Result<std::int32_t> vector_column_width(const arrow::Schema& schema, std::strin
   }
   if (!vector) return refuse("missing", "FixedSizeList<Float32>");
   const auto& type = *vector->type();
-  if (type.id() != arrow::TypeId::FixedSizeList) return refuse(type.to_string(), "FixedSizeList<Float32>");
-  if (type.width() <= 0) return refuse(fmt::format("{}", type.width()), "a positive FixedSizeList width");
+  if (type.id() != arrow::TypeId::FixedSizeList)
+    return refuse(type.to_string(), "FixedSizeList<Float32>");
+  if (type.width() <= 0)
+    return refuse(fmt::format("{}", type.width()), "a positive FixedSizeList width");
   return type.width();
 }
 
-std::string_view label(PlacedSearchFailure reason) { return kLabels[static_cast<std::size_t>(reason)]; }
+std::string_view label(PlacedSearchFailure reason) {
+  return kLabels[static_cast<std::size_t>(reason)];
+}
 
 void count_placed_search_failure(PlacedSearchFailure reason) {
   g_failures[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
@@ -82,7 +88,11 @@ std::optional<std::uint64_t> placed_search_failures(std::string_view text) {
   return std::nullopt;
 }
 
-void count_placement_ring_empty() { g_ring_empty.fetch_add(1, std::memory_order_relaxed); }
-std::uint64_t placement_ring_empty_total() { return g_ring_empty.load(std::memory_order_relaxed); }
+void count_placement_ring_empty() {
+  g_ring_empty.fetch_add(1, std::memory_order_relaxed);
+}
+std::uint64_t placement_ring_empty_total() {
+  return g_ring_empty.load(std::memory_order_relaxed);
+}
 
 }  // namespace tavro::db

@@ -50,11 +50,20 @@ class TopK {
 
 // The width of a table's "vector" column (a fixed-size list; its element
 // type is not examined here), or IncompatibleFormat naming "<table>.vector".
-[[nodiscard]] Result<std::int32_t> vector_column_width(const arrow::Schema& schema, std::string_view table);
+[[nodiscard]] Result<std::int32_t> vector_column_width(const arrow::Schema& schema,
+                                                       std::string_view table);
 
 // Why a placed search fell back or failed; the order is the counters' order.
 enum class PlacedSearchFailure : std::uint8_t {
-  Deadline, Unreachable, Refused, Torn, Transport, Malformed, CallerFault, RetryOk, LocalLoad,
+  Deadline,
+  Unreachable,
+  Refused,
+  Torn,
+  Transport,
+  Malformed,
+  CallerFault,
+  RetryOk,
+  LocalLoad,
   Unavailable,
 };
 inline constexpr std::size_t kPlacedSearchFailureReasons = 10;

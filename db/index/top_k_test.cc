@@ -18,7 +18,8 @@ std::vector<std::string> ids_of(TopK top) {
 
 TEST(TopK, KeepsTheBestRowsAndBreaksTiesById) {
   TopK top(3);
-  for (auto [id, score] : {std::pair{"a", 0.5f}, {"b", 0.1f}, {"c", 0.5f}, {"d", 0.1f}, {"e", 0.5f}}) {
+  for (auto [id, score] :
+       {std::pair{"a", 0.5f}, {"b", 0.1f}, {"c", 0.5f}, {"d", 0.1f}, {"e", 0.5f}}) {
     top.push({id, score});
   }
   EXPECT_EQ(ids_of(std::move(top)), (std::vector<std::string>{"b", "d", "a"}));
@@ -45,13 +46,24 @@ TEST(TopK, BoundsAndPrefixOrder) {
 TEST(VectorColumnWidth, NamesTheColumnAndWhatWasFound) {
   using namespace tavro::arrow;
   auto item = field("item", float32(), false);
-  struct Case { std::vector<FieldPtr> fields; std::optional<std::int32_t> width; const char* found; const char* supported; };
+  struct Case {
+    std::vector<FieldPtr> fields;
+    std::optional<std::int32_t> width;
+    const char* found;
+    const char* supported;
+  };
   const Case cases[] = {
       {{field("id", utf8()), field("vector", fixed_size_list(item, 384))}, 384, "", ""},
       {{field("id", utf8())}, std::nullopt, "missing", "FixedSizeList<Float32>"},
-      {{field("Vector", fixed_size_list(item, 4))}, std::nullopt, "missing", "FixedSizeList<Float32>"},
+      {{field("Vector", fixed_size_list(item, 4))},
+       std::nullopt,
+       "missing",
+       "FixedSizeList<Float32>"},
       {{field("vector", list(item))}, std::nullopt, nullptr, "FixedSizeList<Float32>"},
-      {{field("vector", fixed_size_list(item, 0))}, std::nullopt, "0", "a positive FixedSizeList width"},
+      {{field("vector", fixed_size_list(item, 0))},
+       std::nullopt,
+       "0",
+       "a positive FixedSizeList width"},
   };
   for (const auto& c : cases) {
     Schema schema(c.fields);
@@ -77,7 +89,8 @@ TEST(PlacedSearchCounters, LookupKnowsExactlyTheTenLabels) {
                  "caller_fault", "retry_ok", "local_load", "unavailable"}) {
     EXPECT_TRUE(placed_search_failures(l).has_value()) << l;
   }
-  for (auto l : {"TORN", "Deadline", "", "other"}) EXPECT_FALSE(placed_search_failures(l).has_value()) << l;
+  for (auto l : {"TORN", "Deadline", "", "other"})
+    EXPECT_FALSE(placed_search_failures(l).has_value()) << l;
   EXPECT_EQ(label(PlacedSearchFailure::CallerFault), "caller_fault");
 
   auto ring = placement_ring_empty_total();

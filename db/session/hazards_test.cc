@@ -49,7 +49,8 @@ TEST(TenancyHazards, ConcurrentTenantsNeverSeeEachOthersRows) {
 
   std::thread a([&] { loop(kA, [](const TenantCase& c) { return std::string(c.for_a); }); });
   std::thread b([&] { loop(kB, [](const TenantCase& c) { return std::string(c.for_b); }); });
-  std::thread none([&] { loop(std::nullopt, [](const TenantCase& c) { return std::string(c.for_none); }); });
+  std::thread none(
+      [&] { loop(std::nullopt, [](const TenantCase& c) { return std::string(c.for_none); }); });
   std::thread carried(scoped_worker);
   a.join();
   b.join();

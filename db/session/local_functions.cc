@@ -8,7 +8,9 @@
 
 namespace tavro::db {
 
-std::shared_ptr<LocalFunctionSet> LocalFunctionSet::make() { return std::make_shared<LocalFunctionSet>(); }
+std::shared_ptr<LocalFunctionSet> LocalFunctionSet::make() {
+  return std::make_shared<LocalFunctionSet>();
+}
 
 void LocalFunctionSet::record(std::string_view name, std::span<const std::string> aliases) {
   std::unique_lock lock(mu_);

@@ -8,7 +8,9 @@
 namespace tavro::db {
 namespace {
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 std::atomic<std::uint64_t> g_next_consumer_id{1};
 
@@ -72,7 +74,8 @@ Status ActiveSpillPool::try_grow(const MemoryConsumer& consumer, std::uint64_t b
   std::uint64_t available;
   if (consumer.can_spill) {
     std::uint64_t sharers = state_.active_spilling_consumers + (held == 0 ? 1 : 0);
-    std::uint64_t share = saturating_sub(pool_size_, state_.unspillable) / std::max<std::uint64_t>(sharers, 1);
+    std::uint64_t share =
+        saturating_sub(pool_size_, state_.unspillable) / std::max<std::uint64_t>(sharers, 1);
     available = saturating_sub(share, held);
   } else {
     available = saturating_sub(pool_size_, state_.unspillable + state_.spillable);

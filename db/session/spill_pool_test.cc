@@ -54,12 +54,14 @@ TEST(ActiveSpillPool, SpillingConsumersShareWhatUnspillingOnesLeave) {
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<TavroError::ResourcesExhausted>());
   EXPECT_EQ(refused.error().as<TavroError::ResourcesExhausted>()->limit_bytes, 64 * mb);
-  EXPECT_EQ(refused.error().as<TavroError::ResourcesExhausted>()->detail,
-            "Failed to allocate additional 1.0 B for sort_a with 24.0 MB already allocated for this "
-            "consumer - 0.0 B remain available for it in the memory pool: "
-            "active_spill(pool_size: 64.0 MB)");
+  EXPECT_EQ(
+      refused.error().as<TavroError::ResourcesExhausted>()->detail,
+      "Failed to allocate additional 1.0 B for sort_a with 24.0 MB already allocated for this "
+      "consumer - 0.0 B remain available for it in the memory pool: "
+      "active_spill(pool_size: 64.0 MB)");
   // The text is the one the engine-error bridge reads the limit back from.
-  EXPECT_EQ(parse_pool_limit(refused.error().as<TavroError::ResourcesExhausted>()->detail), 64 * mb);
+  EXPECT_EQ(parse_pool_limit(refused.error().as<TavroError::ResourcesExhausted>()->detail),
+            64 * mb);
 
   auto big = pool.try_grow(keep, 64 * mb);
   ASSERT_FALSE(big);

@@ -24,11 +24,13 @@ StorageError driver_init(StorageScheme scheme, std::string reason) {
 StorageResult<std::string> r2_endpoint(const CloudConfig* settings) {
   const auto* r2 = settings ? std::get_if<config::R2Section>(&settings->value) : nullptr;
   if (r2 == nullptr) {
-    return storage_fail(driver_init(StorageScheme::R2, "R2 requires an R2Config with account_id or endpoint"));
+    return storage_fail(
+        driver_init(StorageScheme::R2, "R2 requires an R2Config with account_id or endpoint"));
   }
   if (r2->endpoint) return *r2->endpoint;
   if (r2->account_id) return objstore::r2_account_endpoint(*r2->account_id);
-  return storage_fail(driver_init(StorageScheme::R2, "R2 requires either account_id or an explicit endpoint"));
+  return storage_fail(
+      driver_init(StorageScheme::R2, "R2 requires either account_id or an explicit endpoint"));
 }
 
 }  // namespace tavro::storage::detail

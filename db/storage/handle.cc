@@ -11,8 +11,9 @@ class ObjectStoreFailure final : public ErrorCause {
   explicit ObjectStoreFailure(objstore::Error error) : error_(std::move(error)) {}
   std::string display() const override { return error_.display(); }
   std::string debug() const override {
-    return fmt::format("ObjectStoreError {{ kind: {}, path: {}, message: {} }}", objstore::to_string(error_.kind),
-                       quote_literal(error_.path), quote_literal(error_.message));
+    return fmt::format("ObjectStoreError {{ kind: {}, path: {}, message: {} }}",
+                       objstore::to_string(error_.kind), quote_literal(error_.path),
+                       quote_literal(error_.message));
   }
 
  private:
@@ -25,7 +26,8 @@ StorageError storage_error_from_object_store(objstore::Error error, std::string_
   if (error.kind == objstore::ErrorKind::NotFound) {
     return StorageError::NotFound{std::string(path), error.display()};
   }
-  return StorageError::Io{std::string(path), std::make_shared<ObjectStoreFailure>(std::move(error))};
+  return StorageError::Io{std::string(path),
+                          std::make_shared<ObjectStoreFailure>(std::move(error))};
 }
 
 bool DeletionPermit::covers(std::string_view path) const {
@@ -39,7 +41,8 @@ bool DeletionPermit::covers(std::string_view path) const {
   return rest.find('/') == std::string_view::npos;
 }
 
-StorageResult<ObjectStoreHandle> ObjectStoreHandle::resolve(StorageRegistry& registry, const StorageUrl& url,
+StorageResult<ObjectStoreHandle> ObjectStoreHandle::resolve(StorageRegistry& registry,
+                                                            const StorageUrl& url,
                                                             const CloudConfig* settings) {
   auto store = registry.handle_for(url, settings);
   if (!store) return storage_fail(std::move(store.error()));
@@ -79,14 +82,17 @@ StorageResult<bool> ObjectStoreHandle::delete_object(std::string_view path) cons
   return storage_fail(storage_error_from_object_store(std::move(done.error()), path));
 }
 
-StorageResult<bool> ObjectStoreHandle::delete_permitted(const DeletionPermit& permit, std::string_view path) const {
+StorageResult<bool> ObjectStoreHandle::delete_permitted(const DeletionPermit& permit,
+                                                        std::string_view path) const {
   if (!permit.covers(path)) return storage_fail(StorageError::NotLicensed{std::string(path)});
   return delete_object(path);
 }
 
-StorageResult<std::vector<objstore::ObjectMeta>> ObjectStoreHandle::list(std::string_view prefix) const {
+StorageResult<std::vector<objstore::ObjectMeta>> ObjectStoreHandle::list(
+    std::string_view prefix) const {
   auto listed = store_->list(prefix, objstore::ListOptions{});
-  if (!listed) return storage_fail(storage_error_from_object_store(std::move(listed.error()), prefix));
+  if (!listed)
+    return storage_fail(storage_error_from_object_store(std::move(listed.error()), prefix));
   return std::move(listed->objects);
 }
 
@@ -95,37 +101,44 @@ StorageResult<std::vector<objstore::ObjectMeta>> ObjectStoreHandle::list(std::st
 objstore::Error ReadView::refuse(std::string_view operation, std::string_view path) {
   return objstore::Error{
       objstore::ErrorKind::NotSupported,
-      fmt::format("`{}` through the query engine's object-store registry: that registry serves scans and "
-                  "is read-only; the engine's writes and deletes go through its own guarded storage handle",
-                  operation),
+      fmt::format(
+          "`{}` through the query engine's object-store registry: that registry serves scans and "
+          "is read-only; the engine's writes and deletes go through its own guarded storage handle",
+          operation),
       std::string(path)};
 }
 
-std::string ReadView::describe() const { return fmt::format("ReadView({})", driver_->describe()); }
+std::string ReadView::describe() const {
+  return fmt::format("ReadView({})", driver_->describe());
+}
 
 objstore::Result<objstore::PutResult> ReadView::put(std::string_view path, std::string_view,
                                                     const objstore::PutOptions&) {
   return std::unexpected(refuse("put", path));
 }
 
-objstore::Result<objstore::GetResult> ReadView::get(std::string_view path, const objstore::GetOptions& options) {
+objstore::Result<objstore::GetResult> ReadView::get(std::string_view path,
+                                                    const objstore::GetOptions& options) {
   return driver_->get(path, options);
 }
 
-objstore::Status ReadView::remove(std::string_view path) { return std::unexpected(refuse("delete", path)); }
+objstore::Status ReadView::remove(std::string_view path) {
+  return std::unexpected(refuse("delete", path));
+}
 
-objstore::Result<objstore::ListPage> ReadView::list_page(std::string_view prefix, const objstore::ListOptions& options,
+objstore::Result<objstore::ListPage> ReadView::list_page(std::string_view prefix,
+                                                         const objstore::ListOptions& options,
                                                          std::string_view page_token) {
   return driver_->list_page(prefix, options, page_token);
 }
 
-objstore::Result<std::unique_ptr<objstore::Upload>> ReadView::put_multipart(std::string_view path,
-                                                                            const objstore::PutOptions&) {
+objstore::Result<std::unique_ptr<objstore::Upload>> ReadView::put_multipart(
+    std::string_view path, const objstore::PutOptions&) {
   return std::unexpected(refuse("put_multipart", path));
 }
 
-objstore::Result<std::unique_ptr<objstore::ReadStream>> ReadView::open_read(std::string_view path,
-                                                                            std::size_t chunk_size) {
+objstore::Result<std::unique_ptr<objstore::ReadStream>> ReadView::open_read(
+    std::string_view path, std::size_t chunk_size) {
   return driver_->open_read(path, chunk_size);
 }
 

@@ -36,7 +36,8 @@ std::string serialise_url(std::string_view text) {
 
 StorageResult<std::string> cloud_bucket(const StorageUrl& url, std::string_view label) {
   std::string bucket = url.store_root().bucket;
-  if (bucket.empty()) return storage_fail(driver_init(url.scheme(), fmt::format("{} URL has no bucket", label)));
+  if (bucket.empty())
+    return storage_fail(driver_init(url.scheme(), fmt::format("{} URL has no bucket", label)));
   return bucket;
 }
 
@@ -60,18 +61,24 @@ S3Builder s3_from_env(const Environment& env) {
   return b;
 }
 
-StorageResult<std::string> s3_bucket_endpoint(const S3Builder& b, const std::string& bucket, StorageScheme scheme) {
+StorageResult<std::string> s3_bucket_endpoint(const S3Builder& b, const std::string& bucket,
+                                              StorageScheme scheme) {
   std::string region = b.region.empty() ? "us-east-1" : b.region;
   std::string endpoint = !b.bucket_endpoint.empty() ? b.bucket_endpoint : b.endpoint;
   std::string express;
   if (b.express) {
     std::string_view rest = bucket;
-    if (rest.ends_with("--x-s3")) rest.remove_suffix(6);
-    else if (rest.ends_with("--xa-s3")) rest.remove_suffix(7);
-    else return storage_fail(driver_init(scheme, fmt::format("S3 Express bucket '{}' carries no zone suffix", bucket)));
+    if (rest.ends_with("--x-s3"))
+      rest.remove_suffix(6);
+    else if (rest.ends_with("--xa-s3"))
+      rest.remove_suffix(7);
+    else
+      return storage_fail(driver_init(
+          scheme, fmt::format("S3 Express bucket '{}' carries no zone suffix", bucket)));
     auto dash = rest.rfind("--");
     if (dash == std::string_view::npos) {
-      return storage_fail(driver_init(scheme, fmt::format("S3 Express bucket '{}' carries no zone suffix", bucket)));
+      return storage_fail(driver_init(
+          scheme, fmt::format("S3 Express bucket '{}' carries no zone suffix", bucket)));
     }
     std::string zone(rest.substr(dash + 2));
     express = fmt::format("https://{}.s3express-{}.{}.amazonaws.com", bucket, zone, region);
@@ -88,7 +95,9 @@ StorageResult<std::string> s3_bucket_endpoint(const S3Builder& b, const std::str
 
 }  // namespace
 
-StoreBuilders default_store_builders(Environment environment) { return StoreBuilders{std::move(environment)}; }
+StoreBuilders default_store_builders(Environment environment) {
+  return StoreBuilders{std::move(environment)};
+}
 
 StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const CloudConfig* cloud,
                                                     const StoreBuilders& builders) {
@@ -96,8 +105,7 @@ StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const
   StorageScheme scheme = url.scheme();
   switch (scheme) {
     case StorageScheme::File:
-    case StorageScheme::Memory:
-      return IdentityParams{};
+    case StorageScheme::Memory: return IdentityParams{};
     case StorageScheme::S3: {
       auto bucket = cloud_bucket(url, "S3");
       if (!bucket) return storage_fail(std::move(bucket.error()));

@@ -17,8 +17,8 @@ namespace tavro::storage {
 class IndexCache {
  public:
   // Creates `root` with its missing parents.
-  [[nodiscard]] static Result<std::shared_ptr<IndexCache>> create(std::filesystem::path root,
-                                                    std::shared_ptr<StorageRegistry> registry);
+  [[nodiscard]] static Result<std::shared_ptr<IndexCache>> create(
+      std::filesystem::path root, std::shared_ptr<StorageRegistry> registry);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -29,7 +29,8 @@ class IndexCache {
 
   // Loads the segment with the vector-index loader from its local base path.
   template <typename Loader>
-  auto fetch_segment(const StorageUrl& segment, Loader&& load) -> decltype(load(std::filesystem::path{})) {
+  auto fetch_segment(const StorageUrl& segment, Loader&& load)
+      -> decltype(load(std::filesystem::path{})) {
     auto base = segment_base(segment);
     if (!base) return fail(std::move(base.error()));
     return load(*base);

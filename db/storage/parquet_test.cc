@@ -22,10 +22,13 @@ std::shared_ptr<engine::Engine> shared_engine() {
   return e;
 }
 
-ParquetContext context() { return ParquetContext{shared_engine(), {}}; }
+ParquetContext context() {
+  return ParquetContext{shared_engine(), {}};
+}
 
 arrow::SchemaPtr embedding_schema() {
-  return arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("text", arrow::utf8()),
+  return arrow::schema({arrow::field("id", arrow::int64(), false),
+                        arrow::field("text", arrow::utf8()),
                         arrow::field("embedding", arrow::embedding_type(4))});
 }
 
@@ -35,8 +38,10 @@ arrow::RecordBatch embedding_batch(std::int64_t first, std::int64_t rows) {
   std::vector<float> values;
   for (std::int64_t i = first; i < first + rows; ++i) {
     ids.push_back(i);
-    texts.push_back(i % 7 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("row {}", i)));
-    for (int d = 0; d < 4; ++d) values.push_back(static_cast<float>(i) + 0.25f * static_cast<float>(d));
+    texts.push_back(i % 7 == 0 ? std::nullopt
+                               : std::optional<std::string>(fmt::format("row {}", i)));
+    for (int d = 0; d < 4; ++d)
+      values.push_back(static_cast<float>(i) + 0.25f * static_cast<float>(d));
   }
   return arrow::RecordBatch::make(embedding_schema(),
                                   {arrow::make_array<std::int64_t>(arrow::int64(), ids).value(),
@@ -55,8 +60,10 @@ struct Footer {
 
 Footer footer(const ObjectStoreHandle& h) {
   std::string bytes = h.get(h.url().object_path().value()).value();
-  auto file = std::filesystem::temp_directory_path() / ("rg-" + testing::unique_name() + ".parquet");
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto file =
+      std::filesystem::temp_directory_path() / ("rg-" + testing::unique_name() + ".parquet");
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   auto conn = shared_engine()->connect().value();
   auto rows = [&](const std::string& sql) {
     ArrowArrayStream raw = conn->query_arrow(sql).value().release();
@@ -64,14 +71,20 @@ Footer footer(const ObjectStoreHandle& h) {
   };
   Footer out;
   for (const auto& b : rows(fmt::format("SELECT DISTINCT row_group_id, row_group_num_rows FROM "
-                                        "parquet_metadata('{}') ORDER BY 1", file.string()))) {
-    for (std::int64_t i = 0; i < b.num_rows(); ++i) out.row_groups.push_back(b.column(1).value<std::int64_t>(i));
+                                        "parquet_metadata('{}') ORDER BY 1",
+                                        file.string()))) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i)
+      out.row_groups.push_back(b.column(1).value<std::int64_t>(i));
   }
-  for (const auto& b : rows(fmt::format("SELECT DISTINCT compression FROM parquet_metadata('{}')", file.string()))) {
-    for (std::int64_t i = 0; i < b.num_rows(); ++i) out.codecs.insert(std::string(b.column(0).bytes(i)));
+  for (const auto& b : rows(
+           fmt::format("SELECT DISTINCT compression FROM parquet_metadata('{}')", file.string()))) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i)
+      out.codecs.insert(std::string(b.column(0).bytes(i)));
   }
-  for (const auto& b : rows(fmt::format("SELECT decode(key) FROM parquet_kv_metadata('{}')", file.string()))) {
-    for (std::int64_t i = 0; i < b.num_rows(); ++i) out.keys.insert(std::string(b.column(0).bytes(i)));
+  for (const auto& b :
+       rows(fmt::format("SELECT decode(key) FROM parquet_kv_metadata('{}')", file.string()))) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i)
+      out.keys.insert(std::string(b.column(0).bytes(i)));
   }
   std::filesystem::remove(file);
   return out;
@@ -127,12 +140,14 @@ TEST_P(ParquetCase, FailuresAreLayoutOrNotFoundAndLeaveNoObject) {
     auto writer = StorageWriter::open(context(), h, embedding_schema());
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->write(embedding_batch(0, 100)));
-    auto other = arrow::RecordBatch::make(arrow::schema({arrow::field("x", arrow::int64())}),
-                                          {arrow::make_array<std::int64_t>(arrow::int64(), {1}).value()})
-                     .value();
+    auto other =
+        arrow::RecordBatch::make(arrow::schema({arrow::field("x", arrow::int64())}),
+                                 {arrow::make_array<std::int64_t>(arrow::int64(), {1}).value()})
+            .value();
     auto refused = (*writer)->write(other);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().display().find("layout error at '" + path + "': Parquet write: "), std::string::npos);
+    EXPECT_NE(refused.error().display().find("layout error at '" + path + "': Parquet write: "),
+              std::string::npos);
     EXPECT_EQ((*writer)->rows(), 100u);
     // Dropped without close: nothing may appear.
   }
@@ -150,7 +165,8 @@ TEST_P(ParquetCase, FailuresAreLayoutOrNotFoundAndLeaveNoObject) {
   ASSERT_TRUE(h.put(path, "not parquet at all"));
   auto garbage = read_parquet_row_count(context(), h);
   ASSERT_FALSE(garbage);
-  EXPECT_NE(garbage.error().display().find("Parquet metadata read: "), std::string::npos) << garbage.error().display();
+  EXPECT_NE(garbage.error().display().find("Parquet metadata read: "), std::string::npos)
+      << garbage.error().display();
   EXPECT_EQ(probe_parquet_row_count(context(), h).value(), std::nullopt);
 }
 
@@ -172,7 +188,8 @@ TEST_P(ParquetCase, TruncatedObjectIsAStorageError) {
   EXPECT_TRUE(count.error().is<StorageError::Layout>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ParquetCase, ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
+INSTANTIATE_TEST_SUITE_P(Backends, ParquetCase,
+                         ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
                          testing::backend_name);
 
 TEST(ParquetObjects, FailedUploadLeavesNoObject) {
@@ -189,11 +206,13 @@ TEST(ParquetObjects, FailedUploadLeavesNoObject) {
 
   // Over 8 MiB of embeddings: the upload goes multipart and fails on the
   // emulator's signature check.
-  arrow::SchemaPtr schema = arrow::schema({arrow::field("embedding", arrow::embedding_type(256), false)});
+  arrow::SchemaPtr schema =
+      arrow::schema({arrow::field("embedding", arrow::embedding_type(256), false)});
   std::vector<float> values(256 * 20000);
   std::mt19937 rng(7);
   for (auto& v : values) v = std::uniform_real_distribution<float>(-1, 1)(rng);
-  auto batch = arrow::RecordBatch::make(schema, {arrow::make_embedding_array(256, values).value()}).value();
+  auto batch =
+      arrow::RecordBatch::make(schema, {arrow::make_embedding_array(256, values).value()}).value();
   auto writer = StorageWriter::open(context(), bad, schema).value();
   ASSERT_TRUE(writer->write(batch));
   auto closed = writer->close();
@@ -209,15 +228,18 @@ TEST(ParquetObjects, DeclaredTypesComeBackExactly) {
   auto schema = arrow::schema({
       arrow::field("ts_s", arrow::timestamp(arrow::TimeUnit::Second)),
       arrow::field("ts_ms_utc", arrow::timestamp(arrow::TimeUnit::Millisecond, "UTC")),
-      arrow::field("pair", arrow::fixed_size_list(arrow::field("item", arrow::float64(), false), 2), false),
+      arrow::field("pair", arrow::fixed_size_list(arrow::field("item", arrow::float64(), false), 2),
+                   false),
       arrow::field("flag", arrow::boolean()),
   });
   std::vector<std::optional<std::int64_t>> secs = {0, 1700000000, std::nullopt};
   std::vector<std::optional<std::int64_t>> millis = {1, 1700000000123, -5};
-  auto pair_values = arrow::make_array<double>(arrow::float64(), {1.5, -2.0, 3.25, 4.0, 0.0, 1e300}).value();
+  auto pair_values =
+      arrow::make_array<double>(arrow::float64(), {1.5, -2.0, 3.25, 4.0, 0.0, 1e300}).value();
   std::vector<arrow::Array> columns = {
       arrow::make_array<std::int64_t>(arrow::timestamp(arrow::TimeUnit::Second), secs).value(),
-      arrow::make_array<std::int64_t>(arrow::timestamp(arrow::TimeUnit::Millisecond, "UTC"), millis).value(),
+      arrow::make_array<std::int64_t>(arrow::timestamp(arrow::TimeUnit::Millisecond, "UTC"), millis)
+          .value(),
       arrow::Array(std::make_shared<arrow::ArrayData>(arrow::ArrayData{
           schema->field(2)->type(), 3, 0, 0, {nullptr}, {pair_values.data()}, nullptr})),
       arrow::make_bool_array({true, std::nullopt, false}).value(),
@@ -261,7 +283,8 @@ TEST(ParquetObjects, BytesThatAreNotParquet) {
   for (std::string_view bytes : {std::string_view(""), std::string_view("PAR1 but no more")}) {
     auto got = read_parquet_bytes(context(), bytes);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().display().starts_with("layout error at '<bytes>': Parquet read: ")) << got.error().display();
+    EXPECT_TRUE(got.error().display().starts_with("layout error at '<bytes>': Parquet read: "))
+        << got.error().display();
   }
 }
 
@@ -286,7 +309,8 @@ TEST(QueryEngineViews, ScansThroughTheReadOnlyView) {
   ASSERT_TRUE(b.registry->register_with_query_engine(*engine_registry, h.url(), h.store()));
   auto conn = eng->connect().value();
 
-  auto count = conn->query_arrow(fmt::format("SELECT count(*) FROM read_parquet('{}')", h.url().text()));
+  auto count =
+      conn->query_arrow(fmt::format("SELECT count(*) FROM read_parquet('{}')", h.url().text()));
   ASSERT_OK(count);
   ArrowArrayStream raw = count->release();
   auto rows = arrow::import_stream(&raw);
@@ -296,14 +320,17 @@ TEST(QueryEngineViews, ScansThroughTheReadOnlyView) {
   std::string target = b.root + "/t/copy.parquet";
   auto copy = conn->execute(fmt::format("COPY (SELECT 1 AS x) TO '{}' (FORMAT parquet)", target));
   ASSERT_FALSE(copy);
-  EXPECT_NE(copy.error().display().find("through the query engine's object-store registry"), std::string::npos)
+  EXPECT_NE(copy.error().display().find("through the query engine's object-store registry"),
+            std::string::npos)
       << copy.error().display();
   EXPECT_FALSE(h.head(StorageUrl::parse(target).value().object_path().value()).value());
 
   // The engine's file lister reports an absent object itself, naming the URL.
-  auto missing = conn->query_arrow(fmt::format("SELECT * FROM read_parquet('{}/t/missing.parquet')", b.root));
+  auto missing =
+      conn->query_arrow(fmt::format("SELECT * FROM read_parquet('{}/t/missing.parquet')", b.root));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().display().find("t/missing.parquet"), std::string::npos) << missing.error().display();
+  EXPECT_NE(missing.error().display().find("t/missing.parquet"), std::string::npos)
+      << missing.error().display();
 }
 
 }  // namespace

@@ -51,17 +51,22 @@ std::string fingerprint(const CloudConfig* cloud) {
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, S3Section>) {
-          add("region", s.region), add("endpoint", s.endpoint), add("access_key_id", s.access_key_id);
+          add("region", s.region), add("endpoint", s.endpoint),
+              add("access_key_id", s.access_key_id);
           add("secret_access_key", s.secret_access_key), add("session_token", s.session_token);
           add("allow_http", s.allow_http);
         } else if constexpr (std::is_same_v<T, R2Section>) {
-          add("account_id", s.account_id), add("endpoint", s.endpoint), add("access_key_id", s.access_key_id);
+          add("account_id", s.account_id), add("endpoint", s.endpoint),
+              add("access_key_id", s.access_key_id);
           add("secret_access_key", s.secret_access_key), add("allow_http", s.allow_http);
         } else if constexpr (std::is_same_v<T, GcsSection>) {
-          add("service_account_json", s.service_account_json), add("service_account_path", s.service_account_path);
+          add("service_account_json", s.service_account_json),
+              add("service_account_path", s.service_account_path);
         } else {
-          add("account_name", s.account_name), add("account_key", s.account_key), add("sas_token", s.sas_token);
-          add("tenant_id", s.tenant_id), add("client_id", s.client_id), add("client_secret", s.client_secret);
+          add("account_name", s.account_name), add("account_key", s.account_key),
+              add("sas_token", s.sas_token);
+          add("tenant_id", s.tenant_id), add("client_id", s.client_id),
+              add("client_secret", s.client_secret);
         }
       },
       cloud->value);
@@ -77,13 +82,16 @@ bool carries_credentials(const CloudConfig& cloud) {
         } else if constexpr (std::is_same_v<T, GcsSection>) {
           return s.service_account_json.has_value() || s.service_account_path.has_value();
         } else {
-          return s.account_key.has_value() || s.sas_token.has_value() || s.client_secret.has_value();
+          return s.account_key.has_value() || s.sas_token.has_value() ||
+                 s.client_secret.has_value();
         }
       },
       cloud.value);
 }
 
-std::string cloud_bucket(const StorageUrl& url) { return url.store_root().bucket; }
+std::string cloud_bucket(const StorageUrl& url) {
+  return url.store_root().bucket;
+}
 
 objstore::Secret secret_of(const std::optional<config::SecretString>& s) {
   return s ? objstore::Secret(s->expose()) : objstore::Secret();
@@ -105,7 +113,8 @@ std::vector<std::pair<std::string, objstore::Secret>> sas_pairs(std::string_view
     std::string_view piece = token.substr(0, amp);
     auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      out.emplace_back(std::string(piece.substr(0, eq)), objstore::Secret(std::string(piece.substr(eq + 1))));
+      out.emplace_back(std::string(piece.substr(0, eq)),
+                       objstore::Secret(std::string(piece.substr(eq + 1))));
     }
     if (amp == std::string_view::npos) break;
     token.remove_prefix(amp + 1);
@@ -163,8 +172,8 @@ std::size_t StorageRegistry::cached_stores() const {
   return stores_.size();
 }
 
-StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::handle_for(const StorageUrl& url,
-                                                                                  const CloudConfig* settings) {
+StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::handle_for(
+    const StorageUrl& url, const CloudConfig* settings) {
   // Every settings record given is checked, also when its store is cached.
   if (settings != nullptr) {
     if (auto ok = validate_cloud_config(*settings); !ok) return storage_fail(std::move(ok.error()));
@@ -176,7 +185,8 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::handle_fo
   if (in_use == nullptr && server_root && options_.cloud) in_use = &*options_.cloud;
 
   std::string key_root = fmt::format("{}://{}", scheme_name(root.scheme), root.bucket);
-  std::string key_settings = fmt::format("{}:{}", server_root ? "server" : "client", fingerprint(in_use));
+  std::string key_settings =
+      fmt::format("{}:{}", server_root ? "server" : "client", fingerprint(in_use));
 
   std::lock_guard lock(mutex_);
   auto key = std::make_pair(key_root, key_settings);
@@ -187,9 +197,8 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::handle_fo
   return built;
 }
 
-StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_store(const StorageUrl& url,
-                                                                                   const CloudConfig* settings,
-                                                                                   bool server_root) {
+StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_store(
+    const StorageUrl& url, const CloudConfig* settings, bool server_root) {
   if (settings != nullptr) {
     if (auto ok = validate_cloud_config(*settings); !ok) return storage_fail(std::move(ok.error()));
   }
@@ -210,7 +219,8 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_sto
     switch (scheme) {
       case StorageScheme::S3: return storage_fail(driver_init(scheme, "S3 URL has no bucket"));
       case StorageScheme::Gcs: return storage_fail(driver_init(scheme, "GCS URL has no bucket"));
-      case StorageScheme::Azure: return storage_fail(driver_init(scheme, "Azure URL has no container"));
+      case StorageScheme::Azure:
+        return storage_fail(driver_init(scheme, "Azure URL has no container"));
       default: return storage_fail(driver_init(scheme, "R2 URL has no bucket"));
     }
   }
@@ -219,9 +229,10 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_sto
   // environment's.
   if (!server_root && (settings == nullptr || !carries_credentials(*settings))) {
     return storage_fail(driver_init(
-        scheme, fmt::format("'{}' is not the server's result root: its store needs connection settings "
-                            "with their own credentials",
-                            url.text())));
+        scheme,
+        fmt::format("'{}' is not the server's result root: its store needs connection settings "
+                    "with their own credentials",
+                    url.text())));
   }
 
   const auto* s3 = settings ? std::get_if<S3Section>(&settings->value) : nullptr;
@@ -293,7 +304,8 @@ StorageResult<std::shared_ptr<objstore::ObjectStore>> StorageRegistry::build_sto
     // Key, SAS token and service principal exclude each other: a credential
     // chosen in the settings replaces the one the environment primed, never
     // joins it (the client would refuse the pair).
-    if (azure->account_key || azure->sas_token || azure->tenant_id || azure->client_id || azure->client_secret) {
+    if (azure->account_key || azure->sas_token || azure->tenant_id || azure->client_id ||
+        azure->client_secret) {
       o.access_key = objstore::Secret();
       o.sas_query_pairs.clear();
     }

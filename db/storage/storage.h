@@ -59,21 +59,21 @@ class StorageRegistry {
   // settings for one bucket never share a store. Every settings record given
   // is validated. A cloud store outside the server's result root is built
   // only from settings that carry their own credentials.
-  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> handle_for(const StorageUrl& url,
-                                                                   const CloudConfig* settings = nullptr);
+  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> handle_for(
+      const StorageUrl& url, const CloudConfig* settings = nullptr);
 
   // Lends the URL's store, read-only, to the engine's object-store registry.
   // file:// and memory:// URLs need no registration.
-  [[nodiscard]] Status register_with_query_engine(objstore::UrlStoreRegistry& engine, const StorageUrl& url,
-                                    std::shared_ptr<objstore::ObjectStore> store);
+  [[nodiscard]] Status register_with_query_engine(objstore::UrlStoreRegistry& engine,
+                                                  const StorageUrl& url,
+                                                  std::shared_ptr<objstore::ObjectStore> store);
 
   const RegistryOptions& options() const { return options_; }
   std::size_t cached_stores() const;
 
  private:
-  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> build_store(const StorageUrl& url,
-                                                                    const CloudConfig* settings,
-                                                                    bool server_root);
+  [[nodiscard]] StorageResult<std::shared_ptr<objstore::ObjectStore>> build_store(
+      const StorageUrl& url, const CloudConfig* settings, bool server_root);
 
   RegistryOptions options_;
   mutable std::mutex mutex_;
@@ -93,12 +93,14 @@ StoreBuilders default_store_builders(Environment environment = process_environme
 // exactly when they reach the same physical store. Secrets never enter it.
 // file:// and memory:// roots have none.
 using IdentityParams = std::vector<std::pair<std::string, std::string>>;
-[[nodiscard]] StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const CloudConfig* cloud,
-                                                    const StoreBuilders& builders);
+[[nodiscard]] StorageResult<IdentityParams> store_identity_params(const StorageUrl& url,
+                                                                  const CloudConfig* cloud,
+                                                                  const StoreBuilders& builders);
 
 // Registers a read-only view of the local file system, confined to
 // `directories`, under "file://".
-[[nodiscard]] Status register_local_file_root(objstore::UrlStoreRegistry& engine, std::vector<std::string> directories);
+[[nodiscard]] Status register_local_file_root(objstore::UrlStoreRegistry& engine,
+                                              std::vector<std::string> directories);
 
 // A store that passes every read through and refuses every write, delete,
 // copy and rename.
@@ -110,14 +112,16 @@ class ReadView final : public objstore::ObjectStore {
   std::string describe() const override;
   objstore::Result<objstore::PutResult> put(std::string_view path, std::string_view bytes,
                                             const objstore::PutOptions& options) override;
-  objstore::Result<objstore::GetResult> get(std::string_view path, const objstore::GetOptions& options) override;
+  objstore::Result<objstore::GetResult> get(std::string_view path,
+                                            const objstore::GetOptions& options) override;
   objstore::Status remove(std::string_view path) override;
-  objstore::Result<objstore::ListPage> list_page(std::string_view prefix, const objstore::ListOptions& options,
+  objstore::Result<objstore::ListPage> list_page(std::string_view prefix,
+                                                 const objstore::ListOptions& options,
                                                  std::string_view page_token) override;
-  objstore::Result<std::unique_ptr<objstore::Upload>> put_multipart(std::string_view path,
-                                                                    const objstore::PutOptions& options) override;
-  objstore::Result<std::unique_ptr<objstore::ReadStream>> open_read(std::string_view path,
-                                                                    std::size_t chunk_size) override;
+  objstore::Result<std::unique_ptr<objstore::Upload>> put_multipart(
+      std::string_view path, const objstore::PutOptions& options) override;
+  objstore::Result<std::unique_ptr<objstore::ReadStream>> open_read(
+      std::string_view path, std::size_t chunk_size) override;
 
  private:
   std::shared_ptr<objstore::ObjectStore> driver_;
@@ -139,8 +143,8 @@ class ObjectStoreHandle {
  public:
   ObjectStoreHandle(StorageUrl url, std::shared_ptr<objstore::ObjectStore> store)
       : url_(std::move(url)), store_(std::move(store)) {}
-  [[nodiscard]] static StorageResult<ObjectStoreHandle> resolve(StorageRegistry& registry, const StorageUrl& url,
-                                                  const CloudConfig* settings = nullptr);
+  [[nodiscard]] static StorageResult<ObjectStoreHandle> resolve(
+      StorageRegistry& registry, const StorageUrl& url, const CloudConfig* settings = nullptr);
 
   const StorageUrl& url() const { return url_; }
   const std::shared_ptr<objstore::ObjectStore>& store() const { return store_; }
@@ -149,16 +153,19 @@ class ObjectStoreHandle {
   [[nodiscard]] StorageResult<void> put(std::string_view path, std::string_view bytes) const;
   StorageResult<std::string> get(std::string_view path) const;
   // Bytes [start, end).
-  [[nodiscard]] StorageResult<std::string> get_range(std::string_view path, std::uint64_t start, std::uint64_t end) const;
+  [[nodiscard]] StorageResult<std::string> get_range(std::string_view path, std::uint64_t start,
+                                                     std::uint64_t end) const;
   // Whether the object exists.
   [[nodiscard]] StorageResult<bool> head(std::string_view path) const;
   // Removes the object; true when it was already absent.
   [[nodiscard]] StorageResult<bool> delete_object(std::string_view path) const;
   // As delete_object, for a path the permit covers; NotLicensed otherwise,
   // before any request.
-  [[nodiscard]] StorageResult<bool> delete_permitted(const DeletionPermit& permit, std::string_view path) const;
+  [[nodiscard]] StorageResult<bool> delete_permitted(const DeletionPermit& permit,
+                                                     std::string_view path) const;
   // Every object below the prefix, at any depth.
-  [[nodiscard]] StorageResult<std::vector<objstore::ObjectMeta>> list(std::string_view prefix) const;
+  [[nodiscard]] StorageResult<std::vector<objstore::ObjectMeta>> list(
+      std::string_view prefix) const;
 
  private:
   StorageUrl url_;

@@ -38,7 +38,9 @@ bool is_cloud(StorageScheme scheme) {
 std::string StorageError::display() const {
   return std::visit(
       overloaded{
-          [](const InvalidUrl& e) { return fmt::format("invalid storage URL '{}': {}", e.input, e.reason); },
+          [](const InvalidUrl& e) {
+            return fmt::format("invalid storage URL '{}': {}", e.input, e.reason);
+          },
           [](const SchemeNotEnabled& e) {
             return fmt::format(
                 "storage scheme {} is not enabled in this build. Rebuild with the matching storage "
@@ -55,10 +57,12 @@ std::string StorageError::display() const {
           },
           [](const Layout& e) { return fmt::format("layout error at '{}': {}", e.path, e.reason); },
           [](const NotPublished& e) {
-            return fmt::format("no artifact bundle is published at '{}' (manifest.json absent)", e.path);
+            return fmt::format("no artifact bundle is published at '{}' (manifest.json absent)",
+                               e.path);
           },
           [](const NotLicensed& e) {
-            return fmt::format("cannot delete '{}': the presented licence does not cover it", e.path);
+            return fmt::format("cannot delete '{}': the presented licence does not cover it",
+                               e.path);
           },
       },
       payload());
@@ -75,7 +79,8 @@ std::string StorageError::debug() const {
             return fmt::format("SchemeNotEnabled {{ scheme: {} }}", scheme_name(e.scheme));
           },
           [&](const DriverInit& e) {
-            return fmt::format("DriverInit {{ scheme: {}, reason: {} }}", scheme_name(e.scheme), q(e.reason));
+            return fmt::format("DriverInit {{ scheme: {}, reason: {} }}", scheme_name(e.scheme),
+                               q(e.reason));
           },
           [&](const NotFound& e) {
             return fmt::format("NotFound {{ path: {}, detail: {} }}", q(e.path), q(e.detail));
@@ -87,8 +92,12 @@ std::string StorageError::debug() const {
           [&](const Layout& e) {
             return fmt::format("Layout {{ path: {}, reason: {} }}", q(e.path), q(e.reason));
           },
-          [&](const NotPublished& e) { return fmt::format("NotPublished {{ path: {} }}", q(e.path)); },
-          [&](const NotLicensed& e) { return fmt::format("NotLicensed {{ path: {} }}", q(e.path)); },
+          [&](const NotPublished& e) {
+            return fmt::format("NotPublished {{ path: {} }}", q(e.path));
+          },
+          [&](const NotLicensed& e) {
+            return fmt::format("NotLicensed {{ path: {} }}", q(e.path));
+          },
       },
       payload());
 }

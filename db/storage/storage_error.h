@@ -21,21 +21,44 @@ std::string_view scheme_name(StorageScheme scheme);
 bool is_cloud(StorageScheme scheme);
 
 struct StorageErrorKinds {
-  struct InvalidUrl { std::string input; std::string reason; };
-  struct SchemeNotEnabled { StorageScheme scheme; };
-  struct DriverInit { StorageScheme scheme; std::string reason; };
-  struct NotFound { std::string path; std::string detail; };
+  struct InvalidUrl {
+    std::string input;
+    std::string reason;
+  };
+  struct SchemeNotEnabled {
+    StorageScheme scheme;
+  };
+  struct DriverInit {
+    StorageScheme scheme;
+    std::string reason;
+  };
+  struct NotFound {
+    std::string path;
+    std::string detail;
+  };
   // The client's failure is kept whole.
-  struct Io { std::string path; std::shared_ptr<const ErrorCause> source; };
-  struct Layout { std::string path; std::string reason; };
-  struct NotPublished { std::string path; };
-  struct NotLicensed { std::string path; };
+  struct Io {
+    std::string path;
+    std::shared_ptr<const ErrorCause> source;
+  };
+  struct Layout {
+    std::string path;
+    std::string reason;
+  };
+  struct NotPublished {
+    std::string path;
+  };
+  struct NotLicensed {
+    std::string path;
+  };
 
   using Payload = std::variant<InvalidUrl, SchemeNotEnabled, DriverInit, NotFound, Io, Layout,
                                NotPublished, NotLicensed>;
 };
 
-class StorageError final : public ErrorCause, public StorageErrorKinds, public VariantError<StorageErrorKinds::Payload> {
+class StorageError final : public ErrorCause,
+                           public StorageErrorKinds,
+                           public VariantError<StorageErrorKinds::Payload> {
  public:
   using VariantError::VariantError;
 
@@ -53,6 +76,8 @@ const StorageError* storage_error_of(const TavroError& error);
 template <typename T>
 using StorageResult = std::expected<T, StorageError>;
 
-inline std::unexpected<StorageError> storage_fail(StorageError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<StorageError> storage_fail(StorageError e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace tavro::storage

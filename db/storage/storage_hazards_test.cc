@@ -53,12 +53,14 @@ TEST(StorageHazards, ClientStoresNeverBorrowServerOrEnvironmentCredentials) {
   StorageRegistry registry(std::move(o));
 
   // The server's own root builds from the server's settings.
-  EXPECT_TRUE(registry.handle_for(StorageUrl::parse(fmt::format("s3://{}/root/x", bucket)).value()));
+  EXPECT_TRUE(
+      registry.handle_for(StorageUrl::parse(fmt::format("s3://{}/root/x", bucket)).value()));
 
   // The root's bucket outside the root's prefix, or beside it under a longer
   // name, is not the server's: no settings, no store.
   for (const char* outside : {"elsewhere/x", "rootx/y", "root/../other/z"}) {
-    auto got = registry.handle_for(StorageUrl::parse(fmt::format("s3://{}/{}", bucket, outside)).value());
+    auto got =
+        registry.handle_for(StorageUrl::parse(fmt::format("s3://{}/{}", bucket, outside)).value());
     EXPECT_FALSE(got) << outside;
   }
 
@@ -73,7 +75,8 @@ TEST(StorageHazards, ClientStoresNeverBorrowServerOrEnvironmentCredentials) {
   config::S3Section keyless;
   keyless.region = "us-east-1";
   CloudConfig keyless_cloud{keyless};
-  auto client = registry.handle_for(StorageUrl::parse(fmt::format("s3://{}/root/x", bucket)).value(), &keyless_cloud);
+  auto client = registry.handle_for(
+      StorageUrl::parse(fmt::format("s3://{}/root/x", bucket)).value(), &keyless_cloud);
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().is<StorageError::DriverInit>());
   EXPECT_EQ(client.error().display().find("env-secret"), std::string::npos);
@@ -89,7 +92,8 @@ TEST(StorageHazards, EverySettingsRecordIsValidatedEvenWhenItsRootIsCached) {
   CloudConfig broken_cloud{broken};
   auto got = registry.handle_for(url, &broken_cloud);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "driver init failed for S3: secret_access_key is set but access_key_id is missing");
+  EXPECT_EQ(got.error().display(),
+            "driver init failed for S3: secret_access_key is set but access_key_id is missing");
 }
 
 TEST(StorageHazards, SidecarSwapStaysInTheLastSegment) {

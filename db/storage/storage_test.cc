@@ -46,7 +46,8 @@ TEST_P(HandleCase, PutGetRangeHeadListDelete) {
   auto missing = h.get(path);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is<StorageError::NotFound>()) << missing.error().display();
-  EXPECT_TRUE(missing.error().display().starts_with("no object at '" + path + "': ")) << missing.error().display();
+  EXPECT_TRUE(missing.error().display().starts_with("no object at '" + path + "': "))
+      << missing.error().display();
   auto missing_range = h.get_range(path, 0, 1);
   ASSERT_FALSE(missing_range);
   EXPECT_TRUE(missing_range.error().is<StorageError::NotFound>());
@@ -64,7 +65,8 @@ TEST_P(HandleCase, PermittedDeletesStayInsideThePrefix) {
   for (std::string p : {prefix, prefix + "/x/y", prefix + "x/y"}) {
     auto refused = h.delete_permitted(permit, p);
     ASSERT_FALSE(refused) << p;
-    EXPECT_EQ(refused.error().display(), "cannot delete '" + p + "': the presented licence does not cover it");
+    EXPECT_EQ(refused.error().display(),
+              "cannot delete '" + p + "': the presented licence does not cover it");
   }
   EXPECT_TRUE(h.head(prefix + "/x/y").value());
   EXPECT_TRUE(h.head(prefix + "x/y").value());
@@ -84,14 +86,16 @@ TEST_P(HandleCase, ReadViewReadsAndRefusesWrites) {
   auto put = view.put(path, "", {});
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind, objstore::ErrorKind::NotSupported);
-  EXPECT_TRUE(put.error().message.starts_with("`put` through the query engine's object-store registry"));
+  EXPECT_TRUE(
+      put.error().message.starts_with("`put` through the query engine's object-store registry"));
   EXPECT_TRUE(view.remove(path).error().message.starts_with("`delete` through"));
   EXPECT_TRUE(view.put_multipart(path, {}).error().message.starts_with("`put_multipart` through"));
   EXPECT_EQ(h.get(path).value(), "abc");
   EXPECT_EQ(view.get(path + ".missing", {}).error().kind, objstore::ErrorKind::NotFound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HandleCase, ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
+INSTANTIATE_TEST_SUITE_P(Backends, HandleCase,
+                         ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
                          testing::backend_name);
 
 TEST(StorageRegistry, OneStorePerRootAndSettings) {
@@ -124,15 +128,19 @@ TEST(StorageRegistry, BuildRefusals) {
   config::S3Section s3_token_only;
   s3_token_only.session_token = config::SecretString("t");
   const Case cases[] = {
-      {"s3:///x", CloudConfig{s3_token_only}, "driver init failed for S3: session_token requires access_key_id and secret_access_key"},
+      {"s3:///x", CloudConfig{s3_token_only},
+       "driver init failed for S3: session_token requires access_key_id and secret_access_key"},
       {"s3:///x", std::nullopt, "driver init failed for S3: S3 URL has no bucket"},
       {"azure:///x", std::nullopt, "driver init failed for Azure: Azure URL has no container"},
-      {"r2://b/x", CloudConfig{r2_keys_only}, "driver init failed for R2: R2 requires either account_id or an explicit endpoint"},
+      {"r2://b/x", CloudConfig{r2_keys_only},
+       "driver init failed for R2: R2 requires either account_id or an explicit endpoint"},
       {"memory://m", CloudConfig{azure_bad},
-       "driver init failed for Azure: account_name is required when any other Azure credential field is set"},
+       "driver init failed for Azure: account_name is required when any other Azure credential "
+       "field is set"},
   };
   for (const auto& c : cases) {
-    auto got = registry.handle_for(StorageUrl::parse(c.url).value(), c.settings ? &*c.settings : nullptr);
+    auto got =
+        registry.handle_for(StorageUrl::parse(c.url).value(), c.settings ? &*c.settings : nullptr);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().display(), c.error) << c.url;
   }
@@ -146,17 +154,21 @@ TEST(StorageRegistry, WrongKeysAndMissingContainersAreStorageErrors) {
   RegistryOptions o;
   o.result_root = StorageUrl::parse(fmt::format("azure://{}/r", container)).value();
   o.cloud = CloudConfig{wrong};
-  o.environment = {{"AZURE_STORAGE_USE_EMULATOR", "true"}, {"AZURITE_BLOB_STORAGE_URL", testing::azurite_base()}};
+  o.environment = {{"AZURE_STORAGE_USE_EMULATOR", "true"},
+                   {"AZURITE_BLOB_STORAGE_URL", testing::azurite_base()}};
   StorageRegistry registry(o);
   auto h = ObjectStoreHandle::resolve(registry, *registry.options().result_root).value();
   auto refused = h.put("r/x", "1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<StorageError::Io>()) << refused.error().display();
   EXPECT_EQ(refused.error().display().find(wrong.account_key->expose()), std::string::npos);
-  EXPECT_EQ(to_tavro_error(refused.error()).debug().find(wrong.account_key->expose()), std::string::npos);
+  EXPECT_EQ(to_tavro_error(refused.error()).debug().find(wrong.account_key->expose()),
+            std::string::npos);
 
   o.cloud = CloudConfig{testing::azure_settings()};
-  o.result_root = StorageUrl::parse("azure://no-such-container-" + testing::unique_name().substr(1, 8) + "/r").value();
+  o.result_root =
+      StorageUrl::parse("azure://no-such-container-" + testing::unique_name().substr(1, 8) + "/r")
+          .value();
   StorageRegistry missing(o);
   auto m = ObjectStoreHandle::resolve(missing, *missing.options().result_root).value();
   auto gone = m.put("r/x", "1");
@@ -245,7 +257,9 @@ TEST(StorageRegistry, AzureServicePrincipalsAreAccepted) {
 TEST(StorageRegistry, UnknownBucketIsAStorageError) {
   BackendRoot b(Backend::S3);
   RegistryOptions o;
-  o.result_root = StorageUrl::parse("s3://no-such-bucket-" + testing::unique_name().substr(1, 8) + "/r").value();
+  o.result_root =
+      StorageUrl::parse("s3://no-such-bucket-" + testing::unique_name().substr(1, 8) + "/r")
+          .value();
   o.cloud = CloudConfig{testing::s3_settings()};
   StorageRegistry registry(std::move(o));
   auto h = ObjectStoreHandle::resolve(registry, *registry.options().result_root);

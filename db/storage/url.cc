@@ -13,7 +13,8 @@ StorageResult<StorageScheme> parse_storage_scheme(std::string_view scheme) {
   if (scheme == "gs" || scheme == "gcs") return StorageScheme::Gcs;
   if (scheme == "azure" || scheme == "abfss") return StorageScheme::Azure;
   if (scheme == "r2") return StorageScheme::R2;
-  return storage_fail(StorageError::InvalidUrl{std::string(scheme), fmt::format("unknown scheme '{}://'", scheme)});
+  return storage_fail(
+      StorageError::InvalidUrl{std::string(scheme), fmt::format("unknown scheme '{}://'", scheme)});
 }
 
 StorageResult<StorageUrl> StorageUrl::parse(std::string_view text) {
@@ -34,7 +35,8 @@ StorageResult<StorageUrl> StorageUrl::parse(std::string_view text) {
 
 StorageScheme StorageUrl::scheme() const {
   auto sep = text_.find("://");
-  auto scheme = parse_storage_scheme(sep == std::string::npos ? std::string_view() : std::string_view(text_).substr(0, sep));
+  auto scheme = parse_storage_scheme(
+      sep == std::string::npos ? std::string_view() : std::string_view(text_).substr(0, sep));
   // Only parse() makes URLs, and it checked the scheme.
   if (!scheme) std::abort();
   return *scheme;
@@ -66,9 +68,12 @@ StorageResult<std::string> object_path_for(const StorageUrl& url, std::string_vi
   return std::move(*path);
 }
 
-StorageResult<std::string> StorageUrl::object_path() const { return object_path_for(*this, after_scheme()); }
+StorageResult<std::string> StorageUrl::object_path() const {
+  return object_path_for(*this, after_scheme());
+}
 
-StorageResult<std::string> StorageUrl::object_path_with_extension(std::string_view extension) const {
+StorageResult<std::string> StorageUrl::object_path_with_extension(
+    std::string_view extension) const {
   std::string_view rest = after_scheme();
   auto last_slash = rest.rfind('/');
   // A cloud URL's first segment is its bucket ("s3://my.bucket"), never an
@@ -102,10 +107,12 @@ std::vector<std::string_view> segment_sidecar_files(StoragePrecision precision) 
   return files;
 }
 
-std::vector<std::string_view> required_sidecar_files(StoragePrecision precision, std::uint64_t rows) {
+std::vector<std::string_view> required_sidecar_files(StoragePrecision precision,
+                                                     std::uint64_t rows) {
   if (rows == 0) return {};
   std::vector<std::string_view> files = {"usearch", "rowmap", "manifest.json"};
-  if (precision == StoragePrecision::F16 || precision == StoragePrecision::Int8) files.push_back("rawf32");
+  if (precision == StoragePrecision::F16 || precision == StoragePrecision::Int8)
+    files.push_back("rawf32");
   if (precision == StoragePrecision::Binary) files.push_back("threshold");
   return files;
 }

@@ -44,7 +44,8 @@ class StorageUrl {
   // path segment replaced by `extension`. The swap never leaves the last
   // segment: a last segment without an extension is refused, so a sidecar can
   // never land in a parent directory or on the store root.
-  [[nodiscard]] StorageResult<std::string> object_path_with_extension(std::string_view extension) const;
+  [[nodiscard]] StorageResult<std::string> object_path_with_extension(
+      std::string_view extension) const;
   // The local path of a file:// URL without the extension of its last
   // component.
   std::string local_stem() const;
@@ -59,12 +60,14 @@ class StorageUrl {
 // The object path of `location` under the store root of `url`: for cloud
 // schemes the first segment (bucket) is dropped, for file and memory URLs
 // every leading "/"; the rest must be a valid object path.
-[[nodiscard]] StorageResult<std::string> object_path_for(const StorageUrl& url, std::string_view location);
+[[nodiscard]] StorageResult<std::string> object_path_for(const StorageUrl& url,
+                                                         std::string_view location);
 
 // The sidecar files the index segment cache fetches for a segment.
 std::vector<std::string_view> segment_sidecar_files(StoragePrecision precision);
 // The sidecar files whose presence the reconcile pass checks for a segment.
-std::vector<std::string_view> required_sidecar_files(StoragePrecision precision, std::uint64_t rows);
+std::vector<std::string_view> required_sidecar_files(StoragePrecision precision,
+                                                     std::uint64_t rows);
 
 }  // namespace tavro::storage
 

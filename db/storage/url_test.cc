@@ -61,7 +61,8 @@ TEST(StorageUrl, ObjectPathsAndRoots) {
   EXPECT_EQ(url("memory://a/t").store_root(), url("memory://b/t").store_root());
 
   EXPECT_EQ(url("s3://b/t/seg.idx").object_path_with_extension("rowmap").value(), "t/seg.rowmap");
-  EXPECT_EQ(url("s3://b/t/seg.idx").object_path_with_extension("manifest.json").value(), "t/seg.manifest.json");
+  EXPECT_EQ(url("s3://b/t/seg.idx").object_path_with_extension("manifest.json").value(),
+            "t/seg.manifest.json");
   EXPECT_EQ(url("memory://t/a.parquet").object_path_with_extension("materialization.json").value(),
             "t/a.materialization.json");
   EXPECT_EQ(url("s3://b/noext").object_path_with_extension("json").error().display(),
@@ -77,21 +78,26 @@ TEST(StorageUrl, ObjectPathsAndRoots) {
 
 TEST(SidecarFiles, ByPrecision) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(segment_sidecar_files(StoragePrecision::F32), (V{"usearch", "rowmap", "manifest.json"}));
-  EXPECT_EQ(segment_sidecar_files(StoragePrecision::Int8), (V{"usearch", "rowmap", "manifest.json", "rawf32"}));
+  EXPECT_EQ(segment_sidecar_files(StoragePrecision::F32),
+            (V{"usearch", "rowmap", "manifest.json"}));
+  EXPECT_EQ(segment_sidecar_files(StoragePrecision::Int8),
+            (V{"usearch", "rowmap", "manifest.json", "rawf32"}));
   EXPECT_EQ(segment_sidecar_files(StoragePrecision::Binary),
             (V{"usearch", "rowmap", "manifest.json", "rawf32", "threshold"}));
   EXPECT_EQ(required_sidecar_files(StoragePrecision::Binary, 5),
             (V{"usearch", "rowmap", "manifest.json", "threshold"}));
-  EXPECT_EQ(required_sidecar_files(StoragePrecision::F16, 5), (V{"usearch", "rowmap", "manifest.json", "rawf32"}));
+  EXPECT_EQ(required_sidecar_files(StoragePrecision::F16, 5),
+            (V{"usearch", "rowmap", "manifest.json", "rawf32"}));
   EXPECT_TRUE(required_sidecar_files(StoragePrecision::F32, 0).empty());
 }
 
 TEST(StorageError, Texts) {
-  EXPECT_EQ(StorageError(StorageError::NotFound{"a/b.json", "d"}).display(), "no object at 'a/b.json': d");
+  EXPECT_EQ(StorageError(StorageError::NotFound{"a/b.json", "d"}).display(),
+            "no object at 'a/b.json': d");
   EXPECT_EQ(StorageError(StorageError::SchemeNotEnabled{StorageScheme::S3}).display().substr(0, 47),
             "storage scheme S3 is not enabled in this build.");
-  EXPECT_EQ(StorageError(StorageError::DriverInit{StorageScheme::Gcs, "r"}).display(), "driver init failed for Gcs: r");
+  EXPECT_EQ(StorageError(StorageError::DriverInit{StorageScheme::Gcs, "r"}).display(),
+            "driver init failed for Gcs: r");
   EXPECT_EQ(StorageError(StorageError::NotLicensed{"m/a1"}).display(),
             "cannot delete 'm/a1': the presented licence does not cover it");
   TavroError e = to_tavro_error(StorageError::Layout{"p", "Parquet write: x"});
@@ -105,8 +111,9 @@ TEST(StorageError, Texts) {
 TEST(StorageError, EngineNotFoundBecomesStorageNotFound) {
   auto engine = std::make_shared<EngineError>(
       "IO", "no such object",
-      std::map<std::string, std::string>{{std::string(TavroError::kObjectStoreErrorKey), "not_found"},
-                                         {std::string(TavroError::kObjectStorePathKey), "t/a.parquet"}});
+      std::map<std::string, std::string>{
+          {std::string(TavroError::kObjectStoreErrorKey), "not_found"},
+          {std::string(TavroError::kObjectStorePathKey), "t/a.parquet"}});
   TavroError e = TavroError::from_engine_error(engine);
   ASSERT_EQ(e.kind(), TavroError::Kind::Storage);
   EXPECT_EQ(e.display(), "Storage error: no object at 't/a.parquet': no such object");
@@ -138,10 +145,12 @@ TEST(StoreIdentity, ParamsByScheme) {
   ASSERT_FALSE(express);
   EXPECT_EQ(express.error().display(),
             "driver init failed for S3: S3 Express bucket 'bucket--x-s3' carries no zone suffix");
-  EXPECT_EQ(store_identity_params(url("s3://b--use1-az4--x-s3/x"), nullptr,
-                                  default_store_builders({{"AWS_S3_EXPRESS", "1"}}))
-                .value(),
-            (IdentityParams{{"bucket_endpoint", "https://b--use1-az4--x-s3.s3express-use1-az4.us-east-1.amazonaws.com"}}));
+  EXPECT_EQ(
+      store_identity_params(url("s3://b--use1-az4--x-s3/x"), nullptr,
+                            default_store_builders({{"AWS_S3_EXPRESS", "1"}}))
+          .value(),
+      (IdentityParams{{"bucket_endpoint",
+                       "https://b--use1-az4--x-s3.s3express-use1-az4.us-east-1.amazonaws.com"}}));
   EXPECT_EQ(store_identity_params(url("azure://c/x"), nullptr,
                                   default_store_builders({{"AZURE_STORAGE_USE_EMULATOR", "true"}}))
                 .value(),

@@ -13,9 +13,9 @@ using json::Context;
 using json::Done;
 using json::Field;
 using json::Read;
-using json::Value;
 using json::refuse;
 using json::unit_reader;
+using json::Value;
 
 namespace {
 
@@ -24,24 +24,24 @@ constexpr std::array<std::string_view, 3> kAsofDirection = {"backward", "forward
 constexpr std::array<std::string_view, 2> kBoundary = {"inclusive", "exclusive"};
 constexpr std::array<std::string_view, 2> kDeletes = {"tombstone", "retain"};
 constexpr std::array<std::string_view, 3> kEdgeDirection = {"out", "in", "undirected"};
-constexpr std::array<std::string_view, 3> kWeighting = {"uniform", "degree_normalized", "edge_similarity"};
+constexpr std::array<std::string_view, 3> kWeighting = {"uniform", "degree_normalized",
+                                                        "edge_similarity"};
 constexpr std::array<std::string_view, 3> kAggregator = {"mean", "sum", "max"};
 constexpr std::array<std::string_view, 1> kMerge = {"union"};
 constexpr std::array<std::string_view, 4> kPrecision = {"f32", "f16", "int8", "binary"};
 constexpr std::array<std::string_view, 10> kQuantization = {"q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
                                                             "q2k",  "q3k",  "q4k",  "q5k",  "q6k"};
-constexpr std::array<std::string_view, 6> kTasks = {"text_embedding", "image_embedding",
-                                                    "audio_embedding", "classification",
-                                                    "ner", "regression"};
+constexpr std::array<std::string_view, 6> kTasks = {
+    "text_embedding", "image_embedding", "audio_embedding", "classification", "ner", "regression"};
 constexpr std::array<std::string_view, 3> kOutput = {"final", "jumping_knowledge", "weighted_sum"};
 constexpr std::array<std::string_view, 2> kTolerance = {"duration", "steps"};
 constexpr std::array<std::string_view, 2> kBinding = {"neighbor_graph", "registered"};
 constexpr std::array<std::string_view, 3> kCandidate = {"ann", "edges", "hybrid"};
 constexpr std::array<std::string_view, 15> kProducers = {
-    "statement",        "lexical_index", "inference",          "embedding",    "neighbor_graph",
-    "graph_propagation", "graph_structure", "context_set",      "asof_join",    "training_set",
-    "graph_training_set", "fine_tune",     "external",           "embedding_delta",
-    "embedding_compaction"};
+    "statement",      "lexical_index",     "inference",           "embedding",
+    "neighbor_graph", "graph_propagation", "graph_structure",     "context_set",
+    "asof_join",      "training_set",      "graph_training_set",  "fine_tune",
+    "external",       "embedding_delta",   "embedding_compaction"};
 
 auto task_reader() {
   return [](const Value& v) -> Read<ModelTask> {
@@ -62,7 +62,11 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= bytes.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
@@ -88,16 +92,36 @@ Read<std::size_t> exact_name(std::string_view name, const std::array<std::string
 
 }  // namespace
 
-std::string_view as_str(LexicalAnalyzer v) { return kLexical[static_cast<std::size_t>(v)]; }
-std::string_view as_str(AsofDirection v) { return kAsofDirection[static_cast<std::size_t>(v)]; }
-std::string_view as_str(AsofBoundary v) { return kBoundary[static_cast<std::size_t>(v)]; }
-std::string_view as_str(RefreshDeletes v) { return kDeletes[static_cast<std::size_t>(v)]; }
-std::string_view as_str(EdgeDirection v) { return kEdgeDirection[static_cast<std::size_t>(v)]; }
-std::string_view as_str(EdgeWeighting v) { return kWeighting[static_cast<std::size_t>(v)]; }
-std::string_view as_str(ContextAggregator v) { return kAggregator[static_cast<std::size_t>(v)]; }
-std::string_view as_str(CandidateMerge v) { return kMerge[static_cast<std::size_t>(v)]; }
-std::string_view as_str(QuantizationKind v) { return kQuantization[static_cast<std::size_t>(v)]; }
-std::string_view model_task_name(ModelTask v) { return kTasks[static_cast<std::size_t>(v)]; }
+std::string_view as_str(LexicalAnalyzer v) {
+  return kLexical[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(AsofDirection v) {
+  return kAsofDirection[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(AsofBoundary v) {
+  return kBoundary[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(RefreshDeletes v) {
+  return kDeletes[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(EdgeDirection v) {
+  return kEdgeDirection[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(EdgeWeighting v) {
+  return kWeighting[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(ContextAggregator v) {
+  return kAggregator[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(CandidateMerge v) {
+  return kMerge[static_cast<std::size_t>(v)];
+}
+std::string_view as_str(QuantizationKind v) {
+  return kQuantization[static_cast<std::size_t>(v)];
+}
+std::string_view model_task_name(ModelTask v) {
+  return kTasks[static_cast<std::size_t>(v)];
+}
 std::string_view storage_precision_name(StoragePrecision v) {
   return kPrecision[static_cast<std::size_t>(v)];
 }
@@ -118,10 +142,10 @@ Read<ModelTask> parse_model_task_name(std::string_view name) {
   for (std::size_t i = 0; i < kTasks.size(); ++i) {
     if (kTasks[i] == name) return static_cast<ModelTask>(i);
   }
-  return refuse(fmt::format(
-      "unknown model task '{}'; expected one of: text_embedding, image_embedding, "
-      "audio_embedding, classification, ner, regression",
-      name));
+  return refuse(
+      fmt::format("unknown model task '{}'; expected one of: text_embedding, image_embedding, "
+                  "audio_embedding, classification, ner, regression",
+                  name));
 }
 
 // --- readers of parsed content ------------------------------------------
@@ -130,10 +154,12 @@ namespace {
 
 // A data-less enumeration given by name, one-member object or position.
 template <std::size_t N>
-Read<std::size_t> read_positional_name(const Value& value, const std::array<std::string_view, N>& names) {
+Read<std::size_t> read_positional_name(const Value& value,
+                                       const std::array<std::string_view, N>& names) {
   if (value.kind == Value::Kind::Unsigned) {
     if (value.unsigned_value < N) return static_cast<std::size_t>(value.unsigned_value);
-    return refuse(json::invalid_value(json::describe(value), fmt::format("variant index 0 <= i < {}", N)));
+    return refuse(
+        json::invalid_value(json::describe(value), fmt::format("variant index 0 <= i < {}", N)));
   }
   return json::read_unit_name(value, names, Context::Buffered);
 }
@@ -158,7 +184,8 @@ Read<AsofTolerance> read_asof_tolerance(const Value& value) {
     if (!at) return refuse(std::move(at.error()));
     return refuse(json::invalid_type("unit variant", "newtype variant"));
   }
-  if (value.kind != Value::Kind::Object) return refuse(json::invalid_type(json::describe(value), "string or map"));
+  if (value.kind != Value::Kind::Object)
+    return refuse(json::invalid_type(json::describe(value), "string or map"));
   if (value.members.size() != 1) return refuse(json::invalid_value("map", "map with a single key"));
   auto at = exact_name(value.members[0].key, kTolerance);
   if (!at) return refuse(std::move(at.error()));
@@ -181,14 +208,16 @@ Read<PropagationOutput> read_propagation_output(const Value& value) {
     if (*at == 0) return PropagationOutput{PropagationOutput::Final{}};
     return PropagationOutput{PropagationOutput::JumpingKnowledge{}};
   }
-  if (value.kind != Value::Kind::Object) return refuse(json::invalid_type(json::describe(value), "string or map"));
+  if (value.kind != Value::Kind::Object)
+    return refuse(json::invalid_type(json::describe(value), "string or map"));
   if (value.members.size() != 1) return refuse(json::invalid_value("map", "map with a single key"));
   auto at = exact_name(value.members[0].key, kOutput);
   if (!at) return refuse(std::move(at.error()));
   const Value& inner = value.members[0].value;
   if (*at != 2) {
     bool empty_object = inner.kind == Value::Kind::Object && inner.members.empty();
-    if (!inner.is_null() && !empty_object) return refuse(json::invalid_type(json::describe(inner), "unit"));
+    if (!inner.is_null() && !empty_object)
+      return refuse(json::invalid_type(json::describe(inner), "unit"));
     if (*at == 0) return PropagationOutput{PropagationOutput::Final{}};
     return PropagationOutput{PropagationOutput::JumpingKnowledge{}};
   }
@@ -207,8 +236,8 @@ Read<PropagationOutput> read_propagation_output(const Value& value) {
 }  // namespace
 
 Read<EdgeSourceBinding> read_edge_source_binding(const Value& value) {
-  static constexpr json::TaggedShape kShape{"edge_source", "internally tagged enum EdgeSourceBinding",
-                                            kBinding, true};
+  static constexpr json::TaggedShape kShape{
+      "edge_source", "internally tagged enum EdgeSourceBinding", kBinding, true};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   if (tagged->variant == 0) {
@@ -256,8 +285,8 @@ Read<ContextEdgeGather> read_context_edge_gather(const Value& value) {
 }
 
 Read<ContextCandidateSource> read_candidate_source(const Value& value) {
-  static constexpr json::TaggedShape kShape{"candidate", "internally tagged enum ContextCandidateSource",
-                                            kCandidate, true};
+  static constexpr json::TaggedShape kShape{
+      "candidate", "internally tagged enum ContextCandidateSource", kCandidate, true};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   switch (tagged->variant) {
@@ -354,7 +383,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
     case 0: {
       PD::Statement r;
       Field f[] = {json::field("query", r.query, json::read_text)};
-      { Done done = body_fields(body, "Statement", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "Statement", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 1: {
       PD::LexicalIndex r;
@@ -364,7 +396,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("text_columns", r.text_columns, json::read_text_list),
           json::field("analyzer", r.analyzer, unit_reader<LexicalAnalyzer>(kLexical)),
       };
-      { Done done = body_fields(body, "LexicalIndex", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "LexicalIndex", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 2: {
       PD::Inference r;
@@ -375,12 +410,18 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("content_columns", r.content_columns, json::read_text_list),
           json::field("key_column", r.key_column, json::read_text),
       };
-      { Done done = body_fields(body, "Inference", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "Inference", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 3: {
       PD::Embedding r;
       std::vector<Field> f = embedding_head_fields(r);
-      { Done done = body_fields(body, "Embedding", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "Embedding", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 4: {
       PD::NeighborGraph r;
@@ -395,7 +436,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::optional_field("index_storage_precision", r.index_storage_precision,
                                read_storage_precision),
       };
-      { Done done = body_fields(body, "NeighborGraph", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "NeighborGraph", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 5: {
       PD::GraphPropagation r;
@@ -410,7 +454,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("output", r.output, read_propagation_output),
           json::field("dimensions", r.dimensions, json::read_count),
       };
-      { Done done = body_fields(body, "GraphPropagation", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "GraphPropagation", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 6: {
       PD::GraphStructure r;
@@ -425,7 +472,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("beta_bits", r.beta_bits, json::read_u64),
           json::field("weight_bits", r.weight_bits, json::read_u64_list),
       };
-      { Done done = body_fields(body, "GraphStructure", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "GraphStructure", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 7: {
       PD::ContextSet r;
@@ -440,7 +490,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::optional_field("split", r.split, json::read_text),
           json::field("dimensions", r.dimensions, json::read_count),
       };
-      { Done done = body_fields(body, "ContextSet", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "ContextSet", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 8: {
       PD::AsofJoin r;
@@ -457,7 +510,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::optional_field("tie_break_column", r.tie_break_column, json::read_text),
           json::field("project", r.project, json::read_text_list),
       };
-      { Done done = body_fields(body, "AsofJoin", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "AsofJoin", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 9: {
       PD::TrainingSet r;
@@ -468,7 +524,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("format", r.format, json::read_text),
           json::field("order_rule", r.order_rule, json::read_text),
       };
-      { Done done = body_fields(body, "TrainingSet", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "TrainingSet", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 10: {
       PD::GraphTrainingSet r;
@@ -479,13 +538,18 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("sample", r.sample, read_graph_sample_fields),
           json::field("read_order_rule", r.read_order_rule, json::read_text),
       };
-      { Done done = body_fields(body, "GraphTrainingSet", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "GraphTrainingSet", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 11: {
       PD::FineTune r;
       Field f[] = {
-          json::field("training_set_definition_hash", r.training_set_definition_hash, json::read_text),
-          json::field("training_set_artifact_digest", r.training_set_artifact_digest, json::read_text),
+          json::field("training_set_definition_hash", r.training_set_definition_hash,
+                      json::read_text),
+          json::field("training_set_artifact_digest", r.training_set_artifact_digest,
+                      json::read_text),
           json::field("training_set_row_count", r.training_set_row_count, json::read_u64),
           json::field("spec_canonical", r.spec_canonical, json::read_text),
           json::field("spec_schema_version", r.spec_schema_version, json::read_u32),
@@ -494,7 +558,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("collective", r.collective, json::read_text),
           json::field("local_ranks", r.local_ranks, json::read_u32),
       };
-      { Done done = body_fields(body, "FineTune", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "FineTune", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 12: {
       PD::External r;
@@ -502,7 +569,10 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
           json::field("producer_id", r.producer_id, json::read_text),
           json::field("params", r.params, json::read_text_map),
       };
-      { Done done = body_fields(body, "External", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "External", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     case 13: {
       PD::EmbeddingDelta r;
@@ -510,14 +580,20 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
       f.push_back(json::field("parent_version", r.parent_version, json::read_i64));
       f.push_back(json::field("parent_identity", r.parent_identity, json::read_text));
       f.push_back(json::field("deletes", r.deletes, unit_reader<RefreshDeletes>(kDeletes)));
-      { Done done = body_fields(body, "EmbeddingDelta", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "EmbeddingDelta", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
     default: {
       PD::EmbeddingCompaction r;
       std::vector<Field> f = embedding_head_fields(r);
       f.push_back(json::field("parent_version", r.parent_version, json::read_i64));
       f.push_back(json::field("parent_identity", r.parent_identity, json::read_text));
-      { Done done = body_fields(body, "EmbeddingCompaction", f); return finish(std::move(done), std::move(r)); }
+      {
+        Done done = body_fields(body, "EmbeddingCompaction", f);
+        return finish(std::move(done), std::move(r));
+      }
     }
   }
 }
@@ -525,8 +601,8 @@ Read<ProducingDescriptor> read_descriptor_body(std::size_t variant, const Body& 
 }  // namespace
 
 Read<ProducingDescriptor> ProducingDescriptor::read_json(const Value& value) {
-  static constexpr json::TaggedShape kShape{"producer", "internally tagged enum ProducingDescriptor",
-                                            kProducers, false};
+  static constexpr json::TaggedShape kShape{
+      "producer", "internally tagged enum ProducingDescriptor", kProducers, false};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   return read_descriptor_body(tagged->variant, tagged->body());
@@ -538,7 +614,9 @@ Read<ProducingDescriptor> ProducingDescriptor::read_json(std::string_view text) 
   return read_json(*value);
 }
 
-std::string_view ProducingDescriptor::producer() const { return kProducers[value.index()]; }
+std::string_view ProducingDescriptor::producer() const {
+  return kProducers[value.index()];
+}
 
 // --- writing ------------------------------------------------------------
 
@@ -633,7 +711,8 @@ struct BodyWriter {
     w.member_bool("exact", r.exact);
     w.member_u64("exact_max_rows", r.exact_max_rows);
     if (r.index_storage_precision) {
-      w.member_string("index_storage_precision", storage_precision_name(*r.index_storage_precision));
+      w.member_string("index_storage_precision",
+                      storage_precision_name(*r.index_storage_precision));
     } else {
       w.member_null("index_storage_precision");
     }
@@ -669,7 +748,8 @@ struct BodyWriter {
     if (const auto* a = std::get_if<ContextCandidateSource::Ann>(&r.candidate_source.value)) {
       w.member_string("candidate", "ann");
       w.member_u64("k", a->k);
-    } else if (const auto* e = std::get_if<ContextCandidateSource::Edges>(&r.candidate_source.value)) {
+    } else if (const auto* e =
+                   std::get_if<ContextCandidateSource::Edges>(&r.candidate_source.value)) {
       w.member_string("candidate", "edges");
       write_gather(w, e->gather);
     } else {

@@ -60,8 +60,12 @@ struct AsofTolerance {
 };
 
 struct PropagationOutput {
-  struct Final { bool operator==(const Final&) const = default; };
-  struct JumpingKnowledge { bool operator==(const JumpingKnowledge&) const = default; };
+  struct Final {
+    bool operator==(const Final&) const = default;
+  };
+  struct JumpingKnowledge {
+    bool operator==(const JumpingKnowledge&) const = default;
+  };
   struct WeightedSum {
     std::vector<std::uint64_t> weight_bits;  // double-precision bit patterns
     bool operator==(const WeightedSum&) const = default;
@@ -287,10 +291,10 @@ struct ProducingDescriptor {
     bool operator==(const EmbeddingCompaction&) const = default;
   };
 
-  using Variant = std::variant<Statement, LexicalIndex, Inference, Embedding, NeighborGraph,
-                               GraphPropagation, GraphStructure, ContextSet, AsofJoin, TrainingSet,
-                               GraphTrainingSet, FineTune, External, EmbeddingDelta,
-                               EmbeddingCompaction>;
+  using Variant =
+      std::variant<Statement, LexicalIndex, Inference, Embedding, NeighborGraph, GraphPropagation,
+                   GraphStructure, ContextSet, AsofJoin, TrainingSet, GraphTrainingSet, FineTune,
+                   External, EmbeddingDelta, EmbeddingCompaction>;
   Variant value;
 
   // The tag written under "producer".
@@ -318,7 +322,18 @@ struct ProducingDescriptor {
 // Readers of already-parsed content used while a tagged record is buffered.
 // Each accepts the name as a string, a one-member object holding null or {},
 // or the value's position as an unsigned integer.
-enum class QuantizationKind : std::uint8_t { Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q2k, Q3k, Q4k, Q5k, Q6k };
+enum class QuantizationKind : std::uint8_t {
+  Q4_0,
+  Q4_1,
+  Q5_0,
+  Q5_1,
+  Q8_0,
+  Q2k,
+  Q3k,
+  Q4k,
+  Q5k,
+  Q6k
+};
 std::string_view as_str(QuantizationKind v);
 json::Read<QuantizationKind> read_quantization_kind(const json::Value& value);
 json::Read<StoragePrecision> read_storage_precision(const json::Value& value);

@@ -14,13 +14,18 @@ std::string read_error(std::string_view text) {
 }
 
 EdgeSourceBinding registered_edges() {
-  return EdgeSourceBinding{EdgeSourceBinding::Registered{"src", "a", "b", std::nullopt, "w", std::nullopt}};
+  return EdgeSourceBinding{
+      EdgeSourceBinding::Registered{"src", "a", "b", std::nullopt, "w", std::nullopt}};
 }
 
 ContextEdgeGather gather() {
-  return ContextEdgeGather{EdgeSourceBinding{EdgeSourceBinding::NeighborGraph{"knn"}}, 2, 16,
-                           EdgeDirection::Undirected, std::vector<std::string>{"cites"},
-                           4602678819172646912ull, std::nullopt};
+  return ContextEdgeGather{EdgeSourceBinding{EdgeSourceBinding::NeighborGraph{"knn"}},
+                           2,
+                           16,
+                           EdgeDirection::Undirected,
+                           std::vector<std::string>{"cites"},
+                           4602678819172646912ull,
+                           std::nullopt};
 }
 
 // One descriptor of every variant, with absent and present optionals mixed.
@@ -30,32 +35,80 @@ std::vector<PD> every_variant() {
       PD{PD::LexicalIndex{"docs", "id", {"title", "body"}, LexicalAnalyzer::Raw}},
       PD{PD::Inference{"m", ModelTask::Ner, "docs", {"body"}, "id"}},
       PD{PD::Embedding{"m/é", ModelTask::TextEmbedding, "docs", {}, "id", 4294967296ull}},
-      PD{PD::NeighborGraph{"emb", 10, std::nullopt, true, false, false, 100000, StoragePrecision::Int8}},
+      PD{PD::NeighborGraph{"emb", 10, std::nullopt, true, false, false, 100000,
+                           StoragePrecision::Int8}},
       PD{PD::NeighborGraph{"emb", 10, 1056964608u, false, true, true, 0, std::nullopt}},
       PD{PD::GraphPropagation{"emb", registered_edges(), "k1", EdgeDirection::In, 3,
                               9223372036854775808ull, EdgeWeighting::DegreeNormalized,
                               PropagationOutput{PropagationOutput::WeightedSum{{1, 2}}}, 64}},
-      PD{PD::GraphStructure{EdgeSourceBinding{EdgeSourceBinding::NeighborGraph{"g"}}, "k", EdgeDirection::Out,
-                            EdgeWeighting::EdgeSimilarity, 7, 32, 1, 2, {}}},
-      PD{PD::ContextSet{"enc", "docs", std::nullopt,
-                        ContextCandidateSource{ContextCandidateSource::Hybrid{10, gather(), CandidateMerge::Union}},
-                        {"v"}, ContextAggregator::Max, true, std::string("split = 'train'"), 384}},
-      PD{PD::ContextSet{"enc", "docs", std::string("emb"),
-                        ContextCandidateSource{ContextCandidateSource::Ann{20}}, {}, ContextAggregator::Mean,
-                        false, std::nullopt, 8}},
-      PD{PD::AsofJoin{"s", "f", {"k"}, {"k"}, "t", "t", AsofDirection::Nearest, AsofBoundary::Exclusive,
-                      AsofTolerance{AsofTolerance::Kind::Duration, -5}, std::string("seq"), {"x", "y"}}},
-      PD{PD::AsofJoin{"s", "f", {}, {}, "t", "t", AsofDirection::Backward, AsofBoundary::Inclusive,
-                      std::nullopt, std::nullopt, {}}},
+      PD{PD::GraphStructure{EdgeSourceBinding{EdgeSourceBinding::NeighborGraph{"g"}},
+                            "k",
+                            EdgeDirection::Out,
+                            EdgeWeighting::EdgeSimilarity,
+                            7,
+                            32,
+                            1,
+                            2,
+                            {}}},
+      PD{PD::ContextSet{"enc",
+                        "docs",
+                        std::nullopt,
+                        ContextCandidateSource{
+                            ContextCandidateSource::Hybrid{10, gather(), CandidateMerge::Union}},
+                        {"v"},
+                        ContextAggregator::Max,
+                        true,
+                        std::string("split = 'train'"),
+                        384}},
+      PD{PD::ContextSet{"enc",
+                        "docs",
+                        std::string("emb"),
+                        ContextCandidateSource{ContextCandidateSource::Ann{20}},
+                        {},
+                        ContextAggregator::Mean,
+                        false,
+                        std::nullopt,
+                        8}},
+      PD{PD::AsofJoin{"s",
+                      "f",
+                      {"k"},
+                      {"k"},
+                      "t",
+                      "t",
+                      AsofDirection::Nearest,
+                      AsofBoundary::Exclusive,
+                      AsofTolerance{AsofTolerance::Kind::Duration, -5},
+                      std::string("seq"),
+                      {"x", "y"}}},
+      PD{PD::AsofJoin{"s",
+                      "f",
+                      {},
+                      {},
+                      "t",
+                      "t",
+                      AsofDirection::Backward,
+                      AsofBoundary::Inclusive,
+                      std::nullopt,
+                      std::nullopt,
+                      {}}},
       PD{PD::TrainingSet{"pairs", {"a", "b"}, ModelTask::Regression, "pairs", "full_tuple_v1"}},
       PD{PD::GraphTrainingSet{GraphTrainingSources{"nodes", "id", "text", registered_edges()},
                               ModelTask::TextEmbedding, "triplet",
-                              GraphSampleFields{1, 2, 3, 4607182418800017408ull, 5, 6, 7}, "graph_read_order_v1"}},
+                              GraphSampleFields{1, 2, 3, 4607182418800017408ull, 5, 6, 7},
+                              "graph_read_order_v1"}},
       PD{PD::FineTune{"h", "d", 18446744073709551615ull, "{}", 4294967295u, "base", 2, "nccl", 1}},
       PD{PD::External{"etl", {{"b", "2"}, {"a", "1"}}}},
-      PD{PD::EmbeddingDelta{"m", ModelTask::TextEmbedding, "docs", {"body"}, "id", 8, -1, "ident",
+      PD{PD::EmbeddingDelta{"m",
+                            ModelTask::TextEmbedding,
+                            "docs",
+                            {"body"},
+                            "id",
+                            8,
+                            -1,
+                            "ident",
                             RefreshDeletes::Retain}},
-      PD{PD::EmbeddingCompaction{"m", ModelTask::AudioEmbedding, "docs", {"body"}, "id", 8, 3, "ident"}},
+      PD{PD::EmbeddingCompaction{
+          "m", ModelTask::AudioEmbedding, "docs", {"body"}, "id", 8, 3, "ident"}},
       PD{PD::GraphPropagation{"emb", EdgeSourceBinding{EdgeSourceBinding::NeighborGraph{"g"}}, "k",
                               EdgeDirection::Out, 1, 0, EdgeWeighting::Uniform,
                               PropagationOutput{PropagationOutput::JumpingKnowledge{}}, 1}},
@@ -72,14 +125,16 @@ TEST(ProducingDescriptor, PrettyOutputReadsBackEqual) {
 }
 
 TEST(ProducingDescriptor, WriterLayout) {
-  EXPECT_EQ(PD{PD::Statement{"q"}}.to_pretty_json(), "{\n  \"producer\": \"statement\",\n  \"query\": \"q\"\n}");
+  EXPECT_EQ(PD{PD::Statement{"q"}}.to_pretty_json(),
+            "{\n  \"producer\": \"statement\",\n  \"query\": \"q\"\n}");
   std::string empty_params = PD{PD::External{"p", {}}}.to_pretty_json();
   EXPECT_EQ(empty_params,
             "{\n  \"producer\": \"external\",\n  \"producer_id\": \"p\",\n  \"params\": {}\n}");
   std::string ext = PD{PD::External{"p", {{"b", "2"}, {"a", "1"}}}}.to_pretty_json();
   EXPECT_LT(ext.find("\"a\""), ext.find("\"b\""));
 
-  std::string ng = PD{PD::NeighborGraph{"t", 1, std::nullopt, false, false, true, 5, std::nullopt}}.to_pretty_json();
+  std::string ng = PD{PD::NeighborGraph{"t", 1, std::nullopt, false, false, true, 5, std::nullopt}}
+                       .to_pretty_json();
   EXPECT_NE(ng.find("\"min_similarity_bits\": null"), std::string::npos);
   EXPECT_NE(ng.find("\"index_storage_precision\": null"), std::string::npos);
 
@@ -87,11 +142,13 @@ TEST(ProducingDescriptor, WriterLayout) {
   EXPECT_NE(asof.find("\"tolerance\": {\n    \"duration\": -5\n  }"), std::string::npos) << asof;
 
   std::string prop = every_variant()[6].to_pretty_json();
-  EXPECT_NE(prop.find("\"output\": {\n    \"weighted_sum\": {\n      \"weight_bits\": [\n        1,\n        2\n"),
+  EXPECT_NE(prop.find("\"output\": {\n    \"weighted_sum\": {\n      \"weight_bits\": [\n        "
+                      "1,\n        2\n"),
             std::string::npos)
       << prop;
   EXPECT_NE(prop.find("\"alpha_bits\": 9223372036854775808"), std::string::npos);
-  EXPECT_NE(prop.find("\"edge_source\": {\n    \"edge_source\": \"registered\""), std::string::npos);
+  EXPECT_NE(prop.find("\"edge_source\": {\n    \"edge_source\": \"registered\""),
+            std::string::npos);
 
   std::string ctx = every_variant()[8].to_pretty_json();
   auto at = [&](std::string_view k) { return ctx.find(k); };
@@ -156,18 +213,24 @@ TEST(ProducingDescriptor, EnvelopeAndValueRefusals) {
       {"tag after fields", R"({"query":"q","producer":"statement"})", "<read>"},
       {"missing query", R"({"producer":"statement"})", "missing field `query`"},
       {"tag case", R"({"producer":"Statement","query":"q"})",
-       "unknown variant `Statement`, expected one of `statement`, `lexical_index`, `inference`, `embedding`, "
-       "`neighbor_graph`, `graph_propagation`, `graph_structure`, `context_set`, `asof_join`, `training_set`, "
+       "unknown variant `Statement`, expected one of `statement`, `lexical_index`, `inference`, "
+       "`embedding`, "
+       "`neighbor_graph`, `graph_propagation`, `graph_structure`, `context_set`, `asof_join`, "
+       "`training_set`, "
        "`graph_training_set`, `fine_tune`, `external`, `embedding_delta`, `embedding_compaction`"},
       {"tag number", R"({"producer":3})", "invalid type: integer `3`, expected variant identifier"},
       {"duplicate tag", R"({"producer":"statement","producer":"statement","query":"q"})",
        "duplicate field `producer`"},
-      {"unknown keys skipped", R"({"producer":"statement","query":"q","k":1,"model_id":[]})", "<read>"},
+      {"unknown keys skipped", R"({"producer":"statement","query":"q","k":1,"model_id":[]})",
+       "<read>"},
       {"array form", R"(["statement","q"])", "<read>"},
       {"empty array", "[]", "missing field `producer`"},
-      {"long array", R"(["statement","q","r"])", "invalid length 2, expected 1 element in sequence"},
-      {"null", "null", "invalid type: unit value, expected internally tagged enum ProducingDescriptor"},
-      {"short asof array", R"(["asof_join","s","f",[],[],"t","t","backward","inclusive",null,null])",
+      {"long array", R"(["statement","q","r"])",
+       "invalid length 2, expected 1 element in sequence"},
+      {"null", "null",
+       "invalid type: unit value, expected internally tagged enum ProducingDescriptor"},
+      {"short asof array",
+       R"(["asof_join","s","f",[],[],"t","t","backward","inclusive",null,null])",
        "invalid length 10, expected struct variant ProducingDescriptor::AsofJoin with 11 elements"},
       {"count float",
        R"({"producer":"embedding","model_id":"m","task":"ner","source_id":"s","columns":[],"key_column":"k","dimensions":384.0})",
@@ -177,7 +240,8 @@ TEST(ProducingDescriptor, EnvelopeAndValueRefusals) {
        "invalid value: integer `-3`, expected usize"},
       {"task case",
        R"({"producer":"embedding","model_id":"m","task":"Text_embedding","source_id":"s","columns":[],"key_column":"k","dimensions":3})",
-       "unknown model task 'Text_embedding'; expected one of: text_embedding, image_embedding, audio_embedding, "
+       "unknown model task 'Text_embedding'; expected one of: text_embedding, image_embedding, "
+       "audio_embedding, "
        "classification, ner, regression"},
       {"task number",
        R"({"producer":"embedding","model_id":"m","task":3,"source_id":"s","columns":[],"key_column":"k","dimensions":3})",
@@ -278,7 +342,8 @@ TEST(EnumerationReaders, NamesPositionsAndTolerances) {
   EXPECT_EQ(read_quantization_kind(parse("10")).error(),
             "invalid value: integer `10`, expected variant index 0 <= i < 10");
   EXPECT_EQ(read_storage_precision(parse("2")).value(), StoragePrecision::Int8);
-  EXPECT_EQ(read_storage_precision(parse("true")).error(), "invalid type: boolean `true`, expected string or map");
+  EXPECT_EQ(read_storage_precision(parse("true")).error(),
+            "invalid type: boolean `true`, expected string or map");
   auto tol = read_asof_tolerance(parse(R"({"duration":-5})"));
   ASSERT_TRUE(tol);
   EXPECT_EQ(tol->kind, AsofTolerance::Kind::Duration);
@@ -293,7 +358,8 @@ TEST(EnumerationReaders, NamesPositionsAndTolerances) {
             "unknown variant ` int8`, expected one of `f32`, `f16`, `int8`, `binary`");
   EXPECT_EQ(parse_lexical_analyzer("raw").value(), LexicalAnalyzer::Raw);
   EXPECT_EQ(parse_lexical_analyzer("").error(), "unknown variant ``, expected `english` or `raw`");
-  EXPECT_EQ(parse_lexical_analyzer("English").error(), "unknown variant `English`, expected `english` or `raw`");
+  EXPECT_EQ(parse_lexical_analyzer("English").error(),
+            "unknown variant `English`, expected `english` or `raw`");
   EXPECT_EQ(parse_lexical_analyzer(std::string_view("e\xff", 2)).error(),
             "unknown variant `e\xEF\xBF\xBD`, expected `english` or `raw`");
 }

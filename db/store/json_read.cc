@@ -86,10 +86,12 @@ class TreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos) {
       what = what.substr(close + 2);
     }
     // A lexer fault quotes the token read so far, which inside a string is
@@ -166,8 +168,10 @@ std::string format_float(double value) {
   std::string_view mantissa = s.substr(0, e);
   if (e != std::string_view::npos) exponent = std::stoi(std::string(s.substr(e + 1)));
   for (char c : mantissa) {
-    if (c == '.') point = static_cast<int>(digits.size());
-    else digits.push_back(c);
+    if (c == '.')
+      point = static_cast<int>(digits.size());
+    else
+      digits.push_back(c);
   }
   if (point < 0) point = static_cast<int>(digits.size());
   point += exponent;
@@ -177,7 +181,8 @@ std::string format_float(double value) {
   } else if (point >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
   }
   return sign + out;
 }
@@ -188,7 +193,8 @@ std::string describe(const Value& value) {
     case Value::Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
     case Value::Kind::Signed: return fmt::format("integer `{}`", value.signed_value);
-    case Value::Kind::Float: return fmt::format("floating point `{}`", format_float(value.float_value));
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", format_float(value.float_value));
     case Value::Kind::String: return "string " + quote_literal(value.text);
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
@@ -222,10 +228,15 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> n
   }
   return fmt::format("unknown variant `{}`, expected {}", name, list);
 }
-Error missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
-Error duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+Error missing_field(std::string_view field) {
+  return fmt::format("missing field `{}`", field);
+}
+Error duplicate_field(std::string_view field) {
+  return fmt::format("duplicate field `{}`", field);
+}
 std::string elements_in_sequence(std::size_t count) {
-  return count == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", count);
+  return count == 1 ? std::string("1 element in sequence")
+                    : fmt::format("{} elements in sequence", count);
 }
 
 std::string_view int_kind_name(IntKind kind) {
@@ -252,17 +263,19 @@ Read<IntegerRead> read_integer(const Value& value, IntKind kind) {
   std::string_view name = int_kind_name(kind);
   switch (value.kind) {
     case Value::Kind::Unsigned: {
-      std::uint64_t limit = kind == IntKind::U32   ? std::numeric_limits<std::uint32_t>::max()
-                            : kind == IntKind::I64 ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                                   : std::numeric_limits<std::uint64_t>::max();
+      std::uint64_t limit =
+          kind == IntKind::U32 ? std::numeric_limits<std::uint32_t>::max()
+          : kind == IntKind::I64
+              ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+              : std::numeric_limits<std::uint64_t>::max();
       if (value.unsigned_value > limit) return refuse(invalid_value(describe(value), name));
-      return IntegerRead{false, value.unsigned_value, static_cast<std::int64_t>(value.unsigned_value)};
+      return IntegerRead{false, value.unsigned_value,
+                         static_cast<std::int64_t>(value.unsigned_value)};
     }
     case Value::Kind::Signed:
       if (kind != IntKind::I64) return refuse(invalid_value(describe(value), name));
       return IntegerRead{true, 0, value.signed_value};
-    default:
-      return refuse(invalid_type(describe(value), name));
+    default: return refuse(invalid_type(describe(value), name));
   }
 }
 
@@ -301,7 +314,8 @@ Read<std::vector<std::string>> read_text_list(const Value& value) {
 }
 
 Read<std::vector<std::uint64_t>> read_u64_list(const Value& value) {
-  return read_list<std::uint64_t>(value, [](const Value& v) { return read_unsigned(v, IntKind::U64); });
+  return read_list<std::uint64_t>(value,
+                                  [](const Value& v) { return read_unsigned(v, IntKind::U64); });
 }
 
 Read<std::map<std::string, std::string>> read_text_map(const Value& value) {
@@ -363,7 +377,8 @@ Done read_fields(const Body& body, std::span<const Field> fields, std::string_vi
       if (auto r = fields[i].read(body.elements[i]); !r) return r;
     }
     if (n > fields.size()) {
-      if (context == Context::Buffered) return refuse(invalid_length(n, elements_in_sequence(fields.size())));
+      if (context == Context::Buffered)
+        return refuse(invalid_length(n, elements_in_sequence(fields.size())));
       return refuse(std::string(kTrailingCharacters));
     }
     return {};
@@ -400,8 +415,10 @@ namespace {
 Read<std::size_t> read_tag(const Value& tag, const TaggedShape& shape) {
   if (tag.kind == Value::Kind::String) return find_name(tag.text, shape.names);
   if (shape.accept_index && tag.kind == Value::Kind::Unsigned) {
-    if (tag.unsigned_value < shape.names.size()) return static_cast<std::size_t>(tag.unsigned_value);
-    return refuse(invalid_value(describe(tag), fmt::format("variant index 0 <= i < {}", shape.names.size())));
+    if (tag.unsigned_value < shape.names.size())
+      return static_cast<std::size_t>(tag.unsigned_value);
+    return refuse(
+        invalid_value(describe(tag), fmt::format("variant index 0 <= i < {}", shape.names.size())));
   }
   return refuse(invalid_type(describe(tag), "variant identifier"));
 }

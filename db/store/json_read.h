@@ -55,7 +55,9 @@ template <typename T>
 using Read = std::expected<T, Error>;
 using Done = std::expected<void, Error>;
 
-inline std::unexpected<Error> refuse(Error message) { return std::unexpected(std::move(message)); }
+inline std::unexpected<Error> refuse(Error message) {
+  return std::unexpected(std::move(message));
+}
 
 // Parses exactly one JSON value, optionally surrounded by whitespace. Syntax
 // faults (trailing characters, end of input, nesting deeper than 128) are
@@ -92,8 +94,12 @@ enum class IntKind : std::uint8_t { Count, U64, U32, I64 };
 std::string_view int_kind_name(IntKind kind);  // "usize", "u64", "u32", "i64"
 
 Read<std::uint64_t> read_unsigned(const Value& value, IntKind kind);
-inline Read<std::uint64_t> read_count(const Value& value) { return read_unsigned(value, IntKind::Count); }
-inline Read<std::uint64_t> read_u64(const Value& value) { return read_unsigned(value, IntKind::U64); }
+inline Read<std::uint64_t> read_count(const Value& value) {
+  return read_unsigned(value, IntKind::Count);
+}
+inline Read<std::uint64_t> read_u64(const Value& value) {
+  return read_unsigned(value, IntKind::U64);
+}
 Read<std::uint32_t> read_u32(const Value& value);
 Read<std::int64_t> read_i64(const Value& value);
 Read<std::string> read_text(const Value& value);
@@ -162,7 +168,7 @@ struct TaggedShape {
   std::string_view tag_key;
   std::string_view enum_text;  // "internally tagged enum X"
   std::span<const std::string_view> names;
-  bool accept_index = false;   // the tag may also be the variant's position
+  bool accept_index = false;  // the tag may also be the variant's position
 };
 struct Tagged {
   std::size_t variant = 0;

@@ -30,7 +30,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-JsonWriter::JsonWriter(Layout layout) : layout_(layout) { out_.reserve(128); }
+JsonWriter::JsonWriter(Layout layout) : layout_(layout) {
+  out_.reserve(128);
+}
 
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
@@ -61,10 +63,18 @@ void JsonWriter::close(char c) {
   out_.push_back(c);
 }
 
-void JsonWriter::begin_object() { open('{'); }
-void JsonWriter::end_object() { close('}'); }
-void JsonWriter::begin_array() { open('['); }
-void JsonWriter::end_array() { close(']'); }
+void JsonWriter::begin_object() {
+  open('{');
+}
+void JsonWriter::end_object() {
+  close('}');
+}
+void JsonWriter::begin_array() {
+  open('[');
+}
+void JsonWriter::end_array() {
+  close(']');
+}
 
 void JsonWriter::key(std::string_view key) {
   separate();
@@ -72,13 +82,25 @@ void JsonWriter::key(std::string_view key) {
   out_ += layout_ == Layout::Pretty ? ": " : ":";
 }
 
-void JsonWriter::element() { separate(); }
+void JsonWriter::element() {
+  separate();
+}
 
-void JsonWriter::string(std::string_view text) { append_json_string(out_, text); }
-void JsonWriter::u64(std::uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-void JsonWriter::i64(std::int64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-void JsonWriter::boolean(bool v) { out_ += v ? "true" : "false"; }
-void JsonWriter::null() { out_ += "null"; }
+void JsonWriter::string(std::string_view text) {
+  append_json_string(out_, text);
+}
+void JsonWriter::u64(std::uint64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void JsonWriter::i64(std::int64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void JsonWriter::boolean(bool v) {
+  out_ += v ? "true" : "false";
+}
+void JsonWriter::null() {
+  out_ += "null";
+}
 
 void JsonWriter::member_string(std::string_view k, std::string_view v) {
   key(k);
@@ -86,8 +108,10 @@ void JsonWriter::member_string(std::string_view k, std::string_view v) {
 }
 void JsonWriter::member_optional_string(std::string_view k, const std::optional<std::string>& v) {
   key(k);
-  if (v) string(*v);
-  else null();
+  if (v)
+    string(*v);
+  else
+    null();
 }
 void JsonWriter::member_u64(std::string_view k, std::uint64_t v) {
   key(k);
@@ -95,8 +119,10 @@ void JsonWriter::member_u64(std::string_view k, std::uint64_t v) {
 }
 void JsonWriter::member_optional_u64(std::string_view k, const std::optional<std::uint64_t>& v) {
   key(k);
-  if (v) u64(*v);
-  else null();
+  if (v)
+    u64(*v);
+  else
+    null();
 }
 void JsonWriter::member_u32(std::string_view k, std::uint32_t v) {
   key(k);
@@ -104,8 +130,10 @@ void JsonWriter::member_u32(std::string_view k, std::uint32_t v) {
 }
 void JsonWriter::member_optional_u32(std::string_view k, const std::optional<std::uint32_t>& v) {
   key(k);
-  if (v) u64(*v);
-  else null();
+  if (v)
+    u64(*v);
+  else
+    null();
 }
 void JsonWriter::member_i64(std::string_view k, std::int64_t v) {
   key(k);
@@ -113,8 +141,10 @@ void JsonWriter::member_i64(std::string_view k, std::int64_t v) {
 }
 void JsonWriter::member_optional_i64(std::string_view k, const std::optional<std::int64_t>& v) {
   key(k);
-  if (v) i64(*v);
-  else null();
+  if (v)
+    i64(*v);
+  else
+    null();
 }
 void JsonWriter::member_bool(std::string_view k, bool v) {
   key(k);

@@ -17,20 +17,36 @@
 namespace tavro::store {
 
 struct ManifestIntegrityErrorKinds {
-  struct NonCanonicalDescriptor { std::string message; };
-  struct SidecarMissing { std::string table; };
-  struct PostContractSidecarMissing { std::string table; };
-  struct IncompatibleManifestVersion { std::uint32_t found; std::uint32_t supported; };
-  struct ParquetFooterUnreadable { std::string message; };
-  struct SerialisationFailure { std::shared_ptr<const JsonError> error; };
-  struct StorageFailure { storage::StorageError error; };
+  struct NonCanonicalDescriptor {
+    std::string message;
+  };
+  struct SidecarMissing {
+    std::string table;
+  };
+  struct PostContractSidecarMissing {
+    std::string table;
+  };
+  struct IncompatibleManifestVersion {
+    std::uint32_t found;
+    std::uint32_t supported;
+  };
+  struct ParquetFooterUnreadable {
+    std::string message;
+  };
+  struct SerialisationFailure {
+    std::shared_ptr<const JsonError> error;
+  };
+  struct StorageFailure {
+    storage::StorageError error;
+  };
 
   using Payload = std::variant<NonCanonicalDescriptor, SidecarMissing, PostContractSidecarMissing,
-                               IncompatibleManifestVersion, ParquetFooterUnreadable, SerialisationFailure,
-                               StorageFailure>;
+                               IncompatibleManifestVersion, ParquetFooterUnreadable,
+                               SerialisationFailure, StorageFailure>;
 };
 
-class ManifestIntegrityError : public ManifestIntegrityErrorKinds, public VariantError<ManifestIntegrityErrorKinds::Payload> {
+class ManifestIntegrityError : public ManifestIntegrityErrorKinds,
+                               public VariantError<ManifestIntegrityErrorKinds::Payload> {
  public:
   using VariantError::VariantError;
 

@@ -10,8 +10,8 @@ using json::Context;
 using json::Done;
 using json::Field;
 using json::Read;
-using json::Value;
 using json::refuse;
+using json::Value;
 
 namespace {
 
@@ -46,7 +46,8 @@ Read<AnchorKind> read_anchor_kind(const Value& value) {
 // A list whose elements are records: an element that is neither an object
 // nor an array is refused as the wrong type naming the record.
 template <typename T, typename F>
-Read<std::vector<T>> read_record_list(const Value& value, std::string_view record_text, F read_one) {
+Read<std::vector<T>> read_record_list(const Value& value, std::string_view record_text,
+                                      F read_one) {
   return json::read_list<T>(value, [&](const Value& item) -> Read<T> {
     if (item.kind != Value::Kind::Object && item.kind != Value::Kind::Array) {
       return refuse(json::invalid_type(json::describe(item), record_text));
@@ -71,8 +72,8 @@ Read<FragmentRef> read_fragment_ref(const Value& value) {
                json::field("version", r.version, json::read_i64),
                json::field("rows", r.rows, json::read_count),
                json::field("digest", r.digest, json::read_text)};
-  auto done = json::read_record(value, f, "struct FragmentRef", "struct FragmentRef with 4 elements",
-                                Context::Straight);
+  auto done = json::read_record(value, f, "struct FragmentRef",
+                                "struct FragmentRef with 4 elements", Context::Straight);
   if (!done) return refuse(std::move(done.error()));
   return r;
 }
@@ -89,7 +90,8 @@ Read<DeletesRef> read_deletes_ref(const Value& value) {
 }
 
 Read<LeafKey> read_leaf_key(const Value& value) {
-  static constexpr json::TaggedShape kShape{"kind", "internally tagged enum LeafKey", kLeafKinds, false};
+  static constexpr json::TaggedShape kShape{"kind", "internally tagged enum LeafKey", kLeafKinds,
+                                            false};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   if (tagged->variant == 0) {
@@ -97,8 +99,8 @@ Read<LeafKey> read_leaf_key(const Value& value) {
     Field f[] = {json::field("index", g.index, json::read_u32),
                  json::field("offset", g.offset, json::read_u64),
                  json::field("length", g.length, json::read_u64)};
-    auto done = json::read_fields(tagged->body(), f, "struct variant LeafKey::RowGroup with 3 elements",
-                                  Context::Buffered);
+    auto done = json::read_fields(
+        tagged->body(), f, "struct variant LeafKey::RowGroup with 3 elements", Context::Buffered);
     if (!done) return refuse(std::move(done.error()));
     return LeafKey{g};
   }
@@ -149,7 +151,8 @@ Read<ComputeDevice> read_compute_device(const Value& value) {
 }
 
 Read<ModelRun> read_model_run(const Value& value) {
-  static constexpr json::TaggedShape kShape{"runner", "internally tagged enum ModelRun", kRunners, false};
+  static constexpr json::TaggedShape kShape{"runner", "internally tagged enum ModelRun", kRunners,
+                                            false};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   switch (tagged->variant) {
@@ -157,15 +160,16 @@ Read<ModelRun> read_model_run(const Value& value) {
       LocalRun r;
       std::size_t backend = 0;
       Field f[] = {
-          json::field("backend", backend, [](const Value& v) {
-            return json::read_unit_name(v, kBackends, Context::Buffered);
-          }),
+          json::field(
+              "backend", backend,
+              [](const Value& v) { return json::read_unit_name(v, kBackends, Context::Buffered); }),
           json::field("compute_precision", r.compute_precision,
                       json::unit_reader<ComputePrecision>(kComputePrecisions)),
           json::field("content_digest", r.content_digest, json::read_text),
           json::optional_field("quantization", r.quantization, read_quantization_kind, true),
       };
-      auto done = json::read_fields(tagged->body(), f, "struct LocalRun with 4 elements", Context::Buffered);
+      auto done = json::read_fields(tagged->body(), f, "struct LocalRun with 4 elements",
+                                    Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return ModelRun{std::move(r)};
     }
@@ -178,7 +182,8 @@ Read<ModelRun> read_model_run(const Value& value) {
           json::field("dimensions", r.dimensions, json::read_u64),
           json::field("revision", r.revision, json::read_text),
       };
-      auto done = json::read_fields(tagged->body(), f, "struct RemoteRun with 5 elements", Context::Buffered);
+      auto done = json::read_fields(tagged->body(), f, "struct RemoteRun with 5 elements",
+                                    Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return ModelRun{std::move(r)};
     }
@@ -194,23 +199,25 @@ Read<ModelIdentity> read_model_identity(const Value& value) {
   ModelIdentity r;
   Field f[] = {json::field("model_id", r.model_id, json::read_text),
                json::field("run", r.run, read_model_run)};
-  auto done = json::read_record(value, f, "struct ModelIdentity", "struct ModelIdentity with 2 elements",
-                                Context::Straight);
+  auto done = json::read_record(value, f, "struct ModelIdentity",
+                                "struct ModelIdentity with 2 elements", Context::Straight);
   if (!done) return refuse(std::move(done.error()));
   return r;
 }
 
 }  // namespace
 
-std::string_view as_str(AnchorKind v) { return kAnchorKinds[static_cast<std::size_t>(v)]; }
+std::string_view as_str(AnchorKind v) {
+  return kAnchorKinds[static_cast<std::size_t>(v)];
+}
 
 Read<InputAnchor> read_input_anchor(const Value& value) {
   InputAnchor r;
   Field f[] = {json::field("source", r.source, json::read_text),
                json::field("anchor", r.anchor, json::read_text),
                json::field("kind", r.kind, read_anchor_kind)};
-  auto done = json::read_record(value, f, "struct InputAnchor", "struct InputAnchor with 3 elements",
-                                Context::Straight);
+  auto done = json::read_record(value, f, "struct InputAnchor",
+                                "struct InputAnchor with 3 elements", Context::Straight);
   if (!done) return refuse(std::move(done.error()));
   return r;
 }
@@ -224,8 +231,8 @@ Read<VersionDelta> read_version_delta(const Value& value) {
   Field f[] = {json::field("descriptor", r.descriptor,
                            [](const Value& v) { return ProducingDescriptor::read_json(v); }),
                json::field("input_anchors", r.input_anchors, read_input_anchors)};
-  auto done = json::read_record(value, f, "struct VersionDelta", "struct VersionDelta with 2 elements",
-                                Context::Straight);
+  auto done = json::read_record(value, f, "struct VersionDelta",
+                                "struct VersionDelta with 2 elements", Context::Straight);
   if (!done) return refuse(std::move(done.error()));
   return r;
 }
@@ -259,7 +266,8 @@ Read<MaterializationEnv> read_materialization_env(const Value& value) {
       json::field("engine_version", r.engine_version, json::read_text),
       json::field("device", r.device, read_compute_device),
       json::field("models", r.models, read_model_identities),
-      json::optional_field("kernel_admission_profile", r.kernel_admission_profile, json::read_text, true),
+      json::optional_field("kernel_admission_profile", r.kernel_admission_profile, json::read_text,
+                           true),
   };
   auto done = json::read_record(value, f, "struct MaterializationEnv",
                                 "struct MaterializationEnv with 4 elements", Context::Straight);

@@ -24,7 +24,12 @@ namespace tavro::store {
 using config::ComputePrecision;
 using config::RemoteProtocol;
 
-enum class AnchorKind : std::uint8_t { ResultDigest, MutableVersion, SourceVersion, UnpinnedAtInstant };
+enum class AnchorKind : std::uint8_t {
+  ResultDigest,
+  MutableVersion,
+  SourceVersion,
+  UnpinnedAtInstant
+};
 std::string_view as_str(AnchorKind v);
 
 // The state of one input of a derived result when it was produced.

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/catalog/catalog_time.h"
 #include "base/tavro_error.h"
+#include "db/catalog/catalog_time.h"
 #include "db/store/object_keys.h"
 
 namespace tavro::store {

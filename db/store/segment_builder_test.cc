@@ -16,7 +16,8 @@
 namespace tavro::store {
 namespace {
 
-std::pair<std::vector<std::string>, std::vector<std::vector<float>>> rows(int from, int n, std::size_t width = 2) {
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> rows(int from, int n,
+                                                                          std::size_t width = 2) {
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> out;
   for (int i = from; i < from + n; ++i) {
     out.first.push_back(fmt::format("r{}", i));
@@ -107,9 +108,11 @@ TEST(EmbeddingBatch, KeepsOnlyOkRowsOfInferenceOutput) {
 
   // Pairs of the wrong width name the first offending row; none is built.
   std::vector<EmbeddingPair> pairs = {{"a", {1, 2, 3}}, {"b", {1, 2}}, {"c", {1, 2, 3, 4}}};
-  auto wrong = embedding_batch_from_vectors(embedding_table_schema(3), "src", std::nullopt, pairs, 3);
+  auto wrong =
+      embedding_batch_from_vectors(embedding_table_schema(3), "src", std::nullopt, pairs, 3);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().display().ends_with("got row 'b' has width 2")) << wrong.error().display();
+  EXPECT_TRUE(wrong.error().display().ends_with("got row 'b' has width 2"))
+      << wrong.error().display();
 }
 
 }  // namespace

@@ -7,14 +7,15 @@ namespace tavro::store {
 using json::Context;
 using json::Field;
 using json::Read;
-using json::Value;
 using json::refuse;
+using json::Value;
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kCloudKinds = {"s3", "gcs", "azure", "r2"};
 constexpr std::array<std::string_view, 3> kSourceTypes = {"file", "postgres", "mysql"};
-constexpr std::array<std::string_view, 5> kFormats = {"parquet", "csv", "json", "json_lines", "avro"};
+constexpr std::array<std::string_view, 5> kFormats = {"parquet", "csv", "json", "json_lines",
+                                                      "avro"};
 
 auto secret_reader() {
   return [](const Value& v) -> Read<config::SecretString> {
@@ -37,7 +38,8 @@ Field allow_http_field(bool& target) {
 }  // namespace
 
 Read<config::CloudSection> read_cloud_config(const Value& value) {
-  static constexpr json::TaggedShape kShape{"kind", "internally tagged enum CloudConfig", kCloudKinds, false};
+  static constexpr json::TaggedShape kShape{"kind", "internally tagged enum CloudConfig",
+                                            kCloudKinds, false};
   auto tagged = json::read_tagged(value, kShape);
   if (!tagged) return refuse(std::move(tagged.error()));
   json::Done done;
@@ -50,15 +52,18 @@ Read<config::CloudSection> read_cloud_config(const Value& value) {
                    json::optional_field("secret_access_key", s.secret_access_key, secret_reader()),
                    json::optional_field("session_token", s.session_token, secret_reader()),
                    allow_http_field(s.allow_http)};
-      done = json::read_fields(tagged->body(), f, "struct S3Config with 6 elements", Context::Buffered);
+      done = json::read_fields(tagged->body(), f, "struct S3Config with 6 elements",
+                               Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return config::CloudSection{std::move(s)};
     }
     case 1: {
       config::GcsSection s;
-      Field f[] = {json::optional_field("service_account_json", s.service_account_json, secret_reader()),
-                   json::optional_field("service_account_path", s.service_account_path, json::read_text)};
-      done = json::read_fields(tagged->body(), f, "struct GcsConfig with 2 elements", Context::Buffered);
+      Field f[] = {
+          json::optional_field("service_account_json", s.service_account_json, secret_reader()),
+          json::optional_field("service_account_path", s.service_account_path, json::read_text)};
+      done = json::read_fields(tagged->body(), f, "struct GcsConfig with 2 elements",
+                               Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return config::CloudSection{std::move(s)};
     }
@@ -70,7 +75,8 @@ Read<config::CloudSection> read_cloud_config(const Value& value) {
                    json::optional_field("tenant_id", s.tenant_id, json::read_text),
                    json::optional_field("client_id", s.client_id, json::read_text),
                    json::optional_field("client_secret", s.client_secret, secret_reader())};
-      done = json::read_fields(tagged->body(), f, "struct AzureConfig with 6 elements", Context::Buffered);
+      done = json::read_fields(tagged->body(), f, "struct AzureConfig with 6 elements",
+                               Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return config::CloudSection{std::move(s)};
     }
@@ -81,7 +87,8 @@ Read<config::CloudSection> read_cloud_config(const Value& value) {
                    json::optional_field("access_key_id", s.access_key_id, json::read_text),
                    json::optional_field("secret_access_key", s.secret_access_key, secret_reader()),
                    allow_http_field(s.allow_http)};
-      done = json::read_fields(tagged->body(), f, "struct R2Config with 5 elements", Context::Buffered);
+      done = json::read_fields(tagged->body(), f, "struct R2Config with 5 elements",
+                               Context::Buffered);
       if (!done) return refuse(std::move(done.error()));
       return config::CloudSection{std::move(s)};
     }
@@ -91,8 +98,9 @@ Read<config::CloudSection> read_cloud_config(const Value& value) {
 Result<std::pair<SourceType, SourceConnection>> SourceConnection::deserialize(
     std::string_view source_type, const std::optional<std::string>& options) {
   auto type_value = json::parse(source_type);
-  Read<std::size_t> type = type_value ? json::read_unit_name(*type_value, kSourceTypes, Context::Straight)
-                                      : Read<std::size_t>(refuse(type_value.error()));
+  Read<std::size_t> type = type_value
+                               ? json::read_unit_name(*type_value, kSourceTypes, Context::Straight)
+                               : Read<std::size_t>(refuse(type_value.error()));
   if (!type) return fail(TavroError::catalog("Invalid source_type: " + type.error()));
 
   SourceConnection conn;
@@ -121,8 +129,8 @@ Result<std::pair<SourceType, SourceConnection>> SourceConnection::deserialize(
                 }},
           json::optional_field("tenant_column", conn.tenant_column, json::read_text),
       };
-      done = json::read_record(*value, f, "struct SourceConnection", "struct SourceConnection with 6 elements",
-                               Context::Straight);
+      done = json::read_record(*value, f, "struct SourceConnection",
+                               "struct SourceConnection with 6 elements", Context::Straight);
     }
     if (!done) return fail(TavroError::catalog("Invalid options: " + done.error()));
   }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "db/config/config.h"
 #include "base/tavro_error.h"
+#include "db/config/config.h"
 #include "db/store/json_read.h"
 
 namespace tavro::store {

@@ -42,26 +42,34 @@ TEST(SourceConnection, ReadsAndRefuses) {
       {"\"file\"", std::string(R"({"cloud":null,"other":[1]})"), "<read>"},
       {"mysql", std::nullopt, nullptr},
       {"\"sqlite\"", std::nullopt,
-       "Catalog error: Invalid source_type: unknown variant `sqlite`, expected one of `file`, `postgres`, `mysql`"},
+       "Catalog error: Invalid source_type: unknown variant `sqlite`, expected one of `file`, "
+       "`postgres`, `mysql`"},
       {"\"file\"", std::string(R"({"format":"JSON"})"),
-       "Catalog error: Invalid options: unknown variant `JSON`, expected one of `parquet`, `csv`, `json`, "
+       "Catalog error: Invalid options: unknown variant `JSON`, expected one of `parquet`, `csv`, "
+       "`json`, "
        "`json_lines`, `avro`"},
       {"\"file\"", std::string(R"({"options":{"a":1}})"),
        "Catalog error: Invalid options: invalid type: integer `1`, expected a string"},
-      {"\"file\"", std::string(R"({"url":"a","url":"b"})"), "Catalog error: Invalid options: duplicate field `url`"},
+      {"\"file\"", std::string(R"({"url":"a","url":"b"})"),
+       "Catalog error: Invalid options: duplicate field `url`"},
       {"\"file\"", std::string(R"(["u"])"),
-       "Catalog error: Invalid options: invalid length 1, expected struct SourceConnection with 6 elements"},
+       "Catalog error: Invalid options: invalid length 1, expected struct SourceConnection with 6 "
+       "elements"},
       {"\"file\"", std::string(R"({"cloud":{"kind":"gs"}})"),
-       "Catalog error: Invalid options: unknown variant `gs`, expected one of `s3`, `gcs`, `azure`, `r2`"},
-      {"\"file\"", std::string(R"({"cloud":{"region":"x"}})"), "Catalog error: Invalid options: missing field `kind`"},
+       "Catalog error: Invalid options: unknown variant `gs`, expected one of `s3`, `gcs`, "
+       "`azure`, `r2`"},
+      {"\"file\"", std::string(R"({"cloud":{"region":"x"}})"),
+       "Catalog error: Invalid options: missing field `kind`"},
       {"\"file\"", std::string(R"({"cloud":{"kind":"s3","region":"a","region":"b"}})"),
        "Catalog error: Invalid options: duplicate field `region`"},
       {"\"file\"", std::string(R"({"cloud":{"kind":"s3","allow_http":null}})"),
        "Catalog error: Invalid options: invalid type: unit value, expected a boolean"},
       {"\"file\"", std::string(R"({"cloud":["s3","r"]})"),
-       "Catalog error: Invalid options: invalid length 1, expected struct S3Config with 6 elements"},
+       "Catalog error: Invalid options: invalid length 1, expected struct S3Config with 6 "
+       "elements"},
       {"\"file\"", std::string(R"({"cloud":3})"),
-       "Catalog error: Invalid options: invalid type: integer `3`, expected internally tagged enum CloudConfig"},
+       "Catalog error: Invalid options: invalid type: integer `3`, expected internally tagged enum "
+       "CloudConfig"},
   };
   for (const auto& c : cases) {
     std::string got = refusal(c.type, c.options);
@@ -90,12 +98,15 @@ TEST(SourceConnection, SyntaxRefusalsDoNotQuoteSecrets) {
 }
 
 TEST(ManifestIntegrityError, TextsAndKinds) {
-  EXPECT_EQ(ManifestIntegrityError(ManifestIntegrityError::SidecarMissing{"docs"}).to_tavro_error().display(),
+  EXPECT_EQ(ManifestIntegrityError(ManifestIntegrityError::SidecarMissing{"docs"})
+                .to_tavro_error()
+                .display(),
             "Catalog error: manifest sidecar missing for table `docs`");
-  EXPECT_EQ(ManifestIntegrityError(ManifestIntegrityError::IncompatibleManifestVersion{3, 2}).display(),
-            "manifest format version 3 is incompatible with supported version 2; re-emit the artifact");
-  auto json_error = ManifestIntegrityError(
-      ManifestIntegrityError::SerialisationFailure{std::make_shared<JsonError>("missing field `x`")});
+  EXPECT_EQ(
+      ManifestIntegrityError(ManifestIntegrityError::IncompatibleManifestVersion{3, 2}).display(),
+      "manifest format version 3 is incompatible with supported version 2; re-emit the artifact");
+  auto json_error = ManifestIntegrityError(ManifestIntegrityError::SerialisationFailure{
+      std::make_shared<JsonError>("missing field `x`")});
   EXPECT_EQ(json_error.display(), "manifest serialisation error: missing field `x`");
   EXPECT_EQ(json_error.to_tavro_error().kind(), TavroError::Kind::Json);
   storage::StorageError se = storage::StorageError::NotFound{"a/b", "gone"};
@@ -109,7 +120,8 @@ TEST(ServerFacts, Current) {
   EXPECT_EQ(f, ServerFacts::current());
   EXPECT_EQ(f.version, "0.54.0");
   EXPECT_EQ(f.source_engines, (std::vector<std::string>{"mysql", "postgres"}));
-  EXPECT_EQ(f.storage_schemes, (std::vector<std::string>{"azure", "file", "gs", "memory", "r2", "s3"}));
+  EXPECT_EQ(f.storage_schemes,
+            (std::vector<std::string>{"azure", "file", "gs", "memory", "r2", "s3"}));
   EXPECT_TRUE(f.handler_names.empty());
   EXPECT_TRUE(f.broker_kind.empty());
 }

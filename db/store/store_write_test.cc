@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/segment_repo.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/storage/parquet.h"
 #include "db/store/delete_after_cas.h"
 #include "db/store/digest.h"

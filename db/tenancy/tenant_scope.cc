@@ -34,9 +34,13 @@ std::optional<TenantId> TenantBinding::get() const {
   return tenant_;
 }
 
-std::string TenantBinding::debug() const { return fmt::format("TenantBinding({})", render_tenant(get())); }
+std::string TenantBinding::debug() const {
+  return fmt::format("TenantBinding({})", render_tenant(get()));
+}
 
-TaskTenancy TaskTenancy::current() { return TaskTenancy{t_scope, t_unscoped}; }
+TaskTenancy TaskTenancy::current() {
+  return TaskTenancy{t_scope, t_unscoped};
+}
 
 TaskTenancy::Enter::Enter(const TaskTenancy& tenancy) : saved_(current()) {
   t_scope = tenancy.scope;
@@ -48,11 +52,19 @@ TaskTenancy::Enter::~Enter() {
   t_unscoped = saved_.unscoped;
 }
 
-TenantScope::TenantScope(std::optional<TenantId> tenant) : saved_(t_scope) { t_scope = tenant; }
-TenantScope::~TenantScope() { t_scope = saved_; }
+TenantScope::TenantScope(std::optional<TenantId> tenant) : saved_(t_scope) {
+  t_scope = tenant;
+}
+TenantScope::~TenantScope() {
+  t_scope = saved_;
+}
 
-UnscopedSection::UnscopedSection() : saved_(t_unscoped) { t_unscoped = true; }
-UnscopedSection::~UnscopedSection() { t_unscoped = saved_; }
+UnscopedSection::UnscopedSection() : saved_(t_unscoped) {
+  t_unscoped = true;
+}
+UnscopedSection::~UnscopedSection() {
+  t_unscoped = saved_;
+}
 
 std::optional<TenantId> current_tenant(const TenantBinding& binding) {
   if (t_scope) return *t_scope;
@@ -64,7 +76,9 @@ std::optional<TenantId> current_tenant(const std::shared_ptr<TenantBinding>& bin
   return current_tenant(*binding);
 }
 
-bool is_unscoped() { return t_unscoped; }
+bool is_unscoped() {
+  return t_unscoped;
+}
 
 std::shared_ptr<SourceTenantColumns> SourceTenantColumns::make() {
   return std::make_shared<SourceTenantColumns>();

@@ -10,12 +10,12 @@
 // that received nothing runs with no tenant, so it sees only rows that belong
 // to no tenant, never another request's.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <map>
 #include <utility>
 
 #include "base/tenant_id.h"
@@ -114,7 +114,8 @@ decltype(auto) run_unscoped(F&& work) {
 // whichever thread finally calls it.
 template <typename F>
 auto carry_tenancy(F work) {
-  return [tenancy = TaskTenancy::current(), work = std::move(work)](auto&&... args) mutable -> decltype(auto) {
+  return [tenancy = TaskTenancy::current(),
+          work = std::move(work)](auto&&... args) mutable -> decltype(auto) {
     TaskTenancy::Enter enter(tenancy);
     return work(std::forward<decltype(args)>(args)...);
   };

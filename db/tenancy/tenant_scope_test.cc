@@ -9,7 +9,9 @@
 namespace tavro::db {
 namespace {
 
-TenantId tenant(std::string_view text) { return *parse_tenant_id(text); }
+TenantId tenant(std::string_view text) {
+  return *parse_tenant_id(text);
+}
 
 const TenantId kA = tenant("11111111-1111-4111-8111-111111111111");
 const TenantId kB = tenant("22222222-2222-4222-8222-222222222222");

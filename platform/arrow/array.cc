@@ -18,7 +18,9 @@ struct AlignedBlock {
   ~AlignedBlock() { std::free(ptr); }
 };
 
-std::int64_t round_up_64(std::int64_t n) { return (n + 63) & ~std::int64_t{63}; }
+std::int64_t round_up_64(std::int64_t n) {
+  return (n + 63) & ~std::int64_t{63};
+}
 
 }  // namespace
 
@@ -67,7 +69,9 @@ void BufferBuilder::append(const void* data, std::size_t n) {
   auto* p = static_cast<const std::uint8_t*>(data);
   bytes_.insert(bytes_.end(), p, p + n);
 }
-void BufferBuilder::append_zeros(std::size_t n) { bytes_.resize(bytes_.size() + n, 0); }
+void BufferBuilder::append_zeros(std::size_t n) {
+  bytes_.resize(bytes_.size() + n, 0);
+}
 BufferPtr BufferBuilder::finish() {
   auto b = Buffer::copy_of(bytes_.data(), static_cast<std::int64_t>(bytes_.size()));
   bytes_.clear();
@@ -120,8 +124,8 @@ Result<Array> PrimitiveBuilder<T>::finish() {
   d->type = type_;
   d->length = length();
   if (type_->fixed_width() != static_cast<int>(sizeof(T)))
-    return fail(invalid_argument(fmt::format("builder value width {} does not fit {}", sizeof(T),
-                                             type_->to_string())));
+    return fail(invalid_argument(
+        fmt::format("builder value width {} does not fit {}", sizeof(T), type_->to_string())));
   d->buffers = {take_validity(validity_, &d->null_count), values_.finish()};
   return Array(std::move(d));
 }
@@ -147,8 +151,10 @@ Result<Array> BooleanBuilder::finish() {
 
 BinaryBuilder::BinaryBuilder(DataTypePtr type) : ArrayBuilder(std::move(type)) {
   switch (type_->id()) {
-    case TypeId::Utf8: case TypeId::Binary: offsets_.append_value<std::int32_t>(0); break;
-    case TypeId::LargeUtf8: case TypeId::LargeBinary: offsets_.append_value<std::int64_t>(0); break;
+    case TypeId::Utf8:
+    case TypeId::Binary: offsets_.append_value<std::int32_t>(0); break;
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: offsets_.append_value<std::int64_t>(0); break;
     default: break;
   }
 }
@@ -165,11 +171,13 @@ void BinaryBuilder::append_null() {
 
 void BinaryBuilder::push(std::string_view v) {
   switch (type_->id()) {
-    case TypeId::Utf8: case TypeId::Binary:
+    case TypeId::Utf8:
+    case TypeId::Binary:
       data_.append(v.data(), v.size());
       offsets_.append_value(static_cast<std::int32_t>(data_.size()));
       break;
-    case TypeId::LargeUtf8: case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
       data_.append(v.data(), v.size());
       offsets_.append_value(static_cast<std::int64_t>(data_.size()));
       break;
@@ -204,28 +212,29 @@ Result<Array> BinaryBuilder::finish() {
   d->length = length();
   BufferPtr validity = take_validity(validity_, &d->null_count);
   switch (type_->id()) {
-    case TypeId::FixedSizeBinary:
-      d->buffers = {validity, data_.finish()};
-      break;
-    case TypeId::Utf8View: case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary: d->buffers = {validity, data_.finish()}; break;
+    case TypeId::Utf8View:
+    case TypeId::BinaryView:
       d->buffers = {validity, offsets_.finish()};
       if (data_.size() > 0) d->buffers.push_back(data_.finish());
       break;
-    default:
-      d->buffers = {validity, offsets_.finish(), data_.finish()};
+    default: d->buffers = {validity, offsets_.finish(), data_.finish()};
   }
   return Array(std::move(d));
 }
 
 ListBuilder::ListBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> child)
     : ArrayBuilder(std::move(type)), child_(std::move(child)) {
-  if (type_->id() == TypeId::LargeList) offsets_.append_value<std::int64_t>(0);
-  else if (type_->id() != TypeId::FixedSizeList) offsets_.append_value<std::int32_t>(0);
+  if (type_->id() == TypeId::LargeList)
+    offsets_.append_value<std::int64_t>(0);
+  else if (type_->id() != TypeId::FixedSizeList)
+    offsets_.append_value<std::int32_t>(0);
 }
 
 void ListBuilder::append() {
   validity_.append(true);
-  if (type_->id() == TypeId::LargeList) offsets_.append_value<std::int64_t>(child_->length());
+  if (type_->id() == TypeId::LargeList)
+    offsets_.append_value<std::int64_t>(child_->length());
   else if (type_->id() != TypeId::FixedSizeList)
     offsets_.append_value(static_cast<std::int32_t>(child_->length()));
 }
@@ -246,8 +255,10 @@ Result<Array> ListBuilder::finish() {
   d->type = type_;
   d->length = length();
   auto validity = take_validity(validity_, &d->null_count);
-  if (type_->id() == TypeId::FixedSizeList) d->buffers = {validity};
-  else d->buffers = {validity, offsets_.finish()};
+  if (type_->id() == TypeId::FixedSizeList)
+    d->buffers = {validity};
+  else
+    d->buffers = {validity, offsets_.finish()};
   auto child = child_->finish();
   if (!child) return fail(child.error());
   d->children = {child->data()};
@@ -257,7 +268,9 @@ Result<Array> ListBuilder::finish() {
 StructBuilder::StructBuilder(DataTypePtr type, std::vector<std::unique_ptr<ArrayBuilder>> children)
     : ArrayBuilder(std::move(type)), children_(std::move(children)) {}
 
-void StructBuilder::append() { validity_.append(true); }
+void StructBuilder::append() {
+  validity_.append(true);
+}
 void StructBuilder::append_null() {
   validity_.append(false);
   for (auto& c : children_) c->append_null();
@@ -272,8 +285,8 @@ Result<Array> StructBuilder::finish() {
     auto child = c->finish();
     if (!child) return fail(child.error());
     if (child->length() != d->length)
-      return fail(invalid_argument(fmt::format("struct child has {} rows, struct has {}",
-                                               child->length(), d->length)));
+      return fail(invalid_argument(
+          fmt::format("struct child has {} rows, struct has {}", child->length(), d->length)));
     d->children.push_back(child->data());
   }
   return Array(std::move(d));
@@ -328,24 +341,35 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type) {
     case TypeId::Boolean: return std::make_unique<BooleanBuilder>();
     case TypeId::Int8: return std::make_unique<PrimitiveBuilder<std::int8_t>>(type);
     case TypeId::Int16: return std::make_unique<PrimitiveBuilder<std::int16_t>>(type);
-    case TypeId::Int32: case TypeId::Date32: case TypeId::Time32:
-      return std::make_unique<PrimitiveBuilder<std::int32_t>>(type);
-    case TypeId::Int64: case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp:
-    case TypeId::Duration:
-      return std::make_unique<PrimitiveBuilder<std::int64_t>>(type);
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: return std::make_unique<PrimitiveBuilder<std::int32_t>>(type);
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: return std::make_unique<PrimitiveBuilder<std::int64_t>>(type);
     case TypeId::UInt8: return std::make_unique<PrimitiveBuilder<std::uint8_t>>(type);
-    case TypeId::UInt16: case TypeId::Float16:
-      return std::make_unique<PrimitiveBuilder<std::uint16_t>>(type);
+    case TypeId::UInt16:
+    case TypeId::Float16: return std::make_unique<PrimitiveBuilder<std::uint16_t>>(type);
     case TypeId::UInt32: return std::make_unique<PrimitiveBuilder<std::uint32_t>>(type);
     case TypeId::UInt64: return std::make_unique<PrimitiveBuilder<std::uint64_t>>(type);
     case TypeId::Float32: return std::make_unique<PrimitiveBuilder<float>>(type);
     case TypeId::Float64: return std::make_unique<PrimitiveBuilder<double>>(type);
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: case TypeId::Binary:
-    case TypeId::LargeBinary: case TypeId::BinaryView: case TypeId::FixedSizeBinary:
-      return std::make_unique<BinaryBuilder>(type);
-    case TypeId::Interval: case TypeId::Decimal128: case TypeId::Decimal256:
-      return std::make_unique<FixedBytesBuilder>(type);
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Map: {
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary: return std::make_unique<BinaryBuilder>(type);
+    case TypeId::Interval:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: return std::make_unique<FixedBytesBuilder>(type);
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Map: {
       auto child = make_builder(type->value_field()->type());
       if (!child) return fail(child.error());
       return std::make_unique<ListBuilder>(type, std::move(*child));
@@ -359,8 +383,7 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type) {
       }
       return std::make_unique<StructBuilder>(type, std::move(children));
     }
-    default:
-      return fail(not_implemented(fmt::format("no builder for {}", type->to_string())));
+    default: return fail(not_implemented(fmt::format("no builder for {}", type->to_string())));
   }
 }
 
@@ -379,12 +402,14 @@ std::string_view Array::bytes(std::int64_t i) const {
   const auto& d = *data_;
   std::int64_t j = d.offset + i;
   switch (d.type->id()) {
-    case TypeId::Utf8: case TypeId::Binary: {
+    case TypeId::Utf8:
+    case TypeId::Binary: {
       const auto* off = d.buffers[1]->as<std::int32_t>();
       const char* base = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->as<char>() : "";
       return {base + off[j], static_cast<std::size_t>(off[j + 1] - off[j])};
     }
-    case TypeId::LargeUtf8: case TypeId::LargeBinary: {
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: {
       const auto* off = d.buffers[1]->as<std::int64_t>();
       const char* base = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->as<char>() : "";
       return {base + off[j], static_cast<std::size_t>(off[j + 1] - off[j])};
@@ -393,11 +418,13 @@ std::string_view Array::bytes(std::int64_t i) const {
       auto w = d.type->width();
       return {d.buffers[1]->as<char>() + j * w, static_cast<std::size_t>(w)};
     }
-    case TypeId::Utf8View: case TypeId::BinaryView: {
+    case TypeId::Utf8View:
+    case TypeId::BinaryView: {
       const auto* view = d.buffers[1]->data() + j * 16;
       std::int32_t len;
       std::memcpy(&len, view, 4);
-      if (len <= 12) return {reinterpret_cast<const char*>(view + 4), static_cast<std::size_t>(len)};
+      if (len <= 12)
+        return {reinterpret_cast<const char*>(view + 4), static_cast<std::size_t>(len)};
       std::int32_t buf, off;
       std::memcpy(&buf, view + 8, 4);
       std::memcpy(&off, view + 12, 4);
@@ -411,7 +438,8 @@ std::pair<std::int64_t, std::int64_t> Array::list_range(std::int64_t i) const {
   const auto& d = *data_;
   std::int64_t j = d.offset + i;
   switch (d.type->id()) {
-    case TypeId::List: case TypeId::Map: {
+    case TypeId::List:
+    case TypeId::Map: {
       const auto* off = d.buffers[1]->as<std::int32_t>();
       return {off[j], off[j + 1]};
     }
@@ -439,7 +467,8 @@ std::int64_t Array::dictionary_index(std::int64_t i) const {
     case TypeId::UInt8: return reinterpret_cast<const std::uint8_t*>(p)[j];
     case TypeId::UInt16: return reinterpret_cast<const std::uint16_t*>(p)[j];
     case TypeId::UInt32: return reinterpret_cast<const std::uint32_t*>(p)[j];
-    case TypeId::UInt64: return static_cast<std::int64_t>(reinterpret_cast<const std::uint64_t*>(p)[j]);
+    case TypeId::UInt64:
+      return static_cast<std::int64_t>(reinterpret_cast<const std::uint64_t*>(p)[j]);
     default: return 0;
   }
 }
@@ -465,9 +494,12 @@ Array Array::slice(std::int64_t offset, std::int64_t length) const {
   auto d = std::make_shared<ArrayData>(*data_);
   d->offset = data_->offset + offset;
   d->length = length;
-  if (d->type->id() == TypeId::Null) d->null_count = length;
-  else if (d->type->id() == TypeId::Union || d->buffers.empty() || !d->buffers[0]) d->null_count = 0;
-  else d->null_count = length - count_set_bits(d->buffers[0]->data(), d->offset, length);
+  if (d->type->id() == TypeId::Null)
+    d->null_count = length;
+  else if (d->type->id() == TypeId::Union || d->buffers.empty() || !d->buffers[0])
+    d->null_count = 0;
+  else
+    d->null_count = length - count_set_bits(d->buffers[0]->data(), d->offset, length);
   return Array(std::move(d));
 }
 
@@ -482,8 +514,7 @@ Result<Array> make_null_array(const DataTypePtr& type, std::int64_t length) {
     d->dictionary = dict->data();
     return Array(std::move(d));
   }
-  if (type->id() == TypeId::Union)
-    return fail(not_implemented("null arrays of union type"));
+  if (type->id() == TypeId::Union) return fail(not_implemented("null arrays of union type"));
   auto b = make_builder(type);
   if (!b) return fail(b.error());
   for (std::int64_t i = 0; i < length; ++i) (*b)->append_null();
@@ -505,9 +536,12 @@ std::string format_float(double v) {
 double half_to_double(std::uint16_t h) {
   int sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
   double v;
-  if (exp == 0) v = std::ldexp(mant, -24);
-  else if (exp == 31) v = mant ? NAN : INFINITY;
-  else v = std::ldexp(mant + 1024, exp - 25);
+  if (exp == 0)
+    v = std::ldexp(mant, -24);
+  else if (exp == 31)
+    v = mant ? NAN : INFINITY;
+  else
+    v = std::ldexp(mant + 1024, exp - 25);
   return sign ? -v : v;
 }
 
@@ -545,10 +579,13 @@ std::string format_timestamp(std::int64_t v, TimeUnit unit, const std::optional<
     rem += 86400;
     days -= 1;
   }
-  std::string out = fmt::format("{}T{}", format_date(days), format_time_of_day(rem * per + frac, unit));
+  std::string out =
+      fmt::format("{}T{}", format_date(days), format_time_of_day(rem * per + frac, unit));
   if (tz) {
-    if (*tz == "UTC" || *tz == "Etc/UTC" || *tz == "+00:00" || *tz == "Z") out += "Z";
-    else if (!tz->empty() && (tz->front() == '+' || tz->front() == '-')) out += *tz;
+    if (*tz == "UTC" || *tz == "Etc/UTC" || *tz == "+00:00" || *tz == "Z")
+      out += "Z";
+    else if (!tz->empty() && (tz->front() == '+' || tz->front() == '-'))
+      out += *tz;
   }
   return out;
 }
@@ -612,9 +649,12 @@ std::string Array::value_to_string(std::int64_t i) const {
     case TypeId::Float16: return format_float(half_to_double(value<std::uint16_t>(i)));
     case TypeId::Float32: return format_float(value<float>(i));
     case TypeId::Float64: return format_float(value<double>(i));
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View:
-      return std::string(bytes(i));
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::BinaryView:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View: return std::string(bytes(i));
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
     case TypeId::FixedSizeBinary: {
       std::string out;
       for (unsigned char c : bytes(i)) out += fmt::format("{:02x}", c);
@@ -628,8 +668,7 @@ std::string Array::value_to_string(std::int64_t i) const {
     case TypeId::Time32: return format_time_of_day(value<std::int32_t>(i), t.unit());
     case TypeId::Time64: return format_time_of_day(value<std::int64_t>(i), t.unit());
     case TypeId::Timestamp: return format_timestamp(value<std::int64_t>(i), t.unit(), t.timezone());
-    case TypeId::Duration:
-      return fmt::format("{} {}", value<std::int64_t>(i), to_string(t.unit()));
+    case TypeId::Duration: return fmt::format("{} {}", value<std::int64_t>(i), to_string(t.unit()));
     case TypeId::Interval: {
       const auto* p = data_->buffers[1]->data() + (data_->offset + i) * t.fixed_width();
       std::int32_t a = 0, b = 0;
@@ -641,11 +680,15 @@ std::string Array::value_to_string(std::int64_t i) const {
       std::memcpy(&c, p + 8, 8);
       return fmt::format("{} mons {} days {} ns", a, b, c);
     }
-    case TypeId::Decimal128: case TypeId::Decimal256: {
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: {
       int w = t.fixed_width();
       return format_decimal(data_->buffers[1]->data() + (data_->offset + i) * w, w, t.scale());
     }
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Map: {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Map: {
       auto [b, e] = list_range(i);
       Array c = child(0);
       std::string out = "[";
@@ -689,7 +732,9 @@ TavroError bad(const DataType& t, std::string_view what) {
 
 std::int64_t offset_width(TypeId id) {
   switch (id) {
-    case TypeId::LargeUtf8: case TypeId::LargeBinary: case TypeId::LargeList: return 8;
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeList: return 8;
     default: return 4;
   }
 }
@@ -698,9 +743,12 @@ std::size_t expected_buffers(const DataType& t) {
   switch (t.id()) {
     case TypeId::Null: return 0;
     case TypeId::Union: return t.union_mode() == UnionMode::Sparse ? 1 : 2;
-    case TypeId::FixedSizeList: case TypeId::Struct: return 1;
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Binary: case TypeId::LargeBinary:
-      return 3;
+    case TypeId::FixedSizeList:
+    case TypeId::Struct: return 1;
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Binary:
+    case TypeId::LargeBinary: return 3;
     default: return 2;
   }
 }
@@ -726,8 +774,7 @@ Status check_offsets(const DataType& t, const ArrayData& d, std::int64_t limit,
   const O* off = d.buffers[1]->as<O>() + d.offset;
   if (off[0] < 0) return fail(bad(t, "first offset is negative"));
   for (std::int64_t i = 0; i < d.length; ++i)
-    if (off[i + 1] < off[i])
-      return fail(bad(t, fmt::format("offsets decrease at slot {}", i)));
+    if (off[i + 1] < off[i]) return fail(bad(t, fmt::format("offsets decrease at slot {}", i)));
   if (static_cast<std::int64_t>(off[d.length]) > limit)
     return fail(bad(t, fmt::format("offset {} is past the end of the {} ({})",
                                    static_cast<std::int64_t>(off[d.length]), limit_name, limit)));
@@ -748,9 +795,9 @@ Status validate_data(const ArrayData& d, int depth) {
   if (view ? d.buffers.size() < want : d.buffers.size() != want)
     return fail(bad(t, fmt::format("expected {} buffers, got {}", want, d.buffers.size())));
   for (std::size_t i = 1; i < d.buffers.size(); ++i)
-    if (!d.buffers[i] && !(t.id() == TypeId::Utf8 || t.id() == TypeId::Binary ||
-                           t.id() == TypeId::LargeUtf8 || t.id() == TypeId::LargeBinary ||
-                           d.length == 0))
+    if (!d.buffers[i] &&
+        !(t.id() == TypeId::Utf8 || t.id() == TypeId::Binary || t.id() == TypeId::LargeUtf8 ||
+          t.id() == TypeId::LargeBinary || d.length == 0))
       return fail(bad(t, fmt::format("buffer {} is missing", i)));
   if (t.id() != TypeId::Null && t.id() != TypeId::Union) {
     if (d.buffers[0]) {
@@ -758,22 +805,25 @@ Status validate_data(const ArrayData& d, int depth) {
         return fail(bad(t, "validity bitmap is shorter than the array"));
       auto nulls = d.length - count_set_bits(d.buffers[0]->data(), d.offset, d.length);
       if (nulls != d.null_count)
-        return fail(bad(t, fmt::format("null count {} does not match the bitmap's {}",
-                                       d.null_count, nulls)));
+        return fail(bad(
+            t, fmt::format("null count {} does not match the bitmap's {}", d.null_count, nulls)));
     } else if (d.null_count != 0) {
       return fail(bad(t, "null count without a validity bitmap"));
     }
   }
   std::size_t want_children = 0;
   switch (t.id()) {
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Map:
-      want_children = 1;
-      break;
-    case TypeId::Struct: case TypeId::Union: want_children = t.children().size(); break;
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Map: want_children = 1; break;
+    case TypeId::Struct:
+    case TypeId::Union: want_children = t.children().size(); break;
     default: break;
   }
   if (d.children.size() != want_children)
-    return fail(bad(t, fmt::format("expected {} children, got {}", want_children, d.children.size())));
+    return fail(
+        bad(t, fmt::format("expected {} children, got {}", want_children, d.children.size())));
   for (const auto& c : d.children) {
     if (!c) return fail(bad(t, "missing child array"));
     if (auto s = validate_data(*c, depth + 1); !s) return s;
@@ -790,16 +840,20 @@ Status validate_data(const ArrayData& d, int depth) {
       if (!has_bytes(d.buffers[1], bitmap_bytes(end)))
         return fail(bad(t, "values buffer is shorter than the array"));
       return {};
-    case TypeId::Utf8: case TypeId::Binary: {
+    case TypeId::Utf8:
+    case TypeId::Binary: {
       std::int64_t limit = d.buffers[2] ? d.buffers[2]->size() : 0;
       return check_offsets<std::int32_t>(t, d, limit, "data buffer");
     }
-    case TypeId::LargeUtf8: case TypeId::LargeBinary: {
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: {
       std::int64_t limit = d.buffers[2] ? d.buffers[2]->size() : 0;
       return check_offsets<std::int64_t>(t, d, limit, "data buffer");
     }
-    case TypeId::Utf8View: case TypeId::BinaryView: {
-      if (!has_bytes(d.buffers[1], mul(end, 16))) return fail(bad(t, "views buffer is shorter than the array"));
+    case TypeId::Utf8View:
+    case TypeId::BinaryView: {
+      if (!has_bytes(d.buffers[1], mul(end, 16)))
+        return fail(bad(t, "views buffer is shorter than the array"));
       for (std::int64_t i = d.offset; i < end; ++i) {
         if (d.buffers[0] && !get_bit(d.buffers[0]->data(), i)) continue;
         const auto* v = d.buffers[1]->data() + i * 16;
@@ -812,15 +866,16 @@ Status validate_data(const ArrayData& d, int depth) {
         if (buf < 0 || static_cast<std::size_t>(buf) + 2 >= d.buffers.size() + 0 ||
             !d.buffers[2 + static_cast<std::size_t>(buf)])
           return fail(bad(t, fmt::format("view names data buffer {} that does not exist", buf)));
-        if (off < 0 || static_cast<std::int64_t>(off) + len > d.buffers[2 + static_cast<std::size_t>(buf)]->size())
+        if (off < 0 || static_cast<std::int64_t>(off) + len >
+                           d.buffers[2 + static_cast<std::size_t>(buf)]->size())
           return fail(bad(t, "view is past the end of its data buffer"));
       }
       return {};
     }
-    case TypeId::List: case TypeId::Map:
-      if (t.id() == TypeId::Map &&
-          (t.value_field()->type()->id() != TypeId::Struct ||
-           t.value_field()->type()->children().size() != 2))
+    case TypeId::List:
+    case TypeId::Map:
+      if (t.id() == TypeId::Map && (t.value_field()->type()->id() != TypeId::Struct ||
+                                    t.value_field()->type()->children().size() != 2))
         return fail(bad(t, "map entries must be a struct of key and value"));
       return check_offsets<std::int32_t>(t, d, d.children[0]->length, "child array");
     case TypeId::LargeList:
@@ -837,7 +892,8 @@ Status validate_data(const ArrayData& d, int depth) {
     case TypeId::Union: {
       if (t.type_codes().size() != t.children().size())
         return fail(bad(t, "type codes and children differ in number"));
-      if (!has_bytes(d.buffers[0], end)) return fail(bad(t, "type ids buffer is shorter than the array"));
+      if (!has_bytes(d.buffers[0], end))
+        return fail(bad(t, "type ids buffer is shorter than the array"));
       bool dense = t.union_mode() == UnionMode::Dense;
       if (dense && !has_bytes(d.buffers[1], mul(end, 4)))
         return fail(bad(t, "offsets buffer is shorter than the array"));
@@ -845,7 +901,8 @@ Status validate_data(const ArrayData& d, int depth) {
       for (std::int64_t i = d.offset; i < end; ++i) {
         auto c = d.buffers[0]->as<std::int8_t>()[i];
         auto it = std::find(codes.begin(), codes.end(), c);
-        if (it == codes.end()) return fail(bad(t, fmt::format("unknown type id {} at slot {}", c, i - d.offset)));
+        if (it == codes.end())
+          return fail(bad(t, fmt::format("unknown type id {} at slot {}", c, i - d.offset)));
         const auto& child = *d.children[static_cast<std::size_t>(it - codes.begin())];
         std::int64_t o = dense ? d.buffers[1]->as<std::int32_t>()[i] : i;
         if (o < 0 || o >= child.length)
@@ -867,8 +924,8 @@ Status validate_data(const ArrayData& d, int depth) {
         if (a.is_null(i)) continue;
         auto k = a.dictionary_index(i);
         if (k < 0 || k >= d.dictionary->length)
-          return fail(bad(t, fmt::format("index {} at slot {} is outside the dictionary of {}", k, i,
-                                         d.dictionary->length)));
+          return fail(bad(t, fmt::format("index {} at slot {} is outside the dictionary of {}", k,
+                                         i, d.dictionary->length)));
       }
       return {};
     }
@@ -876,7 +933,8 @@ Status validate_data(const ArrayData& d, int depth) {
       int w = t.fixed_width();
       if (w <= 0 && t.id() != TypeId::FixedSizeBinary) return fail(bad(t, "unsupported type"));
       if (w < 0) return fail(bad(t, "negative byte width"));
-      if (!has_bytes(d.buffers[1], mul(end, w))) return fail(bad(t, "values buffer is shorter than the array"));
+      if (!has_bytes(d.buffers[1], mul(end, w)))
+        return fail(bad(t, "values buffer is shorter than the array"));
       return {};
     }
   }
@@ -901,9 +959,11 @@ bool Array::equals(const Array& o) const {
 // ---------------------------------------------------------------------------
 // Convenience constructors
 
-Result<Array> make_string_array(DataTypePtr type, const std::vector<std::optional<std::string>>& values) {
+Result<Array> make_string_array(DataTypePtr type,
+                                const std::vector<std::optional<std::string>>& values) {
   if (!type->is_string_like() && !type->is_binary_like())
-    return fail(invalid_argument(fmt::format("{} is not a string or binary type", type->to_string())));
+    return fail(
+        invalid_argument(fmt::format("{} is not a string or binary type", type->to_string())));
   BinaryBuilder b(std::move(type));
   for (const auto& v : values) v ? b.append(*v) : b.append_null();
   return b.finish();
@@ -919,15 +979,16 @@ Result<Array> make_embedding_array(std::int32_t width, std::span<const float> va
                                    const std::vector<bool>& valid) {
   if (width <= 0) return fail(invalid_argument("embedding width must be positive"));
   if (values.size() % static_cast<std::size_t>(width) != 0)
-    return fail(invalid_argument(fmt::format("{} floats do not split into rows of width {}",
-                                             values.size(), width)));
+    return fail(invalid_argument(
+        fmt::format("{} floats do not split into rows of width {}", values.size(), width)));
   auto rows = static_cast<std::int64_t>(values.size()) / width;
   if (!valid.empty() && static_cast<std::int64_t>(valid.size()) != rows)
     return fail(invalid_argument("validity length differs from the row count"));
   auto child = std::make_shared<ArrayData>();
   child->type = float32();
   child->length = static_cast<std::int64_t>(values.size());
-  child->buffers = {nullptr, Buffer::copy_of(values.data(), static_cast<std::int64_t>(values.size_bytes()))};
+  child->buffers = {nullptr,
+                    Buffer::copy_of(values.data(), static_cast<std::int64_t>(values.size_bytes()))};
   auto d = std::make_shared<ArrayData>();
   d->type = embedding_type(width);
   d->length = rows;
@@ -941,7 +1002,8 @@ Result<Array> make_dictionary_array(const DataTypePtr& type, const Array& indice
   if (type->id() != TypeId::Dictionary) return fail(invalid_argument("not a dictionary type"));
   if (!indices.type()->equals(*type->index_type()))
     return fail(invalid_argument(fmt::format("indices have type {}, expected {}",
-                                             indices.type()->to_string(), type->index_type()->to_string())));
+                                             indices.type()->to_string(),
+                                             type->index_type()->to_string())));
   auto d = std::make_shared<ArrayData>(*indices.data());
   d->type = type;
   d->dictionary = dictionary.data();
@@ -954,7 +1016,8 @@ Result<Array> make_struct_array(std::vector<FieldPtr> fields, std::vector<Array>
                                 const std::vector<bool>& valid) {
   if (fields.size() != children.size())
     return fail(invalid_argument("struct fields and children differ in number"));
-  std::int64_t length = children.empty() ? static_cast<std::int64_t>(valid.size()) : children[0].length();
+  std::int64_t length =
+      children.empty() ? static_cast<std::int64_t>(valid.size()) : children[0].length();
   auto d = std::make_shared<ArrayData>();
   d->type = struct_(std::move(fields));
   d->length = length;
@@ -990,7 +1053,8 @@ Result<Array> make_union_array(const DataTypePtr& type, std::vector<std::int8_t>
   d->length = static_cast<std::int64_t>(codes.size());
   d->buffers = {Buffer::copy_of(codes.data(), static_cast<std::int64_t>(codes.size()))};
   if (type->union_mode() == UnionMode::Dense)
-    d->buffers.push_back(Buffer::copy_of(offsets.data(), static_cast<std::int64_t>(offsets.size() * 4)));
+    d->buffers.push_back(
+        Buffer::copy_of(offsets.data(), static_cast<std::int64_t>(offsets.size() * 4)));
   for (auto& c : children) d->children.push_back(c.data());
   Array a(std::move(d));
   if (auto s = a.validate(); !s) return fail(s.error());
@@ -1009,8 +1073,9 @@ Result<RecordBatch> RecordBatch::make(SchemaPtr schema, std::vector<Array> colum
                                       std::int64_t num_rows) {
   if (!schema) return fail(invalid_argument("record batch needs a schema"));
   if (columns.size() != schema->num_fields())
-    return fail(invalid_argument(fmt::format("number of columns({}) must match number of fields({}) in schema",
-                                             columns.size(), schema->num_fields())));
+    return fail(invalid_argument(
+        fmt::format("number of columns({}) must match number of fields({}) in schema",
+                    columns.size(), schema->num_fields())));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& f = *schema->field(i);
     if (!columns[i]) return fail(invalid_argument(fmt::format("column '{}' is missing", f.name())));
@@ -1021,8 +1086,8 @@ Result<RecordBatch> RecordBatch::make(SchemaPtr schema, std::vector<Array> colum
     if (columns[i].length() != num_rows)
       return fail(invalid_argument("all columns in a record batch must have the same length"));
     if (!f.nullable() && columns[i].null_count() > 0)
-      return fail(invalid_argument(fmt::format("Column '{}' is declared as non-nullable but contains null values",
-                                               f.name())));
+      return fail(invalid_argument(fmt::format(
+          "Column '{}' is declared as non-nullable but contains null values", f.name())));
   }
   RecordBatch b;
   b.schema_ = std::move(schema);
@@ -1050,15 +1115,21 @@ namespace {
 
 std::int64_t data_bytes(const ArrayData& d, std::int64_t offset, std::int64_t length) {
   const auto& t = *d.type;
-  std::int64_t total = d.buffers.empty() || !d.buffers[0] || t.id() == TypeId::Union ? 0 : bitmap_bytes(length);
+  std::int64_t total =
+      d.buffers.empty() || !d.buffers[0] || t.id() == TypeId::Union ? 0 : bitmap_bytes(length);
   auto child_range = [&](std::int64_t b, std::int64_t e) {
     return data_bytes(*d.children[0], b, e - b);
   };
   switch (t.id()) {
     case TypeId::Null: return 0;
     case TypeId::Boolean: return total + bitmap_bytes(length);
-    case TypeId::Utf8: case TypeId::Binary: case TypeId::LargeUtf8: case TypeId::LargeBinary:
-    case TypeId::List: case TypeId::LargeList: case TypeId::Map: {
+    case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map: {
       std::int64_t w = offset_width(t.id());
       Array a(std::shared_ptr<const ArrayData>(&d, [](const ArrayData*) {}));
       std::int64_t b = 0, e = 0;
@@ -1085,13 +1156,14 @@ std::int64_t data_bytes(const ArrayData& d, std::int64_t offset, std::int64_t le
       total = length * (t.union_mode() == UnionMode::Dense ? 5 : 1);
       for (const auto& c : d.children)
         total += t.union_mode() == UnionMode::Dense ? data_bytes(*c, 0, c->length)
-                                                     : data_bytes(*c, offset, length);
+                                                    : data_bytes(*c, offset, length);
       return total;
     }
     case TypeId::Dictionary:
       return total + length * t.index_type()->fixed_width() +
              data_bytes(*d.dictionary, 0, d.dictionary->length);
-    case TypeId::Utf8View: case TypeId::BinaryView: {
+    case TypeId::Utf8View:
+    case TypeId::BinaryView: {
       total += length * 16;
       for (std::size_t i = 2; i < d.buffers.size(); ++i)
         if (d.buffers[i]) total += d.buffers[i]->size();
@@ -1112,14 +1184,15 @@ std::int64_t RecordBatch::byte_size() const {
 Status RecordBatch::validate() const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (auto s = columns_[i].validate(); !s)
-      return fail(invalid_argument(fmt::format("column '{}': {}", schema_->field(i)->name(),
-                                               s.error().display())));
+      return fail(invalid_argument(
+          fmt::format("column '{}': {}", schema_->field(i)->name(), s.error().display())));
   }
   return {};
 }
 
 bool RecordBatch::equals(const RecordBatch& o) const {
-  if (num_rows_ != o.num_rows_ || !schema_->equals(*o.schema_) || columns_.size() != o.columns_.size())
+  if (num_rows_ != o.num_rows_ || !schema_->equals(*o.schema_) ||
+      columns_.size() != o.columns_.size())
     return false;
   for (std::size_t i = 0; i < columns_.size(); ++i)
     if (!columns_[i].equals(o.columns_[i])) return false;

@@ -53,8 +53,14 @@ class Buffer {
   // Writable access is only for buffers a builder or kernel just allocated.
   std::uint8_t* mutable_data() { return const_cast<std::uint8_t*>(data_); }
   std::int64_t size() const { return size_; }
-  template <typename T> const T* as() const { return reinterpret_cast<const T*>(data_); }
-  template <typename T> T* mutable_as() { return reinterpret_cast<T*>(mutable_data()); }
+  template <typename T>
+  const T* as() const {
+    return reinterpret_cast<const T*>(data_);
+  }
+  template <typename T>
+  T* mutable_as() {
+    return reinterpret_cast<T*>(mutable_data());
+  }
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
@@ -68,23 +74,56 @@ inline bool get_bit(const std::uint8_t* bits, std::int64_t i) {
   return (bits[i >> 3] >> (i & 7)) & 1;
 }
 inline void set_bit(std::uint8_t* bits, std::int64_t i, bool v) {
-  if (v) bits[i >> 3] |= std::uint8_t(1u << (i & 7));
-  else bits[i >> 3] &= std::uint8_t(~(1u << (i & 7)));
+  if (v)
+    bits[i >> 3] |= std::uint8_t(1u << (i & 7));
+  else
+    bits[i >> 3] &= std::uint8_t(~(1u << (i & 7)));
 }
-inline std::int64_t bitmap_bytes(std::int64_t bits) { return (bits + 7) / 8; }
+inline std::int64_t bitmap_bytes(std::int64_t bits) {
+  return (bits + 7) / 8;
+}
 std::int64_t count_set_bits(const std::uint8_t* bits, std::int64_t offset, std::int64_t length);
 
 // ---------------------------------------------------------------------------
 // Types
 
 enum class TypeId : std::uint8_t {
-  Null, Boolean,
-  Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-  Float16, Float32, Float64,
-  Utf8, LargeUtf8, Utf8View, Binary, LargeBinary, BinaryView, FixedSizeBinary,
-  Date32, Date64, Time32, Time64, Timestamp, Duration, Interval,
-  Decimal128, Decimal256,
-  List, LargeList, FixedSizeList, Struct, Map, Union, Dictionary,
+  Null,
+  Boolean,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Float16,
+  Float32,
+  Float64,
+  Utf8,
+  LargeUtf8,
+  Utf8View,
+  Binary,
+  LargeBinary,
+  BinaryView,
+  FixedSizeBinary,
+  Date32,
+  Date64,
+  Time32,
+  Time64,
+  Timestamp,
+  Duration,
+  Interval,
+  Decimal128,
+  Decimal256,
+  List,
+  LargeList,
+  FixedSizeList,
+  Struct,
+  Map,
+  Union,
+  Dictionary,
 };
 
 enum class TimeUnit : std::uint8_t { Second, Millisecond, Microsecond, Nanosecond };
@@ -191,36 +230,79 @@ DataTypePtr fixed_size_list(FieldPtr item, std::int32_t size);
 DataTypePtr struct_(std::vector<FieldPtr> fields);
 // entries: a non-null Struct field of (key, value).
 DataTypePtr map(FieldPtr entries, bool keys_sorted = false);
-DataTypePtr union_(std::vector<FieldPtr> fields, std::vector<std::int8_t> codes,
-                   UnionMode mode);
+DataTypePtr union_(std::vector<FieldPtr> fields, std::vector<std::int8_t> codes, UnionMode mode);
 DataTypePtr dictionary(DataTypePtr index, DataTypePtr value, bool ordered = false);
 
-inline DataTypePtr null_type() { return make_type(TypeId::Null); }
-inline DataTypePtr boolean() { return make_type(TypeId::Boolean); }
-inline DataTypePtr int8() { return make_type(TypeId::Int8); }
-inline DataTypePtr int16() { return make_type(TypeId::Int16); }
-inline DataTypePtr int32() { return make_type(TypeId::Int32); }
-inline DataTypePtr int64() { return make_type(TypeId::Int64); }
-inline DataTypePtr uint8() { return make_type(TypeId::UInt8); }
-inline DataTypePtr uint16() { return make_type(TypeId::UInt16); }
-inline DataTypePtr uint32() { return make_type(TypeId::UInt32); }
-inline DataTypePtr uint64() { return make_type(TypeId::UInt64); }
-inline DataTypePtr float16() { return make_type(TypeId::Float16); }
-inline DataTypePtr float32() { return make_type(TypeId::Float32); }
-inline DataTypePtr float64() { return make_type(TypeId::Float64); }
-inline DataTypePtr utf8() { return make_type(TypeId::Utf8); }
-inline DataTypePtr large_utf8() { return make_type(TypeId::LargeUtf8); }
-inline DataTypePtr utf8_view() { return make_type(TypeId::Utf8View); }
-inline DataTypePtr binary() { return make_type(TypeId::Binary); }
-inline DataTypePtr large_binary() { return make_type(TypeId::LargeBinary); }
-inline DataTypePtr binary_view() { return make_type(TypeId::BinaryView); }
-inline DataTypePtr date32() { return make_type(TypeId::Date32); }
-inline DataTypePtr date64() { return make_type(TypeId::Date64); }
+inline DataTypePtr null_type() {
+  return make_type(TypeId::Null);
+}
+inline DataTypePtr boolean() {
+  return make_type(TypeId::Boolean);
+}
+inline DataTypePtr int8() {
+  return make_type(TypeId::Int8);
+}
+inline DataTypePtr int16() {
+  return make_type(TypeId::Int16);
+}
+inline DataTypePtr int32() {
+  return make_type(TypeId::Int32);
+}
+inline DataTypePtr int64() {
+  return make_type(TypeId::Int64);
+}
+inline DataTypePtr uint8() {
+  return make_type(TypeId::UInt8);
+}
+inline DataTypePtr uint16() {
+  return make_type(TypeId::UInt16);
+}
+inline DataTypePtr uint32() {
+  return make_type(TypeId::UInt32);
+}
+inline DataTypePtr uint64() {
+  return make_type(TypeId::UInt64);
+}
+inline DataTypePtr float16() {
+  return make_type(TypeId::Float16);
+}
+inline DataTypePtr float32() {
+  return make_type(TypeId::Float32);
+}
+inline DataTypePtr float64() {
+  return make_type(TypeId::Float64);
+}
+inline DataTypePtr utf8() {
+  return make_type(TypeId::Utf8);
+}
+inline DataTypePtr large_utf8() {
+  return make_type(TypeId::LargeUtf8);
+}
+inline DataTypePtr utf8_view() {
+  return make_type(TypeId::Utf8View);
+}
+inline DataTypePtr binary() {
+  return make_type(TypeId::Binary);
+}
+inline DataTypePtr large_binary() {
+  return make_type(TypeId::LargeBinary);
+}
+inline DataTypePtr binary_view() {
+  return make_type(TypeId::BinaryView);
+}
+inline DataTypePtr date32() {
+  return make_type(TypeId::Date32);
+}
+inline DataTypePtr date64() {
+  return make_type(TypeId::Date64);
+}
 
 class Field {
  public:
   Field(std::string name, DataTypePtr type, bool nullable = true, KeyValueMetadata metadata = {})
-      : name_(std::move(name)), type_(std::move(type)), nullable_(nullable),
+      : name_(std::move(name)),
+        type_(std::move(type)),
+        nullable_(nullable),
         metadata_(std::move(metadata)) {}
   const std::string& name() const { return name_; }
   const DataTypePtr& type() const { return type_; }
@@ -301,10 +383,14 @@ class Array {
   bool is_valid(std::int64_t i) const { return !is_null(i); }
 
   // Fixed-width values (integers, floats, dates, times, timestamps ...).
-  template <typename T> const T* values() const {
+  template <typename T>
+  const T* values() const {
     return data_->buffers[1]->as<T>() + data_->offset;
   }
-  template <typename T> T value(std::int64_t i) const { return values<T>()[i]; }
+  template <typename T>
+  T value(std::int64_t i) const {
+    return values<T>()[i];
+  }
   bool bool_value(std::int64_t i) const {
     return get_bit(data_->buffers[1]->data(), data_->offset + i);
   }
@@ -358,7 +444,10 @@ class ArrayBuilder {
 class BufferBuilder {
  public:
   void append(const void* data, std::size_t n);
-  template <typename T> void append_value(T v) { append(&v, sizeof(T)); }
+  template <typename T>
+  void append_value(T v) {
+    append(&v, sizeof(T));
+  }
   void append_zeros(std::size_t n);
   std::size_t size() const { return bytes_.size(); }
   std::uint8_t* data() { return bytes_.data(); }
@@ -389,8 +478,14 @@ template <typename T>
 class PrimitiveBuilder final : public ArrayBuilder {
  public:
   explicit PrimitiveBuilder(DataTypePtr type) : ArrayBuilder(std::move(type)) {}
-  void append(T v) { validity_.append(true); values_.append_value(v); }
-  void append_null() override { validity_.append(false); values_.append_value(T{}); }
+  void append(T v) {
+    validity_.append(true);
+    values_.append_value(v);
+  }
+  void append_null() override {
+    validity_.append(false);
+    values_.append_value(T{});
+  }
   void append_optional(const std::optional<T>& v) { v ? append(*v) : append_null(); }
   std::int64_t length() const override { return validity_.length(); }
   [[nodiscard]] Result<Array> finish() override;
@@ -403,8 +498,14 @@ class PrimitiveBuilder final : public ArrayBuilder {
 class BooleanBuilder final : public ArrayBuilder {
  public:
   BooleanBuilder() : ArrayBuilder(boolean()) {}
-  void append(bool v) { validity_.append(true); values_.append(v); }
-  void append_null() override { validity_.append(false); values_.append(false); }
+  void append(bool v) {
+    validity_.append(true);
+    values_.append(v);
+  }
+  void append_null() override {
+    validity_.append(false);
+    values_.append(false);
+  }
   std::int64_t length() const override { return validity_.length(); }
   [[nodiscard]] Result<Array> finish() override;
 
@@ -467,27 +568,32 @@ class StructBuilder final : public ArrayBuilder {
 
 // Arrays straight from values.
 template <typename T>
-[[nodiscard]] Result<Array> make_array(DataTypePtr type, const std::vector<std::optional<T>>& values) {
+[[nodiscard]] Result<Array> make_array(DataTypePtr type,
+                                       const std::vector<std::optional<T>>& values) {
   PrimitiveBuilder<T> b(std::move(type));
   for (const auto& v : values) b.append_optional(v);
   return b.finish();
 }
-[[nodiscard]] Result<Array> make_string_array(DataTypePtr type,
-                                const std::vector<std::optional<std::string>>& values);
+[[nodiscard]] Result<Array> make_string_array(
+    DataTypePtr type, const std::vector<std::optional<std::string>>& values);
 [[nodiscard]] Result<Array> make_bool_array(const std::vector<std::optional<bool>>& values);
 // A FixedSizeList<Float32, width> (element field "item", not null) from
 // row-major floats; `valid` may be empty (no nulls).
 [[nodiscard]] Result<Array> make_embedding_array(std::int32_t width, std::span<const float> values,
-                                   const std::vector<bool>& valid = {});
+                                                 const std::vector<bool>& valid = {});
 // A Dictionary array from indices and a dictionary.
 [[nodiscard]] Result<Array> make_dictionary_array(const DataTypePtr& type, const Array& indices,
-                                    const Array& dictionary);
-[[nodiscard]] Result<Array> make_struct_array(std::vector<FieldPtr> fields, std::vector<Array> children,
-                                const std::vector<bool>& valid = {});
-[[nodiscard]] Result<Array> make_list_array(const DataTypePtr& type, const Array& offsets, const Array& values,
-                              const std::vector<bool>& valid = {});
-[[nodiscard]] Result<Array> make_union_array(const DataTypePtr& type, std::vector<std::int8_t> codes,
-                               std::vector<std::int32_t> offsets, std::vector<Array> children);
+                                                  const Array& dictionary);
+[[nodiscard]] Result<Array> make_struct_array(std::vector<FieldPtr> fields,
+                                              std::vector<Array> children,
+                                              const std::vector<bool>& valid = {});
+[[nodiscard]] Result<Array> make_list_array(const DataTypePtr& type, const Array& offsets,
+                                            const Array& values,
+                                            const std::vector<bool>& valid = {});
+[[nodiscard]] Result<Array> make_union_array(const DataTypePtr& type,
+                                             std::vector<std::int8_t> codes,
+                                             std::vector<std::int32_t> offsets,
+                                             std::vector<Array> children);
 
 // ---------------------------------------------------------------------------
 // Record batches
@@ -499,7 +605,7 @@ class RecordBatch {
   [[nodiscard]] static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns);
   // As make, with an explicit row count (needed when there are no columns).
   [[nodiscard]] static Result<RecordBatch> make(SchemaPtr schema, std::vector<Array> columns,
-                                  std::int64_t num_rows);
+                                                std::int64_t num_rows);
 
   const SchemaPtr& schema() const { return schema_; }
   std::int64_t num_rows() const { return num_rows_; }
@@ -536,7 +642,8 @@ Status export_array(const Array& array, ArrowArray* out);
 // A batch as a struct array.
 [[nodiscard]] Status export_record_batch(const RecordBatch& batch, ArrowArray* out);
 // A stream over the given batches (all of `schema`).
-[[nodiscard]] Status export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArrayStream* out);
+[[nodiscard]] Status export_stream(SchemaPtr schema, std::vector<RecordBatch> batches,
+                                   ArrowArrayStream* out);
 
 // Imports move from the C struct: on success it is marked released.
 [[nodiscard]] Result<FieldPtr> import_field(ArrowSchema* schema);
@@ -573,7 +680,8 @@ class StreamImporter {
 // Compute
 
 [[nodiscard]] Result<Array> concatenate(std::span<const Array> arrays);
-Result<RecordBatch> concatenate_batches(const SchemaPtr& schema, std::span<const RecordBatch> batches);
+Result<RecordBatch> concatenate_batches(const SchemaPtr& schema,
+                                        std::span<const RecordBatch> batches);
 // Keeps slots where the mask is true (a null mask slot drops the row).
 [[nodiscard]] Result<Array> filter(const Array& values, const Array& mask);
 Result<RecordBatch> filter_batch(const RecordBatch& batch, const Array& mask);

@@ -11,10 +11,10 @@
 namespace tavro::arrow {
 namespace {
 
+using testing::expect_same;
 using testing::ok;
 using testing::sample_batch;
 using testing::strs;
-using testing::expect_same;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -40,7 +40,8 @@ TEST(ArrowTypes, DisplayTexts) {
       {duration(TimeUnit::Millisecond), "Duration(Millisecond)"},
       {interval(IntervalUnit::MonthDayNano), "Interval(MonthDayNano)"},
       {time64(TimeUnit::Nanosecond), "Time64(Nanosecond)"},
-      {struct_({field("a", int32()), field("b", utf8(), false)}), "Struct(a: Int32, b: Utf8 not null)"},
+      {struct_({field("a", int32()), field("b", utf8(), false)}),
+       "Struct(a: Int32, b: Utf8 not null)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.type->to_string(), c.text);
   // No zone and an empty zone are different types.
@@ -54,17 +55,26 @@ TEST(ArrowArrays, ValueTexts) {
     std::int64_t row;
     const char* text;
   } cases[] = {
-      {"i64", 0, "-9223372036854775808"}, {"u64", 3, "18446744073709551615"},
-      {"f16", 1, "-2"},                   {"utf8", 3, "h\xc3\xa9llo"},
-      {"binary", 0, "0102"},              {"date32", 1, "2022-01-08"},
-      {"date32", 3, "1969-12-31"},        {"ts_us", 1, "2023-11-14T22:13:20.123456"},
+      {"i64", 0, "-9223372036854775808"},
+      {"u64", 3, "18446744073709551615"},
+      {"f16", 1, "-2"},
+      {"utf8", 3, "h\xc3\xa9llo"},
+      {"binary", 0, "0102"},
+      {"date32", 1, "2022-01-08"},
+      {"date32", 3, "1969-12-31"},
+      {"ts_us", 1, "2023-11-14T22:13:20.123456"},
       {"ts_ns_utc", 1, "2023-11-14T22:13:20.123456789Z"},
-      {"time32_ms", 3, "23:59:59.999"},   {"decimal", 0, "123.45"},
-      {"decimal", 1, "-0.01"},            {"list_i32", 3, "[3, null, 4]"},
-      {"embedding", 3, "[7, 8, 9]"},      {"struct", 3, "{a: null, s: w}"},
+      {"time32_ms", 3, "23:59:59.999"},
+      {"decimal", 0, "123.45"},
+      {"decimal", 1, "-0.01"},
+      {"list_i32", 3, "[3, null, 4]"},
+      {"embedding", 3, "[7, 8, 9]"},
+      {"struct", 3, "{a: null, s: w}"},
       {"map", 0, "[{key: k1, value: 10}, {key: k2, value: null}]"},
-      {"dict", 1, "blue"},                {"sparse_union", 1, "{s=b}"},
-      {"dense_union", 4, "{s=e}"},        {"utf8_view", 1, "a string longer than twelve"},
+      {"dict", 1, "blue"},
+      {"sparse_union", 1, "{s=b}"},
+      {"dense_union", 4, "{s=e}"},
+      {"utf8_view", 1, "a string longer than twelve"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(batch.column_by_name(c.column).value_to_string(c.row), c.text) << c.column;
@@ -109,7 +119,8 @@ TEST(ArrowIpc, PerMessageDecoderMatchesStream) {
   for (const auto& m : ok(enc.batch_messages(batch))) {
     // Bodies handed over unaligned (as gRPC may) are still read.
     std::string shifted = " " + m.body;
-    auto body = Buffer::copy_of(shifted.data(), static_cast<std::int64_t>(shifted.size()))->slice(1, static_cast<std::int64_t>(m.body.size()));
+    auto body = Buffer::copy_of(shifted.data(), static_cast<std::int64_t>(shifted.size()))
+                    ->slice(1, static_cast<std::int64_t>(m.body.size()));
     got = ok(dec.consume(bytes_of(m.metadata), body));
   }
   ASSERT_TRUE(got.has_value());
@@ -119,10 +130,12 @@ TEST(ArrowIpc, PerMessageDecoderMatchesStream) {
 TEST(ArrowIpc, DictionaryReplacementBetweenBatches) {
   auto type = dictionary(int8(), utf8());
   auto s = schema({field("d", type)});
-  auto b1 = ok(RecordBatch::make(s, {ok(make_dictionary_array(type, ok(make_array<std::int8_t>(int8(), {0, 1})),
-                                                              ok(make_string_array(utf8(), strs({"a", "b"})))))}));
-  auto b2 = ok(RecordBatch::make(s, {ok(make_dictionary_array(type, ok(make_array<std::int8_t>(int8(), {1, 0})),
-                                                              ok(make_string_array(utf8(), strs({"c", "d"})))))}));
+  auto b1 = ok(RecordBatch::make(
+      s, {ok(make_dictionary_array(type, ok(make_array<std::int8_t>(int8(), {0, 1})),
+                                   ok(make_string_array(utf8(), strs({"a", "b"})))))}));
+  auto b2 = ok(RecordBatch::make(
+      s, {ok(make_dictionary_array(type, ok(make_array<std::int8_t>(int8(), {1, 0})),
+                                   ok(make_string_array(utf8(), strs({"c", "d"})))))}));
   std::vector<RecordBatch> in{b1, b2};
   auto back = ok(ipc::decode_stream(bytes_of(ok(ipc::encode_stream(s, in)))));
   ASSERT_EQ(back.batches.size(), 2u);
@@ -132,7 +145,8 @@ TEST(ArrowIpc, DictionaryReplacementBetweenBatches) {
 
 TEST(ArrowIpc, NestedDictionariesKeepTheirIds) {
   auto dtype = dictionary(int16(), utf8());
-  auto dict_col = [&](std::vector<std::optional<std::int16_t>> idx, std::initializer_list<const char*> values) {
+  auto dict_col = [&](std::vector<std::optional<std::int16_t>> idx,
+                      std::initializer_list<const char*> values) {
     return ok(make_dictionary_array(dtype, ok(make_array<std::int16_t>(int16(), idx)),
                                     ok(make_string_array(utf8(), strs(values)))));
   };
@@ -140,8 +154,10 @@ TEST(ArrowIpc, NestedDictionariesKeepTheirIds) {
   auto inner = dict_col({1, std::nullopt, 0}, {"x", "y"});
   auto in_struct = ok(make_struct_array({field("d", dtype)}, {inner}));
   auto items = dict_col({2, 1, 0, 0}, {"p", "q", "r"});
-  auto in_list = ok(make_list_array(list(field("item", dtype)), ok(make_array<std::int32_t>(int32(), {0, 2, 3, 4})), items));
-  auto s = schema({field("top", dtype), field("st", in_struct.type()), field("ls", in_list.type())});
+  auto in_list = ok(make_list_array(list(field("item", dtype)),
+                                    ok(make_array<std::int32_t>(int32(), {0, 2, 3, 4})), items));
+  auto s =
+      schema({field("top", dtype), field("st", in_struct.type()), field("ls", in_list.type())});
   auto batch = ok(RecordBatch::make(s, {top, in_struct, in_list}));
   std::vector<RecordBatch> in{batch, batch.slice(1, 2)};
   auto back = ok(ipc::decode_stream(bytes_of(ok(ipc::encode_stream(s, in)))));
@@ -177,7 +193,8 @@ TEST(ArrowIpc, BadInputGivesClearErrors) {
   for (const auto& c : cases) {
     auto r = ipc::decode_stream(bytes_of(c.bytes));
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().display().find(c.expect), std::string::npos) << c.name << ": " << r.error().display();
+    EXPECT_NE(r.error().display().find(c.expect), std::string::npos)
+        << c.name << ": " << r.error().display();
   }
 }
 
@@ -196,10 +213,12 @@ TEST(ArrowIpc, OutOfBoundsOffsetsAndMismatchesAreRefused) {
   auto body = Buffer::copy_of(msg.body.data(), static_cast<std::int64_t>(msg.body.size()));
   auto r = dec.consume(bytes_of(msg.metadata), body);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().display().find("past the end of the data buffer"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("past the end of the data buffer"), std::string::npos)
+      << r.error().display();
 
   // A batch for another schema.
-  auto other = ok(RecordBatch::make(schema({field("x", int64())}), {ok(make_array<std::int64_t>(int64(), {1}))}));
+  auto other = ok(RecordBatch::make(schema({field("x", int64())}),
+                                    {ok(make_array<std::int64_t>(int64(), {1}))}));
   auto w = ipc::StreamWriter(s).write(other);
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().display().find("differs from the stream schema"), std::string::npos);
@@ -210,7 +229,8 @@ TEST(ArrowIpc, OutOfBoundsOffsetsAndMismatchesAreRefused) {
   auto short_body = Buffer::copy_of(msg.body.data(), 8);
   auto r2 = dec2.consume(bytes_of(msg.metadata), short_body);
   ASSERT_FALSE(r2.has_value());
-  EXPECT_NE(r2.error().display().find("message body is 8 bytes"), std::string::npos) << r2.error().display();
+  EXPECT_NE(r2.error().display().find("message body is 8 bytes"), std::string::npos)
+      << r2.error().display();
 }
 
 TEST(ArrowIpc, FlightSplitterCutsNearTarget) {
@@ -254,9 +274,12 @@ TEST(ArrowCData, FormatStrings) {
     DataTypePtr type;
     const char* format;
   } cases[] = {
-      {embedding_type(384), "+w:384"}, {timestamp(TimeUnit::Microsecond, "UTC"), "tsu:UTC"},
-      {timestamp(TimeUnit::Nanosecond), "tsn:"}, {decimal256(40, 3), "d:40,3,256"},
-      {utf8_view(), "vu"}, {dictionary(int16(), utf8()), "s"},
+      {embedding_type(384), "+w:384"},
+      {timestamp(TimeUnit::Microsecond, "UTC"), "tsu:UTC"},
+      {timestamp(TimeUnit::Nanosecond), "tsn:"},
+      {decimal256(40, 3), "d:40,3,256"},
+      {utf8_view(), "vu"},
+      {dictionary(int16(), utf8()), "s"},
       {union_({field("a", int8())}, {5}, UnionMode::Dense), "+ud:5"},
   };
   for (const auto& c : cases) EXPECT_EQ(ok(format_string(*c.type)), c.format);
@@ -288,7 +311,8 @@ TEST(ArrowCData, MalformedImportsAreRefused) {
   ASSERT_TRUE(export_array(col, &a).has_value());
   auto wrong = import_array(&a, struct_({field("x", int32())}));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_NE(wrong.error().display().find("has 3 buffers, expected 1"), std::string::npos) << wrong.error().display();
+  EXPECT_NE(wrong.error().display().find("has 3 buffers, expected 1"), std::string::npos)
+      << wrong.error().display();
 }
 
 TEST(ArrowCompute, SliceConcatFilterTake) {
@@ -314,8 +338,10 @@ TEST(ArrowCompute, SliceConcatFilterTake) {
 
   // Dictionaries that differ are merged on concatenation.
   auto type = dictionary(int32(), utf8());
-  auto d1 = ok(make_dictionary_array(type, ok(make_array<std::int32_t>(int32(), {0})), ok(make_string_array(utf8(), strs({"a"})))));
-  auto d2 = ok(make_dictionary_array(type, ok(make_array<std::int32_t>(int32(), {0})), ok(make_string_array(utf8(), strs({"b"})))));
+  auto d1 = ok(make_dictionary_array(type, ok(make_array<std::int32_t>(int32(), {0})),
+                                     ok(make_string_array(utf8(), strs({"a"})))));
+  auto d2 = ok(make_dictionary_array(type, ok(make_array<std::int32_t>(int32(), {0})),
+                                     ok(make_string_array(utf8(), strs({"b"})))));
   std::vector<Array> ds{d1, d2};
   auto dj = ok(concatenate(ds));
   EXPECT_EQ(dj.value_to_string(0), "a");
@@ -351,7 +377,8 @@ TEST(ArrowCompute, Casts) {
   auto texts = ok(make_string_array(utf8(), strs({"12", "-3", "x", "2024-01-02T03:04:05.5Z"})));
   auto ints = cast(texts.slice(0, 3), int32());
   ASSERT_FALSE(ints.has_value());
-  EXPECT_NE(ints.error().display().find("Cannot cast string 'x' to value of Int32 type"), std::string::npos);
+  EXPECT_NE(ints.error().display().find("Cannot cast string 'x' to value of Int32 type"),
+            std::string::npos);
   auto safe = ok(safe_cast(texts.slice(0, 3), int32()));
   EXPECT_EQ(safe.value_to_string(1), "-3");
   EXPECT_TRUE(safe.is_null(2));
@@ -359,7 +386,8 @@ TEST(ArrowCompute, Casts) {
   EXPECT_EQ(ts.value<std::int64_t>(0), 1704164645500);
   auto overflow = cast(batch.column_by_name("i64").slice(3, 1), int32());
   ASSERT_FALSE(overflow.has_value());
-  auto emb64 = ok(cast(batch.column_by_name("embedding"), fixed_size_list(field("item", float64(), false), 3)));
+  auto emb64 = ok(
+      cast(batch.column_by_name("embedding"), fixed_size_list(field("item", float64(), false), 3)));
   EXPECT_EQ(emb64.value_to_string(4), "[10, 11, 12]");
   EXPECT_FALSE(cast(batch.column_by_name("list_i32"), utf8()).has_value());
 }
@@ -367,7 +395,8 @@ TEST(ArrowCompute, Casts) {
 TEST(ArrowCompute, RowEncodingOrdersLikeValues) {
   auto f = ok(make_array<double>(float64(), {-INFINITY, -1.5, -0.0, 0.0, 2.0, INFINITY, NAN}));
   auto i = ok(make_array<std::int32_t>(int32(), {std::nullopt, -5, 0, 7, INT32_MAX, INT32_MIN, 1}));
-  std::vector<std::optional<std::string>> texts{"", "a", std::string("a\0", 2), "ab", "b", std::nullopt, "ba"};
+  std::vector<std::optional<std::string>> texts{"",           "a", std::string("a\0", 2), "ab", "b",
+                                                std::nullopt, "ba"};
   auto s = ok(make_string_array(utf8(), texts));
   for (const Array& col : std::vector<Array>{f, i, s}) {
     std::vector<Array> cols{col};
@@ -415,14 +444,16 @@ TEST(ArrowCompute, RestampChecksLayoutAndNulls) {
   EXPECT_EQ(r->value_to_string(0), "[1, 2]");
   auto bad = restamp(a, strict);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().display().find("declared non-null but holds 1 nulls"), std::string::npos) << bad.error().display();
+  EXPECT_NE(bad.error().display().find("declared non-null but holds 1 nulls"), std::string::npos)
+      << bad.error().display();
   auto other = restamp(a, embedding_type(3));
   ASSERT_FALSE(other.has_value());
   auto tz = restamp(ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond, "Etc/UTC"), {1})),
                     timestamp(TimeUnit::Microsecond, "UTC"));
   ASSERT_TRUE(tz.has_value());
   EXPECT_FALSE(restamp(ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond), {1})),
-                       timestamp(TimeUnit::Millisecond)).has_value());
+                       timestamp(TimeUnit::Millisecond))
+                   .has_value());
 }
 
 TEST(ArrowBatch, MakeChecksColumnsAgainstSchema) {

@@ -84,7 +84,8 @@ void release_schema(ArrowSchema* s) {
   auto* priv = static_cast<ExportedSchema*>(s->private_data);
   for (auto& c : priv->children)
     if (c.release) c.release(&c);
-  if (priv->dictionary && priv->dictionary->release) priv->dictionary->release(priv->dictionary.get());
+  if (priv->dictionary && priv->dictionary->release)
+    priv->dictionary->release(priv->dictionary.get());
   delete priv;
   s->release = nullptr;
 }
@@ -154,7 +155,8 @@ void release_array(ArrowArray* a) {
   auto* priv = static_cast<ExportedArray*>(a->private_data);
   for (auto& c : priv->children)
     if (c.release) c.release(&c);
-  if (priv->dictionary && priv->dictionary->release) priv->dictionary->release(priv->dictionary.get());
+  if (priv->dictionary && priv->dictionary->release)
+    priv->dictionary->release(priv->dictionary.get());
   delete priv;
   a->release = nullptr;
 }
@@ -166,8 +168,9 @@ void fill_array(const ArrayDataPtr& data, ArrowArray* out) {
   for (std::size_t i = 0; i < data->buffers.size(); ++i) {
     const auto& b = data->buffers[i];
     bool validity = i == 0 && t.id() != TypeId::Union;
-    priv->buffers.push_back(b ? static_cast<const void*>(b->data())
-                              : validity ? nullptr : static_cast<const void*>(kZeros));
+    priv->buffers.push_back(b          ? static_cast<const void*>(b->data())
+                            : validity ? nullptr
+                                       : static_cast<const void*>(kZeros));
   }
   if (t.id() == TypeId::Utf8View || t.id() == TypeId::BinaryView) {
     for (std::size_t i = 2; i < data->buffers.size(); ++i)
@@ -246,14 +249,17 @@ Result<DataTypePtr> parse_format(std::string_view f, std::vector<FieldPtr> child
     return nullptr;
   };
   if (auto t = simple()) {
-    if (!children.empty()) return fail(c_data_error(fmt::format("format '{}' takes no children", f)));
+    if (!children.empty())
+      return fail(c_data_error(fmt::format("format '{}' takes no children", f)));
     return t;
   }
   auto parse_int = [](std::string_view s, std::int32_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
   };
-  auto bad = [&]() { return fail(c_data_error(fmt::format("unsupported or malformed format string '{}'", f))); };
+  auto bad = [&]() {
+    return fail(c_data_error(fmt::format("unsupported or malformed format string '{}'", f)));
+  };
   if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') {
     auto u = parse_unit(f[2]);
     if (!u) return bad();
@@ -281,7 +287,8 @@ Result<DataTypePtr> parse_format(std::string_view f, std::vector<FieldPtr> child
     }
     bool wide = parts.size() == 3 && parts[2] == 256;
     if (parts[0] < 1 || parts[0] > (wide ? 76 : 38)) return bad();
-    if (parts.size() == 2 || (parts.size() == 3 && parts[2] == 128)) return decimal128(parts[0], parts[1]);
+    if (parts.size() == 2 || (parts.size() == 3 && parts[2] == 128))
+      return decimal128(parts[0], parts[1]);
     if (wide) return decimal256(parts[0], parts[1]);
     return bad();
   }
@@ -311,15 +318,18 @@ Result<DataTypePtr> parse_format(std::string_view f, std::vector<FieldPtr> child
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
-    if (codes.size() != children.size()) return fail(c_data_error("union type ids and children differ in number"));
-    return union_(std::move(children), std::move(codes), f[2] == 'd' ? UnionMode::Dense : UnionMode::Sparse);
+    if (codes.size() != children.size())
+      return fail(c_data_error("union type ids and children differ in number"));
+    return union_(std::move(children), std::move(codes),
+                  f[2] == 'd' ? UnionMode::Dense : UnionMode::Sparse);
   }
   return bad();
 }
 
 Result<FieldPtr> field_from_c(const ArrowSchema* s, int depth) {
   if (depth > 64) return fail(c_data_error("schema nesting is too deep"));
-  if (s == nullptr || s->release == nullptr) return fail(c_data_error("schema is released or missing"));
+  if (s == nullptr || s->release == nullptr)
+    return fail(c_data_error("schema is released or missing"));
   if (s->format == nullptr) return fail(c_data_error("schema has no format string"));
   if (s->n_children < 0 || (s->n_children > 0 && s->children == nullptr))
     return fail(c_data_error("schema children are malformed"));
@@ -334,20 +344,26 @@ Result<FieldPtr> field_from_c(const ArrowSchema* s, int depth) {
   if (s->dictionary != nullptr) {
     auto value = field_from_c(s->dictionary, depth + 1);
     if (!value) return value;
-    if (!(*type)->is_integer()) return fail(c_data_error("dictionary index type is not an integer"));
+    if (!(*type)->is_integer())
+      return fail(c_data_error("dictionary index type is not an integer"));
     *type = dictionary(*type, (*value)->type(), (s->flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0);
   }
   auto md = decode_metadata(s->metadata);
   if (!md) return fail(md.error());
-  return field(s->name ? s->name : "", *type, (s->flags & ARROW_FLAG_NULLABLE) != 0, std::move(*md));
+  return field(s->name ? s->name : "", *type, (s->flags & ARROW_FLAG_NULLABLE) != 0,
+               std::move(*md));
 }
 
 std::int64_t c_buffer_count(const DataType& t) {
   switch (t.id()) {
     case TypeId::Null: return 0;
     case TypeId::Union: return t.union_mode() == UnionMode::Sparse ? 1 : 2;
-    case TypeId::FixedSizeList: case TypeId::Struct: return 1;
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Binary: case TypeId::LargeBinary: return 3;
+    case TypeId::FixedSizeList:
+    case TypeId::Struct: return 1;
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Binary:
+    case TypeId::LargeBinary: return 3;
     case TypeId::Dictionary: return 2;
     default: return 2;
   }
@@ -356,15 +372,18 @@ std::int64_t c_buffer_count(const DataType& t) {
 Result<ArrayDataPtr> array_from_c(const ArrowArray* a, const DataTypePtr& type,
                                   const std::shared_ptr<const void>& owner, int depth) {
   if (depth > 64) return fail(c_data_error("array nesting is too deep"));
-  if (a == nullptr || a->release == nullptr) return fail(c_data_error("array is released or missing"));
+  if (a == nullptr || a->release == nullptr)
+    return fail(c_data_error("array is released or missing"));
   const DataType& t = *type;
   if (a->length < 0 || a->offset < 0) return fail(c_data_error("negative array length or offset"));
   bool view = t.id() == TypeId::Utf8View || t.id() == TypeId::BinaryView;
   std::int64_t want = c_buffer_count(t);
-  if (view ? a->n_buffers < 3 : (a->n_buffers != want && !(t.id() == TypeId::Null && a->n_buffers == 1)))
+  if (view ? a->n_buffers < 3
+           : (a->n_buffers != want && !(t.id() == TypeId::Null && a->n_buffers == 1)))
     return fail(c_data_error(fmt::format("{} array has {} buffers, expected {}", t.to_string(),
                                          a->n_buffers, view ? 3 : want)));
-  if (a->n_buffers > 0 && a->buffers == nullptr) return fail(c_data_error("array buffers are missing"));
+  if (a->n_buffers > 0 && a->buffers == nullptr)
+    return fail(c_data_error("array buffers are missing"));
   std::int64_t want_children = 0;
   if (t.id() == TypeId::List || t.id() == TypeId::LargeList || t.id() == TypeId::FixedSizeList ||
       t.id() == TypeId::Map)
@@ -393,9 +412,7 @@ Result<ArrayDataPtr> array_from_c(const ArrowArray* a, const DataTypePtr& type,
   }
   const DataType& storage = t.id() == TypeId::Dictionary ? *t.index_type() : t;
   switch (storage.id()) {
-    case TypeId::Null:
-      d->null_count = d->length;
-      break;
+    case TypeId::Null: d->null_count = d->length; break;
     case TypeId::Union: {
       d->buffers.push_back(wrap(0, end));
       if (storage.union_mode() == UnionMode::Dense) d->buffers.push_back(wrap(1, end * 4));
@@ -407,24 +424,33 @@ Result<ArrayDataPtr> array_from_c(const ArrowArray* a, const DataTypePtr& type,
       d->buffers.push_back(wrap(0, bitmap_bytes(end)));
       switch (storage.id()) {
         case TypeId::Boolean: d->buffers.push_back(wrap(1, bitmap_bytes(end))); break;
-        case TypeId::Utf8: case TypeId::Binary: case TypeId::LargeUtf8: case TypeId::LargeBinary: {
-          std::int64_t w = (storage.id() == TypeId::LargeUtf8 || storage.id() == TypeId::LargeBinary) ? 8 : 4;
+        case TypeId::Utf8:
+        case TypeId::Binary:
+        case TypeId::LargeUtf8:
+        case TypeId::LargeBinary: {
+          std::int64_t w =
+              (storage.id() == TypeId::LargeUtf8 || storage.id() == TypeId::LargeBinary) ? 8 : 4;
           auto offsets = wrap(1, (end + 1) * w);
           if (!offsets) return fail(c_data_error("offsets buffer is missing"));
-          std::int64_t last = w == 8 ? offsets->as<std::int64_t>()[end] : offsets->as<std::int32_t>()[end];
+          std::int64_t last =
+              w == 8 ? offsets->as<std::int64_t>()[end] : offsets->as<std::int32_t>()[end];
           if (last < 0) return fail(c_data_error("negative string offset"));
           d->buffers.push_back(offsets);
           d->buffers.push_back(wrap(2, last));
           break;
         }
-        case TypeId::List: case TypeId::Map: d->buffers.push_back(wrap(1, (end + 1) * 4)); break;
+        case TypeId::List:
+        case TypeId::Map: d->buffers.push_back(wrap(1, (end + 1) * 4)); break;
         case TypeId::LargeList: d->buffers.push_back(wrap(1, (end + 1) * 8)); break;
-        case TypeId::FixedSizeList: case TypeId::Struct: break;
-        case TypeId::Utf8View: case TypeId::BinaryView: {
+        case TypeId::FixedSizeList:
+        case TypeId::Struct: break;
+        case TypeId::Utf8View:
+        case TypeId::BinaryView: {
           d->buffers.push_back(wrap(1, end * 16));
           std::int64_t nvar = a->n_buffers - 3;
           const auto* sizes = static_cast<const std::int64_t*>(a->buffers[a->n_buffers - 1]);
-          if (nvar > 0 && sizes == nullptr) return fail(c_data_error("variadic buffer sizes are missing"));
+          if (nvar > 0 && sizes == nullptr)
+            return fail(c_data_error("variadic buffer sizes are missing"));
           for (std::int64_t i = 0; i < nvar; ++i) {
             if (sizes[i] < 0) return fail(c_data_error("negative variadic buffer size"));
             d->buffers.push_back(wrap(2 + i, sizes[i]));
@@ -527,13 +553,15 @@ Result<std::string> format_string(const DataType& t) {
     case TypeId::FixedSizeBinary: return fmt::format("w:{}", t.width());
     case TypeId::Date32: return "tdD";
     case TypeId::Date64: return "tdm";
-    case TypeId::Time32: case TypeId::Time64: return fmt::format("tt{}", unit_char(t.unit()));
+    case TypeId::Time32:
+    case TypeId::Time64: return fmt::format("tt{}", unit_char(t.unit()));
     case TypeId::Timestamp:
       return fmt::format("ts{}:{}", unit_char(t.unit()), t.timezone().value_or(""));
     case TypeId::Duration: return fmt::format("tD{}", unit_char(t.unit()));
     case TypeId::Interval:
       return std::string(t.interval_unit() == IntervalUnit::YearMonth ? "tiM"
-                         : t.interval_unit() == IntervalUnit::DayTime ? "tiD" : "tin");
+                         : t.interval_unit() == IntervalUnit::DayTime ? "tiD"
+                                                                      : "tin");
     case TypeId::Decimal128: return fmt::format("d:{},{}", t.precision(), t.scale());
     case TypeId::Decimal256: return fmt::format("d:{},{},256", t.precision(), t.scale());
     case TypeId::List: return "+l";
@@ -614,12 +642,14 @@ Result<SchemaPtr> import_schema(ArrowSchema* schema) {
   auto f = import_field(schema);
   if (!f) return fail(f.error());
   if ((*f)->type()->id() != TypeId::Struct)
-    return fail(c_data_error(fmt::format("a schema must be a struct, got {}", (*f)->type()->to_string())));
+    return fail(
+        c_data_error(fmt::format("a schema must be a struct, got {}", (*f)->type()->to_string())));
   return arrow::schema((*f)->type()->children(), (*f)->metadata());
 }
 
 Result<Array> import_array(ArrowArray* array, const DataTypePtr& type) {
-  if (array == nullptr || array->release == nullptr) return fail(c_data_error("array is released or missing"));
+  if (array == nullptr || array->release == nullptr)
+    return fail(c_data_error("array is released or missing"));
   auto owner = std::make_shared<ImportedArray>();
   owner->array = *array;
   array->release = nullptr;
@@ -661,7 +691,8 @@ Result<StreamImporter> StreamImporter::open(ArrowArrayStream* stream) {
   return imp;
 }
 
-StreamImporter::StreamImporter(StreamImporter&& o) noexcept : stream_(o.stream_), schema_(std::move(o.schema_)) {
+StreamImporter::StreamImporter(StreamImporter&& o) noexcept
+    : stream_(o.stream_), schema_(std::move(o.schema_)) {
   o.stream_.release = nullptr;
 }
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <tuple>
 
@@ -49,35 +49,45 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
     return out;
   };
   switch (t.id()) {
-    case TypeId::Null:
-      d->null_count = d->length;
-      return ArrayDataPtr(d);
+    case TypeId::Null: d->null_count = d->length; return ArrayDataPtr(d);
     case TypeId::Boolean: {
       d->buffers.push_back(validity());
       BitmapBuilder v;
-      for (const auto& p : picks) v.append(p.idx >= 0 && srcs[p.src].is_valid(p.idx) && srcs[p.src].bool_value(p.idx));
+      for (const auto& p : picks)
+        v.append(p.idx >= 0 && srcs[p.src].is_valid(p.idx) && srcs[p.src].bool_value(p.idx));
       d->buffers.push_back(v.finish());
       return ArrayDataPtr(d);
     }
-    case TypeId::Utf8: case TypeId::Binary: case TypeId::LargeUtf8: case TypeId::LargeBinary:
-    case TypeId::Utf8View: case TypeId::BinaryView: case TypeId::FixedSizeBinary: {
+    case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::Utf8View:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary: {
       BinaryBuilder b(type);
       for (const auto& p : picks) {
-        if (p.idx < 0 || srcs[p.src].is_null(p.idx)) b.append_null();
-        else b.append(srcs[p.src].bytes(p.idx));
+        if (p.idx < 0 || srcs[p.src].is_null(p.idx))
+          b.append_null();
+        else
+          b.append(srcs[p.src].bytes(p.idx));
       }
       auto a = b.finish();
       if (!a) return fail(a.error());
       return a->data();
     }
-    case TypeId::List: case TypeId::LargeList: case TypeId::Map: {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map: {
       d->buffers.push_back(validity());
       BufferBuilder offsets;
       std::vector<Pick> child_picks;
       bool large = t.id() == TypeId::LargeList;
       auto put = [&](std::int64_t v) {
-        if (large) offsets.append_value<std::int64_t>(v);
-        else offsets.append_value(static_cast<std::int32_t>(v));
+        if (large)
+          offsets.append_value<std::int64_t>(v);
+        else
+          offsets.append_value(static_cast<std::int32_t>(v));
       };
       put(0);
       for (const auto& p : picks) {
@@ -85,7 +95,8 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
           auto [b, e] = srcs[p.src].list_range(p.idx);
           for (auto k = b; k < e; ++k) child_picks.push_back({p.src, k});
         }
-        if (!large && child_picks.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        if (!large &&
+            child_picks.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
           return fail(compute_error("list offsets overflow 32 bits; use LargeList"));
         put(static_cast<std::int64_t>(child_picks.size()));
       }
@@ -114,7 +125,8 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
       d->buffers.push_back(validity());
       for (std::size_t k = 0; k < t.children().size(); ++k) {
         std::vector<Pick> child_picks;
-        for (const auto& p : picks) child_picks.push_back({p.src, p.idx < 0 ? -1 : srcs[p.src].offset() + p.idx});
+        for (const auto& p : picks)
+          child_picks.push_back({p.src, p.idx < 0 ? -1 : srcs[p.src].offset() + p.idx});
         auto c = gather(child_type(k), child_srcs(k), child_picks, depth + 1);
         if (!c) return c;
         d->children.push_back(std::move(*c));
@@ -167,12 +179,14 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
       int w = it.fixed_width();
       std::int64_t max = w == 8 ? std::numeric_limits<std::int64_t>::max()
                                 : (std::int64_t{1} << (w * 8 - (is_signed ? 1 : 0))) - 1;
-      if (total - 1 > max) return fail(compute_error("combined dictionary does not fit its index type"));
+      if (total - 1 > max)
+        return fail(compute_error("combined dictionary does not fit its index type"));
       d->buffers.push_back(validity());
       BufferBuilder idx;
       for (const auto& p : picks) {
         std::int64_t v = 0;
-        if (p.idx >= 0 && srcs[p.src].is_valid(p.idx)) v = srcs[p.src].dictionary_index(p.idx) + base[p.src];
+        if (p.idx >= 0 && srcs[p.src].is_valid(p.idx))
+          v = srcs[p.src].dictionary_index(p.idx) + base[p.src];
         idx.append(&v, static_cast<std::size_t>(w));  // little-endian low bytes
       }
       d->buffers.push_back(idx.finish());
@@ -196,7 +210,8 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
       for (const auto& p : picks) {
         if (p.idx >= 0) {
           const Array& s = srcs[p.src];
-          std::memcpy(o, s.data()->buffers[1]->data() + (s.offset() + p.idx) * w, static_cast<std::size_t>(w));
+          std::memcpy(o, s.data()->buffers[1]->data() + (s.offset() + p.idx) * w,
+                      static_cast<std::size_t>(w));
         }
         o += w;
       }
@@ -208,7 +223,8 @@ Result<ArrayDataPtr> gather(const DataTypePtr& type, const std::vector<Array>& s
 
 Result<std::vector<Pick>> picks_from_indices(const Array& indices, std::int64_t limit) {
   if (!indices.type()->is_integer())
-    return fail(invalid_argument(fmt::format("take indices must be integers, got {}", indices.type()->to_string())));
+    return fail(invalid_argument(
+        fmt::format("take indices must be integers, got {}", indices.type()->to_string())));
   std::vector<Pick> picks;
   picks.reserve(static_cast<std::size_t>(indices.length()));
   for (std::int64_t i = 0; i < indices.length(); ++i) {
@@ -231,7 +247,8 @@ Result<std::vector<Pick>> picks_from_indices(const Array& indices, std::int64_t 
       }
     }
     if (v < 0 || v >= limit)
-      return fail(compute_error(fmt::format("Array index out of bounds, cannot get item at index {} from {} entries", v, limit)));
+      return fail(compute_error(fmt::format(
+          "Array index out of bounds, cannot get item at index {} from {} entries", v, limit)));
     picks.push_back({0, v});
   }
   return picks;
@@ -239,9 +256,11 @@ Result<std::vector<Pick>> picks_from_indices(const Array& indices, std::int64_t 
 
 Result<std::vector<Pick>> picks_from_mask(const Array& mask, std::int64_t length) {
   if (mask.type()->id() != TypeId::Boolean)
-    return fail(invalid_argument(fmt::format("filter mask must be Boolean, got {}", mask.type()->to_string())));
+    return fail(invalid_argument(
+        fmt::format("filter mask must be Boolean, got {}", mask.type()->to_string())));
   if (mask.length() != length)
-    return fail(invalid_argument(fmt::format("filter mask has {} entries, the array has {}", mask.length(), length)));
+    return fail(invalid_argument(
+        fmt::format("filter mask has {} entries, the array has {}", mask.length(), length)));
   std::vector<Pick> picks;
   for (std::int64_t i = 0; i < length; ++i)
     if (mask.is_valid(i) && mask.bool_value(i)) picks.push_back({0, i});
@@ -256,7 +275,11 @@ bool is_utf8_valid(std::string_view s) {
   auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
     unsigned char c = u(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > n) return false;
     for (std::size_t k = 1; k < len; ++k)
       if ((u(i + k) & 0xC0) != 0x80) return false;
@@ -266,7 +289,8 @@ bool is_utf8_valid(std::string_view s) {
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     }
     if (len == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((u(i + 1) & 0x3F) << 12) | ((u(i + 2) & 0x3F) << 6) | (u(i + 3) & 0x3F);
+      unsigned cp = ((c & 0x07) << 18) | ((u(i + 1) & 0x3F) << 12) | ((u(i + 2) & 0x3F) << 6) |
+                    (u(i + 3) & 0x3F);
       if (cp < 0x10000 || cp > 0x10FFFF) return false;
     }
     i += len;
@@ -288,15 +312,38 @@ Num read_num(const Array& a, std::int64_t i) {
   switch (a.type()->id()) {
     case TypeId::Int8: n.i = a.value<std::int8_t>(i); break;
     case TypeId::Int16: n.i = a.value<std::int16_t>(i); break;
-    case TypeId::Int32: case TypeId::Date32: case TypeId::Time32: n.i = a.value<std::int32_t>(i); break;
-    case TypeId::Int64: case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp:
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: n.i = a.value<std::int32_t>(i); break;
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
     case TypeId::Duration: n.i = a.value<std::int64_t>(i); break;
-    case TypeId::UInt8: n.is_unsigned = true; n.u = a.value<std::uint8_t>(i); break;
-    case TypeId::UInt16: n.is_unsigned = true; n.u = a.value<std::uint16_t>(i); break;
-    case TypeId::UInt32: n.is_unsigned = true; n.u = a.value<std::uint32_t>(i); break;
-    case TypeId::UInt64: n.is_unsigned = true; n.u = a.value<std::uint64_t>(i); break;
-    case TypeId::Float32: n.is_float = true; n.f = a.value<float>(i); break;
-    case TypeId::Float64: n.is_float = true; n.f = a.value<double>(i); break;
+    case TypeId::UInt8:
+      n.is_unsigned = true;
+      n.u = a.value<std::uint8_t>(i);
+      break;
+    case TypeId::UInt16:
+      n.is_unsigned = true;
+      n.u = a.value<std::uint16_t>(i);
+      break;
+    case TypeId::UInt32:
+      n.is_unsigned = true;
+      n.u = a.value<std::uint32_t>(i);
+      break;
+    case TypeId::UInt64:
+      n.is_unsigned = true;
+      n.u = a.value<std::uint64_t>(i);
+      break;
+    case TypeId::Float32:
+      n.is_float = true;
+      n.f = a.value<float>(i);
+      break;
+    case TypeId::Float64:
+      n.is_float = true;
+      n.f = a.value<double>(i);
+      break;
     default: break;
   }
   return n;
@@ -306,7 +353,9 @@ template <typename T>
 bool fits(const Num& n, T& out) {
   using L = std::numeric_limits<T>;
   if constexpr (std::is_floating_point_v<T>) {
-    out = n.is_float ? static_cast<T>(n.f) : n.is_unsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
+    out = n.is_float      ? static_cast<T>(n.f)
+          : n.is_unsigned ? static_cast<T>(n.u)
+                          : static_cast<T>(n.i);
     return true;
   } else {
     if (n.is_float) {
@@ -324,7 +373,8 @@ bool fits(const Num& n, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       if (n.i < 0 || static_cast<std::uint64_t>(n.i) > L::max()) return false;
     } else {
-      if (n.i < static_cast<std::int64_t>(L::min()) || n.i > static_cast<std::int64_t>(L::max())) return false;
+      if (n.i < static_cast<std::int64_t>(L::min()) || n.i > static_cast<std::int64_t>(L::max()))
+        return false;
     }
     out = static_cast<T>(n.i);
     return true;
@@ -384,10 +434,12 @@ std::optional<std::int64_t> parse_timestamp(std::string_view s, TimeUnit unit, b
     return ec == std::errc() && p == s.data() + pos + len;
   };
   int y, mo, d, h = 0, mi = 0, se = 0;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d))
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !num(0, 4, y) || !num(5, 2, mo) ||
+      !num(8, 2, d))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-  std::int64_t days = tavro::chrono::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  std::int64_t days =
+      tavro::chrono::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   if (date_only) return s.size() == 10 ? std::optional<std::int64_t>(days) : std::nullopt;
   std::int64_t frac = 0;
   std::size_t pos = 10;
@@ -459,10 +511,18 @@ Result<Array> cast_to_string(const Array& a, const DataTypePtr& to, bool safe) {
 
 bool castable_to_string(const DataType& f) {
   switch (f.id()) {
-    case TypeId::Boolean: case TypeId::Date32: case TypeId::Date64: case TypeId::Time32:
-    case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration: case TypeId::Decimal128:
-    case TypeId::Decimal256: case TypeId::Null: case TypeId::Interval: case TypeId::Float16:
-      return true;
+    case TypeId::Boolean:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
+    case TypeId::Null:
+    case TypeId::Interval:
+    case TypeId::Float16: return true;
     default: return f.is_numeric() || f.is_string_like() || f.is_binary_like();
   }
 }
@@ -488,8 +548,8 @@ Result<Array> cast_numeric(const Array& a, const DataTypePtr& to, bool safe) {
             b.append_null();
             continue;
           }
-          return fail(cast_error(fmt::format("Cannot cast string '{}' to value of {} type", a.bytes(i),
-                                             to->to_string())));
+          return fail(cast_error(fmt::format("Cannot cast string '{}' to value of {} type",
+                                             a.bytes(i), to->to_string())));
         }
       } else {
         n = read_num(a, i);
@@ -529,8 +589,10 @@ Result<Array> cast_temporal(const Array& a, const DataTypePtr& to, bool safe) {
     // epoch of the target.
     std::optional<std::int64_t> v;
     if (from.is_string_like()) {
-      if (to->id() == TypeId::Timestamp) v = parse_timestamp(a.bytes(i), to->unit(), false);
-      else if (to->id() == TypeId::Date32) v = parse_timestamp(a.bytes(i), TimeUnit::Second, true);
+      if (to->id() == TypeId::Timestamp)
+        v = parse_timestamp(a.bytes(i), to->unit(), false);
+      else if (to->id() == TypeId::Date32)
+        v = parse_timestamp(a.bytes(i), TimeUnit::Second, true);
       else if (to->id() == TypeId::Date64) {
         auto days = parse_timestamp(a.bytes(i), TimeUnit::Second, true);
         if (days) v = *days * 86400000;
@@ -540,20 +602,36 @@ Result<Array> cast_temporal(const Array& a, const DataTypePtr& to, bool safe) {
           put_null();
           continue;
         }
-        return fail(cast_error(fmt::format("Cannot cast string '{}' to value of {} type", a.bytes(i), to->to_string())));
+        return fail(cast_error(fmt::format("Cannot cast string '{}' to value of {} type",
+                                           a.bytes(i), to->to_string())));
       }
     } else {
       // Source as (seconds-scale unit, value).
       std::int64_t src_per = 1, val = 0;
       switch (from.id()) {
-        case TypeId::Timestamp: src_per = units_per_second(from.unit()); val = a.value<std::int64_t>(i); break;
-        case TypeId::Date32: src_per = 1; val = std::int64_t{a.value<std::int32_t>(i)} * 86400; break;
-        case TypeId::Date64: src_per = 1000; val = a.value<std::int64_t>(i); break;
-        case TypeId::Int64: src_per = 0; val = a.value<std::int64_t>(i); break;
-        default: return fail(cast_error(fmt::format("Casting from {} to {} not supported", from.to_string(), to->to_string())));
+        case TypeId::Timestamp:
+          src_per = units_per_second(from.unit());
+          val = a.value<std::int64_t>(i);
+          break;
+        case TypeId::Date32:
+          src_per = 1;
+          val = std::int64_t{a.value<std::int32_t>(i)} * 86400;
+          break;
+        case TypeId::Date64:
+          src_per = 1000;
+          val = a.value<std::int64_t>(i);
+          break;
+        case TypeId::Int64:
+          src_per = 0;
+          val = a.value<std::int64_t>(i);
+          break;
+        default:
+          return fail(cast_error(fmt::format("Casting from {} to {} not supported",
+                                             from.to_string(), to->to_string())));
       }
       std::int64_t dst_per = to->id() == TypeId::Timestamp ? units_per_second(to->unit())
-                             : to->id() == TypeId::Date64 ? 1000 : 0;
+                             : to->id() == TypeId::Date64  ? 1000
+                                                           : 0;
       if (src_per == 0) {
         v = val;  // Int64 reinterpreted in the target unit
       } else if (to->id() == TypeId::Date32) {
@@ -565,7 +643,8 @@ Result<Array> cast_temporal(const Array& a, const DataTypePtr& to, bool safe) {
             put_null();
             continue;
           }
-          return fail(cast_error(fmt::format("Cannot cast to {}. Overflowing on {}", to->to_string(), val)));
+          return fail(cast_error(
+              fmt::format("Cannot cast to {}. Overflowing on {}", to->to_string(), val)));
         }
         v = out;
       } else {
@@ -573,12 +652,14 @@ Result<Array> cast_temporal(const Array& a, const DataTypePtr& to, bool safe) {
       }
     }
     if (to32) {
-      if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+      if (*v < std::numeric_limits<std::int32_t>::min() ||
+          *v > std::numeric_limits<std::int32_t>::max()) {
         if (safe) {
           b32.append_null();
           continue;
         }
-        return fail(cast_error(fmt::format("Cannot cast to {}. Overflowing on {}", to->to_string(), *v)));
+        return fail(
+            cast_error(fmt::format("Cannot cast to {}. Overflowing on {}", to->to_string(), *v)));
       }
       b32.append(static_cast<std::int32_t>(*v));
     } else {
@@ -611,12 +692,15 @@ Result<Array> cast_impl(const Array& a, const DataTypePtr& to, bool safe) {
   }
   if (to->is_string_like() || (to->is_binary_like() && to->id() != TypeId::FixedSizeBinary &&
                                (from.is_string_like() || from.is_binary_like()))) {
-    if (!castable_to_string(from) || (to->is_binary_like() && !(from.is_string_like() || from.is_binary_like())))
-      return fail(cast_error(fmt::format("Casting from {} to {} not supported", from.to_string(), to->to_string())));
+    if (!castable_to_string(from) ||
+        (to->is_binary_like() && !(from.is_string_like() || from.is_binary_like())))
+      return fail(cast_error(
+          fmt::format("Casting from {} to {} not supported", from.to_string(), to->to_string())));
     return cast_to_string(a, to, safe);
   }
   if (to->is_numeric() && to->id() != TypeId::Float16 &&
-      (from.is_numeric() || from.id() == TypeId::Boolean || from.is_string_like()) && from.id() != TypeId::Float16)
+      (from.is_numeric() || from.id() == TypeId::Boolean || from.is_string_like()) &&
+      from.id() != TypeId::Float16)
     return cast_numeric(a, to, safe);
   if (to->id() == TypeId::Boolean && (from.is_numeric() || from.is_string_like())) {
     BooleanBuilder b;
@@ -628,10 +712,15 @@ Result<Array> cast_impl(const Array& a, const DataTypePtr& to, bool safe) {
       if (from.is_string_like()) {
         std::string s(a.bytes(i));
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (s == "true" || s == "t" || s == "1" || s == "yes" || s == "on") b.append(true);
-        else if (s == "false" || s == "f" || s == "0" || s == "no" || s == "off") b.append(false);
-        else if (safe) b.append_null();
-        else return fail(cast_error(fmt::format("Cannot cast value '{}' to value of Boolean type", a.bytes(i))));
+        if (s == "true" || s == "t" || s == "1" || s == "yes" || s == "on")
+          b.append(true);
+        else if (s == "false" || s == "f" || s == "0" || s == "no" || s == "off")
+          b.append(false);
+        else if (safe)
+          b.append_null();
+        else
+          return fail(cast_error(
+              fmt::format("Cannot cast value '{}' to value of Boolean type", a.bytes(i))));
       } else {
         auto n = read_num(a, i);
         b.append(n.is_float ? n.f != 0 : n.is_unsigned ? n.u != 0 : n.i != 0);
@@ -640,19 +729,22 @@ Result<Array> cast_impl(const Array& a, const DataTypePtr& to, bool safe) {
     return b.finish();
   }
   if (temporal_pair(from, *to)) return cast_temporal(a, to, safe);
-  if ((from.id() == TypeId::List || from.id() == TypeId::LargeList || from.id() == TypeId::FixedSizeList) &&
-      from.id() == to->id() && (from.id() != TypeId::FixedSizeList || from.width() == to->width())) {
+  if ((from.id() == TypeId::List || from.id() == TypeId::LargeList ||
+       from.id() == TypeId::FixedSizeList) &&
+      from.id() == to->id() &&
+      (from.id() != TypeId::FixedSizeList || from.width() == to->width())) {
     auto child = cast_impl(a.child(0), to->value_field()->type(), safe);
     if (!child) return child;
     if (!to->value_field()->nullable() && child->null_count() > 0)
-      return fail(cast_error(fmt::format("Cannot cast to {}: the element field is not nullable",
-                                         to->to_string())));
+      return fail(cast_error(
+          fmt::format("Cannot cast to {}: the element field is not nullable", to->to_string())));
     auto d = std::make_shared<ArrayData>(*a.data());
     d->type = to;
     d->children = {child->data()};
     return Array(std::move(d));
   }
-  return fail(cast_error(fmt::format("Casting from {} to {} not supported", from.to_string(), to->to_string())));
+  return fail(cast_error(
+      fmt::format("Casting from {} to {} not supported", from.to_string(), to->to_string())));
 }
 
 // ---------------------------------------------------------------------------
@@ -692,8 +784,13 @@ Status encode_value(const Array& a, std::int64_t i, std::vector<std::uint8_t>& o
     case TypeId::Boolean: out.push_back(a.bool_value(i) ? 1 : 0); return {};
     case TypeId::Int8: signed_be(a.value<std::int8_t>(i), 1); return {};
     case TypeId::Int16: signed_be(a.value<std::int16_t>(i), 2); return {};
-    case TypeId::Int32: case TypeId::Date32: case TypeId::Time32: signed_be(a.value<std::int32_t>(i), 4); return {};
-    case TypeId::Int64: case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp:
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: signed_be(a.value<std::int32_t>(i), 4); return {};
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
     case TypeId::Duration: signed_be(a.value<std::int64_t>(i), 8); return {};
     case TypeId::UInt8: put_be(out, a.value<std::uint8_t>(i), 1); return {};
     case TypeId::UInt16: put_be(out, a.value<std::uint16_t>(i), 2); return {};
@@ -702,23 +799,28 @@ Status encode_value(const Array& a, std::int64_t i, std::vector<std::uint8_t>& o
     case TypeId::Float16: float_be(a.value<std::uint16_t>(i), 2); return {};
     case TypeId::Float32: float_be(std::bit_cast<std::uint32_t>(a.value<float>(i)), 4); return {};
     case TypeId::Float64: float_be(std::bit_cast<std::uint64_t>(a.value<double>(i)), 8); return {};
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: case TypeId::Binary:
-    case TypeId::LargeBinary: case TypeId::BinaryView:
-      escaped(a.bytes(i));
-      return {};
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView: escaped(a.bytes(i)); return {};
     case TypeId::FixedSizeBinary: {
       auto v = a.bytes(i);
       out.insert(out.end(), v.begin(), v.end());
       return {};
     }
-    case TypeId::Decimal128: case TypeId::Decimal256: {
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: {
       int w = t.fixed_width();
       const auto* p = a.data()->buffers[1]->data() + (a.offset() + i) * w;
       for (int k = w - 1; k >= 0; --k)
         out.push_back(k == w - 1 ? static_cast<std::uint8_t>(p[k] ^ 0x80) : p[k]);
       return {};
     }
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList: {
       auto [b, e] = a.list_range(i);
       Array c = a.child(0);
       for (auto k = b; k < e; ++k) {
@@ -735,8 +837,7 @@ Status encode_value(const Array& a, std::int64_t i, std::vector<std::uint8_t>& o
     case TypeId::Dictionary:
       out.pop_back();
       return encode_value(a.dictionary(), a.dictionary_index(i), out, depth + 1);
-    default:
-      return fail(not_implemented(fmt::format("row encoding of {}", t.to_string())));
+    default: return fail(not_implemented(fmt::format("row encoding of {}", t.to_string())));
   }
 }
 
@@ -749,10 +850,12 @@ Result<Array> concatenate(std::span<const Array> arrays) {
   std::vector<Pick> picks;
   for (std::size_t k = 0; k < arrays.size(); ++k) {
     if (!arrays[k].type()->equals(*type))
-      return fail(invalid_argument(fmt::format("It is not possible to concatenate arrays of different data types ({}, {}).",
-                                               type->to_string(), arrays[k].type()->to_string())));
+      return fail(invalid_argument(
+          fmt::format("It is not possible to concatenate arrays of different data types ({}, {}).",
+                      type->to_string(), arrays[k].type()->to_string())));
     srcs.push_back(arrays[k]);
-    for (std::int64_t i = 0; i < arrays[k].length(); ++i) picks.push_back({static_cast<std::uint32_t>(k), i});
+    for (std::int64_t i = 0; i < arrays[k].length(); ++i)
+      picks.push_back({static_cast<std::uint32_t>(k), i});
   }
   if (arrays.size() == 1) return arrays[0];
   auto d = gather(type, srcs, picks, 0);
@@ -760,7 +863,8 @@ Result<Array> concatenate(std::span<const Array> arrays) {
   return Array(std::move(*d));
 }
 
-Result<RecordBatch> concatenate_batches(const SchemaPtr& schema, std::span<const RecordBatch> batches) {
+Result<RecordBatch> concatenate_batches(const SchemaPtr& schema,
+                                        std::span<const RecordBatch> batches) {
   std::vector<Array> columns;
   std::int64_t rows = 0;
   for (const auto& b : batches) {
@@ -801,7 +905,8 @@ Result<RecordBatch> gather_batch(const RecordBatch& batch, const Result<std::vec
     if (!a) return fail(a.error());
     columns.push_back(std::move(*a));
   }
-  return RecordBatch::make(batch.schema(), std::move(columns), static_cast<std::int64_t>(picks->size()));
+  return RecordBatch::make(batch.schema(), std::move(columns),
+                           static_cast<std::int64_t>(picks->size()));
 }
 
 }  // namespace
@@ -822,20 +927,27 @@ Result<RecordBatch> take_batch(const RecordBatch& batch, const Array& indices) {
   return gather_batch(batch, picks_from_indices(indices, batch.num_rows()));
 }
 
-Result<Array> cast(const Array& values, const DataTypePtr& to) { return cast_impl(values, to, false); }
+Result<Array> cast(const Array& values, const DataTypePtr& to) {
+  return cast_impl(values, to, false);
+}
 
-Result<Array> safe_cast(const Array& values, const DataTypePtr& to) { return cast_impl(values, to, true); }
+Result<Array> safe_cast(const Array& values, const DataTypePtr& to) {
+  return cast_impl(values, to, true);
+}
 
 bool can_cast(const DataType& from, const DataType& to) {
   if (from.equals(to) || from.id() == TypeId::Null) return true;
   if (from.id() == TypeId::Dictionary) return can_cast(*from.value_type(), to);
   if (to.is_string_like()) return castable_to_string(from);
-  if (to.is_binary_like() && to.id() != TypeId::FixedSizeBinary) return from.is_string_like() || from.is_binary_like();
+  if (to.is_binary_like() && to.id() != TypeId::FixedSizeBinary)
+    return from.is_string_like() || from.is_binary_like();
   if (to.is_numeric() && to.id() != TypeId::Float16)
-    return (from.is_numeric() || from.id() == TypeId::Boolean || from.is_string_like()) && from.id() != TypeId::Float16;
+    return (from.is_numeric() || from.id() == TypeId::Boolean || from.is_string_like()) &&
+           from.id() != TypeId::Float16;
   if (to.id() == TypeId::Boolean) return from.is_numeric() || from.is_string_like();
   if (temporal_pair(from, to)) return true;
-  if ((from.id() == TypeId::List || from.id() == TypeId::LargeList || from.id() == TypeId::FixedSizeList) &&
+  if ((from.id() == TypeId::List || from.id() == TypeId::LargeList ||
+       from.id() == TypeId::FixedSizeList) &&
       from.id() == to.id() && (from.id() != TypeId::FixedSizeList || from.width() == to.width()))
     return can_cast(*from.value_field()->type(), *to.value_field()->type());
   return false;
@@ -850,10 +962,14 @@ std::int64_t unmasked_child_nulls(const Array& parent, const Array& child) {
     if (!parent.is_null(i)) continue;
     std::int64_t b, e;
     switch (parent.type()->id()) {
-      case TypeId::Struct: b = parent.offset() + i; e = b + 1; break;
-      case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Map:
-        std::tie(b, e) = parent.list_range(i);
+      case TypeId::Struct:
+        b = parent.offset() + i;
+        e = b + 1;
         break;
+      case TypeId::List:
+      case TypeId::LargeList:
+      case TypeId::FixedSizeList:
+      case TypeId::Map: std::tie(b, e) = parent.list_range(i); break;
       default: b = e = 0;
     }
     for (auto j = std::max<std::int64_t>(b, 0); j < std::min(e, child.length()); ++j)
@@ -879,7 +995,8 @@ std::int64_t unmasked_child_nulls(const Array& parent, const Array& child) {
 Result<ArrayDataPtr> restamp_data(const ArrayDataPtr& d, const DataTypePtr& to, int depth) {
   const DataType& from = *d->type;
   auto refuse = [&]() {
-    return fail(invalid_argument(fmt::format("cannot re-stamp {} as {}", from.to_string(), to->to_string())));
+    return fail(invalid_argument(
+        fmt::format("cannot re-stamp {} as {}", from.to_string(), to->to_string())));
   };
   if (depth > 64) return fail(invalid_argument("nesting is too deep"));
   if (from.id() != to->id()) return refuse();
@@ -887,8 +1004,12 @@ Result<ArrayDataPtr> restamp_data(const ArrayDataPtr& d, const DataTypePtr& to, 
     case TypeId::Timestamp:
       if (from.unit() != to->unit()) return refuse();
       break;
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Map:
-    case TypeId::Struct: case TypeId::Union:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Map:
+    case TypeId::Struct:
+    case TypeId::Union:
       if (from.width() != to->width() || from.children().size() != to->children().size() ||
           from.union_mode() != to->union_mode() || from.type_codes() != to->type_codes())
         return refuse();
@@ -909,8 +1030,9 @@ Result<ArrayDataPtr> restamp_data(const ArrayDataPtr& d, const DataTypePtr& to, 
       // Nulls under a null parent slot are allowed: producers fill them so.
       auto n = unmasked_child_nulls(Array(d), Array(*c));
       if (n > 0)
-        return fail(invalid_argument(fmt::format("child field '{}' of {} is declared non-null but holds {} nulls",
-                                                 declared->name(), to->to_string(), n)));
+        return fail(invalid_argument(
+            fmt::format("child field '{}' of {} is declared non-null but holds {} nulls",
+                        declared->name(), to->to_string(), n)));
     }
     out->children[k] = std::move(*c);
   }
@@ -932,12 +1054,14 @@ Result<Array> restamp(const Array& values, const DataTypePtr& declared) {
 
 Result<RecordBatch> restamp_batch(const RecordBatch& batch, const SchemaPtr& declared) {
   if (batch.num_columns() != declared->num_fields())
-    return fail(invalid_argument(fmt::format("batch has {} columns, the declared schema {}", batch.num_columns(),
-                                             declared->num_fields())));
+    return fail(invalid_argument(fmt::format("batch has {} columns, the declared schema {}",
+                                             batch.num_columns(), declared->num_fields())));
   std::vector<Array> columns;
   for (std::size_t i = 0; i < batch.num_columns(); ++i) {
     auto c = restamp(batch.column(i), declared->field(i)->type());
-    if (!c) return fail(invalid_argument(fmt::format("column '{}': {}", declared->field(i)->name(), c.error().display())));
+    if (!c)
+      return fail(invalid_argument(
+          fmt::format("column '{}': {}", declared->field(i)->name(), c.error().display())));
     columns.push_back(std::move(*c));
   }
   return RecordBatch::make(declared, std::move(columns), batch.num_rows());
@@ -953,7 +1077,8 @@ Result<RowKeys> encode_rows(std::span<const Array> columns) {
   RowKeys keys;
   std::int64_t rows = columns.empty() ? 0 : columns[0].length();
   for (const auto& c : columns)
-    if (c.length() != rows) return fail(invalid_argument("row encoding needs columns of one length"));
+    if (c.length() != rows)
+      return fail(invalid_argument("row encoding needs columns of one length"));
   keys.offsets.push_back(0);
   for (std::int64_t i = 0; i < rows; ++i) {
     for (const auto& c : columns)

@@ -25,7 +25,8 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t source,
   auto* s = reinterpret_cast<StreamSource*>(source);
   auto w = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
   w->number_of_rows = -1;
-  if (!export_stream(s->schema, s->batches, &w->arrow_array_stream)) throw std::runtime_error("export failed");
+  if (!export_stream(s->schema, s->batches, &w->arrow_array_stream))
+    throw std::runtime_error("export failed");
   return w;
 }
 
@@ -44,9 +45,10 @@ class DuckDbRoundTrip : public ::testing::Test {
   // Registers `source` as view `name`.
   void register_view(StreamSource& source, const std::string& name) {
     auto& c = engine::duckdb_of(*conn_);
-    c.TableFunction("arrow_scan_dumb", {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&source)),
-                                        duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&produce)),
-                                        duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&get_schema))})
+    c.TableFunction("arrow_scan_dumb",
+                    {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&source)),
+                     duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&produce)),
+                     duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&get_schema))})
         ->CreateView(name, true, false);
   }
 
@@ -63,21 +65,28 @@ class DuckDbRoundTrip : public ::testing::Test {
 TEST_F(DuckDbRoundTrip, EmbeddingsAndTimestamps) {
   std::vector<float> v{0.5f, -1.0f, 2.0f, 3.5f, 0, 0, 0, 0, 1e-3f, 7.0f, -8.25f, 1e6f};
   auto emb = ok(make_embedding_array(4, v, {true, false, true}));
-  auto ts_us = ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond), {1700000000123456, std::nullopt, -1}));
-  auto ts_ms = ok(make_array<std::int64_t>(timestamp(TimeUnit::Millisecond), {1700000000123, 0, std::nullopt}));
-  auto ts_ns = ok(make_array<std::int64_t>(timestamp(TimeUnit::Nanosecond), {1700000000123456789, 1, 2}));
-  auto ts_s = ok(make_array<std::int64_t>(timestamp(TimeUnit::Second), {1700000000, std::nullopt, -86400}));
-  auto ts_utc = ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond, "UTC"), {1700000000123456, 5, std::nullopt}));
-  auto batch = ok(RecordBatch::make(
-      schema({field("vector", emb.type()), field("ts_us", ts_us.type()), field("ts_ms", ts_ms.type()),
-              field("ts_ns", ts_ns.type()), field("ts_s", ts_s.type()), field("ts_utc", ts_utc.type())}),
-      {emb, ts_us, ts_ms, ts_ns, ts_s, ts_utc}));
+  auto ts_us = ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond),
+                                           {1700000000123456, std::nullopt, -1}));
+  auto ts_ms = ok(
+      make_array<std::int64_t>(timestamp(TimeUnit::Millisecond), {1700000000123, 0, std::nullopt}));
+  auto ts_ns =
+      ok(make_array<std::int64_t>(timestamp(TimeUnit::Nanosecond), {1700000000123456789, 1, 2}));
+  auto ts_s =
+      ok(make_array<std::int64_t>(timestamp(TimeUnit::Second), {1700000000, std::nullopt, -86400}));
+  auto ts_utc = ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond, "UTC"),
+                                            {1700000000123456, 5, std::nullopt}));
+  auto batch =
+      ok(RecordBatch::make(schema({field("vector", emb.type()), field("ts_us", ts_us.type()),
+                                   field("ts_ms", ts_ms.type()), field("ts_ns", ts_ns.type()),
+                                   field("ts_s", ts_s.type()), field("ts_utc", ts_utc.type())}),
+                           {emb, ts_us, ts_ms, ts_ns, ts_s, ts_utc}));
   StreamSource source{batch.schema(), {batch.slice(0, 2), batch.slice(2, 1)}};
   register_view(source, "src");
 
   // DuckDB sees FLOAT[4] and the timestamp types, and computes on them.
-  auto types = query("SELECT typeof(vector), typeof(ts_us), typeof(ts_ns), typeof(ts_utc), "
-                     "vector[2] AS second, epoch_ms(ts_ms) AS ms FROM src");
+  auto types = query(
+      "SELECT typeof(vector), typeof(ts_us), typeof(ts_ns), typeof(ts_utc), "
+      "vector[2] AS second, epoch_ms(ts_ms) AS ms FROM src");
   ASSERT_EQ(types.batches.size(), 1u);
   const auto& t = types.batches[0];
   EXPECT_EQ(t.column(0).value_to_string(0), "FLOAT[4]");
@@ -98,13 +107,16 @@ TEST_F(DuckDbRoundTrip, EmbeddingsAndTimestamps) {
   EXPECT_FALSE(joined.schema()->equals(*batch.schema()));
   auto restamped = ok(restamp_batch(joined, batch.schema()));
   EXPECT_TRUE(restamped.schema()->equals(*batch.schema()));
-  EXPECT_EQ(restamped.column(0).child(0).values<float>(), joined.column(0).child(0).values<float>());
+  EXPECT_EQ(restamped.column(0).child(0).values<float>(),
+            joined.column(0).child(0).values<float>());
   expect_same(batch, restamped);
-  auto wrong = restamp_batch(joined, schema({field("vector", embedding_type(8)), field("ts_us", ts_us.type()),
-                                             field("ts_ms", ts_ms.type()), field("ts_ns", ts_ns.type()),
-                                             field("ts_s", ts_s.type()), field("ts_utc", ts_utc.type())}));
+  auto wrong = restamp_batch(
+      joined, schema({field("vector", embedding_type(8)), field("ts_us", ts_us.type()),
+                      field("ts_ms", ts_ms.type()), field("ts_ns", ts_ns.type()),
+                      field("ts_s", ts_s.type()), field("ts_utc", ts_utc.type())}));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_NE(wrong.error().display().find("cannot re-stamp FixedSizeList(4 x Float32) as FixedSizeList(8 x Float32)"),
+  EXPECT_NE(wrong.error().display().find(
+                "cannot re-stamp FixedSizeList(4 x Float32) as FixedSizeList(8 x Float32)"),
             std::string::npos)
       << wrong.error().display();
   for (std::size_t c = 0; c < batch.num_columns(); ++c) {

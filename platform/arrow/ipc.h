@@ -56,7 +56,8 @@ class Encoder {
   EncodedMessage schema_message() const;
   [[nodiscard]] Result<std::vector<EncodedMessage>> batch_messages(const RecordBatch& batch);
   // The same messages with their bodies referenced, not copied.
-  [[nodiscard]] Result<std::vector<ReferencedMessage>> batch_messages_in_place(const RecordBatch& batch);
+  [[nodiscard]] Result<std::vector<ReferencedMessage>> batch_messages_in_place(
+      const RecordBatch& batch);
 
  private:
   friend class StreamWriter;
@@ -90,7 +91,8 @@ class StreamWriter {
 };
 
 // The whole stream for a schema and batches (a bare schema when empty).
-[[nodiscard]] Result<std::string> encode_stream(const SchemaPtr& schema, std::span<const RecordBatch> batches);
+[[nodiscard]] Result<std::string> encode_stream(const SchemaPtr& schema,
+                                                std::span<const RecordBatch> batches);
 
 // Decodes messages one at a time; keeps the schema and dictionaries between
 // them. The body buffer is kept alive by the arrays that point into it.
@@ -101,7 +103,7 @@ class Decoder {
   // A record batch for a record batch message, nullopt for a schema or
   // dictionary message.
   [[nodiscard]] Result<std::optional<RecordBatch>> consume(std::span<const std::uint8_t> metadata,
-                                             const BufferPtr& body);
+                                                           const BufferPtr& body);
 
  private:
   SchemaPtr schema_;

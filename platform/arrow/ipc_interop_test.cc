@@ -18,7 +18,8 @@ using testing::sample_batch;
 namespace fs = std::filesystem;
 
 fs::path scratch_dir(const std::string& name) {
-  auto dir = fs::path(::testing::TempDir()) / ("tavro_arrow_interop_" + name + "_" + std::to_string(::getpid()));
+  auto dir = fs::path(::testing::TempDir()) /
+             ("tavro_arrow_interop_" + name + "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -50,7 +51,8 @@ TEST(ArrowInterop, EveryTypeThroughJavaScript) {
     std::ofstream out(dir / "ours.arrows", std::ios::binary);
     out << ok(ipc::encode_stream(batch.schema(), batches));
   }
-  ASSERT_EQ(run_node({"check", (dir / "ours.arrows").string(), (dir / "theirs.arrows").string()}), 0);
+  ASSERT_EQ(run_node({"check", (dir / "ours.arrows").string(), (dir / "theirs.arrows").string()}),
+            0);
   auto back = ok(ipc::decode_stream(bytes_of(read_file(dir / "theirs.arrows"))));
   ASSERT_EQ(back.batches.size(), batches.size());
   // The JS writer drops an empty time zone (the script checked that it read
@@ -58,7 +60,8 @@ TEST(ArrowInterop, EveryTypeThroughJavaScript) {
   auto fields = batch.schema()->fields();
   int tz = batch.schema()->index_of("ts_s_empty_tz");
   ASSERT_GE(tz, 0);
-  fields[static_cast<std::size_t>(tz)] = fields[static_cast<std::size_t>(tz)]->with_type(timestamp(TimeUnit::Second));
+  fields[static_cast<std::size_t>(tz)] =
+      fields[static_cast<std::size_t>(tz)]->with_type(timestamp(TimeUnit::Second));
   auto want_schema = schema(fields, batch.schema()->metadata());
   for (std::size_t i = 0; i < batches.size(); ++i) {
     SCOPED_TRACE(i);
@@ -79,7 +82,8 @@ TEST(ArrowInterop, ReadsStreamBuiltByJavaScript) {
   ASSERT_EQ(got.batches.size(), 1u);
   const auto& b = got.batches[0];
   EXPECT_EQ(b.schema()->to_string(),
-            "id: Int64, name: Utf8, tag: Dictionary(Int32, Utf8), at: Timestamp(Microsecond, Some(\"UTC\")), "
+            "id: Int64, name: Utf8, tag: Dictionary(Int32, Utf8), at: Timestamp(Microsecond, "
+            "Some(\"UTC\")), "
             "vec: FixedSizeList(2 x Float32), xs: List(Int32), s: Struct(k: Int32)");
   struct Case {
     const char* column;
@@ -88,7 +92,9 @@ TEST(ArrowInterop, ReadsStreamBuiltByJavaScript) {
       {"id", {"1", "2", nullptr, "4"}},
       {"name", {"one", nullptr, "three", "four"}},
       {"tag", {"x", "y", "x", nullptr}},
-      {"at", {"1970-01-01T00:00:00Z", "2023-11-14T22:13:20.123000Z", nullptr, "1969-12-31T23:59:59.999000Z"}},
+      {"at",
+       {"1970-01-01T00:00:00Z", "2023-11-14T22:13:20.123000Z", nullptr,
+        "1969-12-31T23:59:59.999000Z"}},
       {"vec", {"[1, 2]", "[3, 4]", nullptr, "[5, 6]"}},
       {"xs", {"[1, 2, 3]", "[]", nullptr, "[4]"}},
       {"s", {"{k: 1}", "{k: null}", nullptr, "{k: 4}"}},

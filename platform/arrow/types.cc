@@ -81,7 +81,9 @@ std::string_view interval_name(IntervalUnit u) {
   return "YearMonth";
 }
 
-bool metadata_equal(const KeyValueMetadata& a, const KeyValueMetadata& b) { return a == b; }
+bool metadata_equal(const KeyValueMetadata& a, const KeyValueMetadata& b) {
+  return a == b;
+}
 
 }  // namespace
 
@@ -159,8 +161,7 @@ DataTypePtr map(FieldPtr entries, bool keys_sorted) {
   t->keys_sorted_ = keys_sorted;
   return DataTypePtr(t);
 }
-DataTypePtr union_(std::vector<FieldPtr> fields, std::vector<std::int8_t> codes,
-                   UnionMode mode) {
+DataTypePtr union_(std::vector<FieldPtr> fields, std::vector<std::int8_t> codes, UnionMode mode) {
   auto* t = new DataType(TypeId::Union);
   if (codes.empty())
     for (std::size_t i = 0; i < fields.size(); ++i) codes.push_back(static_cast<std::int8_t>(i));
@@ -199,8 +200,9 @@ std::string DataType::to_string() const {
     case TypeId::Time64: return fmt::format("Time64({})", arrow::to_string(unit_));
     case TypeId::Duration: return fmt::format("Duration({})", arrow::to_string(unit_));
     case TypeId::Timestamp:
-      if (timezone_) return fmt::format("Timestamp({}, Some({}))", arrow::to_string(unit_),
-                                        quote_literal(*timezone_));
+      if (timezone_)
+        return fmt::format("Timestamp({}, Some({}))", arrow::to_string(unit_),
+                           quote_literal(*timezone_));
       return fmt::format("Timestamp({}, None)", arrow::to_string(unit_));
     case TypeId::Interval: return fmt::format("Interval({})", interval_name(interval_unit_));
     case TypeId::Decimal128: return fmt::format("Decimal128({}, {})", precision_, scale_);
@@ -241,13 +243,14 @@ std::string DataType::to_string() const {
 bool DataType::equals(const DataType& o, bool check_metadata) const {
   if (id_ != o.id_) return false;
   switch (id_) {
-    case TypeId::Time32: case TypeId::Time64: case TypeId::Duration:
-      return unit_ == o.unit_;
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Duration: return unit_ == o.unit_;
     case TypeId::Timestamp: return unit_ == o.unit_ && timezone_ == o.timezone_;
     case TypeId::Interval: return interval_unit_ == o.interval_unit_;
     case TypeId::FixedSizeBinary: return width_ == o.width_;
-    case TypeId::Decimal128: case TypeId::Decimal256:
-      return precision_ == o.precision_ && scale_ == o.scale_;
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: return precision_ == o.precision_ && scale_ == o.scale_;
     case TypeId::Dictionary:
       return ordered_ == o.ordered_ && index_type_->equals(*o.index_type_, check_metadata) &&
              value_type_->equals(*o.value_type_, check_metadata);
@@ -263,19 +266,32 @@ bool DataType::equals(const DataType& o, bool check_metadata) const {
 
 int DataType::fixed_width() const {
   switch (id_) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date32:
+    case TypeId::Int8:
+    case TypeId::UInt8: return 1;
+    case TypeId::Int16:
+    case TypeId::UInt16:
+    case TypeId::Float16: return 2;
+    case TypeId::Int32:
+    case TypeId::UInt32:
+    case TypeId::Float32:
+    case TypeId::Date32:
     case TypeId::Time32: return 4;
-    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Date64:
-    case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration: return 8;
+    case TypeId::Int64:
+    case TypeId::UInt64:
+    case TypeId::Float64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: return 8;
     case TypeId::Interval:
       return interval_unit_ == IntervalUnit::YearMonth ? 4
-             : interval_unit_ == IntervalUnit::DayTime ? 8 : 16;
+             : interval_unit_ == IntervalUnit::DayTime ? 8
+                                                       : 16;
     case TypeId::Decimal128: return 16;
     case TypeId::Decimal256: return 32;
     case TypeId::FixedSizeBinary: return width_;
-    case TypeId::Utf8View: case TypeId::BinaryView: return 16;
+    case TypeId::Utf8View:
+    case TypeId::BinaryView: return 16;
     default: return 0;
   }
 }

@@ -19,9 +19,15 @@ struct Connection::Impl {
   std::unique_ptr<duckdb::Connection> conn;
 };
 
-inline duckdb::DuckDB& duckdb_of(Engine& engine) { return *engine.impl().db; }
-inline duckdb::DatabaseInstance& instance_of(Engine& engine) { return *engine.impl().db->instance; }
-inline duckdb::Connection& duckdb_of(Connection& conn) { return *conn.impl().conn; }
+inline duckdb::DuckDB& duckdb_of(Engine& engine) {
+  return *engine.impl().db;
+}
+inline duckdb::DatabaseInstance& instance_of(Engine& engine) {
+  return *engine.impl().db->instance;
+}
+inline duckdb::Connection& duckdb_of(Connection& conn) {
+  return *conn.impl().conn;
+}
 
 // Registers an extension (functions, types) with the database.
 template <typename T>
@@ -32,7 +38,7 @@ void load_extension(Engine& engine) {
 // A result obtained through DuckDB's own API (a prepared statement run with
 // bound parameters, say) as an Arrow stream with query_arrow's behaviour.
 [[nodiscard]] Result<ArrowStream> arrow_stream_of(duckdb::unique_ptr<duckdb::QueryResult> result,
-                                    std::uint64_t batch_rows);
+                                                  std::uint64_t batch_rows);
 
 // Raises a TavroError inside the engine (from a function, scan or file
 // system); the statement fails and from_duckdb_error gives the error back.

@@ -107,12 +107,11 @@ std::string make_ticket(const google::protobuf::Message& command) {
 
 std::expected<Command, grpc::Status> decode_ticket(std::string_view ticket) {
   tavro::flight::CommandTicket envelope;
-  if (ticket.empty() ||
-      !envelope.ParseFromArray(ticket.data(), static_cast<int>(ticket.size())) ||
+  if (ticket.empty() || !envelope.ParseFromArray(ticket.data(), static_cast<int>(ticket.size())) ||
       envelope.command().empty()) {
-    return std::unexpected(grpc::Status(
-        grpc::StatusCode::INVALID_ARGUMENT,
-        "invalid ticket: not a ticket issued by this server's GetFlightInfo"));
+    return std::unexpected(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     "invalid ticket: not a ticket issued by this server's GetFlightInfo"));
   }
   auto command = decode_command(envelope.command());
   if (!command) {

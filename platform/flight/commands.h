@@ -18,13 +18,14 @@ namespace tavro::flight {
 
 namespace sql = ::arrow::flight::protocol::sql;
 
-using Command = std::variant<
-    sql::CommandStatementQuery, sql::CommandStatementUpdate, sql::CommandStatementSubstraitPlan,
-    sql::CommandStatementIngest, sql::CommandPreparedStatementQuery,
-    sql::CommandPreparedStatementUpdate, sql::TicketStatementQuery, sql::CommandGetSqlInfo,
-    sql::CommandGetXdbcTypeInfo, sql::CommandGetCatalogs, sql::CommandGetDbSchemas,
-    sql::CommandGetTables, sql::CommandGetTableTypes, sql::CommandGetPrimaryKeys,
-    sql::CommandGetExportedKeys, sql::CommandGetImportedKeys, sql::CommandGetCrossReference>;
+using Command =
+    std::variant<sql::CommandStatementQuery, sql::CommandStatementUpdate,
+                 sql::CommandStatementSubstraitPlan, sql::CommandStatementIngest,
+                 sql::CommandPreparedStatementQuery, sql::CommandPreparedStatementUpdate,
+                 sql::TicketStatementQuery, sql::CommandGetSqlInfo, sql::CommandGetXdbcTypeInfo,
+                 sql::CommandGetCatalogs, sql::CommandGetDbSchemas, sql::CommandGetTables,
+                 sql::CommandGetTableTypes, sql::CommandGetPrimaryKeys, sql::CommandGetExportedKeys,
+                 sql::CommandGetImportedKeys, sql::CommandGetCrossReference>;
 
 // The prefix of the type URL of every packed command.
 inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";

@@ -36,7 +36,7 @@ TEST(FlightCommands, RefusesWhatIsNotACommand) {
   google::protobuf::Any wrong_body;
   wrong_body.set_type_url("type.googleapis.com/arrow.flight.protocol.sql.CommandStatementQuery");
   wrong_body.set_value(std::string("\x0a\xff\xff\xff\xff\x0f", 6));  // length past the end
-  sql::CommandGetCatalogs bare;  // not packed: empty bytes
+  sql::CommandGetCatalogs bare;                                      // not packed: empty bytes
   const Case cases[] = {
       {"garbage", std::string("\xff\xff\xff", 3), "malformed command"},
       {"unpacked", bare.SerializeAsString(), "type URL is empty"},

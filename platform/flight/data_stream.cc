@@ -195,13 +195,16 @@ void FlightDataReactor::OnCancel() {
   auto pump = pump_;
   pump->on_cancel();
 }
-void FlightDataReactor::OnDone() { delete this; }
+void FlightDataReactor::OnDone() {
+  delete this;
+}
 
 class ArrowStreamSource final : public MessageSource {
  public:
   ArrowStreamSource(std::shared_ptr<engine::Connection> connection, engine::ArrowStream stream,
                     arrow::SchemaPtr declared)
-      : connection_(std::move(connection)), stream_(std::move(stream)),
+      : connection_(std::move(connection)),
+        stream_(std::move(stream)),
         declared_(std::move(declared)) {}
 
   std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
@@ -273,11 +276,12 @@ std::int64_t row_bytes(const ArrowSchema& s) {
   if (f == "n") return 0;
   if (f == "b" || f == "c" || f == "C") return 1 + validity;
   if (f == "s" || f == "S" || f == "e") return 2 + validity;
-  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f.starts_with("tts") || f.starts_with("ttm")) {
+  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f.starts_with("tts") ||
+      f.starts_with("ttm")) {
     return 4 + validity;
   }
-  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f.starts_with("tt") || f.starts_with("ts") ||
-      f.starts_with("tD")) {
+  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f.starts_with("tt") ||
+      f.starts_with("ts") || f.starts_with("tD")) {
     return 8 + validity;
   }
   if (f.starts_with("d:")) return 16 + validity;

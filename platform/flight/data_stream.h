@@ -55,9 +55,9 @@ grpc::ServerWriteReactor<FlightMessage>* stream_flight_data(WorkerPool& pool, So
 // near kTargetMessageBytes and encoded as IPC record-batch messages. The
 // connection (kept alive here) is interrupted on cancel. A declared schema
 // replaces the stream's own (same types; names and nullability as declared).
-std::unique_ptr<MessageSource> arrow_stream_source(
-    std::shared_ptr<engine::Connection> connection, engine::ArrowStream stream,
-    arrow::SchemaPtr declared = nullptr);
+std::unique_ptr<MessageSource> arrow_stream_source(std::shared_ptr<engine::Connection> connection,
+                                                   engine::ArrowStream stream,
+                                                   arrow::SchemaPtr declared = nullptr);
 
 // A source of one record batch (or none: the schema message alone).
 std::unique_ptr<MessageSource> batch_source(arrow::SchemaPtr schema,
@@ -85,7 +85,8 @@ namespace detail {
 template <typename T>
 class ListWriter final : public grpc::ServerWriteReactor<T> {
  public:
-  ListWriter(WorkerPool& pool, std::function<std::expected<std::vector<T>, grpc::Status>()> compute) {
+  ListWriter(WorkerPool& pool,
+             std::function<std::expected<std::vector<T>, grpc::Status>()> compute) {
     pool.submit([this, compute = std::move(compute)] {
       auto result = compute();
       if (!result) {

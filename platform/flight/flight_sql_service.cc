@@ -27,10 +27,17 @@ constexpr std::string_view kCreatePreparedStatement = "CreatePreparedStatement";
 constexpr std::string_view kClosePreparedStatement = "ClosePreparedStatement";
 
 // Standard actions this server knows but does not offer.
-constexpr std::string_view kUnsupportedActions[] = {
-    "CreatePreparedSubstraitPlan", "BeginTransaction", "EndTransaction", "BeginSavepoint",
-    "EndSavepoint", "CancelQuery", "CancelFlightInfo", "RenewFlightEndpoint",
-    "SetSessionOptions", "GetSessionOptions", "CloseSession"};
+constexpr std::string_view kUnsupportedActions[] = {"CreatePreparedSubstraitPlan",
+                                                    "BeginTransaction",
+                                                    "EndTransaction",
+                                                    "BeginSavepoint",
+                                                    "EndSavepoint",
+                                                    "CancelQuery",
+                                                    "CancelFlightInfo",
+                                                    "RenewFlightEndpoint",
+                                                    "SetSessionOptions",
+                                                    "GetSessionOptions",
+                                                    "CloseSession"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +51,8 @@ struct PreparedStatement {
 };
 
 grpc::Status no_transactions() {
-  return invalid_argument("transactions are not supported: send the statement without a transaction id");
+  return invalid_argument(
+      "transactions are not supported: send the statement without a transaction id");
 }
 
 // Result batches sized to fill a Flight message; stopped with the call.
@@ -57,7 +65,9 @@ engine::RunOptions run_options(std::stop_token stop) {
 
 // The short form of a handle for messages: enough to recognise it, never
 // the whole of a value a client might treat as a secret.
-std::string handle_for_message(std::string_view handle) { return printable_excerpt(handle, 8); }
+std::string handle_for_message(std::string_view handle) {
+  return printable_excerpt(handle, 8);
+}
 
 }  // namespace
 
@@ -77,8 +87,10 @@ RequestInfo request_info(const grpc::CallbackServerContext& context) {
 
 struct FlightSqlService::Impl {
   Impl(std::shared_ptr<StateProvider> p, FlightSqlOptions o)
-      : provider(std::move(p)), options(std::move(o)),
-        identity{options.server_name, options.server_version}, pool(options.worker_threads) {}
+      : provider(std::move(p)),
+        options(std::move(o)),
+        identity{options.server_name, options.server_version},
+        pool(options.worker_threads) {}
 
   std::shared_ptr<StateProvider> provider;
   FlightSqlOptions options;
@@ -176,9 +188,9 @@ struct FlightSqlService::Impl {
     if (std::holds_alternative<sql::CommandStatementSubstraitPlan>(command)) {
       return std::unexpected(unimplemented("Substrait plans are not supported; send SQL text"));
     }
-    return std::unexpected(invalid_argument(fmt::format(
-        "{} cannot be used with GetFlightInfo or GetSchema; send it with DoPut",
-        command_name(command))));
+    return std::unexpected(invalid_argument(
+        fmt::format("{} cannot be used with GetFlightInfo or GetSchema; send it with DoPut",
+                    command_name(command))));
   }
 
   std::expected<protocol::FlightInfo, grpc::Status> flight_info(
@@ -230,9 +242,9 @@ struct FlightSqlService::Impl {
         parameters = (*statement)->parameters;
       }
       if (parameters && parameters->num_rows() != 1) {
-        return std::unexpected(invalid_argument(fmt::format(
-            "a prepared query runs with one row of parameters; {} rows are bound",
-            parameters->num_rows())));
+        return std::unexpected(invalid_argument(
+            fmt::format("a prepared query runs with one row of parameters; {} rows are bound",
+                        parameters->num_rows())));
       }
       auto stream = state->connection->run_statement(
           (*statement)->sql, parameters ? &*parameters : nullptr, 0, run_options(stop));
@@ -299,9 +311,10 @@ struct FlightSqlService::Impl {
   grpc::Status unpack_body(const protocol::Action& action, T& out) {
     google::protobuf::Any any;
     if (!any.ParseFromString(action.body()) || !any.UnpackTo(&out)) {
-      return invalid_argument(fmt::format("malformed {} action: its body must be a {} packed in "
-                                          "google.protobuf.Any",
-                                          action.type(), T::descriptor()->name()));
+      return invalid_argument(
+          fmt::format("malformed {} action: its body must be a {} packed in "
+                      "google.protobuf.Any",
+                      action.type(), T::descriptor()->name()));
     }
     return grpc::Status::OK;
   }
@@ -314,7 +327,8 @@ namespace {
 // DoPut: the first message names the command in its descriptor; parameter
 // values (for prepared statements) follow as a Flight data stream. The work
 // runs once the client has sent everything.
-class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult> {
+class DoPutReactor final
+    : public grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult> {
  public:
   DoPutReactor(FlightSqlService::Impl& impl, RequestInfo request)
       : impl_(impl), request_(std::move(request)) {
@@ -490,7 +504,8 @@ class DoPutReactor final : public grpc::ServerBidiReactor<protocol::FlightData, 
       result.set_record_count(*count);
       return result.SerializeAsString();
     }
-    return std::unexpected(invalid_argument(fmt::format("{} cannot be used with DoPut", command_name(c))));
+    return std::unexpected(
+        invalid_argument(fmt::format("{} cannot be used with DoPut", command_name(c))));
   }
 
   FlightSqlService::Impl& impl_;
@@ -545,12 +560,15 @@ class RefuseBidi final : public grpc::ServerBidiReactor<Req, Resp> {
 
 // ---- the service ---------------------------------------------------------------
 
-FlightSqlService::FlightSqlService(std::shared_ptr<StateProvider> provider, FlightSqlOptions options)
+FlightSqlService::FlightSqlService(std::shared_ptr<StateProvider> provider,
+                                   FlightSqlOptions options)
     : impl_(std::make_unique<Impl>(std::move(provider), std::move(options))) {}
 
 FlightSqlService::~FlightSqlService() = default;
 
-WorkerPool& FlightSqlService::pool() { return impl_->pool; }
+WorkerPool& FlightSqlService::pool() {
+  return impl_->pool;
+}
 
 grpc::ServerBidiReactor<protocol::HandshakeRequest, protocol::HandshakeResponse>*
 FlightSqlService::Handshake(grpc::CallbackServerContext* context) {
@@ -560,23 +578,22 @@ FlightSqlService::Handshake(grpc::CallbackServerContext* context) {
 grpc::ServerWriteReactor<protocol::FlightInfo>* FlightSqlService::ListFlights(
     grpc::CallbackServerContext* context, const protocol::Criteria* request) {
   // Flights here are commands; there are no named flights to list.
-  return stream_messages<protocol::FlightInfo>(
-      impl_->pool, [] { return std::vector<protocol::FlightInfo>{}; });
+  return stream_messages<protocol::FlightInfo>(impl_->pool,
+                                               [] { return std::vector<protocol::FlightInfo>{}; });
 }
 
 grpc::ServerUnaryReactor* FlightSqlService::GetFlightInfo(grpc::CallbackServerContext* context,
                                                           const protocol::FlightDescriptor* request,
                                                           protocol::FlightInfo* response) {
   return answer_unary<protocol::FlightInfo>(
-      context, response, impl_->pool,
-      [impl = impl_.get(), request, info = request_info(*context)] {
+      context, response, impl_->pool, [impl = impl_.get(), request, info = request_info(*context)] {
         return impl->flight_info(*request, info);
       });
 }
 
-grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(grpc::CallbackServerContext* context,
-                                                           const protocol::FlightDescriptor* request,
-                                                           protocol::PollInfo* response) {
+grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
+    grpc::CallbackServerContext* context, const protocol::FlightDescriptor* request,
+    protocol::PollInfo* response) {
   // Queries run when their ticket is redeemed, so the first answer is final:
   // complete info and no descriptor to poll again.
   return answer_unary<protocol::PollInfo>(
@@ -625,11 +642,11 @@ grpc::ServerWriteReactor<FlightMessage>* FlightSqlService::DoGet(
               invalid_argument("malformed ticket: expected a Flight Ticket message"));
         });
   }
-  return stream_flight_data(
-      impl_->pool, [impl = impl_.get(), ticket = std::move(*parsed.mutable_ticket()),
-                    info = request_info(*context)](std::stop_token stop) {
-        return impl->open_ticket(ticket, info, std::move(stop));
-      });
+  return stream_flight_data(impl_->pool,
+                            [impl = impl_.get(), ticket = std::move(*parsed.mutable_ticket()),
+                             info = request_info(*context)](std::stop_token stop) {
+                              return impl->open_ticket(ticket, info, std::move(stop));
+                            });
 }
 
 grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult>* FlightSqlService::DoPut(

@@ -56,7 +56,8 @@ struct QueryState {
 class StateProvider {
  public:
   virtual ~StateProvider() = default;
-  [[nodiscard]] virtual std::expected<QueryState, grpc::Status> state_for_request(const RequestInfo& request) = 0;
+  [[nodiscard]] virtual std::expected<QueryState, grpc::Status> state_for_request(
+      const RequestInfo& request) = 0;
 };
 
 struct FlightSqlOptions {

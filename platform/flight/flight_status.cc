@@ -7,11 +7,29 @@ namespace {
 
 // DuckDB's exception types that say the statement itself is at fault.
 constexpr std::string_view kClientFaults[] = {
-    "Parser",    "Binder",   "Catalog",     "Conversion", "Constraint", "Invalid Input",
-    "Syntax",    "Mismatch Type", "Out of Range", "Not implemented", "Dependency",
-    "Invalid type", "Invalid", "Sequence", "Parameter Not Allowed", "Parameter Not Resolved",
-    "Divide by Zero", "Decimal", "Unknown Type", "Expression", "Settings",
-    "Invalid Configuration", "Missing Extension",
+    "Parser",
+    "Binder",
+    "Catalog",
+    "Conversion",
+    "Constraint",
+    "Invalid Input",
+    "Syntax",
+    "Mismatch Type",
+    "Out of Range",
+    "Not implemented",
+    "Dependency",
+    "Invalid type",
+    "Invalid",
+    "Sequence",
+    "Parameter Not Allowed",
+    "Parameter Not Resolved",
+    "Divide by Zero",
+    "Decimal",
+    "Unknown Type",
+    "Expression",
+    "Settings",
+    "Invalid Configuration",
+    "Missing Extension",
 };
 
 grpc::StatusCode engine_code(const EngineError& e) {
@@ -30,7 +48,8 @@ grpc::StatusCode engine_code(const EngineError& e) {
 std::string printable_excerpt(std::string_view text, std::size_t max) {
   std::string out;
   for (char c : text.substr(0, max)) {
-    out += (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) ? c : '?';
+    out +=
+        (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) ? c : '?';
   }
   if (text.size() > max) out += "...";
   return out;
@@ -44,24 +63,13 @@ grpc::Status to_status(const TavroError& error) {
         code = engine_code(*q->error);
       }
       break;
-    case TavroError::Kind::ResourcesExhausted:
-      code = grpc::StatusCode::RESOURCE_EXHAUSTED;
-      break;
-    case TavroError::Kind::NotFound:
-      code = grpc::StatusCode::NOT_FOUND;
-      break;
+    case TavroError::Kind::ResourcesExhausted: code = grpc::StatusCode::RESOURCE_EXHAUSTED; break;
+    case TavroError::Kind::NotFound: code = grpc::StatusCode::NOT_FOUND; break;
     case TavroError::Kind::Tenant:
-    case TavroError::Kind::TenantMismatch:
-      code = grpc::StatusCode::PERMISSION_DENIED;
-      break;
-    case TavroError::Kind::Unavailable:
-      code = grpc::StatusCode::UNAVAILABLE;
-      break;
-    case TavroError::Kind::Schema:
-      code = grpc::StatusCode::INVALID_ARGUMENT;
-      break;
-    default:
-      break;
+    case TavroError::Kind::TenantMismatch: code = grpc::StatusCode::PERMISSION_DENIED; break;
+    case TavroError::Kind::Unavailable: code = grpc::StatusCode::UNAVAILABLE; break;
+    case TavroError::Kind::Schema: code = grpc::StatusCode::INVALID_ARGUMENT; break;
+    default: break;
   }
   return grpc::Status(code, error.display());
 }

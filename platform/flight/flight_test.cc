@@ -37,7 +37,8 @@ class TestProvider final : public StateProvider {
                                           "session refused by the state provider"));
     }
     auto conn = engine_->connect();
-    if (!conn) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
+    if (!conn)
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
     QueryState state;
     state.connection = std::shared_ptr<engine::Connection>(std::move(*conn));
     const std::string* scope = request.header("x-test-scope");
@@ -131,15 +132,33 @@ class FlightTest : public ::testing::Test {
 
 // ---- raw FlightService calls (@grpc/grpc-js + apache-arrow) ----------------
 
-TEST_F(FlightTest, RawStatementQueryValues) { run_node("raw_flight.js", "statement_query"); }
-TEST_F(FlightTest, RawLargeResultArrivesInSeveralMessages) { run_node("raw_flight.js", "large_result"); }
-TEST_F(FlightTest, RawErrorsAreStatuses) { run_node("raw_flight.js", "errors"); }
-TEST_F(FlightTest, RawPreparedStatementsWithParameters) { run_node("raw_flight.js", "prepared"); }
-TEST_F(FlightTest, RawUpdates) { run_node("raw_flight.js", "updates"); }
-TEST_F(FlightTest, RawMetadataCommands) { run_node("raw_flight.js", "metadata"); }
-TEST_F(FlightTest, RawServiceMethods) { run_node("raw_flight.js", "service_methods"); }
-TEST_F(FlightTest, RawProviderStatusAndScopes) { run_node("raw_flight.js", "provider"); }
-TEST_F(FlightTest, RawConcurrentClients) { run_node("raw_flight.js", "concurrent"); }
+TEST_F(FlightTest, RawStatementQueryValues) {
+  run_node("raw_flight.js", "statement_query");
+}
+TEST_F(FlightTest, RawLargeResultArrivesInSeveralMessages) {
+  run_node("raw_flight.js", "large_result");
+}
+TEST_F(FlightTest, RawErrorsAreStatuses) {
+  run_node("raw_flight.js", "errors");
+}
+TEST_F(FlightTest, RawPreparedStatementsWithParameters) {
+  run_node("raw_flight.js", "prepared");
+}
+TEST_F(FlightTest, RawUpdates) {
+  run_node("raw_flight.js", "updates");
+}
+TEST_F(FlightTest, RawMetadataCommands) {
+  run_node("raw_flight.js", "metadata");
+}
+TEST_F(FlightTest, RawServiceMethods) {
+  run_node("raw_flight.js", "service_methods");
+}
+TEST_F(FlightTest, RawProviderStatusAndScopes) {
+  run_node("raw_flight.js", "provider");
+}
+TEST_F(FlightTest, RawConcurrentClients) {
+  run_node("raw_flight.js", "concurrent");
+}
 
 TEST_F(FlightTest, ClientGoingAwayCancelsTheQuery) {
   // The script reads a little of an endless result, then cancels the call.
@@ -177,10 +196,18 @@ TEST_F(FlightTest, DoGetRefusesBytesThatAreNoTicket) {
   EXPECT_EQ(status.error_message(), "malformed ticket: expected a Flight Ticket message");
 }
 
-TEST_F(FlightTest, SqlClientStatements) { run_node("sql_client.js", "statements"); }
-TEST_F(FlightTest, SqlClientPreparedStatements) { run_node("sql_client.js", "prepared"); }
-TEST_F(FlightTest, SqlClientMetadata) { run_node("sql_client.js", "metadata"); }
-TEST_F(FlightTest, SqlClientConcurrentQueries) { run_node("sql_client.js", "concurrent"); }
+TEST_F(FlightTest, SqlClientStatements) {
+  run_node("sql_client.js", "statements");
+}
+TEST_F(FlightTest, SqlClientPreparedStatements) {
+  run_node("sql_client.js", "prepared");
+}
+TEST_F(FlightTest, SqlClientMetadata) {
+  run_node("sql_client.js", "metadata");
+}
+TEST_F(FlightTest, SqlClientConcurrentQueries) {
+  run_node("sql_client.js", "concurrent");
+}
 
 }  // namespace
 }  // namespace tavro::flight

@@ -32,7 +32,7 @@ class FlightDataWriter {
   FlightMessage schema_message() const;
   // Appends the batch's messages, split so each body stays near target_bytes.
   [[nodiscard]] Status append_batch(const arrow::RecordBatch& batch, std::int64_t target_bytes,
-                      std::vector<FlightMessage>& out);
+                                    std::vector<FlightMessage>& out);
 
  private:
   arrow::ipc::Encoder encoder_;
@@ -44,7 +44,8 @@ class FlightDataReader {
  public:
   // A batch for a record-batch message; nullopt for the schema (or a
   // dictionary) message.
-  [[nodiscard]] Result<std::optional<arrow::RecordBatch>> read(const ::arrow::flight::protocol::FlightData& data);
+  [[nodiscard]] Result<std::optional<arrow::RecordBatch>> read(
+      const ::arrow::flight::protocol::FlightData& data);
   const arrow::SchemaPtr& schema() const { return decoder_.schema(); }
 
  private:

@@ -17,7 +17,9 @@ arrow::FieldPtr int32_field(std::string name, bool nullable = true) {
   return field(std::move(name), arrow::int32(), nullable);
 }
 
-arrow::SchemaPtr catalogs_schema() { return arrow::schema({text("catalog_name", false)}); }
+arrow::SchemaPtr catalogs_schema() {
+  return arrow::schema({text("catalog_name", false)});
+}
 
 arrow::SchemaPtr db_schemas_schema() {
   return arrow::schema({text("catalog_name"), text("db_schema_name", false)});
@@ -30,7 +32,9 @@ arrow::SchemaPtr tables_schema(bool include_schema) {
   return arrow::schema(std::move(fields));
 }
 
-arrow::SchemaPtr table_types_schema() { return arrow::schema({text("table_type", false)}); }
+arrow::SchemaPtr table_types_schema() {
+  return arrow::schema({text("table_type", false)});
+}
 
 arrow::SchemaPtr primary_keys_schema() {
   return arrow::schema({text("catalog_name"), text("db_schema_name"), text("table_name", false),
@@ -40,27 +44,25 @@ arrow::SchemaPtr primary_keys_schema() {
 
 // Exported keys, imported keys and cross references share one schema.
 arrow::SchemaPtr foreign_keys_schema() {
-  return arrow::schema({text("pk_catalog_name"), text("pk_db_schema_name"),
-                        text("pk_table_name", false), text("pk_column_name", false),
-                        text("fk_catalog_name"), text("fk_db_schema_name"),
-                        text("fk_table_name", false), text("fk_column_name", false),
-                        int32_field("key_sequence", false), text("fk_key_name"),
-                        text("pk_key_name"), field("update_rule", arrow::uint8(), false),
-                        field("delete_rule", arrow::uint8(), false)});
+  return arrow::schema(
+      {text("pk_catalog_name"), text("pk_db_schema_name"), text("pk_table_name", false),
+       text("pk_column_name", false), text("fk_catalog_name"), text("fk_db_schema_name"),
+       text("fk_table_name", false), text("fk_column_name", false),
+       int32_field("key_sequence", false), text("fk_key_name"), text("pk_key_name"),
+       field("update_rule", arrow::uint8(), false), field("delete_rule", arrow::uint8(), false)});
 }
 
 arrow::DataTypePtr sql_info_value_type() {
   auto int32_list = arrow::list(field("item", arrow::int32()));
-  auto entries = field("entries",
-                       arrow::struct_({field("key", arrow::int32(), false),
-                                       field("value", int32_list)}),
-                       false);
-  return arrow::union_({field("string_value", arrow::utf8()), field("bool_value", arrow::boolean()),
-                        field("bigint_value", arrow::int64()),
-                        field("int32_bitmask", arrow::int32()),
-                        field("string_list", arrow::list(field("item", arrow::utf8()))),
-                        field("int32_to_int32_list_map", arrow::map(entries))},
-                       {0, 1, 2, 3, 4, 5}, arrow::UnionMode::Dense);
+  auto entries = field(
+      "entries", arrow::struct_({field("key", arrow::int32(), false), field("value", int32_list)}),
+      false);
+  return arrow::union_(
+      {field("string_value", arrow::utf8()), field("bool_value", arrow::boolean()),
+       field("bigint_value", arrow::int64()), field("int32_bitmask", arrow::int32()),
+       field("string_list", arrow::list(field("item", arrow::utf8()))),
+       field("int32_to_int32_list_map", arrow::map(entries))},
+      {0, 1, 2, 3, 4, 5}, arrow::UnionMode::Dense);
 }
 
 arrow::SchemaPtr sql_info_schema() {
@@ -179,14 +181,16 @@ Result<arrow::RecordBatch> sql_info_batch(const sql::CommandGetSqlInfo& command,
   };
   if (auto st = add(strings.finish()); !st) return fail(st.error());
   if (auto st = add(bools.finish()); !st) return fail(st.error());
-  if (auto st = add(arrow::make_array<std::int64_t>(arrow::int64(), {})); !st) return fail(st.error());
+  if (auto st = add(arrow::make_array<std::int64_t>(arrow::int64(), {})); !st)
+    return fail(st.error());
   if (auto st = add(ints.finish()); !st) return fail(st.error());
   for (std::size_t k = 4; k < 6; ++k) {
     auto b = arrow::make_builder(type->children()[k]->type());
     if (!b) return fail(b.error());
     if (auto st = add((*b)->finish()); !st) return fail(st.error());
   }
-  auto values = arrow::make_union_array(type, std::move(codes), std::move(offsets), std::move(children));
+  auto values =
+      arrow::make_union_array(type, std::move(codes), std::move(offsets), std::move(children));
   if (!values) return fail(values.error());
   auto ids = names.finish();
   if (!ids) return fail(ids.error());
@@ -286,7 +290,9 @@ class TablesWithSchemaSource final : public MessageSource {
  public:
   TablesWithSchemaSource(std::shared_ptr<engine::Connection> conn,
                          std::vector<arrow::RecordBatch> listing)
-      : conn_(std::move(conn)), listing_(std::move(listing)), schema_(tables_schema(true)),
+      : conn_(std::move(conn)),
+        listing_(std::move(listing)),
+        schema_(tables_schema(true)),
         writer_(schema_) {}
 
   std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
@@ -299,8 +305,8 @@ class TablesWithSchemaSource final : public MessageSource {
     const arrow::RecordBatch& b = listing_[next_batch_++];
     arrow::BinaryBuilder schemas(arrow::binary());
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
-      auto table = conn_->table_schema(b.column(0).bytes(r), b.column(1).bytes(r),
-                                        b.column(2).bytes(r));
+      auto table =
+          conn_->table_schema(b.column(0).bytes(r), b.column(1).bytes(r), b.column(2).bytes(r));
       if (!table) return std::unexpected(to_status(table.error()));
       auto bytes = schema_bytes(**table);
       if (!bytes) return std::unexpected(to_status(bytes.error()));
@@ -329,7 +335,8 @@ class TablesWithSchemaSource final : public MessageSource {
   bool sent_schema_ = false;
 };
 
-SourceResult tables_source(const sql::CommandGetTables& c, std::shared_ptr<engine::Connection> conn) {
+SourceResult tables_source(const sql::CommandGetTables& c,
+                           std::shared_ptr<engine::Connection> conn) {
   std::vector<std::optional<std::string>> params = {
       opt(c.has_catalog(), c.catalog()),
       opt(c.has_db_schema_filter_pattern(), c.db_schema_filter_pattern()),

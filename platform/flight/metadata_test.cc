@@ -51,8 +51,9 @@ TEST(MetadataTest, TablesWithSchemaListEveryTable) {
 
   sql::CommandGetTables command;
   command.set_include_schema(true);
-  auto source = metadata_source(Command(command), std::shared_ptr<engine::Connection>(std::move(*conn)),
-                                ServerIdentity{"test", "0"});
+  auto source =
+      metadata_source(Command(command), std::shared_ptr<engine::Connection>(std::move(*conn)),
+                      ServerIdentity{"test", "0"});
   ASSERT_TRUE(source) << source.error().error_message();
   EXPECT_EQ(count_rows(**source), kTables);
 }

@@ -22,14 +22,17 @@ constexpr std::string_view kApiVersion = "2021-12-02";
 
 class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
  public:
-  AzureStore(AzureOptions options, std::string key, std::shared_ptr<TokenSource> bearer, std::string base,
-             std::string prefix)
-      : options_(std::move(options)), key_(std::move(key)), bearer_(std::move(bearer)), base_(std::move(base)),
+  AzureStore(AzureOptions options, std::string key, std::shared_ptr<TokenSource> bearer,
+             std::string base, std::string prefix)
+      : options_(std::move(options)),
+        key_(std::move(key)),
+        bearer_(std::move(bearer)),
+        base_(std::move(base)),
         prefix_(std::move(prefix)) {}
 
   std::string describe() const override {
-    return fmt::format("MicrosoftAzure(account={}, container={}, url={}{})", options_.account, options_.container,
-                       base_, prefix_);
+    return fmt::format("MicrosoftAzure(account={}, container={}, url={}{})", options_.account,
+                       options_.container, base_, prefix_);
   }
 
   HttpRequest request(std::string method, std::string_view blob) const {
@@ -83,18 +86,21 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     }
     std::string string_to_sign = fmt::format(
         "{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}{}", req.method, h("Content-Encoding"),
-        h("Content-Language"), content_length, h("Content-MD5"), h("Content-Type"), "", h("If-Modified-Since"),
-        h("If-Match"), h("If-None-Match"), h("If-Unmodified-Since"), h("Range"), canonical_headers, resource);
+        h("Content-Language"), content_length, h("Content-MD5"), h("Content-Type"), "",
+        h("If-Modified-Since"), h("If-Match"), h("If-None-Match"), h("If-Unmodified-Since"),
+        h("Range"), canonical_headers, resource);
     std::string signature = base64_encode(hmac_sha256(key_, string_to_sign));
     req.set_header("Authorization", fmt::format("SharedKey {}:{}", options_.account, signature));
     return {};
   }
 
   Result<HttpResponse> exchange(const HttpRequest& req, std::string_view path) const {
-    return send(req, options_.retry, [this](HttpRequest& r) { return sign(r); }, path);
+    return send(
+        req, options_.retry, [this](HttpRequest& r) { return sign(r); }, path);
   }
 
-  Result<PutResult> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+  Result<PutResult> put(std::string_view path, std::string_view bytes,
+                        const PutOptions& options) override {
     auto blob = parse_path(path);
     if (!blob) return std::unexpected(std::move(blob.error()));
     auto req = request("PUT", *blob);
@@ -108,7 +114,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return PutResult{header_etag(*resp)};
   }
 
-  static Error put_error(const HttpResponse& resp, std::string_view blob, const PutOptions& options) {
+  static Error put_error(const HttpResponse& resp, std::string_view blob,
+                         const PutOptions& options) {
     // If-Match on a missing blob answers 412 on Azure; S3 and local say
     // NotFound. Keep one meaning: the caller learns that its update lost.
     return http_error(resp, blob, options.mode != PutMode::Overwrite);
@@ -132,7 +139,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (!blob) return std::unexpected(std::move(blob.error()));
     auto resp = exchange(request("DELETE", *blob), *blob);
     if (!resp) return std::unexpected(std::move(resp.error()));
-    if (resp->status != 202 && resp->status != 200) return std::unexpected(http_error(*resp, *blob, false));
+    if (resp->status != 202 && resp->status != 200)
+      return std::unexpected(http_error(*resp, *blob, false));
     return {};
   }
 
@@ -146,7 +154,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     std::string dir = directory_prefix(*p);
     if (!dir.empty()) req.query.emplace_back("prefix", dir);
     if (options.delimited) req.query.emplace_back("delimiter", "/");
-    req.query.emplace_back("maxresults", std::to_string(options.page_size == 0 ? 1000 : options.page_size));
+    req.query.emplace_back("maxresults",
+                           std::to_string(options.page_size == 0 ? 1000 : options.page_size));
     if (!page_token.empty()) req.query.emplace_back("marker", std::string(page_token));
     auto resp = exchange(req, *p);
     if (!resp) return std::unexpected(std::move(resp.error()));
@@ -176,7 +185,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return out;
   }
 
-  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path, const PutOptions& options) override;
+  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+                                                const PutOptions& options) override;
 
   std::size_t block_size() const { return options_.block_size; }
 
@@ -194,7 +204,8 @@ class AzureUpload final : public Upload {
       : store_(std::move(store)), blob_(std::move(blob)), options_(std::move(options)) {}
 
   Status write(std::string_view bytes) override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", blob_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", blob_));
     buffer_.append(bytes);
     while (buffer_.size() >= store_->block_size()) {
       if (auto ok = put_block(std::string_view(buffer_).substr(0, store_->block_size())); !ok) {
@@ -207,7 +218,8 @@ class AzureUpload final : public Upload {
   }
 
   Result<PutResult> complete() override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", blob_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", blob_));
     done_ = true;
     if (blocks_.empty()) return store_->put(blob_, buffer_, options_);
     if (!buffer_.empty()) {
@@ -259,7 +271,8 @@ class AzureUpload final : public Upload {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<Upload>> AzureStore::put_multipart(std::string_view path, const PutOptions& options) {
+Result<std::unique_ptr<Upload>> AzureStore::put_multipart(std::string_view path,
+                                                          const PutOptions& options) {
   auto blob = parse_path(path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   return std::make_unique<AzureUpload>(shared_from_this(), *blob, options);
@@ -268,41 +281,50 @@ Result<std::unique_ptr<Upload>> AzureStore::put_multipart(std::string_view path,
 }  // namespace
 
 Result<std::shared_ptr<ObjectStore>> make_azure_store(const AzureOptions& options) {
-  if (options.account.empty()) return std::unexpected(make_error(ErrorKind::Other, "Azure account name is empty", ""));
+  if (options.account.empty())
+    return std::unexpected(make_error(ErrorKind::Other, "Azure account name is empty", ""));
   if (options.container.empty() || options.container.find('/') != std::string::npos) {
-    return std::unexpected(make_error(ErrorKind::InvalidPath, "Azure container name is empty or holds '/'",
-                                      options.container));
+    return std::unexpected(make_error(
+        ErrorKind::InvalidPath, "Azure container name is empty or holds '/'", options.container));
   }
   if (!options.access_key.empty() && !options.sas_query_pairs.empty()) {
-    return std::unexpected(make_error(ErrorKind::Other, "Azure takes an account key or a SAS token, not both", ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other, "Azure takes an account key or a SAS token, not both", ""));
   }
-  bool principal = !options.tenant_id.empty() || !options.client_id.empty() || !options.client_secret.empty();
+  bool principal =
+      !options.tenant_id.empty() || !options.client_id.empty() || !options.client_secret.empty();
   std::shared_ptr<TokenSource> bearer;
   if (principal) {
     if (options.tenant_id.empty() || options.client_id.empty() || options.client_secret.empty()) {
-      return std::unexpected(
-          make_error(ErrorKind::Other, "Azure tenant_id, client_id and client_secret go together", ""));
+      return std::unexpected(make_error(
+          ErrorKind::Other, "Azure tenant_id, client_id and client_secret go together", ""));
     }
     if (!options.access_key.empty() || !options.sas_query_pairs.empty()) {
-      return std::unexpected(make_error(
-          ErrorKind::Other, "Azure takes one of an account key, a SAS token or a service principal", ""));
+      return std::unexpected(
+          make_error(ErrorKind::Other,
+                     "Azure takes one of an account key, a SAS token or a service principal", ""));
     }
-    std::string authority =
-        options.authority_host.empty() ? std::string("https://login.microsoftonline.com") : options.authority_host;
+    std::string authority = options.authority_host.empty()
+                                ? std::string("https://login.microsoftonline.com")
+                                : options.authority_host;
     while (authority.ends_with('/')) authority.pop_back();
     auto source = make_client_credentials_token_source(
-        fmt::format("{}/{}/oauth2/v2.0/token", authority, uri_encode(options.tenant_id, false)), options.client_id,
-        options.client_secret, "https://storage.azure.com/.default", options.allow_http, options.retry);
+        fmt::format("{}/{}/oauth2/v2.0/token", authority, uri_encode(options.tenant_id, false)),
+        options.client_id, options.client_secret, "https://storage.azure.com/.default",
+        options.allow_http, options.retry);
     if (!source) return std::unexpected(source.error());
     bearer = *source;
   }
-  std::string endpoint =
-      options.endpoint.empty() ? fmt::format("https://{}.blob.core.windows.net", options.account) : options.endpoint;
-  if (auto ok = check_endpoint(endpoint, options.allow_http, "Azure"); !ok) return std::unexpected(ok.error());
+  std::string endpoint = options.endpoint.empty()
+                             ? fmt::format("https://{}.blob.core.windows.net", options.account)
+                             : options.endpoint;
+  if (auto ok = check_endpoint(endpoint, options.allow_http, "Azure"); !ok)
+    return std::unexpected(ok.error());
   std::string key;
   if (!options.access_key.empty()) {
     auto decoded = base64_decode(options.access_key.expose());
-    if (!decoded) return std::unexpected(make_error(ErrorKind::Other, "Azure account key is not base64", ""));
+    if (!decoded)
+      return std::unexpected(make_error(ErrorKind::Other, "Azure account key is not base64", ""));
     key = std::move(*decoded);
   }
   auto scheme = endpoint.find("://");
@@ -310,7 +332,8 @@ Result<std::shared_ptr<ObjectStore>> make_azure_store(const AzureOptions& option
   std::string base = endpoint.substr(0, slash);
   std::string prefix = slash == std::string::npos ? std::string() : endpoint.substr(slash);
   while (prefix.ends_with('/')) prefix.pop_back();
-  return std::make_shared<AzureStore>(options, std::move(key), std::move(bearer), std::move(base), std::move(prefix));
+  return std::make_shared<AzureStore>(options, std::move(key), std::move(bearer), std::move(base),
+                                      std::move(prefix));
 }
 
 }  // namespace tavro::objstore

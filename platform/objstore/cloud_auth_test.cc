@@ -34,13 +34,16 @@ using testing::TinyServer;
 
 std::string b64url_decode(std::string s) {
   for (auto& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (s.size() % 4) s += '=';
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   std::size_t pad = s.ends_with("==") ? 2 : s.ends_with('=') ? 1 : 0;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -61,9 +64,10 @@ struct KeyPair {
   ~KeyPair() { EVP_PKEY_free(key); }
   bool verify(std::string_view input, std::string_view sig) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                               reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
   }
@@ -75,7 +79,9 @@ struct KeyPair {
 class GoogleLike {
  public:
   explicit GoogleLike(const KeyPair& trusted, long expires_in = 3600)
-      : trusted_(trusted), expires_in_(expires_in), server_([this](const Request& r) { return handle(r); }) {}
+      : trusted_(trusted),
+        expires_in_(expires_in),
+        server_([this](const Request& r) { return handle(r); }) {}
 
   std::string url() const { return server_.url(); }
   int tokens_issued() const { return issued_; }
@@ -94,21 +100,28 @@ class GoogleLike {
   std::string handle(const Request& r) {
     if (r.method == "POST" && r.target == "/token") {
       auto form = parse_form(r.body);
-      if (form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer") return refuse("grant_type");
+      if (form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer")
+        return refuse("grant_type");
       const std::string& jwt = form["assertion"];
       auto d1 = jwt.find('.'), d2 = jwt.rfind('.');
       if (d1 == std::string::npos || d1 == d2) return refuse("shape");
       auto header = nlohmann::json::parse(b64url_decode(jwt.substr(0, d1)), nullptr, false);
-      auto claims = nlohmann::json::parse(b64url_decode(jwt.substr(d1 + 1, d2 - d1 - 1)), nullptr, false);
+      auto claims =
+          nlohmann::json::parse(b64url_decode(jwt.substr(d1 + 1, d2 - d1 - 1)), nullptr, false);
       if (!header.is_object() || header.value("alg", "") != "RS256") return refuse("alg");
-      if (!trusted_.verify(jwt.substr(0, d2), b64url_decode(jwt.substr(d2 + 1)))) return refuse("signature");
-      if (!claims.is_object() || claims.value("iss", "") != "robot@project.iam.gserviceaccount.com") return refuse("iss");
+      if (!trusted_.verify(jwt.substr(0, d2), b64url_decode(jwt.substr(d2 + 1))))
+        return refuse("signature");
+      if (!claims.is_object() || claims.value("iss", "") != "robot@project.iam.gserviceaccount.com")
+        return refuse("iss");
       if (claims.value("aud", "") != url() + "/token") return refuse("aud");
       if (claims.value("scope", "").find("devstorage") == std::string::npos) return refuse("scope");
       if (claims.value("exp", 0L) - claims.value("iat", 0L) != 3600) return refuse("lifetime");
       int n = ++issued_;
-      return answer(200, fmt::format(R"({{"access_token":"tok-{}","expires_in":{},"token_type":"Bearer"}})", n, expires_in_),
-                    "Content-Type: application/json\r\n");
+      return answer(
+          200,
+          fmt::format(R"({{"access_token":"tok-{}","expires_in":{},"token_type":"Bearer"}})", n,
+                      expires_in_),
+          "Content-Type: application/json\r\n");
     }
     if (r.method == "GET" && r.target == "/bkt/obj") {
       auto auth = r.headers.find("authorization");
@@ -116,7 +129,8 @@ class GoogleLike {
       if (auth == r.headers.end() || auth->second != want) {
         return answer(401, "<Error><Code>AuthenticationRequired</Code></Error>");
       }
-      return answer(200, "payload", "ETag: \"e1\"\r\nLast-Modified: Thu, 17 Dec 2026 10:00:00 GMT\r\n");
+      return answer(200, "payload",
+                    "ETag: \"e1\"\r\nLast-Modified: Thu, 17 Dec 2026 10:00:00 GMT\r\n");
     }
     return answer(404, "<Error><Code>NoSuchKey</Code></Error>");
   }
@@ -185,7 +199,8 @@ TEST(GcsServiceAccount, RefusedKeyIsAPermissionErrorThatShowsNoSecret) {
 TEST(GcsServiceAccount, MalformedKeysAreRefusedWithoutQuotingThem) {
   GcsOptions o;
   o.bucket = "b";
-  o.service_account_json = Secret(R"({"client_email":"x","private_key":"-----BEGIN PRIVATE KEY-----\nnot-a-key"})");
+  o.service_account_json =
+      Secret(R"({"client_email":"x","private_key":"-----BEGIN PRIVATE KEY-----\nnot-a-key"})");
   auto store = make_gcs_store(o);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().display().find("not-a-key"), std::string::npos);
@@ -201,7 +216,8 @@ TEST(AzureServicePrincipal, ClientCredentialsBecomeBearerTokens) {
     if (r.method == "POST" && r.target == "/tenant-1/oauth2/v2.0/token") {
       auto form = parse_form(r.body);
       if (form["grant_type"] != "client_credentials" || form["client_id"] != "app-1" ||
-          form["scope"] != "https://storage.azure.com/.default" || form["client_secret"] != "s3cr+t/=") {
+          form["scope"] != "https://storage.azure.com/.default" ||
+          form["client_secret"] != "s3cr+t/=") {
         std::lock_guard l(m);
         refusal = form["client_secret"];
         return answer(401, R"({"error":"invalid_client"})");
@@ -273,7 +289,8 @@ TEST(Retries, ServerErrorsAreRetriedUpToTheBound) {
     std::atomic<int> hits{0};
     TinyServer server([&](const Request&) {
       int n = ++hits;
-      if (n <= c.failures) return answer(503, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>");
+      if (n <= c.failures)
+        return answer(503, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>");
       return answer(200, "fine", "ETag: \"x\"\r\n");
     });
     auto store = make_s3_store(plain_s3(server.url(), c.retries));
@@ -292,8 +309,9 @@ TEST(Retries, TruncatedBodyIsAFaultNeverShortData) {
   TinyServer server([&](const Request&) {
     ++hits;
     // Promises 100 bytes, sends 50 and hangs up.
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"x\"\r\nConnection: close\r\n\r\n{}",
-                       std::string(50, 'z'));
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"x\"\r\nConnection: close\r\n\r\n{}",
+        std::string(50, 'z'));
   });
   auto store = make_s3_store(plain_s3(server.url(), 2));
   ASSERT_TRUE(store);
@@ -314,7 +332,8 @@ TEST(Retries, ClientErrorsAreNotRetried) {
   auto got = (*store)->put("k", "v");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::PermissionDenied);
-  EXPECT_EQ(got.error().display(), "permission denied at 'k': HTTP 403 AccessDenied: Access Denied");
+  EXPECT_EQ(got.error().display(),
+            "permission denied at 'k': HTTP 403 AccessDenied: Access Denied");
   EXPECT_EQ(hits.load(), 1);
 }
 

@@ -32,7 +32,8 @@ Error http_error(const HttpResponse& resp, std::string_view path, bool condition
     case 412: kind = ErrorKind::PreconditionFailed; break;
     case 304: kind = ErrorKind::PreconditionFailed; break;
     case 409: kind = conditional ? ErrorKind::PreconditionFailed : ErrorKind::Other; break;
-    default: kind = resp.status >= 500 || resp.status == 429 ? ErrorKind::Network : ErrorKind::Other;
+    default:
+      kind = resp.status >= 500 || resp.status == 429 ? ErrorKind::Network : ErrorKind::Other;
   }
   return make_error(kind, std::move(text), path);
 }
@@ -55,7 +56,9 @@ void add_get_headers(HttpRequest& req, const GetOptions& options, std::string_vi
   if (!options.if_none_match.empty()) req.set_header("If-None-Match", options.if_none_match);
 }
 
-std::string header_etag(const HttpResponse& resp) { return resp.header("etag"); }
+std::string header_etag(const HttpResponse& resp) {
+  return resp.header("etag");
+}
 
 std::uint64_t object_size(const HttpResponse& resp) {
   std::string range = resp.header("content-range");
@@ -73,7 +76,8 @@ std::uint64_t object_size(const HttpResponse& resp) {
 Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options,
                                     std::string_view path) {
   bool conditional = !options.if_match.empty() || !options.if_none_match.empty();
-  if (resp.status != 200 && resp.status != 206) return std::unexpected(http_error(resp, path, conditional));
+  if (resp.status != 200 && resp.status != 206)
+    return std::unexpected(http_error(resp, path, conditional));
   bool empty_range = options.range && options.range->start == options.range->end;
   GetResult out;
   out.meta.location = std::string(path);
@@ -95,17 +99,20 @@ Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options
     start = range->start;
   }
   if (options.range && out.meta.size > 0 && options.range->start >= out.meta.size) {
-    return std::unexpected(make_error(
-        ErrorKind::Other,
-        fmt::format("range start {} is past the end of an object of {} bytes", options.range->start, out.meta.size),
-        out.meta.location));
+    return std::unexpected(
+        make_error(ErrorKind::Other,
+                   fmt::format("range start {} is past the end of an object of {} bytes",
+                               options.range->start, out.meta.size),
+                   out.meta.location));
   }
-  std::uint64_t expected = options.range ? std::min(options.range->end, out.meta.size) - start : out.meta.size;
+  std::uint64_t expected =
+      options.range ? std::min(options.range->end, out.meta.size) - start : out.meta.size;
   if (out.bytes.size() > expected) out.bytes.resize(expected);
   out.range = ByteRange{start, start + out.bytes.size()};
   if (out.bytes.size() != expected) {
     return std::unexpected(make_error(
-        ErrorKind::Network, fmt::format("truncated read: {} of {} bytes", out.bytes.size(), expected), path));
+        ErrorKind::Network,
+        fmt::format("truncated read: {} of {} bytes", out.bytes.size(), expected), path));
   }
   return out;
 }

@@ -41,6 +41,6 @@ std::uint64_t object_size(const HttpResponse& resp);
 // servers send the whole object or run past the range). A body shorter than
 // promised is a Network error, never short data.
 [[nodiscard]] Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options,
-                                    std::string_view path);
+                                                  std::string_view path);
 
 }  // namespace tavro::objstore::detail

@@ -16,7 +16,8 @@ namespace {
   // A missing object carries its kind and path, so the database layer can
   // report it as its own not-found storage error.
   if (e.kind == ErrorKind::NotFound) {
-    throw duckdb::IOException(e.display(), {{"object_store_error", "not_found"}, {"object_store_path", e.path}});
+    throw duckdb::IOException(e.display(),
+                              {{"object_store_error", "not_found"}, {"object_store_path", e.path}});
   }
   if (e.kind == ErrorKind::PermissionDenied) throw duckdb::PermissionException("%s", e.display());
   throw duckdb::IOException("%s", e.display());
@@ -49,20 +50,25 @@ class ObjectFileHandle final : public duckdb::FileHandle {
 
 class ObjectStoreFileSystem final : public duckdb::FileSystem {
  public:
-  explicit ObjectStoreFileSystem(std::shared_ptr<UrlStoreRegistry> registry) : registry_(std::move(registry)) {}
+  explicit ObjectStoreFileSystem(std::shared_ptr<UrlStoreRegistry> registry)
+      : registry_(std::move(registry)) {}
 
   std::string GetName() const override { return "TavroObjectStoreFileSystem"; }
-  bool CanHandleFile(const std::string& path) override { return UrlStoreRegistry::handles_url(path); }
+  bool CanHandleFile(const std::string& path) override {
+    return UrlStoreRegistry::handles_url(path);
+  }
   bool CanSeek() override { return true; }
   bool OnDiskFile(duckdb::FileHandle&) override { return false; }
 
-  duckdb::unique_ptr<duckdb::FileHandle> OpenFile(const std::string& path, duckdb::FileOpenFlags flags,
-                                                  duckdb::optional_ptr<duckdb::FileOpener>) override {
+  duckdb::unique_ptr<duckdb::FileHandle> OpenFile(
+      const std::string& path, duckdb::FileOpenFlags flags,
+      duckdb::optional_ptr<duckdb::FileOpener>) override {
     auto [store, key] = resolve(path);
     auto handle = duckdb::make_uniq<ObjectFileHandle>(*this, path, flags, store, key);
     if (flags.OpenForWriting()) {
       if (flags.OpenForReading() || flags.OpenForAppending()) {
-        throw duckdb::NotImplementedException("object-store files are written once, from the start: %s", path);
+        throw duckdb::NotImplementedException(
+            "object-store files are written once, from the start: %s", path);
       }
       auto upload = store->put_multipart(key);
       if (!upload) raise(upload.error());
@@ -78,13 +84,15 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     return handle;
   }
 
-  void Read(duckdb::FileHandle& h, void* buffer, int64_t nr_bytes, duckdb::idx_t location) override {
+  void Read(duckdb::FileHandle& h, void* buffer, int64_t nr_bytes,
+            duckdb::idx_t location) override {
     auto& handle = h.Cast<ObjectFileHandle>();
     if (nr_bytes <= 0) return;
     auto n = read_at(handle, buffer, static_cast<std::uint64_t>(nr_bytes), location);
     if (n != static_cast<std::uint64_t>(nr_bytes)) {
-      throw duckdb::IOException("could not read %d bytes at offset %d of %s: the object has %d bytes", nr_bytes,
-                                location, handle.path, handle.meta.size);
+      throw duckdb::IOException(
+          "could not read %d bytes at offset %d of %s: the object has %d bytes", nr_bytes, location,
+          handle.path, handle.meta.size);
     }
   }
 
@@ -96,10 +104,12 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     return static_cast<int64_t>(n);
   }
 
-  void Write(duckdb::FileHandle& h, void* buffer, int64_t nr_bytes, duckdb::idx_t location) override {
+  void Write(duckdb::FileHandle& h, void* buffer, int64_t nr_bytes,
+             duckdb::idx_t location) override {
     auto& handle = h.Cast<ObjectFileHandle>();
     if (location != handle.written) {
-      throw duckdb::NotImplementedException("object-store files are written in order: %s", handle.path);
+      throw duckdb::NotImplementedException("object-store files are written in order: %s",
+                                            handle.path);
     }
     (void)Write(h, buffer, nr_bytes);
   }
@@ -107,7 +117,8 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
   int64_t Write(duckdb::FileHandle& h, void* buffer, int64_t nr_bytes) override {
     auto& handle = h.Cast<ObjectFileHandle>();
     if (!handle.upload) throw duckdb::IOException("%s is not open for writing", handle.path);
-    auto ok = handle.upload->write(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(nr_bytes)));
+    auto ok = handle.upload->write(
+        std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(nr_bytes)));
     if (!ok) {
       handle.upload.reset();
       raise(ok.error());
@@ -124,23 +135,31 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
 
   duckdb::timestamp_t GetLastModifiedTime(duckdb::FileHandle& h) override {
     auto& handle = h.Cast<ObjectFileHandle>();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(handle.meta.last_modified.time_since_epoch());
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        handle.meta.last_modified.time_since_epoch());
     return duckdb::timestamp_t(us.count());
   }
 
-  std::string GetVersionTag(duckdb::FileHandle& h) override { return h.Cast<ObjectFileHandle>().meta.etag; }
+  std::string GetVersionTag(duckdb::FileHandle& h) override {
+    return h.Cast<ObjectFileHandle>().meta.etag;
+  }
 
-  duckdb::FileType GetFileType(duckdb::FileHandle&) override { return duckdb::FileType::FILE_TYPE_REGULAR; }
+  duckdb::FileType GetFileType(duckdb::FileHandle&) override {
+    return duckdb::FileType::FILE_TYPE_REGULAR;
+  }
 
   void Seek(duckdb::FileHandle& h, duckdb::idx_t location) override {
     auto& handle = h.Cast<ObjectFileHandle>();
     if (handle.upload && location != handle.written) {
-      throw duckdb::NotImplementedException("object-store files are written in order: %s", handle.path);
+      throw duckdb::NotImplementedException("object-store files are written in order: %s",
+                                            handle.path);
     }
     handle.position = location;
   }
   void Reset(duckdb::FileHandle& h) override { Seek(h, 0); }
-  duckdb::idx_t SeekPosition(duckdb::FileHandle& h) override { return h.Cast<ObjectFileHandle>().position; }
+  duckdb::idx_t SeekPosition(duckdb::FileHandle& h) override {
+    return h.Cast<ObjectFileHandle>().position;
+  }
   void FileSync(duckdb::FileHandle&) override {}
 
   bool FileExists(const std::string& filename, duckdb::optional_ptr<duckdb::FileOpener>) override {
@@ -153,7 +172,8 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
 
   // Object stores have no directories: a "directory" exists while objects
   // lie under it, and creating one is a no-op.
-  bool DirectoryExists(const std::string& directory, duckdb::optional_ptr<duckdb::FileOpener>) override {
+  bool DirectoryExists(const std::string& directory,
+                       duckdb::optional_ptr<duckdb::FileOpener>) override {
     auto [store, key] = resolve(directory);
     auto page = store->list_page(key, ListOptions{false, 1}, "");
     if (!page) raise(page.error());
@@ -165,7 +185,8 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     auto [store, key] = resolve(filename);
     if (auto ok = store->remove(key); !ok) raise(ok.error());
   }
-  bool TryRemoveFile(const std::string& filename, duckdb::optional_ptr<duckdb::FileOpener>) override {
+  bool TryRemoveFile(const std::string& filename,
+                     duckdb::optional_ptr<duckdb::FileOpener>) override {
     auto [store, key] = resolve(filename);
     auto ok = store->remove(key);
     if (ok) return true;
@@ -184,7 +205,8 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     if (auto ok = from_store->remove(from_key); !ok) raise(ok.error());
   }
 
-  bool ListFiles(const std::string& directory, const std::function<void(const std::string&, bool)>& callback,
+  bool ListFiles(const std::string& directory,
+                 const std::function<void(const std::string&, bool)>& callback,
                  duckdb::FileOpener*) override {
     auto [store, key] = resolve(directory);
     auto listing = store->list(key, ListOptions{true, 0});
@@ -214,7 +236,8 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     if (!listing) raise(listing.error());
     // At the bucket root the key is empty and dir_url lacks the "/" that
     // separates the bucket from every object path.
-    std::string url_prefix = key.empty() ? dir_url + "/" : dir_url.substr(0, dir_url.size() - key.size());
+    std::string url_prefix =
+        key.empty() ? dir_url + "/" : dir_url.substr(0, dir_url.size() - key.size());
     for (const auto& o : listing->objects) {
       std::string url = url_prefix + o.location;
       if (::fnmatch(path.c_str(), url.c_str(), FNM_PATHNAME) == 0) out.emplace_back(url);
@@ -230,14 +253,16 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
     return std::move(*r);
   }
 
-  static std::uint64_t read_at(ObjectFileHandle& handle, void* buffer, std::uint64_t n, std::uint64_t location) {
+  static std::uint64_t read_at(ObjectFileHandle& handle, void* buffer, std::uint64_t n,
+                               std::uint64_t location) {
     if (location >= handle.meta.size) return 0;
     GetOptions options;
     options.range = ByteRange{location, std::min(handle.meta.size, location + n)};
     options.if_match = handle.meta.etag;
     auto got = handle.store->get(handle.key, options);
     if (!got) raise(got.error());
-    if (!handle.meta.etag.empty() && !got->meta.etag.empty() && got->meta.etag != handle.meta.etag) {
+    if (!handle.meta.etag.empty() && !got->meta.etag.empty() &&
+        got->meta.etag != handle.meta.etag) {
       raise(Error{ErrorKind::PreconditionFailed, "object changed while it was read", handle.key});
     }
     std::memcpy(buffer, got->bytes.data(), got->bytes.size());

@@ -31,7 +31,8 @@ class UrlStoreRegistry {
                                               std::shared_ptr<ObjectStore> store);
   // The store and object path of a URL; NotFound when nothing is registered
   // for its scheme and authority, InvalidPath for a malformed URL.
-  [[nodiscard]] Result<std::pair<std::shared_ptr<ObjectStore>, std::string>> resolve(std::string_view url) const;
+  [[nodiscard]] Result<std::pair<std::shared_ptr<ObjectStore>, std::string>> resolve(
+      std::string_view url) const;
 
   // The URL schemes the file system answers for.
   static bool handles_url(std::string_view url);
@@ -47,6 +48,7 @@ class UrlStoreRegistry {
 // read is pinned to it, so a rewritten object is never served from stale
 // cached ranges nor spliced from two versions. Writes stream into an upload
 // that becomes visible when DuckDB closes the file.
-[[nodiscard]] Status install_file_system(engine::Engine& engine, std::shared_ptr<UrlStoreRegistry> registry);
+[[nodiscard]] Status install_file_system(engine::Engine& engine,
+                                         std::shared_ptr<UrlStoreRegistry> registry);
 
 }  // namespace tavro::objstore

@@ -62,7 +62,8 @@ class DuckDbObjectStore : public ::testing::Test {
     o.region = fixture_value("s3rver", "TAVRO_TEST_S3_REGION").value_or("");
     o.allow_http = true;
     o.access_key_id = Secret(fixture_value("s3rver", "TAVRO_TEST_S3_ACCESS_KEY_ID").value_or(""));
-    o.secret_access_key = Secret(fixture_value("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY").value_or(""));
+    o.secret_access_key =
+        Secret(fixture_value("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY").value_or(""));
     auto s = make_s3_store(o);
     EXPECT_OK(s);
     return s ? *s : nullptr;
@@ -81,32 +82,39 @@ TEST_F(DuckDbObjectStore, WritesAndReadsParquetAtAnS3Url) {
   std::string url = fmt::format("s3://{}/{}/t.parquet", bucket, unique_name());
 
   // Enough rows for several row groups and a multipart upload.
-  auto ok = conn_->execute(fmt::format(
-      "COPY (SELECT range AS id, hash(range) AS h, range * 2 AS v FROM range(1500000)) TO '{}' (FORMAT parquet, "
-      "ROW_GROUP_SIZE 100000)",
-      url));
+  auto ok =
+      conn_->execute(fmt::format("COPY (SELECT range AS id, hash(range) AS h, range * 2 AS v FROM "
+                                 "range(1500000)) TO '{}' (FORMAT parquet, "
+                                 "ROW_GROUP_SIZE 100000)",
+                                 url));
   ASSERT_OK(ok);
   auto meta = store->head(url.substr(url.find('/', 5) + 1));
   ASSERT_OK(meta);
   EXPECT_GT(meta->size, 8u << 20);
 
-  EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT, max(id)::BIGINT FROM "
-                                        "read_parquet('{}')",
-                                        url)),
-            (std::vector<std::int64_t>{1500000, 1500000LL * 1499999, 1499999}));
+  EXPECT_EQ(
+      one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT, max(id)::BIGINT FROM "
+                                  "read_parquet('{}')",
+                                  url)),
+      (std::vector<std::int64_t>{1500000, 1500000LL * 1499999, 1499999}));
 
   // Rewritten in place: the etag changes, so no cached range of the old
   // version is served.
-  ok = conn_->execute(fmt::format("COPY (SELECT range AS id, range * 3 AS v FROM range(10)) TO '{}' (FORMAT parquet)", url));
+  ok = conn_->execute(fmt::format(
+      "COPY (SELECT range AS id, range * 3 AS v FROM range(10)) TO '{}' (FORMAT parquet)", url));
   ASSERT_OK(ok);
-  EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('{}')", url)),
-            (std::vector<std::int64_t>{10, 135}));
+  EXPECT_EQ(
+      one_row(*conn_,
+              fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('{}')", url)),
+      (std::vector<std::int64_t>{10, 135}));
 
   // Globs list the store.
   std::string dir = url.substr(0, url.rfind('/'));
-  ok = conn_->execute(fmt::format("COPY (SELECT 1::BIGINT AS id, 7::BIGINT AS v) TO '{}/u.parquet' (FORMAT parquet)", dir));
+  ok = conn_->execute(fmt::format(
+      "COPY (SELECT 1::BIGINT AS id, 7::BIGINT AS v) TO '{}/u.parquet' (FORMAT parquet)", dir));
   ASSERT_OK(ok);
-  EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT FROM read_parquet('{}/*.parquet')", dir)),
+  EXPECT_EQ(one_row(*conn_,
+                    fmt::format("SELECT count(*)::BIGINT FROM read_parquet('{}/*.parquet')", dir)),
             (std::vector<std::int64_t>{11}));
 }
 
@@ -123,10 +131,13 @@ TEST_F(DuckDbObjectStore, WritesAndReadsParquetAtAnAzureUrl) {
   registry_->register_store("azure", o.container, *store);
   std::string url = fmt::format("azure://{}/{}/t.parquet", o.container, unique_name());
   auto ok = conn_->execute(fmt::format(
-      "COPY (SELECT range AS id, hash(range) AS h FROM range(300000)) TO '{}' (FORMAT parquet)", url));
+      "COPY (SELECT range AS id, hash(range) AS h FROM range(300000)) TO '{}' (FORMAT parquet)",
+      url));
   ASSERT_OK(ok);
-  EXPECT_EQ(one_row(*conn_, fmt::format("SELECT count(*)::BIGINT, max(id)::BIGINT FROM read_parquet('{}')", url)),
-            (std::vector<std::int64_t>{300000, 299999}));
+  EXPECT_EQ(
+      one_row(*conn_,
+              fmt::format("SELECT count(*)::BIGINT, max(id)::BIGINT FROM read_parquet('{}')", url)),
+      (std::vector<std::int64_t>{300000, 299999}));
 }
 
 TEST_F(DuckDbObjectStore, MissingObjectsAndUnregisteredBucketsFail) {
@@ -134,14 +145,15 @@ TEST_F(DuckDbObjectStore, MissingObjectsAndUnregisteredBucketsFail) {
   ASSERT_TRUE(store);
   std::string bucket = *fixture_value("s3rver", "TAVRO_TEST_S3_BUCKET");
   registry_->register_store("s3", bucket, store);
-  auto missing = conn_->query_arrow(fmt::format("SELECT * FROM read_parquet('s3://{}/{}/none.parquet')", bucket,
-                                                unique_name()));
+  auto missing = conn_->query_arrow(
+      fmt::format("SELECT * FROM read_parquet('s3://{}/{}/none.parquet')", bucket, unique_name()));
   if (missing) {
     ArrowArray batch;
     auto next = missing->next(&batch);
     EXPECT_FALSE(next);
   }
-  auto unregistered = conn_->execute("COPY (SELECT 1 AS x) TO 's3://not-registered/x.parquet' (FORMAT parquet)");
+  auto unregistered =
+      conn_->execute("COPY (SELECT 1 AS x) TO 's3://not-registered/x.parquet' (FORMAT parquet)");
   ASSERT_FALSE(unregistered);
   EXPECT_NE(unregistered.error().display().find("no object store is registered"), std::string::npos)
       << unregistered.error().display();
@@ -152,7 +164,8 @@ TEST_F(DuckDbObjectStore, MissingObjectsAndUnregisteredBucketsFail) {
 TEST_F(DuckDbObjectStore, GlobsAtTheBucketRoot) {
   registry_->register_store("gs", "bkt", make_memory_store());
   for (const char* name : {"a.parquet", "b.parquet", "dir/c.parquet"}) {
-    auto ok = conn_->execute(fmt::format("COPY (SELECT 1::BIGINT AS id) TO 'gs://bkt/{}' (FORMAT parquet)", name));
+    auto ok = conn_->execute(
+        fmt::format("COPY (SELECT 1::BIGINT AS id) TO 'gs://bkt/{}' (FORMAT parquet)", name));
     ASSERT_OK(ok);
   }
   EXPECT_EQ(one_row(*conn_, "SELECT count(*)::BIGINT FROM read_parquet('gs://bkt/*.parquet')"),

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/telemetry/log.h"
 #include "platform/objstore/store_common.h"
+#include "platform/telemetry/log.h"
 
 namespace tavro::objstore::detail {
 
@@ -57,8 +57,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     resp->headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -75,24 +77,26 @@ bool retryable_curl(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CONNECT_ERROR: return true;
+    default: return false;
   }
 }
 
-Result<HttpResponse> attempt(const HttpRequest& req, const RetryPolicy& retry, std::string_view object_path,
-                             bool& retryable) {
+Result<HttpResponse> attempt(const HttpRequest& req, const RetryPolicy& retry,
+                             std::string_view object_path, bool& retryable) {
   CURL* curl = thread_curl();
-  if (!curl) return std::unexpected(make_error(ErrorKind::Other, "cannot create an HTTP client", object_path));
+  if (!curl)
+    return std::unexpected(
+        make_error(ErrorKind::Other, "cannot create an HTTP client", object_path));
   curl_easy_reset(curl);
   HttpResponse resp;
   std::string url = req.url();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(retry.connect_timeout.count() * 1000));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(retry.request_timeout.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(retry.connect_timeout.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(retry.request_timeout.count() * 1000));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -124,9 +128,9 @@ Result<HttpResponse> attempt(const HttpRequest& req, const RetryPolicy& retry, s
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     retryable = retryable_curl(rc);
-    return std::unexpected(make_error(ErrorKind::Network, fmt::format("{} {}: {}", req.method, req.host(),
-                                                                      curl_easy_strerror(rc)),
-                                      object_path));
+    return std::unexpected(make_error(
+        ErrorKind::Network,
+        fmt::format("{} {}: {}", req.method, req.host(), curl_easy_strerror(rc)), object_path));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   retryable = resp.status >= 500 || resp.status == 429;
@@ -137,12 +141,15 @@ Result<HttpResponse> attempt(const HttpRequest& req, const RetryPolicy& retry, s
 
 std::string HttpRequest::host() const {
   auto pos = base.find("://");
-  std::string_view rest = pos == std::string::npos ? std::string_view(base) : std::string_view(base).substr(pos + 3);
+  std::string_view rest =
+      pos == std::string::npos ? std::string_view(base) : std::string_view(base).substr(pos + 3);
   auto slash = rest.find('/');
   return std::string(rest.substr(0, slash));
 }
 
-std::string HttpRequest::encoded_path() const { return uri_encode(path.empty() ? "/" : path, true); }
+std::string HttpRequest::encoded_path() const {
+  return uri_encode(path.empty() ? "/" : path, true);
+}
 
 std::string HttpRequest::canonical_query() const {
   std::vector<std::pair<std::string, std::string>> enc;
@@ -210,14 +217,15 @@ Result<HttpResponse> send(const HttpRequest& request, const RetryPolicy& retry, 
     auto resp = attempt(req, retry, object_path, retryable);
     if (!retryable || n >= retry.max_retries) return resp;
     // Full jitter keeps many clients from retrying in lockstep.
-    auto wait = std::chrono::milliseconds(
-        std::uniform_int_distribution<long>(backoff.count() / 2, std::max<long>(backoff.count(), 1))(rng));
-    tavro::log::warn("tavro::objstore", "retrying object-store request",
-                     {{"method", req.method},
-                      {"host", req.host()},
-                      {"path", std::string(object_path)},
-                      {"attempt", n + 1},
-                      {"cause", resp ? fmt::format("HTTP {}", resp->status) : resp.error().message}});
+    auto wait = std::chrono::milliseconds(std::uniform_int_distribution<long>(
+        backoff.count() / 2, std::max<long>(backoff.count(), 1))(rng));
+    tavro::log::warn(
+        "tavro::objstore", "retrying object-store request",
+        {{"method", req.method},
+         {"host", req.host()},
+         {"path", std::string(object_path)},
+         {"attempt", n + 1},
+         {"cause", resp ? fmt::format("HTTP {}", resp->status) : resp.error().message}});
     std::this_thread::sleep_for(wait);
     backoff = std::min(retry.max_backoff, backoff * 2);
   }
@@ -234,7 +242,8 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -252,8 +261,8 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::chrono::system_clock::time_point parse_http_date(std::string_view text) {
@@ -293,24 +302,27 @@ Status check_endpoint(std::string_view endpoint, bool allow_http, std::string_vi
   if (endpoint.starts_with("https://")) return {};
   if (endpoint.starts_with("http://")) {
     if (allow_http) return {};
-    return std::unexpected(make_error(ErrorKind::Other,
-                                      fmt::format("{} endpoint uses plain HTTP but allow_http is not set", what), ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other,
+                   fmt::format("{} endpoint uses plain HTTP but allow_http is not set", what), ""));
   }
-  return std::unexpected(make_error(ErrorKind::Other, fmt::format("{} endpoint must be an http(s) URL", what), ""));
+  return std::unexpected(
+      make_error(ErrorKind::Other, fmt::format("{} endpoint must be an http(s) URL", what), ""));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -320,14 +332,18 @@ Result<std::string> base64_decode(std::string_view text) {
   for (char c : text) {
     if (c != '\n' && c != '\r' && c != ' ') clean += c;
   }
-  if (clean.size() % 4 != 0) return std::unexpected(make_error(ErrorKind::Other, "invalid base64 text", ""));
+  if (clean.size() % 4 != 0)
+    return std::unexpected(make_error(ErrorKind::Other, "invalid base64 text", ""));
   std::string out(clean.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+                          reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
   if (n < 0) return std::unexpected(make_error(ErrorKind::Other, "invalid base64 text", ""));
   std::size_t pad = 0;
-  if (clean.ends_with("==")) pad = 2;
-  else if (clean.ends_with('=')) pad = 1;
+  if (clean.ends_with("=="))
+    pad = 2;
+  else if (clean.ends_with('='))
+    pad = 1;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }

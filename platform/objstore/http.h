@@ -19,16 +19,16 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string base;   // "https://host[:port]", no trailing "/"
-  std::string path;   // raw (not encoded), starting with "/"
-  HeaderList query;   // raw pairs
+  std::string base;       // "https://host[:port]", no trailing "/"
+  std::string path;       // raw (not encoded), starting with "/"
+  HeaderList query;       // raw pairs
   std::string raw_query;  // appended as given (already encoded SAS pairs), never signed
-  HeaderList headers; // as sent
+  HeaderList headers;     // as sent
   std::string_view body;
 
-  std::string host() const;            // host[:port] of base
-  std::string encoded_path() const;    // each segment percent-encoded, "/" kept
-  std::string canonical_query() const; // sorted by encoded key, then value
+  std::string host() const;             // host[:port] of base
+  std::string encoded_path() const;     // each segment percent-encoded, "/" kept
+  std::string canonical_query() const;  // sorted by encoded key, then value
   std::string url() const;
   void set_header(std::string name, std::string value);
   const std::string* header(std::string_view name) const;  // case-insensitive
@@ -48,8 +48,8 @@ using Signer = std::function<Status(HttpRequest&)>;
 // Sends the request. Network faults, 5xx and 429 are retried up to the
 // policy's bound; the final answer (any status) or fault is returned.
 // object_path is only for error texts: every failure names it.
-[[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const RetryPolicy& retry, const Signer& sign,
-                          std::string_view object_path);
+[[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const RetryPolicy& retry,
+                                        const Signer& sign, std::string_view object_path);
 
 // ASCII letters lower-cased (header names).
 std::string lower_ascii(std::string_view text);
@@ -64,7 +64,8 @@ std::chrono::system_clock::time_point parse_http_date(std::string_view text);
 std::chrono::system_clock::time_point parse_iso8601(std::string_view text);
 
 // Checks an endpoint URL: http or https, and http only when allowed.
-[[nodiscard]] Status check_endpoint(std::string_view endpoint, bool allow_http, std::string_view what);
+[[nodiscard]] Status check_endpoint(std::string_view endpoint, bool allow_http,
+                                    std::string_view what);
 
 // Crypto helpers over OpenSSL (hex and sha256_hex are in base/hex.h).
 using tavro::hex;

@@ -61,7 +61,9 @@ int openat_beneath(int dirfd, const std::string& rel, std::uint64_t flags, std::
   return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 std::string make_etag(const struct stat& st) {
   auto mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
@@ -76,8 +78,8 @@ ObjectMeta meta_from_stat(std::string location, const struct stat& st) {
   m.size = static_cast<std::uint64_t>(st.st_size);
   m.etag = make_etag(st);
   m.last_modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return m;
 }
 
@@ -88,9 +90,9 @@ std::string random_suffix() {
 
 // An object path resolved against one allowed directory.
 struct Target {
-  Fd root;              // the allowed directory
-  std::string rel;      // path below it ("" for the directory itself)
-  std::string path;     // the object path, for errors
+  Fd root;           // the allowed directory
+  std::string rel;   // path below it ("" for the directory itself)
+  std::string path;  // the object path, for errors
 };
 
 // A new object's bytes go to a staging file beside it, which publish()
@@ -113,18 +115,20 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     return fmt::format("LocalFileSystem(allowed=[{}])", dirs);
   }
 
-  Result<PutResult> put(std::string_view path, std::string_view bytes, const PutOptions& options) override;
+  Result<PutResult> put(std::string_view path, std::string_view bytes,
+                        const PutOptions& options) override;
   Result<GetResult> get(std::string_view path, const GetOptions& options) override;
   Status remove(std::string_view path) override;
   Result<ListPage> list_page(std::string_view prefix, const ListOptions& options,
                              std::string_view page_token) override;
-  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path, const PutOptions& options) override;
+  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+                                                const PutOptions& options) override;
 
   // Creates the parent directories of t (beneath its root) and returns the
   // descriptor of the immediate parent and the file's own name.
   Result<std::pair<Fd, std::string>> open_parent(const Target& t, bool create);
-  Result<PutResult> publish(int parent, const std::string& tmp, const std::string& name, const PutOptions& options,
-                            const std::string& path);
+  Result<PutResult> publish(int parent, const std::string& tmp, const std::string& name,
+                            const PutOptions& options, const std::string& path);
 
  private:
   Result<Target> resolve(std::string_view path);
@@ -154,34 +158,36 @@ Result<Target> LocalStore::resolve(std::string_view path) {
       if (first == "..") continue;
       Fd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root) {
-        if (errno == ENOENT) return std::unexpected(make_error(ErrorKind::NotFound, "allowed directory does not exist", *p));
+        if (errno == ENOENT)
+          return std::unexpected(
+              make_error(ErrorKind::NotFound, "allowed directory does not exist", *p));
         return std::unexpected(make_error(ErrorKind::Other, errno_text(errno), *p));
       }
       std::string r = rel == "." ? std::string() : rel.string();
       return Target{std::move(root), std::move(r), *p};
     }
   }
-  return std::unexpected(make_error(ErrorKind::PermissionDenied, "path is outside the allowed directories", *p));
+  return std::unexpected(
+      make_error(ErrorKind::PermissionDenied, "path is outside the allowed directories", *p));
 }
 
 Error open_error(int err, const std::string& path) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return make_error(ErrorKind::NotFound, "object not found", path);
+    case ENOTDIR: return make_error(ErrorKind::NotFound, "object not found", path);
     case EXDEV:
     case ELOOP:
-      return make_error(ErrorKind::PermissionDenied, "path leads outside the allowed directories", path);
+      return make_error(ErrorKind::PermissionDenied, "path leads outside the allowed directories",
+                        path);
     case EACCES:
-    case EPERM:
-      return make_error(ErrorKind::PermissionDenied, errno_text(err), path);
-    default:
-      return make_error(ErrorKind::Other, errno_text(err), path);
+    case EPERM: return make_error(ErrorKind::PermissionDenied, errno_text(err), path);
+    default: return make_error(ErrorKind::Other, errno_text(err), path);
   }
 }
 
 Result<std::pair<Fd, std::string>> LocalStore::open_parent(const Target& t, bool create) {
-  if (t.rel.empty()) return std::unexpected(make_error(ErrorKind::InvalidPath, "path names a directory", t.path));
+  if (t.rel.empty())
+    return std::unexpected(make_error(ErrorKind::InvalidPath, "path names a directory", t.path));
   fs::path rel(t.rel);
   std::string name = rel.filename().string();
   Fd dir(::fcntl(t.root.get(), F_DUPFD_CLOEXEC, 0));
@@ -189,7 +195,8 @@ Result<std::pair<Fd, std::string>> LocalStore::open_parent(const Target& t, bool
     std::string seg = part.string();
     int fd = openat_beneath(dir.get(), seg, O_PATH | O_DIRECTORY);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(open_error(errno, t.path));
+      if (::mkdirat(dir.get(), seg.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(open_error(errno, t.path));
       fd = openat_beneath(dir.get(), seg, O_PATH | O_DIRECTORY);
     }
     if (fd < 0) return std::unexpected(open_error(errno, t.path));
@@ -230,10 +237,12 @@ Result<PutResult> LocalStore::publish(int parent, const std::string& tmp, const 
     return std::unexpected(std::move(e));
   };
   struct stat st;
-  if (::fstatat(parent, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(open_error(errno, path));
+  if (::fstatat(parent, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(open_error(errno, path));
   if (options.mode == PutMode::Create) {
     if (::renameat2(parent, tmp.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return fail(make_error(ErrorKind::PreconditionFailed, "object already exists", path));
+      if (errno == EEXIST)
+        return fail(make_error(ErrorKind::PreconditionFailed, "object already exists", path));
       return fail(open_error(errno, path));
     }
     sync_directory(parent);
@@ -242,9 +251,11 @@ Result<PutResult> LocalStore::publish(int parent, const std::string& tmp, const 
   std::unique_lock lock(update_mutex_, std::defer_lock);
   if (options.mode == PutMode::Update) {
     lock.lock();
-    if (auto ok = detail::check_put_condition(options, current_etag(parent, name), path); !ok) return fail(ok.error());
+    if (auto ok = detail::check_put_condition(options, current_etag(parent, name), path); !ok)
+      return fail(ok.error());
   }
-  if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) return fail(open_error(errno, path));
+  if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0)
+    return fail(open_error(errno, path));
   sync_directory(parent);
   return PutResult{make_etag(st)};
 }
@@ -256,16 +267,20 @@ Result<Staging> LocalStore::create_staging(std::string_view path) {
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto& [dir, name] = *parent;
   std::string tmp = fmt::format(".{}.{}{}", name, random_suffix(), kPartialSuffix);
-  Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  Fd fd(
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return std::unexpected(open_error(errno, t->path));
-  return Staging{std::move(dir), std::move(name), std::move(tmp), std::move(fd), std::move(t->path)};
+  return Staging{std::move(dir), std::move(name), std::move(tmp), std::move(fd),
+                 std::move(t->path)};
 }
 
-Result<PutResult> LocalStore::put(std::string_view path, std::string_view bytes, const PutOptions& options) {
+Result<PutResult> LocalStore::put(std::string_view path, std::string_view bytes,
+                                  const PutOptions& options) {
   auto s = create_staging(path);
   if (!s) return std::unexpected(std::move(s.error()));
   auto written = write_all(s->file.get(), bytes, s->path);
-  if (written && ::fsync(s->file.get()) != 0) written = std::unexpected(make_error(ErrorKind::Other, errno_text(errno), s->path));
+  if (written && ::fsync(s->file.get()) != 0)
+    written = std::unexpected(make_error(ErrorKind::Other, errno_text(errno), s->path));
   s->file.reset();
   if (!written) {
     ::unlinkat(s->dir.get(), s->tmp.c_str(), 0);
@@ -301,16 +316,19 @@ Fd LocalStore::open_via_canonical(const Target& t) {
 Result<GetResult> LocalStore::get(std::string_view path, const GetOptions& options) {
   auto t = resolve(path);
   if (!t) return std::unexpected(std::move(t.error()));
-  if (t->rel.empty()) return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
+  if (t->rel.empty())
+    return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
   Fd fd(openat_beneath(t->root.get(), t->rel, O_RDONLY));
   if (!fd && errno == EXDEV) fd = open_via_canonical(*t);
   if (!fd) return std::unexpected(open_error(errno, t->path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(open_error(errno, t->path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
   GetResult out;
   out.meta = meta_from_stat(t->path, st);
-  if (auto ok = detail::check_get_condition(options, out.meta.etag, t->path); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_get_condition(options, out.meta.etag, t->path); !ok)
+    return std::unexpected(ok.error());
   if (options.head) return out;
   auto range = detail::clamp_range(options.range, out.meta.size, t->path);
   if (!range) return std::unexpected(std::move(range.error()));
@@ -328,7 +346,8 @@ Result<GetResult> LocalStore::get(std::string_view path, const GetOptions& optio
     done += static_cast<std::size_t>(n);
   }
   if (done != out.bytes.size()) {
-    return std::unexpected(make_error(ErrorKind::PreconditionFailed, "object changed while it was read", t->path));
+    return std::unexpected(
+        make_error(ErrorKind::PreconditionFailed, "object changed while it was read", t->path));
   }
   return out;
 }
@@ -340,9 +359,12 @@ Status LocalStore::remove(std::string_view path) {
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto& [dir, name] = *parent;
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(open_error(errno, t->path));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(open_error(errno, t->path));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(open_error(errno, t->path));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(make_error(ErrorKind::NotFound, "object not found", t->path));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+    return std::unexpected(open_error(errno, t->path));
   return {};
 }
 
@@ -368,7 +390,8 @@ void walk(int root, const std::string& rel_dir, const std::string& location_dir,
     if (::fstat(probe.get(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       struct stat lst;
-      bool is_link = ::fstatat(root, rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+      bool is_link =
+          ::fstatat(root, rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
       if (recursive) {
         if (!is_link) walk(root, rel, loc, true, out, dirs);
       } else {
@@ -411,11 +434,13 @@ class LocalUpload final : public Upload {
   }
 
   Status write(std::string_view bytes) override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", s_.path));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", s_.path));
     return write_all(s_.file.get(), bytes, s_.path);
   }
   Result<PutResult> complete() override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", s_.path));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", s_.path));
     done_ = true;
     if (::fsync(s_.file.get()) != 0) {
       int err = errno;
@@ -441,7 +466,8 @@ class LocalUpload final : public Upload {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<Upload>> LocalStore::put_multipart(std::string_view path, const PutOptions& options) {
+Result<std::unique_ptr<Upload>> LocalStore::put_multipart(std::string_view path,
+                                                          const PutOptions& options) {
   auto s = create_staging(path);
   if (!s) return std::unexpected(std::move(s.error()));
   return std::make_unique<LocalUpload>(shared_from_this(), std::move(*s), options);
@@ -454,10 +480,12 @@ Result<std::shared_ptr<ObjectStore>> make_local_store(const LocalOptions& option
   for (const auto& d : options.allowed_directories) {
     fs::path p(d);
     if (!p.is_absolute()) {
-      return std::unexpected(make_error(ErrorKind::InvalidPath, "allowed directory must be an absolute path", d));
+      return std::unexpected(
+          make_error(ErrorKind::InvalidPath, "allowed directory must be an absolute path", d));
     }
     allowed.push_back(p.lexically_normal());
-    if (allowed.back().has_filename() == false && allowed.back() != "/") allowed.back() = allowed.back().parent_path();
+    if (allowed.back().has_filename() == false && allowed.back() != "/")
+      allowed.back() = allowed.back().parent_path();
   }
   return std::make_shared<LocalStore>(std::move(allowed));
 }

@@ -82,7 +82,8 @@ TEST_F(LocalConfinement, SymlinksLeadingOutAreRefused) {
   fs::create_symlink("../outside/secret.key", allowed_ / "relative-link");
   fs::create_symlink(outside_ / "planted", allowed_ / "dangling-link");
 
-  for (const auto& p : {allowed_ / "file-link", allowed_ / "dir-link" / "secret.key", allowed_ / "relative-link"}) {
+  for (const auto& p :
+       {allowed_ / "file-link", allowed_ / "dir-link" / "secret.key", allowed_ / "relative-link"}) {
     auto got = store_->get(obj(p));
     ASSERT_FALSE(got) << p;
     EXPECT_EQ(got.error().kind, ErrorKind::PermissionDenied) << p << ": " << got.error().display();

@@ -21,14 +21,16 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
  public:
   std::string describe() const override { return "InMemory"; }
 
-  Result<PutResult> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+  Result<PutResult> put(std::string_view path, std::string_view bytes,
+                        const PutOptions& options) override {
     auto p = parse_path(path);
     if (!p) return std::unexpected(std::move(p.error()));
     std::lock_guard lock(mutex_);
     auto it = objects_.find(*p);
     std::optional<std::string> current;
     if (it != objects_.end()) current = it->second.etag;
-    if (auto ok = detail::check_put_condition(options, current, *p); !ok) return std::unexpected(ok.error());
+    if (auto ok = detail::check_put_condition(options, current, *p); !ok)
+      return std::unexpected(ok.error());
     std::string etag = fmt::format("\"{}\"", ++version_);
     objects_[*p] = MemoryObject{std::string(bytes), etag, std::chrono::system_clock::now()};
     return PutResult{etag};
@@ -39,9 +41,11 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     if (!p) return std::unexpected(std::move(p.error()));
     std::lock_guard lock(mutex_);
     auto it = objects_.find(*p);
-    if (it == objects_.end()) return std::unexpected(make_error(ErrorKind::NotFound, "object not found", *p));
+    if (it == objects_.end())
+      return std::unexpected(make_error(ErrorKind::NotFound, "object not found", *p));
     const auto& obj = it->second;
-    if (auto ok = detail::check_get_condition(options, obj.etag, *p); !ok) return std::unexpected(ok.error());
+    if (auto ok = detail::check_get_condition(options, obj.etag, *p); !ok)
+      return std::unexpected(ok.error());
     GetResult out;
     out.meta = ObjectMeta{*p, obj.modified, obj.bytes.size(), obj.etag};
     if (options.head) return out;
@@ -56,7 +60,8 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     auto p = parse_path(path);
     if (!p) return std::unexpected(std::move(p.error()));
     std::lock_guard lock(mutex_);
-    if (objects_.erase(*p) == 0) return std::unexpected(make_error(ErrorKind::NotFound, "object not found", *p));
+    if (objects_.erase(*p) == 0)
+      return std::unexpected(make_error(ErrorKind::NotFound, "object not found", *p));
     return {};
   }
 
@@ -68,14 +73,17 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mutex_);
       std::string dir = detail::directory_prefix(*p);
-      for (auto it = objects_.lower_bound(dir); it != objects_.end() && it->first.starts_with(dir); ++it) {
-        all.push_back(ObjectMeta{it->first, it->second.modified, it->second.bytes.size(), it->second.etag});
+      for (auto it = objects_.lower_bound(dir); it != objects_.end() && it->first.starts_with(dir);
+           ++it) {
+        all.push_back(
+            ObjectMeta{it->first, it->second.modified, it->second.bytes.size(), it->second.etag});
       }
     }
     return detail::page_listing(std::move(all), *p, options, page_token);
   }
 
-  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path, const PutOptions& options) override;
+  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+                                                const PutOptions& options) override;
 
  private:
   friend class MemoryUpload;
@@ -90,12 +98,14 @@ class MemoryUpload final : public Upload {
       : store_(std::move(store)), path_(std::move(path)), options_(std::move(options)) {}
 
   Status write(std::string_view bytes) override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", path_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", path_));
     buffer_.append(bytes);
     return {};
   }
   Result<PutResult> complete() override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", path_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", path_));
     done_ = true;
     return store_->put(path_, buffer_, options_);
   }
@@ -113,7 +123,8 @@ class MemoryUpload final : public Upload {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<Upload>> MemoryStore::put_multipart(std::string_view path, const PutOptions& options) {
+Result<std::unique_ptr<Upload>> MemoryStore::put_multipart(std::string_view path,
+                                                           const PutOptions& options) {
   auto p = parse_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   return std::make_unique<MemoryUpload>(shared_from_this(), *p, options);
@@ -121,6 +132,8 @@ Result<std::unique_ptr<Upload>> MemoryStore::put_multipart(std::string_view path
 
 }  // namespace
 
-std::shared_ptr<ObjectStore> make_memory_store() { return std::make_shared<MemoryStore>(); }
+std::shared_ptr<ObjectStore> make_memory_store() {
+  return std::make_shared<MemoryStore>();
+}
 
 }  // namespace tavro::objstore

@@ -34,9 +34,11 @@ Result<std::string> parse_path(std::string_view text) {
   std::size_t begin = 0;
   while (true) {
     std::size_t slash = rest.find('/', begin);
-    std::string_view seg = rest.substr(begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+    std::string_view seg = rest.substr(
+        begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
     if (seg.empty()) return refuse("path contains an empty segment");
-    if (seg == "." || seg == "..") return refuse(fmt::format("path segment '{}' is not allowed", seg));
+    if (seg == "." || seg == "..")
+      return refuse(fmt::format("path segment '{}' is not allowed", seg));
     for (unsigned char c : seg) {
       if (c < 0x20 || c == 0x7f) return refuse("path contains a control character");
     }
@@ -46,7 +48,8 @@ Result<std::string> parse_path(std::string_view text) {
   return std::string(rest);
 }
 
-Result<GetResult> ObjectStore::get_range(std::string_view path, std::uint64_t start, std::uint64_t end) {
+Result<GetResult> ObjectStore::get_range(std::string_view path, std::uint64_t start,
+                                         std::uint64_t end) {
   GetOptions options;
   options.range = ByteRange{start, end};
   return get(path, options);
@@ -70,7 +73,8 @@ Result<ListResult> ObjectStore::list(std::string_view prefix, const ListOptions&
     for (auto& p : page->common_prefixes) out.common_prefixes.push_back(std::move(p));
     if (page->next_token.empty()) break;
     if (page->next_token == token) {
-      return std::unexpected(Error{ErrorKind::Other, "listing did not advance", std::string(prefix)});
+      return std::unexpected(
+          Error{ErrorKind::Other, "listing did not advance", std::string(prefix)});
     }
     token = std::move(page->next_token);
   }
@@ -85,7 +89,10 @@ namespace {
 class ChunkedReadStream final : public ReadStream {
  public:
   ChunkedReadStream(ObjectStore& store, std::string path, ObjectMeta meta, std::size_t chunk)
-      : store_(store), path_(std::move(path)), meta_(std::move(meta)), chunk_(std::max<std::size_t>(chunk, 1)) {}
+      : store_(store),
+        path_(std::move(path)),
+        meta_(std::move(meta)),
+        chunk_(std::max<std::size_t>(chunk, 1)) {}
 
   Result<std::size_t> read(std::span<char> into) override {
     std::size_t filled = 0;
@@ -100,10 +107,12 @@ class ChunkedReadStream final : public ReadStream {
         // Checked here as well: a server that ignores If-Match must not
         // splice two versions together either.
         if (!meta_.etag.empty() && !got->meta.etag.empty() && got->meta.etag != meta_.etag) {
-          return std::unexpected(Error{ErrorKind::PreconditionFailed, "object changed while it was read", path_});
+          return std::unexpected(
+              Error{ErrorKind::PreconditionFailed, "object changed while it was read", path_});
         }
         if (got->bytes.empty()) {
-          return std::unexpected(Error{ErrorKind::Other, "object ended before its reported size", path_});
+          return std::unexpected(
+              Error{ErrorKind::Other, "object ended before its reported size", path_});
         }
         offset_ += got->bytes.size();
         buffer_ = std::move(got->bytes);
@@ -131,10 +140,12 @@ class ChunkedReadStream final : public ReadStream {
 
 }  // namespace
 
-Result<std::unique_ptr<ReadStream>> ObjectStore::open_read(std::string_view path, std::size_t chunk_size) {
+Result<std::unique_ptr<ReadStream>> ObjectStore::open_read(std::string_view path,
+                                                           std::size_t chunk_size) {
   auto meta = head(path);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  return std::make_unique<ChunkedReadStream>(*this, std::string(path), std::move(*meta), chunk_size);
+  return std::make_unique<ChunkedReadStream>(*this, std::string(path), std::move(*meta),
+                                             chunk_size);
 }
 
 }  // namespace tavro::objstore

@@ -159,8 +159,9 @@ class ObjectStore {
   virtual std::string describe() const = 0;
 
   [[nodiscard]] virtual Result<PutResult> put(std::string_view path, std::string_view bytes,
-                                const PutOptions& options = {}) = 0;
-  [[nodiscard]] virtual Result<GetResult> get(std::string_view path, const GetOptions& options = {}) = 0;
+                                              const PutOptions& options = {}) = 0;
+  [[nodiscard]] virtual Result<GetResult> get(std::string_view path,
+                                              const GetOptions& options = {}) = 0;
   // Removes one object. A missing object fails with NotFound, so callers can
   // tell an object this call removed from one that was already gone. (S3
   // answers a delete of a missing key with success, so the S3 store probes
@@ -168,20 +169,22 @@ class ObjectStore {
   [[nodiscard]] virtual Status remove(std::string_view path) = 0;
   // One page of a listing. prefix is taken as a directory: "a/b" lists
   // "a/b/..." and never "a/bc"; the empty prefix lists the whole store.
-  [[nodiscard]] virtual Result<ListPage> list_page(std::string_view prefix, const ListOptions& options,
-                                     std::string_view page_token) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
-                                                        const PutOptions& options = {}) = 0;
+  [[nodiscard]] virtual Result<ListPage> list_page(std::string_view prefix,
+                                                   const ListOptions& options,
+                                                   std::string_view page_token) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Upload>> put_multipart(
+      std::string_view path, const PutOptions& options = {}) = 0;
 
   // Convenience forms over the operations above.
-  [[nodiscard]] Result<GetResult> get_range(std::string_view path, std::uint64_t start, std::uint64_t end);
+  [[nodiscard]] Result<GetResult> get_range(std::string_view path, std::uint64_t start,
+                                            std::uint64_t end);
   Result<ObjectMeta> head(std::string_view path);
   // Every page, collected; a failure on any page fails the whole listing.
   [[nodiscard]] Result<ListResult> list(std::string_view prefix, const ListOptions& options = {});
   // Streams the object in ranged reads of chunk_size bytes. The stream
   // refers to this store, which must outlive it.
-  [[nodiscard]] virtual Result<std::unique_ptr<ReadStream>> open_read(std::string_view path,
-                                                        std::size_t chunk_size = 8 << 20);
+  [[nodiscard]] virtual Result<std::unique_ptr<ReadStream>> open_read(
+      std::string_view path, std::size_t chunk_size = 8 << 20);
 };
 
 // Retries apply to network faults, 5xx and 429 answers, with exponential
@@ -248,9 +251,9 @@ struct GcsOptions {
 [[nodiscard]] Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options);
 
 // Azure Blob Storage, signed with the account's Shared Key, with SAS query
-// pairs, or with a service principal's bearer tokens. endpoint is the account's blob service URL; empty gives
-// "https://<account>.blob.core.windows.net". For the storage emulator it is
-// the path-style form "http://127.0.0.1:10000/<account>".
+// pairs, or with a service principal's bearer tokens. endpoint is the account's blob service URL;
+// empty gives "https://<account>.blob.core.windows.net". For the storage emulator it is the
+// path-style form "http://127.0.0.1:10000/<account>".
 struct AzureOptions {
   std::string account;
   std::string container;

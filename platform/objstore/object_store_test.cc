@@ -91,7 +91,9 @@ class StoreCase : public ::testing::TestWithParam<Backend> {
     o.region = required("s3rver", "TAVRO_TEST_S3_REGION");
     o.allow_http = true;
     o.access_key_id = Secret(required("s3rver", "TAVRO_TEST_S3_ACCESS_KEY_ID"));
-    o.secret_access_key = Secret(wrong_secret ? "wrong-secret-0123456789" : required("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
+    o.secret_access_key =
+        Secret(wrong_secret ? "wrong-secret-0123456789"
+                            : required("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
     o.part_size = 5 << 20;
     o.retry.max_retries = 1;
     return o;
@@ -109,7 +111,8 @@ class StoreCase : public ::testing::TestWithParam<Backend> {
     o.endpoint = required("azurite", "TAVRO_TEST_AZURE_ENDPOINT");
     o.allow_http = true;
     // A well-formed key of the right length that is not the account's.
-    o.access_key = Secret(wrong_key ? std::string(86, 'A') + "==" : required("azurite", "TAVRO_TEST_AZURE_KEY"));
+    o.access_key = Secret(wrong_key ? std::string(86, 'A') + "=="
+                                    : required("azurite", "TAVRO_TEST_AZURE_KEY"));
     o.block_size = 1 << 20;
     o.retry.max_retries = 1;
     return o;
@@ -171,8 +174,9 @@ TEST_P(StoreCase, RangedGet) {
     std::uint64_t start, end;
     std::string want;
   };
-  for (const auto& c : {Case{10, 20, data.substr(10, 10)}, Case{0, 1, data.substr(0, 1)},
-                        Case{990, 5000, data.substr(990)}, Case{0, 1000, data}, Case{500, 500, ""}}) {
+  for (const auto& c :
+       {Case{10, 20, data.substr(10, 10)}, Case{0, 1, data.substr(0, 1)},
+        Case{990, 5000, data.substr(990)}, Case{0, 1000, data}, Case{500, 500, ""}}) {
     auto got = store_->get_range(path("r"), c.start, c.end);
     ASSERT_OK(got) << c.start << ".." << c.end;
     EXPECT_EQ(got->bytes, c.want) << c.start << ".." << c.end;
@@ -376,8 +380,12 @@ TEST_P(StoreCase, MissingBucketIsNotFound) {
       root_ = (dir_ / "does-not-exist").relative_path().string();
       break;
     }
-    case Backend::S3: missing = make_s3("no-such-bucket-" + unique_name().substr(1, 8), false); break;
-    case Backend::Azure: missing = make_azure("no-such-container-" + unique_name().substr(1, 8), false); break;
+    case Backend::S3:
+      missing = make_s3("no-such-bucket-" + unique_name().substr(1, 8), false);
+      break;
+    case Backend::Azure:
+      missing = make_azure("no-such-container-" + unique_name().substr(1, 8), false);
+      break;
   }
   auto got = missing->get(path("x"));
   ASSERT_FALSE(got);
@@ -400,7 +408,8 @@ TEST_P(StoreCase, InvalidPathsAreRefusedBeforeAnyRequest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreCase, ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreCase,
+                         ::testing::Values(Backend::Local, Backend::S3, Backend::Azure),
                          backend_name);
 
 // GCS's XML API takes S3's protocol and SigV4 with HMAC keys (region
@@ -453,9 +462,10 @@ TEST(ObjectPath, Syntax) {
     std::string in;
     std::optional<std::string> out;
   };
-  for (const auto& c : {Case{"a/b", "a/b"}, Case{"/a/b/", "a/b"}, Case{"", ""}, Case{"a//b", std::nullopt},
-                        Case{"a/./b", std::nullopt}, Case{"a/../b", std::nullopt}, Case{"..", std::nullopt},
-                        Case{"a/b.parquet", "a/b.parquet"}}) {
+  for (const auto& c :
+       {Case{"a/b", "a/b"}, Case{"/a/b/", "a/b"}, Case{"", ""}, Case{"a//b", std::nullopt},
+        Case{"a/./b", std::nullopt}, Case{"a/../b", std::nullopt}, Case{"..", std::nullopt},
+        Case{"a/b.parquet", "a/b.parquet"}}) {
     auto got = parse_path(c.in);
     if (c.out) {
       ASSERT_TRUE(got) << c.in;

@@ -9,9 +9,9 @@
 #include "platform/objstore/cloud_common.h"
 #include "platform/objstore/http.h"
 #include "platform/objstore/object_store.h"
+#include "platform/objstore/sigv4.h"
 #include "platform/objstore/store_common.h"
 #include "platform/objstore/token_source.h"
-#include "platform/objstore/sigv4.h"
 
 namespace tavro::objstore {
 namespace {
@@ -23,15 +23,16 @@ std::pair<std::string, std::string> split_endpoint(std::string_view endpoint) {
   auto scheme = endpoint.find("://");
   auto slash = endpoint.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
   std::string base(endpoint.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? std::string() : std::string(endpoint.substr(slash));
+  std::string path =
+      slash == std::string_view::npos ? std::string() : std::string(endpoint.substr(slash));
   while (path.ends_with('/')) path.pop_back();
   return {base, path};
 }
 
 struct S3Config {
-  std::string kind;         // "S3" or "GCS", for descriptions
+  std::string kind;  // "S3" or "GCS", for descriptions
   std::string bucket;
-  std::string bucket_url;   // scheme://host[/path] of the bucket
+  std::string bucket_url;  // scheme://host[/path] of the bucket
   std::optional<SigV4Key> sigv4;
   std::shared_ptr<TokenSource> bearer;
   RetryPolicy retry;
@@ -73,7 +74,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return send(req, config_.retry, signer(), path);
   }
 
-  Result<PutResult> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+  Result<PutResult> put(std::string_view path, std::string_view bytes,
+                        const PutOptions& options) override {
     auto key = parse_path(path);
     if (!key) return std::unexpected(std::move(key.error()));
     auto req = request("PUT", *key);
@@ -110,7 +112,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     }
     auto resp = exchange(request("DELETE", *key), *key);
     if (!resp) return std::unexpected(std::move(resp.error()));
-    if (resp->status != 204 && resp->status != 200) return std::unexpected(http_error(*resp, *key, false));
+    if (resp->status != 204 && resp->status != 200)
+      return std::unexpected(http_error(*resp, *key, false));
     return {};
   }
 
@@ -124,7 +127,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     std::string dir = directory_prefix(*p);
     if (!dir.empty()) req.query.emplace_back("prefix", dir);
     if (options.delimited) req.query.emplace_back("delimiter", "/");
-    req.query.emplace_back("max-keys", std::to_string(options.page_size == 0 ? 1000 : options.page_size));
+    req.query.emplace_back("max-keys",
+                           std::to_string(options.page_size == 0 ? 1000 : options.page_size));
     if (!page_token.empty()) req.query.emplace_back("continuation-token", std::string(page_token));
     auto resp = exchange(req, *p);
     if (!resp) return std::unexpected(std::move(resp.error()));
@@ -154,7 +158,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return out;
   }
 
-  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path, const PutOptions& options) override;
+  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+                                                const PutOptions& options) override;
 
   std::size_t part_size() const { return config_.part_size; }
 
@@ -174,7 +179,8 @@ class S3Upload final : public Upload {
   }
 
   Status write(std::string_view bytes) override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", key_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", key_));
     buffer_.append(bytes);
     while (buffer_.size() >= store_->part_size()) {
       if (auto ok = upload_part(std::string_view(buffer_).substr(0, store_->part_size())); !ok) {
@@ -188,7 +194,8 @@ class S3Upload final : public Upload {
   }
 
   Result<PutResult> complete() override {
-    if (done_) return std::unexpected(make_error(ErrorKind::Other, "upload already finished", key_));
+    if (done_)
+      return std::unexpected(make_error(ErrorKind::Other, "upload already finished", key_));
     if (upload_id_.empty()) {
       // Small enough for one request.
       done_ = true;
@@ -263,7 +270,8 @@ class S3Upload final : public Upload {
     if (doc.load_buffer(resp->body.data(), resp->body.size())) {
       upload_id_ = doc.document_element().child_value("UploadId");
     }
-    if (upload_id_.empty()) return std::unexpected(make_error(ErrorKind::Other, "no upload id in the answer", key_));
+    if (upload_id_.empty())
+      return std::unexpected(make_error(ErrorKind::Other, "no upload id in the answer", key_));
     return {};
   }
 
@@ -293,7 +301,8 @@ class S3Upload final : public Upload {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<Upload>> S3Store::put_multipart(std::string_view path, const PutOptions& options) {
+Result<std::unique_ptr<Upload>> S3Store::put_multipart(std::string_view path,
+                                                       const PutOptions& options) {
   auto key = parse_path(path);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::make_unique<S3Upload>(shared_from_this(), *key, options);
@@ -301,8 +310,8 @@ Result<std::unique_ptr<Upload>> S3Store::put_multipart(std::string_view path, co
 
 Status check_bucket(std::string_view bucket, std::string_view what) {
   if (bucket.empty() || bucket.find('/') != std::string_view::npos) {
-    return std::unexpected(make_error(ErrorKind::InvalidPath, fmt::format("{} bucket name is empty or holds '/'", what),
-                                      bucket));
+    return std::unexpected(make_error(
+        ErrorKind::InvalidPath, fmt::format("{} bucket name is empty or holds '/'", what), bucket));
   }
   return {};
 }
@@ -317,7 +326,8 @@ std::string s3_bucket_url(const S3Options& options) {
     while (e.ends_with('/')) e.pop_back();
     return e + "/" + options.bucket;
   }
-  if (options.virtual_hosted_style) return fmt::format("https://{}.s3.{}.amazonaws.com", options.bucket, region);
+  if (options.virtual_hosted_style)
+    return fmt::format("https://{}.s3.{}.amazonaws.com", options.bucket, region);
   return fmt::format("https://s3.{}.amazonaws.com/{}", region, options.bucket);
 }
 
@@ -328,13 +338,16 @@ std::string r2_account_endpoint(std::string_view account_id) {
 Result<std::shared_ptr<ObjectStore>> make_s3_store(const S3Options& options) {
   if (auto ok = check_bucket(options.bucket, "S3"); !ok) return std::unexpected(ok.error());
   if (!options.endpoint.empty()) {
-    if (auto ok = check_endpoint(options.endpoint, options.allow_http, "S3"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_endpoint(options.endpoint, options.allow_http, "S3"); !ok)
+      return std::unexpected(ok.error());
   }
   if (options.access_key_id.empty() != options.secret_access_key.empty()) {
-    return std::unexpected(make_error(ErrorKind::Other, "S3 access key id and secret access key go together", ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other, "S3 access key id and secret access key go together", ""));
   }
   if (options.part_size < (5u << 20)) {
-    return std::unexpected(make_error(ErrorKind::Other, "S3 part size is below S3's minimum of 5 MiB", ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other, "S3 part size is below S3's minimum of 5 MiB", ""));
   }
   S3Config config;
   config.kind = "S3";
@@ -351,10 +364,13 @@ Result<std::shared_ptr<ObjectStore>> make_s3_store(const S3Options& options) {
 
 Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options) {
   if (auto ok = check_bucket(options.bucket, "GCS"); !ok) return std::unexpected(ok.error());
-  std::string endpoint = options.endpoint.empty() ? "https://storage.googleapis.com" : options.endpoint;
-  if (auto ok = check_endpoint(endpoint, options.allow_http, "GCS"); !ok) return std::unexpected(ok.error());
+  std::string endpoint =
+      options.endpoint.empty() ? "https://storage.googleapis.com" : options.endpoint;
+  if (auto ok = check_endpoint(endpoint, options.allow_http, "GCS"); !ok)
+    return std::unexpected(ok.error());
   if (options.part_size < (5u << 20)) {
-    return std::unexpected(make_error(ErrorKind::Other, "GCS part size is below the minimum of 5 MiB", ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other, "GCS part size is below the minimum of 5 MiB", ""));
   }
   while (endpoint.ends_with('/')) endpoint.pop_back();
   S3Config config;
@@ -367,11 +383,13 @@ Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options) {
   bool hmac = !options.hmac_access_id.empty() || !options.hmac_secret.empty();
   bool account = !options.service_account_json.empty() || !options.service_account_path.empty();
   if (hmac && account) {
-    return std::unexpected(make_error(ErrorKind::Other, "GCS takes HMAC keys or a service account, not both", ""));
+    return std::unexpected(
+        make_error(ErrorKind::Other, "GCS takes HMAC keys or a service account, not both", ""));
   }
   if (hmac) {
     if (options.hmac_access_id.empty() || options.hmac_secret.empty()) {
-      return std::unexpected(make_error(ErrorKind::Other, "GCS HMAC access id and secret go together", ""));
+      return std::unexpected(
+          make_error(ErrorKind::Other, "GCS HMAC access id and secret go together", ""));
     }
     config.sigv4 = SigV4Key{options.hmac_access_id, options.hmac_secret, Secret(), "auto"};
   } else if (account) {
@@ -379,7 +397,8 @@ Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options) {
     if (key.empty()) {
       FILE* f = std::fopen(options.service_account_path.c_str(), "rb");
       if (!f) {
-        return std::unexpected(make_error(ErrorKind::NotFound, "cannot read the service-account key file",
+        return std::unexpected(make_error(ErrorKind::NotFound,
+                                          "cannot read the service-account key file",
                                           options.service_account_path));
       }
       std::string text;
@@ -389,7 +408,8 @@ Result<std::shared_ptr<ObjectStore>> make_gcs_store(const GcsOptions& options) {
       std::fclose(f);
       key = Secret(std::move(text));
     }
-    auto source = make_service_account_token_source(key, options.token_endpoint, options.allow_http, options.retry);
+    auto source = make_service_account_token_source(key, options.token_endpoint, options.allow_http,
+                                                    options.retry);
     if (!source) return std::unexpected(source.error());
     config.bearer = *source;
   }

@@ -21,14 +21,15 @@ Status sign_v4(HttpRequest& req, const SigV4Key& key, std::chrono::system_clock:
   std::time_t tt = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string amz_date = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string amz_date = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900,
+                                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string date = amz_date.substr(0, 8);
   std::string payload_hash = sha256_hex(req.body);
   req.set_header("Host", req.host());
   req.set_header("x-amz-date", amz_date);
   req.set_header("x-amz-content-sha256", payload_hash);
-  if (!key.session_token.empty()) req.set_header("x-amz-security-token", key.session_token.expose());
+  if (!key.session_token.empty())
+    req.set_header("x-amz-security-token", key.session_token.expose());
 
   std::vector<std::pair<std::string, std::string>> signed_headers;
   for (const auto& [k, v] : req.headers) {
@@ -42,8 +43,9 @@ Status sign_v4(HttpRequest& req, const SigV4Key& key, std::chrono::system_clock:
     if (!header_names.empty()) header_names += ';';
     header_names += k;
   }
-  std::string canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.encoded_path(),
-                                              req.canonical_query(), canonical_headers, header_names, payload_hash);
+  std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.encoded_path(), req.canonical_query(),
+                  canonical_headers, header_names, payload_hash);
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date, key.region);
   std::string string_to_sign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, sha256_hex(canonical_request));

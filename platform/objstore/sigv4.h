@@ -18,6 +18,7 @@ struct SigV4Key {
   std::string region;
 };
 
-[[nodiscard]] Status sign_v4(HttpRequest& req, const SigV4Key& key, std::chrono::system_clock::time_point now);
+[[nodiscard]] Status sign_v4(HttpRequest& req, const SigV4Key& key,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace tavro::objstore::detail

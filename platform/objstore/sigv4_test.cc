@@ -15,14 +15,15 @@ std::string signature_of(const HttpRequest& req) {
 }
 
 TEST(SigV4, DocumentedExamples) {
-  SigV4Key key{Secret("AKIAIOSFODNN7EXAMPLE"), Secret("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), Secret(),
-               "us-east-1"};
+  SigV4Key key{Secret("AKIAIOSFODNN7EXAMPLE"), Secret("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+               Secret(), "us-east-1"};
   auto when = std::chrono::system_clock::from_time_t(1369353600);  // 2013-05-24T00:00:00Z
   struct Case {
     HeaderList query;
     std::string signature;
   };
-  for (const auto& c : {Case{{{"lifecycle", ""}}, "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+  for (const auto& c : {Case{{{"lifecycle", ""}},
+                             "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
                         // Given out of order: the signature sorts them.
                         Case{{{"prefix", "J"}, {"max-keys", "2"}},
                              "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"}}) {

@@ -10,40 +10,50 @@ namespace tavro::objstore::detail {
 Status check_put_condition(const PutOptions& options, const std::optional<std::string>& current,
                            std::string_view path) {
   switch (options.mode) {
-    case PutMode::Overwrite:
-      return {};
+    case PutMode::Overwrite: return {};
     case PutMode::Create:
-      if (current) return std::unexpected(make_error(ErrorKind::PreconditionFailed, "object already exists", path));
+      if (current)
+        return std::unexpected(
+            make_error(ErrorKind::PreconditionFailed, "object already exists", path));
       return {};
     case PutMode::Update:
-      if (!current) return std::unexpected(make_error(ErrorKind::NotFound, "object to update does not exist", path));
+      if (!current)
+        return std::unexpected(
+            make_error(ErrorKind::NotFound, "object to update does not exist", path));
       if (*current != options.expected_etag) {
-        return std::unexpected(make_error(ErrorKind::PreconditionFailed, "object changed: etag does not match", path));
+        return std::unexpected(
+            make_error(ErrorKind::PreconditionFailed, "object changed: etag does not match", path));
       }
       return {};
   }
   return {};
 }
 
-Status check_get_condition(const GetOptions& options, const std::string& current, std::string_view path) {
+Status check_get_condition(const GetOptions& options, const std::string& current,
+                           std::string_view path) {
   if (!options.if_match.empty() && options.if_match != current) {
-    return std::unexpected(make_error(ErrorKind::PreconditionFailed, "object changed: etag does not match", path));
+    return std::unexpected(
+        make_error(ErrorKind::PreconditionFailed, "object changed: etag does not match", path));
   }
-  if (!options.if_none_match.empty() && (options.if_none_match == current || options.if_none_match == "*")) {
+  if (!options.if_none_match.empty() &&
+      (options.if_none_match == current || options.if_none_match == "*")) {
     return std::unexpected(make_error(ErrorKind::PreconditionFailed, "object not modified", path));
   }
   return {};
 }
 
-Result<ByteRange> clamp_range(const std::optional<ByteRange>& range, std::uint64_t size, std::string_view path) {
+Result<ByteRange> clamp_range(const std::optional<ByteRange>& range, std::uint64_t size,
+                              std::string_view path) {
   if (!range) return ByteRange{0, size};
   if (range->end < range->start) {
-    return std::unexpected(make_error(ErrorKind::Other, fmt::format("invalid range {}..{}", range->start, range->end), path));
+    return std::unexpected(make_error(
+        ErrorKind::Other, fmt::format("invalid range {}..{}", range->start, range->end), path));
   }
   if (range->start == range->end) return ByteRange{range->start, range->start};
   if (range->start >= size) {
     return std::unexpected(make_error(
-        ErrorKind::Other, fmt::format("range start {} is past the end of an object of {} bytes", range->start, size),
+        ErrorKind::Other,
+        fmt::format("range start {} is past the end of an object of {} bytes", range->start, size),
         path));
   }
   return ByteRange{range->start, std::min(range->end, size)};
@@ -56,10 +66,11 @@ std::string directory_prefix(std::string_view prefix) {
   return out;
 }
 
-ListPage page_listing(std::vector<ObjectMeta> all, std::string_view prefix, const ListOptions& options,
-                      std::string_view page_token) {
+ListPage page_listing(std::vector<ObjectMeta> all, std::string_view prefix,
+                      const ListOptions& options, std::string_view page_token) {
   std::string dir = directory_prefix(prefix);
-  std::sort(all.begin(), all.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  std::sort(all.begin(), all.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
   // Entries in listing order: objects, and for delimited listings the
   // next-level prefixes, each once, interleaved by name as S3 returns them.
   struct Entry {
@@ -81,12 +92,14 @@ ListPage page_listing(std::vector<ObjectMeta> all, std::string_view prefix, cons
     }
     entries.push_back({loc, i});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::size_t page = options.page_size == 0 ? 1000 : options.page_size;
   auto first = std::upper_bound(entries.begin(), entries.end(), page_token,
                                 [](std::string_view t, const Entry& e) { return t < e.key; });
   if (page_token.empty()) first = entries.begin();
-  auto last = first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(page, entries.end() - first));
+  auto last =
+      first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(page, entries.end() - first));
   ListPage out;
   for (auto it = first; it != last; ++it) {
     if (it->object == SIZE_MAX) {

@@ -2,10 +2,10 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +65,8 @@ std::string_view level_name(Level l) {
 
 std::string timestamp() {
   auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -78,8 +79,9 @@ std::string text_value(const Value& v) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
           bool plain = !x.empty() && x.find_first_of(" \t\n\"=") == std::string::npos;
-          return plain ? x : nlohmann::json(x).dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace);
+          return plain ? x
+                       : nlohmann::json(x).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? "true" : "false";
         } else {
@@ -151,10 +153,18 @@ std::string render_json(Level level, std::string_view target, std::string_view m
 
 }  // namespace
 
-void set_format(Format format) { g_format = format; }
-void set_level(Level level) { g_level = level; }
-Level level() { return g_level; }
-bool enabled(Level l) { return static_cast<int>(l) >= static_cast<int>(g_level.load()); }
+void set_format(Format format) {
+  g_format = format;
+}
+void set_level(Level level) {
+  g_level = level;
+}
+Level level() {
+  return g_level;
+}
+bool enabled(Level l) {
+  return static_cast<int>(l) >= static_cast<int>(g_level.load());
+}
 
 void set_output(std::ostream* out) {
   auto& o = output();
@@ -164,13 +174,20 @@ void set_output(std::ostream* out) {
 
 bool parse_level(std::string_view text, Level& out) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "trace") out = Level::Trace;
-  else if (lower == "debug") out = Level::Debug;
-  else if (lower == "info") out = Level::Info;
-  else if (lower == "warn" || lower == "warning") out = Level::Warn;
-  else if (lower == "error") out = Level::Error;
-  else return false;
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "trace")
+    out = Level::Trace;
+  else if (lower == "debug")
+    out = Level::Debug;
+  else if (lower == "info")
+    out = Level::Info;
+  else if (lower == "warn" || lower == "warning")
+    out = Level::Warn;
+  else if (lower == "error")
+    out = Level::Error;
+  else
+    return false;
   return true;
 }
 
@@ -215,7 +232,9 @@ void Span::record(Field field) {
   data_->fields.push_back(std::move(field));
 }
 
-const std::string& Span::name() const { return data_->name; }
+const std::string& Span::name() const {
+  return data_->name;
+}
 
 SpanContext SpanContext::current() {
   SpanContext ctx;
@@ -227,6 +246,8 @@ SpanContext::Enter::Enter(const SpanContext& ctx) : saved_(std::move(t_spans)) {
   t_spans = ctx.chain_;
 }
 
-SpanContext::Enter::~Enter() { t_spans = std::move(saved_); }
+SpanContext::Enter::~Enter() {
+  t_spans = std::move(saved_);
+}
 
 }  // namespace tavro::log

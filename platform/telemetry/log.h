@@ -37,11 +37,13 @@ struct Field {
   Field(std::string_view k, double v) : key(k), value(v) {}
   Field(std::string_view k, float v) : key(k), value(static_cast<double>(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string_view k, T v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>)
+      Field(std::string_view k, T v)
+      : key(k), value(static_cast<std::int64_t>(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string_view k, T v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+      Field(std::string_view k, T v)
+      : key(k), value(static_cast<std::uint64_t>(v)) {}
 };
 
 using Fields = std::initializer_list<Field>;
@@ -58,11 +60,21 @@ void set_output(std::ostream* out);
 bool parse_level(std::string_view text, Level& out);
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
-inline void trace(std::string_view t, std::string_view m, Fields f = {}) { event(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, Fields f = {}) { event(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, Fields f = {}) { event(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, Fields f = {}) { event(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, Fields f = {}) { event(Level::Error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, Fields f = {}) {
+  event(Level::Trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) {
+  event(Level::Debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, Fields f = {}) {
+  event(Level::Info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
+  event(Level::Warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, Fields f = {}) {
+  event(Level::Error, t, m, f);
+}
 
 struct SpanData;
 

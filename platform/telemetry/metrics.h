@@ -104,11 +104,13 @@ class Registry {
   [[nodiscard]] Result<std::shared_ptr<Counter>> counter(std::string name, std::string help);
   [[nodiscard]] Result<std::shared_ptr<Gauge>> gauge(std::string name, std::string help);
   [[nodiscard]] Result<std::shared_ptr<Histogram>> histogram(std::string name, std::string help,
-                                               std::vector<double> bounds);
-  [[nodiscard]] Result<std::shared_ptr<Family<Counter>>> counter_family(std::string name, std::string help,
-                                                          std::string label);
-  [[nodiscard]] Result<std::shared_ptr<Family<Gauge>>> gauge_family(std::string name, std::string help,
-                                                      std::string label);
+                                                             std::vector<double> bounds);
+  [[nodiscard]] Result<std::shared_ptr<Family<Counter>>> counter_family(std::string name,
+                                                                        std::string help,
+                                                                        std::string label);
+  [[nodiscard]] Result<std::shared_ptr<Family<Gauge>>> gauge_family(std::string name,
+                                                                    std::string help,
+                                                                    std::string label);
   [[nodiscard]] Status collector(std::string name, std::string help, Kind kind, Collector collect);
 
   // Every family in registration order, in the text exposition format.

@@ -24,13 +24,18 @@ inline std::map<std::string, std::string> fixture_env(const std::string& service
   return out;
 }
 
-inline std::optional<std::string> fixture_value(const std::string& service, const std::string& key) {
+inline std::optional<std::string> fixture_value(const std::string& service,
+                                                const std::string& key) {
   auto env = fixture_env(service);
   if (auto it = env.find(key); it != env.end()) return it->second;
   return std::nullopt;
 }
 
-inline std::string source_root() { return TAVRO_SOURCE_ROOT; }
-inline std::string node_binary() { return TAVRO_NODE; }
+inline std::string source_root() {
+  return TAVRO_SOURCE_ROOT;
+}
+inline std::string node_binary() {
+  return TAVRO_NODE;
+}
 
 }  // namespace tavro::testing

@@ -23,7 +23,9 @@ using ::tavro::testing::unique_name;
 
 enum class Backend { Sqlite, Postgres };
 
-inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::Sqlite ? "Sqlite" : "Postgres"); }
+inline void PrintTo(Backend b, std::ostream* os) {
+  *os << (b == Backend::Sqlite ? "Sqlite" : "Postgres");
+}
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
@@ -130,7 +132,8 @@ inline std::optional<std::string> scalar_text(const Catalog& c, const std::strin
   return *r;
 }
 
-inline std::int64_t scalar_int(const Catalog& c, const std::string& sql, const CatalogArgs& args = {}) {
+inline std::int64_t scalar_int(const Catalog& c, const std::string& sql,
+                               const CatalogArgs& args = {}) {
   auto r = c.transaction(true, CatalogIsolation::ReadCommitted,
                          [&](CatalogConn& conn) -> BResult<std::int64_t> {
                            auto set = conn.query(sql, args);

@@ -23,8 +23,9 @@ class LeaseBackendTest : public ::testing::TestWithParam<Backend> {
 
   // A job row; lease_expires_at relative to now (seconds), or none.
   void insert_job(const std::string& id, const std::string& status, const std::string& execution,
-                  std::optional<std::string> claimed_by, std::int64_t attempts, std::int64_t releases,
-                  std::optional<std::int64_t> lease_in_secs, const std::string& report = R"({"state":"pending"})",
+                  std::optional<std::string> claimed_by, std::int64_t attempts,
+                  std::int64_t releases, std::optional<std::int64_t> lease_in_secs,
+                  const std::string& report = R"({"state":"pending"})",
                   std::optional<std::string> partial_result = std::nullopt,
                   std::optional<std::string> tenant = std::nullopt,
                   std::optional<std::string> updated_at = std::nullopt) {
@@ -47,11 +48,12 @@ class LeaseBackendTest : public ::testing::TestWithParam<Backend> {
     a.push(CatalogValue::opt_text(partial_result));
     a.push(CatalogValue::opt_text(tenant));
     a.push(CatalogValue::text(updated_at.value_or(now_stamp())));
-    exec(c(),
-         "INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, attempts, releases, "
-         "lease_expires_at, acceleration_report, partial_result, tenant_id, created_at, updated_at) "
-         "VALUES ($1, 'embedding', $2, $3, '{}', $4, $5, $6, $7, $8, $9, $10, $11, $11)",
-         a);
+    exec(
+        c(),
+        "INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, attempts, releases, "
+        "lease_expires_at, acceleration_report, partial_result, tenant_id, created_at, updated_at) "
+        "VALUES ($1, 'embedding', $2, $3, '{}', $4, $5, $6, $7, $8, $9, $10, $11, $11)",
+        a);
   }
   std::optional<std::string> job_col(const std::string& id, const std::string& col) {
     CatalogArgs a;
@@ -61,14 +63,17 @@ class LeaseBackendTest : public ::testing::TestWithParam<Backend> {
   std::int64_t job_int(const std::string& id, const std::string& col) {
     CatalogArgs a;
     a.push(CatalogValue::text(id));
-    return scalar_int(c(), fmt::format("SELECT CAST({} AS BIGINT) AS v FROM jobs WHERE job_id = $1", col), a);
+    return scalar_int(
+        c(), fmt::format("SELECT CAST({} AS BIGINT) AS v FROM jobs WHERE job_id = $1", col), a);
   }
   void register_instance(const std::string& id) {
-    ASSERT_TRUE(JobsRepo(c()).register_instance(InstanceFields{id, "l", "h", std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(JobsRepo(c()).register_instance(
+        InstanceFields{id, "l", "h", std::nullopt, std::nullopt, std::nullopt}));
   }
   void set_last_seen(const std::string& id, std::int64_t secs_ago) {
     CatalogArgs a;
-    a.push(CatalogValue::text(format_catalog_timestamp(*utc_now().checked_sub(Duration::seconds(secs_ago)))));
+    a.push(CatalogValue::text(
+        format_catalog_timestamp(*utc_now().checked_sub(Duration::seconds(secs_ago)))));
     a.push(CatalogValue::text(id));
     exec(c(), "UPDATE instances SET last_seen_at = $1 WHERE instance_id = $2", a);
   }
@@ -76,7 +81,6 @@ class LeaseBackendTest : public ::testing::TestWithParam<Backend> {
   CatalogPlace place{GetParam()};
   std::optional<Catalog> catalog_;
 };
-
 
 constexpr LeaseTiming kShort{Duration::seconds(3), Duration::seconds(1)};
 
@@ -89,6 +93,5 @@ bool eventually(F&& condition, std::chrono::milliseconds limit) {
   }
   return condition();
 }
-
 
 }  // namespace tavro::catalog::testing

@@ -66,7 +66,8 @@ class RepoTest : public ::testing::TestWithParam<Backend> {
   }
   // Every row of the query decoded as R.
   template <typename R>
-  [[nodiscard]] BResult<std::vector<R>> fetch(const std::string& sql, const CatalogArgs& args = {}) const {
+  [[nodiscard]] BResult<std::vector<R>> fetch(const std::string& sql,
+                                              const CatalogArgs& args = {}) const {
     return c().transaction(true, CatalogIsolation::ReadCommitted,
                            [&](CatalogConn& conn) { return conn.fetch_all<R>(sql, args); });
   }

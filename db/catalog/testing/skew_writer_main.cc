@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   }
   JobsRepo repo(*catalog);
   const std::string instance = argv[2], job = argv[3];
-  if (!repo.register_instance({instance, "skewed", "skewed-host", std::nullopt, std::nullopt, std::nullopt}))
+  if (!repo.register_instance(
+          {instance, "skewed", "skewed-host", std::nullopt, std::nullopt, std::nullopt}))
     return 1;
   CatalogArgs a;
   a.push(CatalogValue::text(job));
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
   a.push(CatalogValue::text(now_stamp()));
   auto inserted = catalog->transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
     return c.execute(
-        "INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, attempts, created_at, "
+        "INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, attempts, "
+        "created_at, "
         "updated_at) VALUES ($1, 'embedding', 'running', 'inline', '{}', $2, 1, $3, $3)",
         a);
   });

@@ -29,7 +29,8 @@ inline LoadOptions options_in(const TempDir& dir) {
 }
 
 // Loads `text` as the configuration file (none when text is nullopt).
-inline Result<TavroConfig> load_text(const TempDir& dir, const std::optional<std::string>& text, const Env& env = {}) {
+inline Result<TavroConfig> load_text(const TempDir& dir, const std::optional<std::string>& text,
+                                     const Env& env = {}) {
   std::optional<std::filesystem::path> path;
   if (text) path = dir.write("tavro.toml", *text);
   return TavroConfig::load_with_env(path, env, options_in(dir));

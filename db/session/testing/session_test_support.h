@@ -17,7 +17,9 @@
 
 namespace tavro::db::testing {
 
-inline TenantId tenant(std::string_view text) { return *parse_tenant_id(text); }
+inline TenantId tenant(std::string_view text) {
+  return *parse_tenant_id(text);
+}
 inline const TenantId kA = tenant("aaaaaaaa-0000-4000-8000-000000000001");
 inline const TenantId kB = tenant("bbbbbbbb-0000-4000-8000-000000000002");
 
@@ -100,15 +102,16 @@ inline const std::vector<TenantCase>& tenant_cases() {
   static const std::vector<TenantCase> cases = {
       {"SELECT id FROM docs", "1,2,4", "3,4", "4", "1,2,3,4,5"},
       {"SELECT count(*), sum(id) FROM docs", "3|7", "2|7", "1|4", "5|15"},
-      {"SELECT tenant_id IS NULL, count(*) FROM docs GROUP BY ALL", "false|2,true|1", "false|1,true|1",
-       "true|1", "false|4,true|1"},
+      {"SELECT tenant_id IS NULL, count(*) FROM docs GROUP BY ALL", "false|2,true|1",
+       "false|1,true|1", "true|1", "false|4,true|1"},
       {"SELECT d.id, t.tag FROM docs d JOIN tags t ON t.doc_id = d.id", "1|x,4|x", "3|x,4|x", "4|x",
        "1|x,2|leak,3|x,4|x"},
-      {"SELECT id FROM docs WHERE id IN (SELECT doc_id FROM tags WHERE tag = 'leak')", "", "", "", "2"},
-      {"SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "1,4", "3,4",
-       "4", "1,2,3,4"},
-      {"SELECT id FROM docs d WHERE NOT EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "2", "",
-       "", "5"},
+      {"SELECT id FROM docs WHERE id IN (SELECT doc_id FROM tags WHERE tag = 'leak')", "", "", "",
+       "2"},
+      {"SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "1,4",
+       "3,4", "4", "1,2,3,4"},
+      {"SELECT id FROM docs d WHERE NOT EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "2",
+       "", "", "5"},
       {"SELECT (SELECT count(*) FROM tags)", "2", "3", "1", "4"},
       {"WITH x AS (SELECT id FROM docs) SELECT count(*) FROM x, plain", "6", "4", "2", "10"},
       {"SELECT id FROM docs_view", "1,2,4", "3,4", "4", "1,2,3,4,5"},

@@ -40,8 +40,9 @@ inline config::S3Section s3_settings(bool wrong_secret = false) {
   s.region = required("s3rver", "TAVRO_TEST_S3_REGION");
   s.endpoint = required("s3rver", "TAVRO_TEST_S3_ENDPOINT");
   s.access_key_id = required("s3rver", "TAVRO_TEST_S3_ACCESS_KEY_ID");
-  s.secret_access_key = config::SecretString(wrong_secret ? std::string("wrong-secret-0123456789")
-                                                          : required("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
+  s.secret_access_key =
+      config::SecretString(wrong_secret ? std::string("wrong-secret-0123456789")
+                                        : required("s3rver", "TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
   s.allow_http = true;
   return s;
 }
@@ -69,7 +70,8 @@ struct BackendRoot {
     RegistryOptions o;
     switch (backend) {
       case Backend::Local: {
-        dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) / ("storage-" + unique_name());
+        dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+              ("storage-" + unique_name());
         std::filesystem::create_directories(dir);
         root = "file://" + dir.string();
         o.local_directories = {dir.string()};
@@ -80,9 +82,11 @@ struct BackendRoot {
         o.cloud = CloudConfig{s3_settings()};
         break;
       case Backend::Azure:
-        root = fmt::format("azure://{}/{}", required("azurite", "TAVRO_TEST_AZURE_CONTAINER"), unique_name());
+        root = fmt::format("azure://{}/{}", required("azurite", "TAVRO_TEST_AZURE_CONTAINER"),
+                           unique_name());
         o.cloud = CloudConfig{azure_settings()};
-        o.environment = {{"AZURE_STORAGE_USE_EMULATOR", "true"}, {"AZURITE_BLOB_STORAGE_URL", azurite_base()}};
+        o.environment = {{"AZURE_STORAGE_USE_EMULATOR", "true"},
+                         {"AZURITE_BLOB_STORAGE_URL", azurite_base()}};
         break;
     }
     o.result_root = StorageUrl::parse(root).value();
@@ -92,7 +96,9 @@ struct BackendRoot {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  StorageUrl url(const std::string& rel) const { return StorageUrl::parse(root + "/" + rel).value(); }
+  StorageUrl url(const std::string& rel) const {
+    return StorageUrl::parse(root + "/" + rel).value();
+  }
   ObjectStoreHandle handle(const std::string& rel) const {
     auto h = ObjectStoreHandle::resolve(*registry, url(rel));
     EXPECT_OK(h);

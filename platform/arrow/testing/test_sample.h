@@ -47,24 +47,40 @@ inline RecordBatch sample_batch(bool with_views = true, bool with_empty_zone = t
   add("f32", ok(make_array<float>(float32(), {1.5f, -0.25f, nullopt, 3.0e38f, 0.0f})));
   add("f64", ok(make_array<double>(float64(), {1.5, -1e300, nullopt, 2.5, 0.125})));
   add("utf8", ok(make_string_array(utf8(), strs({"a", "", nullptr, "h\xc3\xa9llo", "z"}))));
-  add("large_utf8", ok(make_string_array(large_utf8(), strs({"b", "", nullptr, "long text", "y"}))));
+  add("large_utf8",
+      ok(make_string_array(large_utf8(), strs({"b", "", nullptr, "long text", "y"}))));
   add("binary", ok(make_string_array(binary(), strs({"\x01\x02", "", nullptr, "\xff", "x"}))));
-  add("large_binary", ok(make_string_array(large_binary(), strs({"\x03", "", nullptr, "\x7f\x01", "w"}))));
-  add("fsb3", ok(make_string_array(fixed_size_binary(3), strs({"abc", "def", nullptr, "ghi", "jkl"}))));
+  add("large_binary",
+      ok(make_string_array(large_binary(), strs({"\x03", "", nullptr, "\x7f\x01", "w"}))));
+  add("fsb3",
+      ok(make_string_array(fixed_size_binary(3), strs({"abc", "def", nullptr, "ghi", "jkl"}))));
   if (with_views) {
-    add("utf8_view", ok(make_string_array(utf8_view(), strs({"short", "a string longer than twelve", nullptr, "", "v"}))));
-    add("binary_view", ok(make_string_array(binary_view(), strs({"\x01", "binary value past twelve bytes", nullptr, "", "u"}))));
+    add("utf8_view", ok(make_string_array(utf8_view(), strs({"short", "a string longer than twelve",
+                                                             nullptr, "", "v"}))));
+    add("binary_view",
+        ok(make_string_array(binary_view(),
+                             strs({"\x01", "binary value past twelve bytes", nullptr, "", "u"}))));
   }
   add("date32", ok(make_array<std::int32_t>(date32(), {0, 19000, nullopt, -1, 20000})));
-  add("date64", ok(make_array<std::int64_t>(date64(), {0, 86400000, nullopt, 1700000000000, 172800000})));
-  add("time32_ms", ok(make_array<std::int32_t>(time32(TimeUnit::Millisecond), {0, 1000, nullopt, 86399999, 5})));
-  add("time64_us", ok(make_array<std::int64_t>(time64(TimeUnit::Microsecond), {0, 1000000, nullopt, 86399999999, 6})));
-  add("ts_us", ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond), {0, 1700000000123456, nullopt, -1, 7})));
-  add("ts_ns_utc", ok(make_array<std::int64_t>(timestamp(TimeUnit::Nanosecond, "UTC"), {0, 1700000000123456789, nullopt, 1, 8})));
-  if (with_empty_zone) add("ts_s_empty_tz", ok(make_array<std::int64_t>(timestamp(TimeUnit::Second, ""), {0, 1700000000, nullopt, 2, 9})));
-  add("ts_ms_offset", ok(make_array<std::int64_t>(timestamp(TimeUnit::Millisecond, "+01:00"), {0, 1700000000123, nullopt, 3, 10})));
-  add("duration_ms", ok(make_array<std::int64_t>(duration(TimeUnit::Millisecond), {0, 1500, nullopt, -7, 11})));
-  add("interval_ym", ok(make_array<std::int32_t>(interval(IntervalUnit::YearMonth), {0, 13, nullopt, -2, 12})));
+  add("date64",
+      ok(make_array<std::int64_t>(date64(), {0, 86400000, nullopt, 1700000000000, 172800000})));
+  add("time32_ms",
+      ok(make_array<std::int32_t>(time32(TimeUnit::Millisecond), {0, 1000, nullopt, 86399999, 5})));
+  add("time64_us", ok(make_array<std::int64_t>(time64(TimeUnit::Microsecond),
+                                               {0, 1000000, nullopt, 86399999999, 6})));
+  add("ts_us", ok(make_array<std::int64_t>(timestamp(TimeUnit::Microsecond),
+                                           {0, 1700000000123456, nullopt, -1, 7})));
+  add("ts_ns_utc", ok(make_array<std::int64_t>(timestamp(TimeUnit::Nanosecond, "UTC"),
+                                               {0, 1700000000123456789, nullopt, 1, 8})));
+  if (with_empty_zone)
+    add("ts_s_empty_tz", ok(make_array<std::int64_t>(timestamp(TimeUnit::Second, ""),
+                                                     {0, 1700000000, nullopt, 2, 9})));
+  add("ts_ms_offset", ok(make_array<std::int64_t>(timestamp(TimeUnit::Millisecond, "+01:00"),
+                                                  {0, 1700000000123, nullopt, 3, 10})));
+  add("duration_ms",
+      ok(make_array<std::int64_t>(duration(TimeUnit::Millisecond), {0, 1500, nullopt, -7, 11})));
+  add("interval_ym",
+      ok(make_array<std::int32_t>(interval(IntervalUnit::YearMonth), {0, 13, nullopt, -2, 12})));
   {
     auto b = ok(make_builder(decimal128(10, 2)));
     auto d = ok(make_array<std::int64_t>(int64(), {12345, -1, nullopt, 0, 99}));
@@ -87,11 +103,17 @@ inline RecordBatch sample_batch(bool with_views = true, bool with_empty_zone = t
     auto b = ok(make_builder(list(field("item", int32()))));
     auto& lb = static_cast<ListBuilder&>(*b);
     auto& c = static_cast<PrimitiveBuilder<std::int32_t>&>(lb.child());
-    c.append(1); c.append(2); lb.append();
+    c.append(1);
+    c.append(2);
+    lb.append();
     lb.append();
     lb.append_null();
-    c.append(3); c.append_null(); c.append(4); lb.append();
-    c.append(5); lb.append();
+    c.append(3);
+    c.append_null();
+    c.append(4);
+    lb.append();
+    c.append(5);
+    lb.append();
     add("list_i32", ok(lb.finish()));
   }
   {
@@ -156,7 +178,8 @@ inline void expect_same(const RecordBatch& want, const RecordBatch& got) {
       EXPECT_EQ(got.column(c).value_to_string(i), want.column(c).value_to_string(i))
           << want.schema()->field(c)->name() << " row " << i;
     }
-    EXPECT_EQ(got.column(c).null_count(), want.column(c).null_count()) << want.schema()->field(c)->name();
+    EXPECT_EQ(got.column(c).null_count(), want.column(c).null_count())
+        << want.schema()->field(c)->name();
   }
 }
 
