@@ -23,7 +23,7 @@ BResult<ClaimState> ClaimState::decode(const CatalogRow& row) {
   ClaimState s;
   std::optional<std::string> lease;
   RowReader in(row);
-  // The spec and the lease first: both are derived, and a row whose later
+  // The request document and the lease first: both are derived, and a row whose later
   // columns do not read fails whatever they say.
   in.text("spec", s.spec)
       .then([&]() -> BResult<void> {

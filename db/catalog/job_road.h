@@ -45,7 +45,8 @@ struct ClaimState {
   std::optional<std::string> claimed_by;
   std::int32_t attempts = 0;
   std::string spec;
-  std::optional<std::uint32_t> world_size;  // none when the spec does not say it readably
+  std::optional<std::uint32_t>
+      world_size;  // none when the job's request document does not say it readably
   std::optional<std::string> tenant_id;
   std::optional<std::string> training_set_ref;
   std::optional<std::string> training_set_location;

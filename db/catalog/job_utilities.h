@@ -18,9 +18,10 @@ namespace tavro::catalog {
 // cancelled one: JobCancelled. Any other status, known or not: none.
 std::optional<TavroError> job_outcome_error(const JobRow& job);
 
-// "world_size" at the top of the spec, else inside "common"; 1 when neither
-// is there (or the spec is no object); none for a spec that is not JSON or a
-// value that is not an integer in 0..=4294967295.
+// "world_size" at the top of a job's request document (its `spec` column),
+// else inside "common"; 1 when neither is there (or the document is no
+// object); none for a document that is not JSON or a value that is not an
+// integer in 0..=4294967295.
 std::optional<std::uint32_t> spec_world_size(std::string_view spec);
 
 // 2 << n seconds below 8 failures, 300 from then on.
