@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/catalog_place.h"
 #include "db/catalog/catalog.h"
 #include "db/catalog/jobs_repo.h"
 #include "db/catalog/lease.h"
@@ -23,68 +24,7 @@
 namespace {
 
 using namespace tavro::catalog;
-
-struct Place {
-  std::optional<Catalog> catalog;
-  std::filesystem::path dir;
-  std::string pg_db;
-  std::string pg_base;
-};
-
-std::string suffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "catalog bench: {}\n", what);
-    std::exit(1);
-  }
-}
-
-std::unique_ptr<Place> make_place(bool postgres) {
-  auto p = std::make_unique<Place>();
-  if (!postgres) {
-    p->dir =
-        std::filesystem::temp_directory_path() / fmt::format("tavro-catalog-bench-{}", suffix());
-    SqliteOpenOptions o;
-    o.artifact_dir = p->dir.string();
-    o.env = env_from_map({});
-    auto c = Catalog::open_sqlite(o);
-    must(c.has_value(), c ? "" : c.error().display());
-    p->catalog = *c;
-  } else {
-    p->pg_base = std::getenv("TAVRO_BENCH_PG_URL");
-    p->pg_db = fmt::format("tavro_bench_{}", suffix());
-    auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
-    must(admin.has_value(), admin ? "" : admin.error().display());
-    must(admin->query_on_pool(fmt::format("CREATE DATABASE {}", p->pg_db), {}).has_value(),
-         "create database");
-    admin->close();
-    std::string url = p->pg_base.substr(0, p->pg_base.rfind('/') + 1) + p->pg_db;
-    auto c = Catalog::open_postgres({url, 8, std::nullopt});
-    must(c.has_value(), c ? "" : c.error().display());
-    p->catalog = *c;
-  }
-  must(p->catalog->migrate().has_value(), "migrate");
-  return p;
-}
-
-void drop_place(std::unique_ptr<Place> p) {
-  p->catalog->close();
-  if (!p->pg_db.empty()) {
-    auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
-    if (admin) {
-      // Clean-up of the benchmark database; a leftover one is harmless.
-      (void)admin->query_on_pool(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", p->pg_db),
-                                 {});
-      admin->close();
-    }
-  } else {
-    std::filesystem::remove_all(p->dir);
-  }
-}
+using namespace tavro::catalog::bench;
 
 void insert_running_job(const Catalog& c, const std::string& id) {
   CatalogArgs a;
@@ -100,18 +40,10 @@ void insert_running_job(const Catalog& c, const std::string& id) {
   must(r.has_value(), "insert job");
 }
 
-bool skip_postgres(benchmark::State& state, bool postgres) {
-  if (postgres && !std::getenv("TAVRO_BENCH_PG_URL")) {
-    state.SkipWithError("TAVRO_BENCH_PG_URL is not set");
-    return true;
-  }
-  return false;
-}
-
 // One renewal of a held job lease per iteration, each in its own transaction.
 void BM_LeaseHeartbeat(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-catalog-bench-");
   JobsRepo repo(*place->catalog);
   insert_running_job(*place->catalog, "job-0");
   const JobLease lease{"job-0", "bench", 1};
@@ -126,7 +58,7 @@ void BM_LeaseHeartbeat(benchmark::State& state, bool postgres) {
 // The instance heartbeat, the keeper's other renewal.
 void BM_InstanceHeartbeat(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-catalog-bench-");
   JobsRepo repo(*place->catalog);
   must(repo.register_instance(
                {"bench", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
@@ -143,7 +75,7 @@ void BM_InstanceHeartbeat(benchmark::State& state, bool postgres) {
 // Latency of a small writing transaction: begin, one guarded UPDATE, commit.
 void BM_WriteTransaction(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-catalog-bench-");
   insert_running_job(*place->catalog, "job-0");
   for (auto _ : state) {
     CatalogArgs a;
@@ -160,7 +92,7 @@ void BM_WriteTransaction(benchmark::State& state, bool postgres) {
 // Latency of a read-only transaction reading one row.
 void BM_ReadTransaction(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-catalog-bench-");
   insert_running_job(*place->catalog, "job-0");
   for (auto _ : state) {
     auto r =
@@ -200,7 +132,7 @@ std::unique_ptr<Place> g_claims;
 void BM_Claims(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
   if (state.thread_index() == 0) {
-    g_claims = make_place(postgres);
+    g_claims = make_place(postgres, "tavro-catalog-bench-");
     fill_queue(*g_claims->catalog,
                static_cast<std::int64_t>(state.max_iterations) * state.threads() + 100);
   }

@@ -16,80 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "bench/catalog_place.h"
 #include "db/catalog/result_repo.h"
 #include "db/catalog/segment_repo.h"
 
 namespace {
 
 using namespace tavro::catalog;
-
-struct Place {
-  std::optional<Catalog> catalog;
-  std::filesystem::path dir;
-  std::string pg_db;
-  std::string pg_base;
-};
-
-std::string suffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "result tables bench: {}\n", what);
-    std::exit(1);
-  }
-}
-
-std::unique_ptr<Place> make_place(bool postgres) {
-  auto p = std::make_unique<Place>();
-  if (!postgres) {
-    p->dir = std::filesystem::temp_directory_path() / fmt::format("tavro-rt-bench-{}", suffix());
-    SqliteOpenOptions o;
-    o.artifact_dir = p->dir.string();
-    o.env = env_from_map({});
-    auto c = Catalog::open_sqlite(o);
-    must(c.has_value(), c ? "" : c.error().display());
-    p->catalog = *c;
-  } else {
-    p->pg_base = std::getenv("TAVRO_BENCH_PG_URL");
-    p->pg_db = fmt::format("tavro_bench_{}", suffix());
-    auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
-    must(admin.has_value(), admin ? "" : admin.error().display());
-    must(admin->query_on_pool(fmt::format("CREATE DATABASE {}", p->pg_db), {}).has_value(),
-         "create database");
-    admin->close();
-    std::string url = p->pg_base.substr(0, p->pg_base.rfind('/') + 1) + p->pg_db;
-    auto c = Catalog::open_postgres({url, 8, std::nullopt});
-    must(c.has_value(), c ? "" : c.error().display());
-    p->catalog = *c;
-  }
-  must(p->catalog->migrate().has_value(), "migrate");
-  return p;
-}
-
-void drop_place(std::unique_ptr<Place> p) {
-  p->catalog->close();
-  if (!p->pg_db.empty()) {
-    auto admin = Catalog::open_postgres({p->pg_base, 1, std::nullopt});
-    if (admin) {
-      (void)admin->query_on_pool(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", p->pg_db),
-                                 {});
-      admin->close();
-    }
-  } else {
-    std::filesystem::remove_all(p->dir);
-  }
-}
-
-bool skip_postgres(benchmark::State& state, bool postgres) {
-  if (postgres && !std::getenv("TAVRO_BENCH_PG_URL")) {
-    state.SkipWithError("TAVRO_BENCH_PG_URL is not set");
-    return true;
-  }
-  return false;
-}
+using namespace tavro::catalog::bench;
 
 TenantCatalog tenant_catalog(const Place& p) {
   return TenantCatalog(*p.catalog, nullptr);
@@ -120,7 +54,7 @@ tavro::Status exec(const Catalog& c, const std::string& sql, const CatalogArgs& 
 // ready by its writer's guarded finish.
 void BM_Promotion(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-rt-bench-");
   ResultRepo repo(tenant_catalog(*place));
   std::uint64_t i = 0;
   for (auto _ : state) {
@@ -136,7 +70,7 @@ void BM_Promotion(benchmark::State& state, bool postgres) {
 // Anchor: the same two row changes as plain statements, unguarded.
 void BM_PromotionAnchor(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-rt-bench-");
   std::uint64_t i = 0;
   for (auto _ : state) {
     CatalogArgs a;
@@ -161,7 +95,7 @@ void BM_PromotionAnchor(benchmark::State& state, bool postgres) {
 // One guarded segment insert per iteration on one building table.
 void BM_SegmentInsert(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-rt-bench-");
   must(ResultRepo(tenant_catalog(*place)).begin_building(spec("t")).has_value(), "begin");
   SegmentRepo segments(tenant_catalog(*place));
   const auto guard = BuildingRowRef::scoped_pair("t", "bench", {});
@@ -179,7 +113,7 @@ void BM_SegmentInsert(benchmark::State& state, bool postgres) {
 // Anchor: the same rows inserted by a plain INSERT.
 void BM_SegmentInsertAnchor(benchmark::State& state, bool postgres) {
   if (skip_postgres(state, postgres)) return;
-  auto place = make_place(postgres);
+  auto place = make_place(postgres, "tavro-rt-bench-");
   must(ResultRepo(tenant_catalog(*place)).begin_building(spec("t")).has_value(), "begin");
   std::int64_t id = 0;
   for (auto _ : state) {
