@@ -46,6 +46,7 @@
 #include <thread>
 
 #include "Flight.grpc.pb.h"
+#include "bench/engine_state_provider.h"
 #include "platform/arrow/ipc.h"
 #include "platform/flight/commands.h"
 #include "platform/flight/flight_sql_service.h"
@@ -58,20 +59,7 @@ namespace protocol = ::arrow::flight::protocol;
 constexpr const char* kQuery = "SELECT a, b, c FROM t";
 constexpr std::int64_t kRows = 10'000'000;
 
-class Provider final : public flight::StateProvider {
- public:
-  explicit Provider(std::shared_ptr<engine::Engine> e) : engine_(std::move(e)) {}
-  std::expected<flight::QueryState, grpc::Status> state_for_request(
-      const flight::RequestInfo&) override {
-    auto conn = engine_->connect();
-    if (!conn)
-      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
-    return flight::QueryState{std::shared_ptr<engine::Connection>(std::move(*conn)), ""};
-  }
-
- private:
-  std::shared_ptr<engine::Engine> engine_;
-};
+using Provider = bench::EngineStateProvider;
 
 // HTTP/2 settings tried, each applied to server and client alike.
 struct Transport {
