@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/store/object_names.h"
 #include "db/store/testing/store_test_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::store {
 namespace {
@@ -27,8 +29,8 @@ class BuildingVersionTest : public RepoTest {
   void SetUp() override {
     RepoTest::SetUp();
     engine_ = *engine::Engine::open({});
-    dir_ = fs::canonical(fs::temp_directory_path()) / ("ver-" + storage::testing::unique_name());
-    fs::create_directories(dir_);
+    temp_.emplace("ver");
+    dir_ = temp_->path();
     root_ = "file://" + dir_.string();
     registry_ = testing::registry_for(root_);
     keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
@@ -45,7 +47,6 @@ class BuildingVersionTest : public RepoTest {
   void TearDown() override {
     store_.reset();
     keeper_.reset();
-    fs::remove_all(dir_);
     RepoTest::TearDown();
   }
 
@@ -103,6 +104,7 @@ class BuildingVersionTest : public RepoTest {
 
   std::shared_ptr<engine::Engine> engine_;
   fs::path dir_;
+  std::optional<::tavro::testing::TempDir> temp_;
   std::string root_;
   std::shared_ptr<storage::StorageRegistry> registry_;
   std::shared_ptr<catalog::LeaseKeeper> keeper_;

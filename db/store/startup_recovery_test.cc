@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::store {
 namespace {
@@ -22,8 +24,8 @@ class StartupRecoveryTest : public ::testing::Test {
  protected:
   explicit StartupRecoveryTest(CatalogBackend b = CatalogBackend::Postgres) : place_(b) {}
   void SetUp() override {
-    dir_ = fs::canonical(fs::temp_directory_path()) / ("recov-" + storage::testing::unique_name());
-    fs::create_directories(dir_);
+    temp_.emplace("recov");
+    dir_ = temp_->path();
     root_ = "file://" + dir_.string();
     registry_ = testing::registry_for(root_);
     engine_ = *engine::Engine::open({});
@@ -32,7 +34,6 @@ class StartupRecoveryTest : public ::testing::Test {
   void TearDown() override {
     stores_.clear();
     for (auto& c : catalogs_) c->close();
-    fs::remove_all(dir_);
   }
   // One instance: its own catalog connection, keeper and writer id.
   std::shared_ptr<ResultStore> store(int instance) {
@@ -74,6 +75,7 @@ class StartupRecoveryTest : public ::testing::Test {
   catalog::testing::CatalogPlace place_;
   std::optional<catalog::Catalog> catalogs_[2];
   fs::path dir_;
+  std::optional<::tavro::testing::TempDir> temp_;
   std::string root_;
   std::shared_ptr<storage::StorageRegistry> registry_;
   std::shared_ptr<engine::Engine> engine_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "db/store/result_table_sink.h"
 #include "db/store/streamed_digest.h"
 #include "db/store/testing/store_test_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::store {
 namespace {
@@ -32,15 +34,14 @@ class StoreWriteTest : public RepoTest {
   void SetUp() override {
     RepoTest::SetUp();
     engine_ = *engine::Engine::open({});
-    dir_ = fs::canonical(fs::temp_directory_path()) / ("store-" + storage::testing::unique_name());
-    fs::create_directories(dir_);
+    temp_.emplace("store");
+    dir_ = temp_->path();
     root_ = "file://" + dir_.string();
     registry_ = testing::registry_for(root_);
   }
   void TearDown() override {
     store_.reset();
     keeper_.reset();
-    fs::remove_all(dir_);
     RepoTest::TearDown();
   }
   catalog::TenantCatalog tc() const {
@@ -79,6 +80,7 @@ class StoreWriteTest : public RepoTest {
 
   std::shared_ptr<engine::Engine> engine_;
   fs::path dir_;
+  std::optional<::tavro::testing::TempDir> temp_;
   std::string root_;
   std::shared_ptr<storage::StorageRegistry> registry_;
   std::shared_ptr<catalog::LeaseKeeper> keeper_;
