@@ -120,6 +120,56 @@ TEST(ContentHashTest, ColumnsThatCannotBeHashedAreSchemaErrors) {
   }
 }
 
+TEST(ContentHashTest, RenderingKeepsTextAndBinaryAndRendersEverythingElse) {
+  const auto text = strings(arrow::utf8(), {"a", std::nullopt});
+  auto same = render_text_column(text);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->data(), text.data());  // shared, not copied
+  const auto list_type = arrow::list(arrow::field("item", arrow::int32()));
+  const auto lists = *arrow::make_list_array(
+      list_type, *arrow::make_array<std::int32_t>(arrow::int32(), {0, 3, 3}),
+      *arrow::make_array<std::int32_t>(arrow::int32(), {1, 2, std::nullopt}), {true, false});
+  struct Case {
+    std::string name;
+    arrow::Array column;
+    std::vector<std::optional<std::string>> rendered;
+  };
+  const Case cases[] = {
+      {"integers",
+       *arrow::make_array<std::int64_t>(arrow::int64(), {42, std::nullopt}),
+       {"42", std::nullopt}},
+      {"lists, nulls kept", lists, {"[1, 2, null]", std::nullopt}},
+      {"timestamps",
+       *arrow::make_array<std::int64_t>(arrow::timestamp(arrow::TimeUnit::Second), {0}),
+       {"1970-01-01T00:00:00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = render_text_column(c.column);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->type()->id(), arrow::TypeId::Utf8);
+    ASSERT_EQ(r->length(), static_cast<std::int64_t>(c.rendered.size()));
+    for (std::int64_t i = 0; i < r->length(); ++i) {
+      const auto& want = c.rendered[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r->is_null(i), !want.has_value()) << i;
+      if (want) EXPECT_EQ(r->bytes(i), *want) << i;
+    }
+  }
+  // A type with no text form is refused, never hashed as something else.
+  const auto union_type =
+      arrow::union_({arrow::field("a", arrow::int8())}, {5}, arrow::UnionMode::Sparse);
+  auto u = arrow::make_union_array(union_type, {5}, {},
+                                   {*arrow::make_array<std::int8_t>(arrow::int8(), {1})});
+  ASSERT_TRUE(u) << u.error().display();
+  auto refused = render_text_column(*u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TavroError::Kind::Inference);
+  EXPECT_TRUE(refused.error().display().starts_with(
+      "Inference error: text embedding input column has type " + union_type->to_string() +
+      ", which cannot be cast to text: "))
+      << refused.error().display();
+}
+
 TEST(ContentHashTest, OnlyLowercaseHexOfSixtyFourDigitsParses) {
   const std::string ok = kAbc;
   auto back = parse_content_hash(ok);
