@@ -7,7 +7,11 @@
 // never promoted. The takeover is one compare-and-set that needs the row
 // still building with a free lease and writes a fresh claimer id, so of two
 // instances recovering at once exactly one wins, and a writer that only
-// stalled can never pass a guard under the claimer's id.
+// stalled can never pass a guard under the claimer's id. An embedding
+// table's segments are purged (the dead writer's may be half written) and
+// its index rebuilt from the Parquet object as one segment; the keys the
+// purge deleted are excluded from a reconcile pass, neither credited nor
+// swept again. Building versions are settled next (version_recovery.h).
 //
 // Ready tables are checked for the objects a reader needs. A table whose
 // current version lost its manifest goes back to the version it was built
