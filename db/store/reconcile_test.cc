@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, ReconcileTest,
 // reclaim, however old they are.
 TEST(ReconcileDuringASink, ALiveSinkKeepsEveryObject) {
   testing::RootedStore env(CatalogBackend::Postgres, RootBackend::Local);
-  const catalog::LeaseTiming late_renewals{Duration::seconds(3), Duration::seconds(2)};
+  const catalog::LeaseTiming late_renewals{Duration::seconds(4), Duration::millis(2500)};
   auto st = env.open_store(std::nullopt, late_renewals);
   NewResultTable q;
   q.table_name = "sink";
@@ -283,8 +283,8 @@ TEST(ReconcileDuringASink, ALiveSinkKeepsEveryObject) {
   ASSERT_GE(written.size(), 6u);
 
   // Past the grace, and past the first lease period: only renewals keep it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
-  auto r = st->reconcile_all_tenants(Duration::seconds(3), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4600));
+  auto r = st->reconcile_all_tenants(Duration::seconds(4), true);
   ASSERT_OK(r);
   EXPECT_TRUE(r->reclaimed.empty()) << fmt::format("{}", fmt::join(r->reclaimed, ", "));
   EXPECT_EQ(env.listing(), written);
