@@ -311,6 +311,39 @@ Result<std::vector<VersionRow>> VersionRepo::list_reclaimable_building(bool held
       }));
 }
 
+Result<bool> VersionRepo::roll_back_to_parent(std::string_view stamp, std::string_view table,
+                                              std::int64_t version,
+                                              std::optional<std::int64_t> parent,
+                                              const RowTenantScope& scope) const {
+  return to_tavro(catalog_.catalog().transaction(
+      false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<bool> {
+        CatalogArgs a;
+        a.push(opt_int(parent));
+        a.push(CatalogValue::text(std::string(table)));
+        a.push(CatalogValue::integer(version));
+        std::string tenant = exact_tenant_clause(scope, "", a);
+        auto moved = conn.execute(
+            fmt::format("UPDATE result_tables SET current_version = $1 WHERE table_name = $2 AND "
+                        "current_version = $3 AND status = 'ready'{}",
+                        tenant),
+            a);
+        if (!moved) return bfail(moved.error());
+        if (*moved != 1) return false;
+        CatalogArgs b;
+        b.push(CatalogValue::text(std::string(stamp)));
+        b.push(CatalogValue::text(std::string(table)));
+        b.push(CatalogValue::integer(version));
+        std::string tenant_b = exact_tenant_clause(scope, "", b);
+        auto failed = conn.execute(
+            fmt::format("UPDATE result_table_versions SET status = 'failed', completed_at = $1 "
+                        "WHERE table_name = $2 AND version = $3 AND status = 'ready'{}",
+                        tenant_b),
+            b);
+        if (!failed) return bfail(failed.error());
+        return true;
+      }));
+}
+
 Result<bool> VersionRepo::fail_ready_version(std::string_view stamp, std::string_view table,
                                              std::int64_t version,
                                              const RowTenantScope& scope) const {

@@ -72,6 +72,14 @@ class VersionRepo {
   [[nodiscard]] Result<bool> fail_ready_version(std::string_view stamp, std::string_view table,
                                                 std::int64_t version,
                                                 const RowTenantScope& scope) const;
+  // A ready current version whose manifest is gone: moves the table's
+  // current version back to the parent and fails the version, in one
+  // transaction, only while the table is ready with that version current.
+  // False (nothing changed) when the table moved on.
+  [[nodiscard]] Result<bool> roll_back_to_parent(std::string_view stamp, std::string_view table,
+                                                 std::int64_t version,
+                                                 std::optional<std::int64_t> parent,
+                                                 const RowTenantScope& scope) const;
   [[nodiscard]] Result<bool> delete_version(std::string_view table, std::int64_t version,
                                             const RowTenantScope& scope) const;
 

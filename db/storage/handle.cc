@@ -15,12 +15,20 @@ class ObjectStoreFailure final : public ErrorCause {
                        objstore::to_string(error_.kind), quote_literal(error_.path),
                        quote_literal(error_.message));
   }
+  objstore::ErrorKind kind() const { return error_.kind; }
 
  private:
   objstore::Error error_;
 };
 
 }  // namespace
+
+bool is_network_failure(const StorageError& error) {
+  const auto* io = error.as<StorageError::Io>();
+  if (!io) return false;
+  const auto* failure = dynamic_cast<const ObjectStoreFailure*>(io->source.get());
+  return failure && failure->kind() == objstore::ErrorKind::Network;
+}
 
 StorageError storage_error_from_object_store(objstore::Error error, std::string_view path) {
   if (error.kind == objstore::ErrorKind::NotFound) {

@@ -174,5 +174,8 @@ class ObjectStoreHandle {
 
 // NotFound for the client's not-found kind, else Io keeping the failure.
 StorageError storage_error_from_object_store(objstore::Error error, std::string_view path);
+// An object-store request that failed on its way (connection faults and
+// server errors that outlived the client's retries).
+bool is_network_failure(const StorageError& error);
 
 }  // namespace tavro::storage

@@ -5,6 +5,7 @@
 #include "db/catalog/lease_time.h"
 #include "db/catalog/segment_repo.h"
 #include "db/store/failpoint.h"
+#include "db/store/delete_after_cas.h"
 #include "db/store/object_names.h"
 #include "db/store/sidecar_bundle.h"
 #include "db/tenancy/tenant_scope.h"
@@ -12,22 +13,8 @@
 
 namespace tavro::store {
 namespace {
-constexpr std::string_view kTarget = "tavro_db::store";
 constexpr std::string_view kDropTarget = "tavro_db::store::building_version";
 
-// Deletes one object; an absent object counts as deleted. A failed delete
-// is logged and kept for the summary, and the caller goes on.
-Status delete_logged(storage::StorageRegistry& registry, const storage::StorageUrl& url,
-                     std::string_view path, std::vector<std::string>& failed,
-                     const std::function<void(const std::string&)>& warn) {
-  auto handle = storage::ObjectStoreHandle::resolve(registry, url);
-  if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
-  if (auto d = handle->delete_object(path); !d) {
-    warn(storage::to_tavro_error(std::move(d.error())).display());
-    failed.emplace_back(path);
-  }
-  return {};
-}
 }  // namespace
 
 catalog::VersionGuardKey BuildingVersion::guard() const {
@@ -87,52 +74,11 @@ Status BuildingVersion::abort() {
       !marked)
     return marked;
 
-  std::vector<std::string> failed;
-  const std::string version_text = std::to_string(f_.version);
-  for (auto derive : {version_parquet_url, version_deletes_url, version_manifest_url}) {
-    auto url = derive(f_.table_url, f_.version);
-    if (!url) return fail(std::move(url.error()));
-    auto path = url->object_path();
-    if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-    const std::string object = *path;
-    auto d = delete_logged(*f_.registry, *url, object, failed, [&](const std::string& error) {
-      log::warn(kTarget, "reap_version_artifacts: delete failed; left for reconcile to retry",
-                {{"table", f_.table_name},
-                 {"version", version_text},
-                 {"object", object},
-                 {"error", error}});
-    });
-    if (!d) return d;
-  }
-
-  const catalog::SegmentRepo segments(f_.catalog);
-  auto listed = segments.list_segments_for_version(f_.table_name, f_.version);
-  if (!listed) return fail(std::move(listed.error()));
-  for (const auto& seg : *listed) {
-    auto index_url = storage::StorageUrl::parse(seg.index_path);
-    if (!index_url)
-      return fail(TavroError::other(fmt::format(
-          "purge_segments_for_version: table '{}' segment {} has an unparseable index_path "
-          "'{}': {}",
-          f_.table_name, seg.segment_id, seg.index_path,
-          storage::to_tavro_error(std::move(index_url.error())).display())));
-    for (std::string_view kind : kSidecarKinds) {
-      auto path = index_url->object_path_with_extension(kind);
-      if (!path) continue;
-      const std::string object = *path;
-      auto d = delete_logged(*f_.registry, *index_url, object, failed, [&](const std::string& e) {
-        log::warn(kTarget, "purge_segments_for_version: sidecar delete failed; left for reconcile",
-                  {{"table", f_.table_name},
-                   {"version", version_text},
-                   {"segment", std::to_string(seg.segment_id)},
-                   {"extension", std::string(kind)},
-                   {"error", e}});
-      });
-      if (!d) return d;
-    }
-  }
-  if (auto gone = segments.delete_version_segments(f_.table_name, f_.version); !gone)
-    return fail(std::move(gone.error()));
+  // Keys relative to no root: every object keeps its whole URL.
+  auto reaped = reap_version_artifacts(StoreObjects{"", *f_.registry, f_.catalog}, f_.table_name,
+                                       f_.table_url, f_.version);
+  if (!reaped) return fail(std::move(reaped.error()));
+  const KeySet& failed = reaped->failed;
   if (!failed.empty()) {
     std::string keys;
     for (const auto& k : failed) keys += (keys.empty() ? "" : ", ") + k;

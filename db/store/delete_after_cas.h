@@ -1,13 +1,17 @@
 #pragma once
 
-// Removing a table's objects once the catalog has stopped publishing them
-// (its row was changed by a compare-and-set first): the Parquet object, its
-// materialization sidecar, and the sidecar files of every index segment with
+// Reaping a table's or a version's objects once the catalog has stopped
+// publishing them (its row was changed by a compare-and-set first): the
+// Parquet object, its materialization sidecar, a version's data, deletes
+// and manifest objects, and the sidecar files of every index segment with
 // the segment rows. Object deletes are best effort: a failure is logged,
-// recorded and left for the reconcile pass; catalog and path failures fail.
+// recorded and left for the reconcile pass; only a URL that cannot be
+// parsed, formed or resolved and a failed catalog statement fail.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/catalog/segment_repo.h"
 #include "db/storage/storage.h"
@@ -15,7 +19,7 @@
 
 namespace tavro::store {
 
-struct DeleteOutcome {
+struct ReapedKeys {
   KeySet deleted;  // existed and were deleted by this run
   KeySet failed;   // deletes that failed; left for reconcile
 };
@@ -30,12 +34,38 @@ struct StoreObjects {
   catalog::TenantCatalog catalog;
 };
 
-[[nodiscard]] Result<DeleteOutcome> delete_objects_after_cas(const StoreObjects& store,
-                                                             const storage::StorageUrl& table_url,
-                                                             const catalog::BuildingRowRef& ref);
+[[nodiscard]] Result<ReapedKeys> delete_objects_after_cas(const StoreObjects& store,
+                                                          const storage::StorageUrl& table_url,
+                                                          const catalog::BuildingRowRef& ref);
 // Deletes every segment's sidecar files, then the segment rows under the
 // row reference's guard (they go even when some file deletes failed).
-[[nodiscard]] Result<DeleteOutcome> purge_segments(const StoreObjects& store,
-                                                   const catalog::BuildingRowRef& ref);
+[[nodiscard]] Result<ReapedKeys> purge_segments(const StoreObjects& store,
+                                                const catalog::BuildingRowRef& ref);
+// The same for the segments recorded for one version.
+[[nodiscard]] Result<ReapedKeys> purge_segments_for_version(const StoreObjects& store,
+                                                            std::string_view table,
+                                                            std::int64_t version);
+// The version's data, deletes and manifest objects, then its segments.
+[[nodiscard]] Result<ReapedKeys> reap_version_artifacts(const StoreObjects& store,
+                                                        std::string_view table,
+                                                        const storage::StorageUrl& table_url,
+                                                        std::int64_t version);
+// The root-relative keys of every sidecar file of the segments, in segment
+// order and within a segment in file order; a segment whose index path does
+// not parse, and a file outside the root, contribute nothing.
+std::vector<std::string> segment_sidecar_keys(std::string_view root,
+                                              const std::vector<catalog::SegmentRow>& segments);
+
+// Fails a building row through the reference's guard and, only when that
+// applied, reaps its objects. The keys deleted; empty when the row had
+// moved on (logged) or the reap did not complete (logged, left for
+// reconcile). Only a failed compare-and-set that is no guard miss fails.
+[[nodiscard]] Result<KeySet> fail_and_delete_objects(const StoreObjects& store,
+                                                     const catalog::BuildingRowRef& ref,
+                                                     const storage::StorageUrl& table_url);
+
+// RowGone, TenantMismatch, LeaseLost or CasFailed: a guarded write found
+// the row moved on.
+bool is_guard_miss(const TavroError& e);
 
 }  // namespace tavro::store

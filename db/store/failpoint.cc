@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -15,7 +16,18 @@ std::set<std::string, std::less<>>& armed() {
   return s;
 }
 
+std::map<std::string, std::function<void()>, std::less<>>& calls() {
+  static std::map<std::string, std::function<void()>, std::less<>> m;
+  return m;
+}
+
 }  // namespace
+
+void arm_failpoint_call(std::string_view name, std::function<void()> call) {
+  std::lock_guard lock(g_mu);
+  calls().insert_or_assign(std::string(name), std::move(call));
+  g_armed.store(true);
+}
 
 void arm_failpoint_kill(std::string_view name) {
   std::lock_guard lock(g_mu);
@@ -26,13 +38,21 @@ void arm_failpoint_kill(std::string_view name) {
 void disarm_failpoints() {
   std::lock_guard lock(g_mu);
   armed().clear();
+  calls().clear();
   g_armed.store(false);
 }
 
 void failpoint(std::string_view name) {
   if (!g_armed.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(g_mu);
-  if (armed().contains(name)) ::raise(SIGKILL);
+  std::function<void()> call;
+  {
+    std::lock_guard lock(g_mu);
+    if (armed().contains(name)) ::raise(SIGKILL);
+    auto it = calls().find(name);
+    if (it == calls().end()) return;
+    call = it->second;
+  }
+  call();
 }
 
 }  // namespace tavro::store

@@ -5,6 +5,7 @@
 // recovery handle. They are compiled into every build and cost one relaxed
 // atomic load while nothing is armed; only a test arms them.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,21 @@ inline constexpr std::string_view kBeforeVersionPublishCommit = "before_version_
 inline constexpr std::string_view kAfterVersionPublishCommit = "after_version_publish_commit";
 }  // namespace failpoints
 
+// The points recovery and reconcile pass, in the order they pass them.
+namespace failpoints {
+inline constexpr std::string_view kRecoveryAfterTableClaim = "recovery_after_table_claim";
+inline constexpr std::string_view kRecoveryAfterVersionClaim = "recovery_after_version_claim";
+inline constexpr std::string_view kRecoveryAfterVersionFail = "recovery_after_version_fail";
+inline constexpr std::string_view kRecoveryMidVersionReap = "recovery_mid_version_reap";
+inline constexpr std::string_view kReconcileAfterLiveSet = "reconcile_after_live_set";
+inline constexpr std::string_view kReconcileMidSweep = "reconcile_mid_sweep";
+}  // namespace failpoints
+
 // Arms one point: the process kills itself with SIGKILL when it reaches it.
 void arm_failpoint_kill(std::string_view name);
+// Arms one point to call the function (on the thread that reaches it) and
+// go on; a test's way to act at an exact moment of a pass.
+void arm_failpoint_call(std::string_view name, std::function<void()> call);
 void disarm_failpoints();
 // Reached a point.
 void failpoint(std::string_view name);

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "db/storage/storage_error.h"
 #include "db/store/json_read.h"
 #include "db/store/materialization_env.h"
+#include "db/store/object_keys.h"
 
 namespace tavro::store {
 
@@ -101,6 +103,21 @@ std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+Result<std::optional<MaterializationManifest>> read_materialization_sidecar(
+    const storage::ObjectStoreHandle& handle, const storage::StorageUrl& table_url) {
+  auto path = table_url.object_path_with_extension(kMaterializationSidecar);
+  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
+  auto body = handle.get(*path);
+  if (!body) {
+    if (body.error().is<storage::StorageError::NotFound>())
+      return std::optional<MaterializationManifest>{};
+    return fail(storage::to_tavro_error(std::move(body.error())));
+  }
+  auto manifest = MaterializationManifest::deserialize(*body);
+  if (!manifest) return fail(manifest.error().to_tavro_error());
+  return std::optional<MaterializationManifest>{std::move(*manifest)};
 }
 
 }  // namespace tavro::store

@@ -6,10 +6,12 @@
 // its inputs looked like (input anchors), and who produced it when.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/storage/storage.h"
 #include "db/store/definition_hash.h"
 #include "db/store/descriptor.h"
 #include "db/store/manifest_records.h"
@@ -49,5 +51,11 @@ struct MaterializationManifest {
 
 // RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fractional digits as needed.
 std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos);
+
+// The table's materialization sidecar, read through the table's handle;
+// none when it is absent. A sidecar that exists but does not read or parse
+// is an error.
+[[nodiscard]] Result<std::optional<MaterializationManifest>> read_materialization_sidecar(
+    const storage::ObjectStoreHandle& handle, const storage::StorageUrl& table_url);
 
 }  // namespace tavro::store

@@ -271,9 +271,9 @@ TEST(ObjectKeys, RelativeKeysAndSidecars) {
             (KeySet{"t/x.materialization.json", "t/x.parquet"}));
   EXPECT_EQ(table_object_keys("s3://b/root", "s3://b/root/t/noext"), (KeySet{"t/noext"}));
   EXPECT_TRUE(table_object_keys("s3://b/root", "s3://c/t.parquet").empty());
-  EXPECT_EQ(parent_prefix("a/b/c"), "a/b");
-  EXPECT_EQ(parent_prefix("c"), "");
-  EXPECT_EQ(parent_prefix("a/"), "a");
+  EXPECT_EQ(key_parent("a/b/c"), "a/b");
+  EXPECT_EQ(key_parent("c"), "");
+  EXPECT_EQ(key_parent("a/"), "a");
 }
 
 TEST(AnchorSets, SetsPinsAndModelIdentities) {

@@ -29,7 +29,7 @@ KeySet table_object_keys(std::string_view root, std::string_view table_url) {
   return keys;
 }
 
-std::string parent_prefix(std::string_view key) {
+std::string key_parent(std::string_view key) {
   const std::size_t slash = key.rfind('/');
   if (slash == std::string_view::npos) return "";
   return std::string(key.substr(0, slash));

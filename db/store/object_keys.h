@@ -23,8 +23,8 @@ std::optional<std::string> swap_url_extension_text(std::string_view url, std::st
 // The table's own object and its materialization sidecar, as keys under the
 // root (zero, one or two).
 KeySet table_object_keys(std::string_view root, std::string_view table_url);
-// The key without its last segment.
-std::string parent_prefix(std::string_view key);
+// The key up to, not including, its last "/"; empty when it has none.
+std::string key_parent(std::string_view key);
 
 inline constexpr std::string_view kMaterializationSidecar = "materialization.json";
 

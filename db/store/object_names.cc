@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/storage/storage_error.h"
+#include "db/store/object_keys.h"
 
 namespace tavro::store {
 namespace {
@@ -130,6 +131,20 @@ Result<storage::StorageUrl> segment_index_url(const storage::StorageUrl& table_u
   if (!text.ends_with(kParquet)) return fail(not_parquet(table_url));
   text.remove_suffix(kParquet.size());
   return parse_url(fmt::format("{}__seg{}.idx", text, segment));
+}
+
+std::optional<std::string> segment_sidecar_url_text(std::string_view index_path,
+                                                    std::string_view kind) {
+  return swap_url_extension_text(index_path, kind);
+}
+
+Result<storage::StorageUrl> segment_sidecar_url(const storage::StorageUrl& index_url,
+                                                std::string_view kind) {
+  auto text = segment_sidecar_url_text(index_url.text(), kind);
+  if (!text)
+    return fail(TavroError::config(fmt::format(
+        "index segment URL '{}' has no extension to name its '{}' file", index_url.text(), kind)));
+  return parse_url(*text);
 }
 
 }  // namespace tavro::store

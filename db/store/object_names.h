@@ -60,4 +60,16 @@ std::string tenant_path_segment(const std::optional<TenantId>& tenant);
 [[nodiscard]] Result<storage::StorageUrl> segment_index_url(const storage::StorageUrl& table_url,
                                                             std::int64_t segment);
 
+// One sidecar file of an index segment: its index path with the extension
+// swapped for the file's kind ("<stem>__seg<S>.<kind>"). Every root kind
+// names them alike (a local root keeps them as flat files beside the table,
+// as an object store does), and the writer, the reapers, the live object
+// sets and reconcile all name them here, so none of them can look for a
+// sidecar where another put it elsewhere.
+[[nodiscard]] Result<storage::StorageUrl> segment_sidecar_url(const storage::StorageUrl& index_url,
+                                                              std::string_view kind);
+// The same name as text; none when the index path has no extension.
+std::optional<std::string> segment_sidecar_url_text(std::string_view index_path,
+                                                    std::string_view kind);
+
 }  // namespace tavro::store

@@ -42,18 +42,23 @@ bool canonical_uuid(std::string_view s, char* version) {
 }  // namespace
 
 bool is_tenant_segment(std::string_view segment) {
-  if (segment == "_global") return true;
-  char version = 0;
-  if (!canonical_uuid(segment, &version)) return false;
-  auto t = parse_tenant_id(segment);  // refuses the nil UUID
-  return t && t->to_string() == segment;
+  return parse_tenant_segment(segment).has_value();
 }
 
-KeyOwner key_owner(std::string_view key) {
+std::optional<std::optional<TenantId>> parse_tenant_segment(std::string_view text) {
+  if (text == "_global") return std::optional<TenantId>{};
+  char version = 0;
+  if (!canonical_uuid(text, &version)) return std::nullopt;
+  auto t = parse_tenant_id(text);  // refuses the nil UUID
+  if (!t || t->to_string() != text) return std::nullopt;
+  return std::optional<TenantId>{*t};
+}
+
+ObjectClass classify_object_key(std::string_view key) {
   const std::size_t slash = key.find('/');
   std::string_view first = key.substr(0, slash);
   if (first != "models")
-    return is_tenant_segment(first) ? KeyOwner{KeyOwner::Kind::TenantScoped, {}} : KeyOwner{};
+    return is_tenant_segment(first) ? ObjectClass{ObjectClass::Kind::TableData, {}} : ObjectClass{};
   if (slash == std::string_view::npos) return {};
   std::string_view rest = key.substr(slash + 1);
   const std::size_t s2 = rest.find('/');
@@ -63,45 +68,46 @@ KeyOwner key_owner(std::string_view key) {
   id = id.substr(0, id.find('/'));
   char version = 0;
   if (!is_tenant_segment(tenant) || !canonical_uuid(id, &version) || version != '4') return {};
-  return KeyOwner{KeyOwner::Kind::ArtifactPrefix, std::string(tenant)};
+  return ObjectClass{ObjectClass::Kind::ModelArtifact, std::string(tenant)};
 }
 
-bool ReconcileTally::push_capped(ReportList& list, std::string key) {
-  ++list.count;
-  if (list.keys.size() < MAX_REPORT_ENTRIES) {
-    list.keys.push_back(std::move(key));
+bool ReconcileAccumulator::push_capped(ReportList list, std::string item) {
+  List& l = lists_[static_cast<std::size_t>(list)];
+  ++l.count;
+  if (l.items.size() < MAX_REPORT_ENTRIES) {
+    l.items.push_back(std::move(item));
     return false;
   }
   truncated_ = true;
   return true;
 }
 
-void ReconcileTally::credit_deleted(KeySet deleted,
-                                    const std::map<std::string, std::uint64_t>& sizes) {
-  if (sizes.empty()) return;
-  for (const std::string& key : deleted) {
+void ReconcileAccumulator::credit_reclaimed(const KeySet& keys,
+                                            const std::map<std::string, std::uint64_t>& sizes) {
+  for (const std::string& key : keys) {
     auto size = sizes.find(key);
     if (size == sizes.end()) continue;
     if (!credited_.insert(key).second) continue;
-    push_capped(reclaimed_, key);
+    push_capped(ReportList::Reclaimed, key);
     reclaimed_bytes_ += size->second;
   }
 }
 
-ReconcileReport ReconcileTally::finish(std::string text, bool apply) && {
-  auto take = [](ReportList& l, std::vector<std::string>& keys, std::uint64_t& count) {
-    std::stable_sort(l.keys.begin(), l.keys.end());
-    keys = std::move(l.keys);
+ReconcileReport ReconcileAccumulator::finish(std::string scope, bool apply) && {
+  auto take = [this](ReportList which, std::vector<std::string>& items, std::uint64_t& count) {
+    List& l = lists_[static_cast<std::size_t>(which)];
+    std::sort(l.items.begin(), l.items.end());
+    items = std::move(l.items);
     count = l.count;
   };
   ReconcileReport r;
-  r.text = std::move(text);
-  take(first_list_, r.first_list, r.first_count);
-  take(reclaimed_, r.reclaimed, r.reclaimed_count);
-  take(failed_, r.failed, r.failed_count);
-  take(unowned_, r.unowned, r.unowned_count);
-  take(damaged_, r.damaged, r.damaged_count);
-  take(sixth_list_, r.sixth_list, r.sixth_count);
+  r.scope = std::move(scope);
+  take(ReportList::DamagedTables, r.damaged_tables, r.damaged_tables_count);
+  take(ReportList::Reclaimed, r.reclaimed, r.reclaimed_count);
+  take(ReportList::Deferred, r.deferred, r.deferred_count);
+  take(ReportList::Unrecognized, r.unrecognized, r.unrecognized_count);
+  take(ReportList::DamagedArtifacts, r.damaged_artifacts, r.damaged_artifacts_count);
+  take(ReportList::SetAsideArtifacts, r.set_aside_artifacts, r.set_aside_artifacts_count);
   r.reclaimed_bytes = reclaimed_bytes_;
   r.apply = apply;
   r.truncated = truncated_;

@@ -1,4 +1,4 @@
-// The reconcile pass's grace refusal, key ownership and capped tally.
+// The reconcile pass's grace refusal, key classes and capped report.
 
 #include "db/store/reconcile_report.h"
 
@@ -32,48 +32,67 @@ TEST(ReconcileGrace, ApplyNeedsAGraceOfAtLeastTheLease) {
   EXPECT_EQ(short_duration(Duration::millis(250)), "250ms");
 }
 
-TEST(ReconcileKeys, OwnerOfAKey) {
+TEST(ReconcileKeys, ClassOfAKey) {
   const std::string tenant = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
   const std::string v4 = "0b8a3c2d-1e4f-4a5b-9c6d-7e8f9a0b1c2d";
   const std::string v1 = "0b8a3c2d-1e4f-1a5b-9c6d-7e8f9a0b1c2d";
-  using K = KeyOwner::Kind;
+  using K = ObjectClass::Kind;
   struct Case {
     std::string key;
-    KeyOwner owner;
+    ObjectClass cls;
   };
   for (const Case& k : {
-           Case{"_global/t.parquet", {K::TenantScoped, {}}},
-           Case{tenant + "/t.parquet", {K::TenantScoped, {}}},
+           Case{"_global/t.parquet", {K::TableData, {}}},
+           Case{tenant + "/t.parquet", {K::TableData, {}}},
            Case{"other/t.parquet", {}},
-           Case{"models/_global/" + v4, {K::ArtifactPrefix, "_global"}},
-           Case{"models/" + tenant + "/" + v4 + "/adapter.safetensors",
-                {K::ArtifactPrefix, tenant}},
+           Case{"3F2B8C1E-9A4D-4E6F-8B7A-1C2D3E4F5A6B/t.parquet", {}},
+           Case{"00000000-0000-0000-0000-000000000000/t.parquet", {}},
+           Case{"models/_global/" + v4, {K::ModelArtifact, "_global"}},
+           Case{"models/" + tenant + "/" + v4 + "/adapter.safetensors", {K::ModelArtifact, tenant}},
            Case{"models/_global/" + std::string("0B8A3C2D-1E4F-4A5B-9C6D-7E8F9A0B1C2D"), {}},
            Case{"models/_global/" + v1, {}},
            Case{"models/_global", {}},
            Case{"models", {}},
        }) {
     SCOPED_TRACE(k.key);
-    EXPECT_EQ(key_owner(k.key), k.owner);
+    EXPECT_EQ(classify_object_key(k.key), k.cls);
   }
+  auto global = parse_tenant_segment("_global");
+  ASSERT_TRUE(global);
+  EXPECT_FALSE(*global);
+  EXPECT_EQ(parse_tenant_segment(tenant).value().value().to_string(), tenant);
+  EXPECT_FALSE(parse_tenant_segment("global"));
 }
 
-TEST(ReconcileTally, CapsListsAndCreditsOnce) {
-  ReconcileTally tally;
+TEST(ReconcileAccumulator, CapsListsAndCreditsOnce) {
+  ReconcileAccumulator acc;
   for (std::size_t i = 0; i < MAX_REPORT_ENTRIES; ++i)
-    EXPECT_FALSE(tally.push_failed(fmt::format("k{:05}", MAX_REPORT_ENTRIES - i)));
-  EXPECT_TRUE(tally.push_failed("late"));
-  tally.credit_deleted({"a", "b", "unlisted"}, {{"a", 10}, {"b", 5}});
-  tally.credit_deleted({"a"}, {{"a", 10}});
-  auto r = std::move(tally).finish("pass", true);
-  EXPECT_EQ(r.failed.size(), MAX_REPORT_ENTRIES);
-  EXPECT_EQ(r.failed_count, MAX_REPORT_ENTRIES + 1);
-  EXPECT_EQ(r.failed.front(), "k00001");  // sorted
+    EXPECT_FALSE(
+        acc.push_capped(ReportList::Deferred, fmt::format("k{:05}", MAX_REPORT_ENTRIES - i)));
+  EXPECT_TRUE(acc.push_capped(ReportList::Deferred, "late"));
+  acc.push_capped(ReportList::Unrecognized, "u");
+  acc.credit_reclaimed({"a", "b", "unlisted"}, {{"a", 10}, {"b", 5}});
+  acc.credit_reclaimed({"a"}, {{"a", 10}});
+  EXPECT_TRUE(acc.credited("a"));
+  EXPECT_FALSE(acc.credited("unlisted"));
+  auto r = std::move(acc).finish("all", true);
+  EXPECT_EQ(r.scope, "all");
+  EXPECT_EQ(r.deferred.size(), MAX_REPORT_ENTRIES);
+  EXPECT_EQ(r.deferred_count, MAX_REPORT_ENTRIES + 1);
+  EXPECT_EQ(r.deferred.front(), "k00001");  // sorted
   EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.unrecognized, (std::vector<std::string>{"u"}));
   EXPECT_EQ(r.reclaimed, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.reclaimed_count, 2u);
   EXPECT_EQ(r.reclaimed_bytes, 15u);
+  EXPECT_TRUE(r.damaged_tables.empty());
   EXPECT_TRUE(r.apply);
+}
+
+TEST(ReconcileAccumulator, AFreshAccumulatorFinishesEmpty) {
+  auto r = ReconcileAccumulator{}.finish("_global", false);
+  EXPECT_EQ(r.reclaimed_count + r.deferred_count + r.damaged_tables_count + r.reclaimed_bytes, 0u);
+  EXPECT_FALSE(r.truncated);
 }
 
 }  // namespace

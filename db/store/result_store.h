@@ -27,6 +27,8 @@
 
 namespace tavro::store {
 
+struct ReconcileReport;
+
 struct ResultStoreOptions {
   storage::StorageUrl root;
   catalog::TenantCatalog catalog;
@@ -86,6 +88,13 @@ class ResultStore {
                                                             std::int32_t width,
                                                             const std::vector<EmbeddingPair>& rows,
                                                             FinishInputs finish) const;
+
+  // The reconcile pass over the current tenant's objects (the global ones
+  // without a tenant), or over every tenant's; apply needs a grace of at
+  // least the lease duration.
+  [[nodiscard]] Result<ReconcileReport> reconcile(catalog::Duration grace, bool apply) const;
+  [[nodiscard]] Result<ReconcileReport> reconcile_all_tenants(catalog::Duration grace,
+                                                              bool apply) const;
 
   const std::string& root_text() const { return root_text_; }
   const storage::StorageUrl& root() const { return options_.root; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "db/store/object_names.h"
+
 namespace tavro::store {
 namespace {
 
@@ -64,16 +66,17 @@ Status write_segment_sidecars(storage::StorageRegistry& registry,
     fs::path file = base;
     file.replace_extension(kind);
     if (!fs::exists(file, ec)) continue;  // not produced for this segment
+    auto target_url = segment_sidecar_url(index_url, kind);
+    if (!target_url) return fail(std::move(target_url.error()));
     if (local) {
-      fs::path final = index_file;
-      final.replace_extension(kind);
+      const fs::path final = fs::path(std::string(target_url->after_scheme()));
       fs::rename(file, final, ec);
       if (ec) return fail(io_error(ec, final.string()));
       continue;
     }
     auto bytes = read_whole(file);
     if (!bytes) return fail(std::move(bytes.error()));
-    auto target = index_url.object_path_with_extension(kind);
+    auto target = target_url->object_path();
     if (!target) return fail(storage::to_tavro_error(std::move(target.error())));
     if (auto put = handle->put(*target, *bytes); !put)
       return fail(storage::to_tavro_error(std::move(put.error())));

@@ -1,16 +1,17 @@
 #include "db/store/startup_recovery.h"
 
-#include <openssl/rand.h>
+#include <thread>
 
-#include <array>
-
-#include "base/uuid_text.h"
 #include "db/catalog/lease_time.h"
 #include "db/catalog/version_repo.h"
 #include "db/storage/storage_error.h"
 #include "db/store/delete_after_cas.h"
+#include "db/store/failpoint.h"
+#include "db/store/index_rebuild.h"
+#include "db/store/live_objects.h"
 #include "db/store/materialization_manifest.h"
 #include "db/store/object_names.h"
+#include "db/store/version_recovery.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
@@ -19,87 +20,67 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_db::store";
 
-enum class BuildingClass : std::uint8_t { Reap, Promote, ParquetMissing };
-
-bool is_lost_row(const TavroError& e) {
-  return e.as<TavroError::RowGone>() || e.as<TavroError::TenantMismatch>() ||
-         e.as<TavroError::LeaseLost>() || e.as<TavroError::CasFailed>();
-}
-
 bool is_not_found(const storage::StorageError& e) {
   return e.is<storage::StorageError::NotFound>();
-}
-
-std::string fresh_claim_id(std::string_view writer) {
-  std::array<std::uint8_t, 16> b{};
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{}/claim-{}", writer, uuid_text(b));
 }
 
 StoreObjects objects_of(const ResultStore& store, const catalog::TenantCatalog& catalog) {
   return StoreObjects{store.root_text(), store.registry(), catalog};
 }
 
-// The materialization sidecar, none when absent; a sidecar that exists but
-// does not read or parse is an error.
-Result<std::optional<MaterializationManifest>> read_sidecar(const storage::ObjectStoreHandle& h,
-                                                            const storage::StorageUrl& url) {
-  auto path = url.object_path_with_extension(kMaterializationSidecar);
-  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  auto body = h.get(*path);
-  if (!body) {
-    if (is_not_found(body.error())) return std::optional<MaterializationManifest>{};
-    return fail(storage::to_tavro_error(std::move(body.error())));
+// The nearest ancestor of the version that is still ready; none when the
+// table's base object is all that is left.
+Result<std::optional<std::int64_t>> ready_parent(const catalog::VersionRepo& versions,
+                                                 std::string_view table, std::int64_t version) {
+  auto row = versions.get_version(table, version);
+  if (!row) return fail(std::move(row.error()));
+  std::optional<std::int64_t> parent = *row ? (*row)->parent_version : std::nullopt;
+  while (parent) {
+    auto p = versions.get_version(table, *parent);
+    if (!p) return fail(std::move(p.error()));
+    if (*p && (*p)->status == "ready") break;
+    parent = *p ? (*p)->parent_version : std::nullopt;
   }
-  auto manifest = MaterializationManifest::deserialize(*body);
-  if (!manifest) return fail(manifest.error().to_tavro_error());
-  return std::optional<MaterializationManifest>{std::move(*manifest)};
+  return parent;
 }
 
-Result<BuildingClass> classify_building_table(const ResultStore& store,
-                                              const catalog::ResultTableRow& row,
-                                              const storage::StorageUrl& url) {
-  // An unfinished replacement is never published: the table it would replace
-  // is still live under that name.
-  if (row.replaces) return BuildingClass::Reap;
-  auto h = storage::ObjectStoreHandle::resolve(store.registry(), url);
-  if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto path = url.object_path();
-  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  auto exists = h->head(*path);
-  if (!exists) return fail(storage::to_tavro_error(std::move(exists.error())));
-  if (!*exists) return BuildingClass::ParquetMissing;
-  auto count = storage::probe_parquet_row_count(store.parquet(), *h);
-  if (!count) return fail(storage::to_tavro_error(std::move(count.error())));
-  if (!*count) return BuildingClass::Reap;
-  auto sidecar = read_sidecar(*h, url);
-  if (!sidecar) return fail(std::move(sidecar.error()));
-  if (!*sidecar) return BuildingClass::Reap;
-  return BuildingClass::Promote;
-}
-
-// Fails the row through the guard, and only when that applied reaps its
-// objects; a reap that does not complete is left for reconcile.
-Result<KeySet> fail_and_delete_objects(const ResultStore& store,
-                                       const catalog::TenantCatalog& catalog,
-                                       const catalog::BuildingRowRef& key,
-                                       const storage::StorageUrl& url) {
-  if (auto marked = catalog::ResultRepo(catalog).mark_failed(key); !marked) {
-    if (!is_lost_row(marked.error())) return fail(std::move(marked.error()));
-    log::warn(kTarget, "Recovery: row moved on; nothing deleted",
-              {{"table", key.table_name}, {"outcome", marked.error().display()}});
-    return KeySet{};
-  }
-  auto deleted = delete_objects_after_cas(objects_of(store, catalog), url, key);
-  if (!deleted) {
+// A current version whose manifest is gone cannot be read; the table goes
+// back to the parent it was built on (and further while that one lost its
+// manifest too), so it stays readable at its last whole version instead of
+// pointing at a failed one. Nothing is deleted.
+Status roll_back_lost_versions(const ResultStore& store, const catalog::ResultTableRow& row,
+                               const storage::StorageUrl& url) {
+  const catalog::VersionRepo versions(store.catalog());
+  std::optional<std::int64_t> current = row.current_version;
+  while (current) {
+    auto manifest_url = version_manifest_url(url, *current);
+    if (!manifest_url) return fail(std::move(manifest_url.error()));
+    auto mh = storage::ObjectStoreHandle::resolve(store.registry(), *manifest_url);
+    if (!mh) return fail(storage::to_tavro_error(std::move(mh.error())));
+    auto path = manifest_url->object_path();
+    if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
+    auto exists = mh->head(*path);
+    if (!exists) return fail(storage::to_tavro_error(std::move(exists.error())));
+    if (*exists) return {};
+    auto parent = ready_parent(versions, row.table_name, *current);
+    if (!parent) return fail(std::move(parent.error()));
     log::warn(kTarget,
-              "Recovery: object delete after the fail CAS did not complete; reconcile reaps it",
-              {{"table", key.table_name}, {"error", deleted.error().display()}});
-    return KeySet{};
+              "Recovery: current version manifest is absent; failing the version row and rolling "
+              "the table back to its parent version",
+              {{"table", row.table_name},
+               {"version", std::to_string(*current)},
+               {"parent", *parent ? std::to_string(**parent) : std::string("none")}});
+    auto moved = versions.roll_back_to_parent(catalog::now_stamp(), row.table_name, *current,
+                                              *parent, catalog::RowTenantScope::unscoped());
+    if (!moved) return fail(std::move(moved.error()));
+    if (!*moved) {
+      log::warn(kTarget, "Recovery: ready row moved on; nothing rolled back",
+                {{"table", row.table_name}});
+      return {};
+    }
+    current = *parent;
   }
-  return std::move(deleted->deleted);
+  return {};
 }
 
 // Ends the claim guard's lease without touching the row.
@@ -126,14 +107,14 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
   auto url = storage::StorageUrl::parse(row.parquet_path);
   if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
 
-  auto cls = classify_building_table(store, row, *url);
+  auto cls = classify_building_table(store, row);
   if (!cls) return fail(std::move(cls.error()));
   const catalog::ResultRepo repo(catalog);
 
-  if (*cls == BuildingClass::ParquetMissing) {
+  if (cls->kind == BuildingClass::Kind::ParquetMissing) {
     log::warn(kTarget, "Recovery: Parquet missing, marking failed", {{"table", row.table_name}});
     if (auto marked = repo.mark_failed(key); !marked) {
-      if (!is_lost_row(marked.error())) return fail(std::move(marked.error()));
+      if (!is_guard_miss(marked.error())) return fail(std::move(marked.error()));
       log::warn(kTarget, "Recovery: row moved on; skipped",
                 {{"table", row.table_name}, {"outcome", marked.error().display()}});
     }
@@ -141,13 +122,13 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
   }
 
   auto reap = [&]() -> Result<Outcome> {
-    auto keys = fail_and_delete_objects(store, catalog, key, *url);
+    auto keys = fail_and_delete_objects(objects_of(store, catalog), key, *url);
     if (!keys) return fail(std::move(keys.error()));
     if (row.replaces) {
       // The failed replacement row goes; its segment and version objects
       // stay for reconcile.
       if (auto removed = repo.remove_table(row.table_name); !removed) {
-        if (!is_lost_row(removed.error())) return fail(std::move(removed.error()));
+        if (!is_guard_miss(removed.error())) return fail(std::move(removed.error()));
         log::warn(kTarget, "Recovery: replacement row moved on; not removed",
                   {{"table", row.table_name}, {"outcome", removed.error().display()}});
       }
@@ -155,7 +136,7 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
     return Outcome{Outcome::Deleted{std::move(*keys)}};
   };
 
-  if (*cls == BuildingClass::Reap) {
+  if (cls->kind == BuildingClass::Kind::Reap) {
     log::warn(kTarget, "Recovery: torn or invalid building row, marking failed and deleting",
               {{"table", row.table_name}});
     return reap();
@@ -164,7 +145,7 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
   // Promote. The sidecar is read again: it may have gone since classifying.
   auto h = storage::ObjectStoreHandle::resolve(store.registry(), *url);
   if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto manifest = read_sidecar(*h, *url);
+  auto manifest = read_materialization_sidecar(*h, *url);
   if (!manifest) return fail(std::move(manifest.error()));
   if (!*manifest) {
     log::warn(kTarget,
@@ -185,11 +166,12 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
     auto claimed = repo.transition_building(
         key, fmt::format("writer_id = $1, lease_expires_at = {}", expiry), std::move(a));
     if (!claimed) {
-      if (!is_lost_row(claimed.error())) return fail(std::move(claimed.error()));
+      if (!is_guard_miss(claimed.error())) return fail(std::move(claimed.error()));
       log::warn(kTarget, "Recovery: claim lost; skipped", {{"table", row.table_name}});
       return Outcome{Outcome::Nothing{}};
     }
   }
+  failpoint(failpoints::kRecoveryAfterTableClaim);
   WriterLease lease;
   const WriterLease lease_view{lease.ended, nullptr};
   if (store.keeper())
@@ -210,7 +192,7 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
                 "Recovery: classified Promote but its Parquet vanished after claim, before the "
                 "post-claim row-count read; re-classifying as Reap",
                 {{"table", row.table_name}});
-      auto keys = fail_and_delete_objects(store, catalog, held, *url);
+      auto keys = fail_and_delete_objects(objects_of(store, catalog), held, *url);
       release(guard, lease_view);
       if (!keys) return fail(std::move(keys.error()));
       return Outcome{Outcome::Deleted{std::move(*keys)}};
@@ -224,29 +206,33 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
                                       *row.task == config::ModelTask::AudioEmbedding);
   if (embedding) {
     if (auto hb = repo.heartbeat(held, store.lease().duration); !hb) {
-      if (!is_lost_row(hb.error())) return fail(std::move(hb.error()));
+      if (!is_guard_miss(hb.error())) return fail(std::move(hb.error()));
       log::warn(kTarget, "Recovery: claim lost before rebuild; skipped",
                 {{"table", row.table_name}, {"outcome", hb.error().display()}});
       release(guard, lease_view);
       return Outcome{Outcome::Nothing{}};
     }
     if (row.dimensions && *row.dimensions >= 1) {
-      // The dead writer's segments may be half written: they go. The index
-      // is not rebuilt here; the table is published without one.
+      // The dead writer's segments may be half written: they go, and the
+      // index is rebuilt from the Parquet object as one segment.
       auto purged = purge_segments(objects_of(store, catalog), held);
-      if (!purged) {
-        if (is_lost_row(purged.error())) {
+      Status rebuilt = purged ? Status{} : Status(fail(std::move(purged.error())));
+      if (purged) {
+        excluded = std::move(purged->deleted);
+        rebuilt = rebuild_index(static_cast<std::uint64_t>(*row.dimensions), store.ann(), *guard,
+                                store.parquet(), *h, row);
+      }
+      if (!rebuilt) {
+        if (is_guard_miss(rebuilt.error())) {
           log::warn(kTarget, "Recovery: claim lost during rebuild; skipped",
-                    {{"table", row.table_name}, {"outcome", purged.error().display()}});
+                    {{"table", row.table_name}, {"outcome", rebuilt.error().display()}});
           release(guard, lease_view);
           return Outcome{Outcome::Nothing{}};
         }
         log::warn(kTarget,
                   "Recovery: failed to rebuild index, proceeding without; the segments its purge "
                   "already deleted are excluded from this pass, not credited",
-                  {{"table", row.table_name}, {"error", purged.error().display()}});
-      } else {
-        excluded = std::move(purged->deleted);
+                  {{"table", row.table_name}, {"error", rebuilt.error().display()}});
       }
     }
   }
@@ -256,7 +242,7 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
                                           static_cast<std::int64_t>(*count), held);
   release(guard, lease_view);
   if (!promoted) {
-    if (!is_lost_row(promoted.error())) return fail(std::move(promoted.error()));
+    if (!is_guard_miss(promoted.error())) return fail(std::move(promoted.error()));
     log::warn(kTarget, "Recovery: promote superseded; skipped",
               {{"table", row.table_name}, {"outcome", promoted.error().display()}});
   }
@@ -273,25 +259,7 @@ Status recover_ready_tables(const ResultStore& store) {
     if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
     auto h = storage::ObjectStoreHandle::resolve(store.registry(), *url);
     if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-    if (row.current_version) {
-      auto manifest_url = version_manifest_url(*url, *row.current_version);
-      if (!manifest_url) return fail(std::move(manifest_url.error()));
-      auto mh = storage::ObjectStoreHandle::resolve(store.registry(), *manifest_url);
-      if (!mh) return fail(storage::to_tavro_error(std::move(mh.error())));
-      auto path = manifest_url->object_path();
-      if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-      auto exists = mh->head(*path);
-      if (!exists) return fail(storage::to_tavro_error(std::move(exists.error())));
-      if (!*exists) {
-        log::warn(kTarget, "Recovery: current version manifest is absent; failing the version row",
-                  {{"table", row.table_name}, {"version", std::to_string(*row.current_version)}});
-        auto failed =
-            catalog::VersionRepo(store.catalog())
-                .fail_ready_version(catalog::now_stamp(), row.table_name, *row.current_version,
-                                    catalog::RowTenantScope::unscoped());
-        if (!failed) return fail(std::move(failed.error()));
-      }
-    }
+    if (auto rolled = roll_back_lost_versions(store, row, *url); !rolled) return rolled;
     auto sidecar = url->object_path_with_extension(kMaterializationSidecar);
     if (!sidecar) return fail(storage::to_tavro_error(std::move(sidecar.error())));
     auto exists = h->head(*sidecar);
@@ -307,18 +275,55 @@ Status recover_ready_tables(const ResultStore& store) {
   return {};
 }
 
-Status recover_at_startup(const ResultStore& store) {
-  return db::run_unscoped([&]() -> Status {
-    auto rows = catalog::ResultRepo(store.catalog()).list_building_by_lease(false, true);
-    if (!rows) return fail(std::move(rows.error()));
-    std::sort(rows->begin(), rows->end(),
-              [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
-    for (auto& row : *rows) {
-      auto outcome = recover_building_table(store, std::move(row));
-      if (!outcome) return fail(std::move(outcome.error()));
+bool is_transient(const TavroError& e) {
+  if (const auto* b = e.as<TavroError::BackendDriver>())
+    return b->error.as<BackendError::Unavailable>() || b->error.as<BackendError::Retry>();
+  if (const auto* st = e.as<TavroError::Storage>()) {
+    const auto* cause = dynamic_cast<const storage::StorageError*>(st->error.get());
+    return cause && storage::is_network_failure(*cause);
+  }
+  return false;
+}
+
+Status retry_startup_step(const std::function<Status()>& step, const StartupRetry& policy) {
+  auto delay = policy.first_delay;
+  for (int attempt = 1;; ++attempt) {
+    auto r = step();
+    if (r || !is_transient(r.error())) return r;
+    if (attempt >= policy.attempts) {
+      // Everything recovery leaves is still there for the next start and
+      // for reconcile; a catalog or store that is briefly away must not
+      // keep the server from opening.
+      log::warn(kTarget,
+                "Recovery: start-up recovery kept meeting a transient error; opening without it, "
+                "what it did not reach is left for the next start or reconcile",
+                {{"attempts", std::to_string(attempt)}, {"error", r.error().display()}});
+      return {};
     }
-    return recover_ready_tables(store);
-  });
+    log::warn(kTarget, "Recovery: transient error at start-up; retrying",
+              {{"attempt", std::to_string(attempt)}, {"error", r.error().display()}});
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+}
+
+Status recover_at_startup(const ResultStore& store, const StartupRetry& retry) {
+  return retry_startup_step(
+      [&] {
+        return db::run_unscoped([&]() -> Status {
+          auto rows = catalog::ResultRepo(store.catalog()).list_building_by_lease(false, true);
+          if (!rows) return fail(std::move(rows.error()));
+          std::sort(rows->begin(), rows->end(),
+                    [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+          for (auto& row : *rows) {
+            auto outcome = recover_building_table(store, std::move(row));
+            if (!outcome) return fail(std::move(outcome.error()));
+          }
+          if (auto versions = recover_building_versions(store); !versions) return versions;
+          return recover_ready_tables(store);
+        });
+      },
+      retry);
 }
 
 }  // namespace tavro::store

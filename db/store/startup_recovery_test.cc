@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "db/catalog/testing/catalog_test_support.h"
+#include "db/store/failpoint.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/version_recovery.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::store {
@@ -149,6 +153,55 @@ TEST_F(StartupRecoveryTest, AMissingSidecarNeverDeletesBaseData) {
   EXPECT_EQ(catalog::testing::scalar_int(
                 *catalogs_[0], "SELECT COUNT(*) FROM index_segments WHERE table_name = 'keep'"),
             1);
+}
+
+TEST_F(StartupRecoveryTest, TwoInstancesRecoveringVersionsAtOnceClaimEachOnce) {
+  auto a = store(0);
+  auto b = store(1);
+  constexpr int kTables = 6;
+  std::vector<storage::StorageUrl> manifests;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string name = fmt::format("v{}", i);
+    NewResultTable q;
+    q.table_name = name;
+    q.source_id = "src";
+    auto row = a->write_table(q, 8, testing::embedding_rows(5, 8), testing::finish_inputs());
+    ASSERT_OK(row);
+    auto v = a->begin_version(*row);
+    ASSERT_OK(v);
+    VersionManifest m;
+    m.version_format = 1;
+    m.table = name;
+    m.version = (*v)->version();
+    m.definition_hash = "dh";
+    m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{"SELECT 1"}}, {}};
+    m.identity = "id";
+    auto url = put_version_object(**v, m);
+    ASSERT_OK(url);
+    manifests.push_back(*url);
+    catalog::testing::exec(*catalogs_[0],
+                           fmt::format("UPDATE result_table_versions SET writer_id = 'dead', "
+                                       "lease_expires_at = '2000-01-01T00:00:00.000000Z' WHERE "
+                                       "table_name = '{}'",
+                                       name));
+  }
+  std::atomic<int> claims{0};
+  arm_failpoint_call(failpoints::kRecoveryAfterVersionClaim, [&] { ++claims; });
+  std::optional<Status> ra, rb;
+  {
+    std::jthread ta([&] { ra = db::run_unscoped([&] { return recover_building_versions(*a); }); });
+    std::jthread tb([&] { rb = db::run_unscoped([&] { return recover_building_versions(*b); }); });
+  }
+  disarm_failpoints();
+  ASSERT_OK(*ra);
+  ASSERT_OK(*rb);
+  // Each version was claimed by exactly one of the two, failed and reaped.
+  EXPECT_EQ(claims.load(), kTables);
+  EXPECT_EQ(
+      catalog::testing::scalar_int(
+          *catalogs_[0], "SELECT COUNT(*) FROM result_table_versions WHERE status = 'failed'"),
+      kTables);
+  for (const auto& url : manifests) EXPECT_FALSE(fs::exists(local_path(url.text()))) << url.text();
 }
 
 }  // namespace
