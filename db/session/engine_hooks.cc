@@ -341,6 +341,15 @@ Status install_session_hooks(engine::Engine& engine,
   });
 }
 
+MutableScanTenancy statement_tenancy(duckdb::ClientContext& context) {
+  if (is_unscoped()) return {true, std::nullopt};
+  auto task = TaskTenancy::current();
+  if (task.scope) return {false, *task.scope};
+  auto state = context.registered_state->Get<TenancyState>(kStateKey);
+  if (state && state->binding) return {false, state->binding->get()};
+  return {false, std::nullopt};
+}
+
 Status bind_connection(engine::Connection& conn, std::shared_ptr<TenantBinding> binding) {
   return guarded([&] {
     auto& context = *engine::duckdb_of(conn).context;

@@ -8,6 +8,7 @@
 #include "db/config/config.h"
 #include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
+#include "db/session/mutable_catalog.h"
 #include "db/session/query_function.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
@@ -78,6 +79,10 @@ Result<std::shared_ptr<Session>> Session::open(
   session->local_functions_ = LocalFunctionSet::make();
   session->client_functions_ = LocalFunctionSet::make();
   session->source_columns_ = SourceTenantColumns::make();
+  session->mutable_tables_ = MutableTables::make();
+  // Client SQL reaches mutable tables through the catalog's views, which
+  // expand into this scan; it filters by tenant itself.
+  session->client_functions_->record(std::string(mutable_scan_function_name()));
   if (auto st = install_session_hooks(*session->engine_, session->source_columns_,
                                       session->local_functions_, session->client_functions_);
       !st) {
@@ -99,6 +104,8 @@ Result<std::shared_ptr<Session>> Session::open(
     UnscopedSection setup;
     auto conn = session->engine_->connect();
     if (!conn) return fail(conn.error());
+    if (auto st = install_mutable_catalog(*session->engine_, **conn, session->mutable_tables_); !st)
+      return fail(st.error());
     if (auto st = confine_local_files(**conn, session->allowed_directories_); !st)
       return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
@@ -131,6 +138,16 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
     return db::check_client_statement(sql, functions.get());
   });
   return conn;
+}
+
+Status Session::register_mutable_table(std::shared_ptr<const MutableTableSource> source) {
+  std::string name = source->id();
+  mutable_tables_->put(std::move(source));
+  UnscopedSection internal;
+  auto conn = engine_->connect();
+  if (!conn) return fail(conn.error());
+  std::lock_guard lock(register_mu_);
+  return expose_mutable_table(**conn, name);
 }
 
 Status Session::check_client_statement(std::string_view sql) const {

@@ -19,6 +19,7 @@
 
 #include "base/tavro_error.h"
 #include "db/session/local_functions.h"
+#include "db/session/mutable_tables.h"
 #include "db/session/spill_pool.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/engine.h"
@@ -72,6 +73,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // aliases) also join the local-function set. An engine refusal is dropped.
   void register_function(const std::optional<QueryFunction>& function);
 
+  // The mutable-table map the engine's "mutable" catalog shows.
+  const std::shared_ptr<MutableTables>& mutable_tables() const { return mutable_tables_; }
+  // Enters a table into the map and names it mutable.public."<id>",
+  // replacing an entry of the same name.
+  [[nodiscard]] Status register_mutable_table(std::shared_ptr<const MutableTableSource> source);
+
   const config::TavroConfig& config() const { return *config_; }
   const std::shared_ptr<TenantBinding>& binding() const { return binding_; }
   const std::shared_ptr<SourceTenantColumns>& source_tenant_columns() const {
@@ -100,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Every name registered through register_function (table functions
   // too): the system's own SQL functions, which client SQL may call.
   std::shared_ptr<LocalFunctionSet> client_functions_;
+  std::shared_ptr<MutableTables> mutable_tables_;
   std::unique_ptr<ActiveSpillPool> pool_;
   std::uint64_t batch_size_ = 8192;
   std::shared_ptr<engine::Engine> engine_;
