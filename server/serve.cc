@@ -19,6 +19,7 @@
 #include "db/catalog/lease.h"
 #include "db/config/config.h"
 #include "db/session/session.h"
+#include "db/store/mutable_table.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -154,6 +155,9 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto session = db::Session::open(key_source, s->config, db::TenantBinding::make());
   if (!session) return engine_error(std::move(session.error()));
   s->session = std::move(*session);
+  // Every stored mutable table of every tenant, before any request runs.
+  if (auto store = store::MutableTableStore::open(*s->session, *s->catalog); !store)
+    return engine_error(std::move(store.error()));
 
   // The AI session's open, as far as the catalog carries it today: this
   // process's identity, the lease keeper, the start-up sweeps and the
