@@ -22,7 +22,7 @@ std::optional<TenantId> writing_tenant(db::QueryConnection& conn) {
   return conn.binding().get();
 }
 
-Result<std::vector<arrow::RecordBatch>> run_query(db::QueryConnection& conn,
+Result<std::vector<arrow::RecordBatch>> run_query(engine::Connection& conn,
                                                   const std::string& sql) {
   auto stream = conn.query_arrow(sql);
   if (!stream) return fail(std::move(stream.error()));
@@ -77,7 +77,7 @@ std::string column_list(const arrow::Schema& schema) {
   return out;
 }
 
-Result<MutableStatementOutcome> run_insert(db::QueryConnection& conn,
+Result<MutableStatementOutcome> run_insert(engine::Connection& conn,
                                            const MutableTableProvider& table,
                                            const db::MutableStatementParts& parts,
                                            const std::optional<TenantId>& tenant) {
@@ -112,7 +112,7 @@ Result<MutableStatementOutcome> run_insert(db::QueryConnection& conn,
   return MutableStatementOutcome{*n, {}};
 }
 
-Result<MutableStatementOutcome> run_rewrite(db::QueryConnection& conn,
+Result<MutableStatementOutcome> run_rewrite(engine::Connection& conn,
                                             const MutableTableProvider& table,
                                             const db::MutableStatementParts& parts,
                                             const std::optional<TenantId>& tenant) {
@@ -184,16 +184,22 @@ bool targets_mutable_table(const db::Session&, std::string_view sql) {
 Result<MutableStatementOutcome> run_mutable_statement(db::Session& session,
                                                       db::QueryConnection& conn,
                                                       std::string_view sql) {
+  return run_mutable_statement(*session.mutable_tables(), conn.engine_connection(),
+                               writing_tenant(conn), sql);
+}
+
+Result<MutableStatementOutcome> run_mutable_statement(const db::MutableTables& tables,
+                                                      engine::Connection& conn,
+                                                      const std::optional<TenantId>& tenant,
+                                                      std::string_view sql) {
   auto parts = db::parse_mutable_statement(sql);
   if (!parts) return fail(std::move(parts.error()));
   if (is_reserved_table_name(parts->table))
     return fail(TavroError::MutableTable{MutableTableError::SystemTable{parts->table}});
-  auto source = session.mutable_tables()->find(parts->table);
-  auto table = std::dynamic_pointer_cast<const MutableTableProvider>(source);
+  auto table = std::dynamic_pointer_cast<const MutableTableProvider>(tables.find(parts->table));
   if (!names_mutable_catalog(*parts) || !table)
     return fail(TavroError::MutableTable{MutableTableError::NotFound{parts->table}});
   if (parts->explain) return MutableStatementOutcome{0, explain_lines(*parts, *table)};
-  auto tenant = writing_tenant(conn);
   switch (parts->kind) {
     case Kind::Insert:
     case Kind::Replace: return run_insert(conn, *table, *parts, tenant);

@@ -36,5 +36,10 @@ bool targets_mutable_table(const db::Session& session, std::string_view sql);
 [[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(db::Session& session,
                                                                     db::QueryConnection& conn,
                                                                     std::string_view sql);
+// The same on an engine connection, writing for `tenant` (the caller has
+// resolved it: a task's scope, else the connection's binding).
+[[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(
+    const db::MutableTables& tables, engine::Connection& conn,
+    const std::optional<TenantId>& tenant, std::string_view sql);
 
 }  // namespace tavro::store
