@@ -9,6 +9,8 @@
 #include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
 #include "db/session/query_function.h"
+#include "db/storage/storage.h"
+#include "db/store/result_catalog.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
 
@@ -95,12 +97,36 @@ Result<std::shared_ptr<Session>> Session::open(
         fmt::format("the file:// root did not parse: {}", store.error().display())));
   }
   session->file_store_ = std::move(*store);
+
+  // The storage registry of [storage], which every result table uses, and
+  // the engine's catalog of result tables; both before the engine's
+  // configuration is locked.
+  storage::RegistryOptions storage_options;
+  auto result_root = storage::StorageUrl::parse(
+      config->storage.result_root.value_or((config->artifact_dir / "tavro_db").string()));
+  if (!result_root) {
+    return fail(TavroError::config(
+        fmt::format("the result root did not parse: {}", result_root.error().display())));
+  }
+  storage_options.result_root = std::move(*result_root);
+  storage_options.cloud = config->storage.cloud;
+  storage_options.environment = storage::process_environment();
+  storage_options.local_directories = session->allowed_directories_;
+  session->storage_registry_ =
+      std::make_shared<storage::StorageRegistry>(std::move(storage_options));
+  auto results = store::attach_result_catalog(*session->engine_);
+  if (!results) return fail(results.error());
+  session->result_tables_ = std::move(results->tables);
   {
     UnscopedSection setup;
     auto conn = session->engine_->connect();
     if (!conn) return fail(conn.error());
-    if (auto st = confine_local_files(**conn, session->allowed_directories_); !st)
-      return fail(st.error());
+    // The engine also reads result objects under a cloud result root,
+    // through the object-store file system and nowhere else.
+    std::vector<std::string> engine_directories = session->allowed_directories_;
+    if (!*root)
+      engine_directories.push_back(session->storage_registry_->options().result_root->text());
+    if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
   }

@@ -33,6 +33,14 @@ namespace tavro::objstore {
 class ObjectStore;
 }
 
+namespace tavro::storage {
+class StorageRegistry;
+}
+
+namespace tavro::store {
+class ResultTableSchemaProvider;
+}
+
 namespace tavro::audit {
 class AuditKeySource;
 }
@@ -103,6 +111,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const audit::AuditKeySource>& master_key_source() const {
     return master_key_source_;
   }
+  // The object stores of [storage]: every result table is read and written
+  // through this one registry.
+  const std::shared_ptr<storage::StorageRegistry>& storage_registry() const {
+    return storage_registry_;
+  }
+  // The result tables the engine's "tavro" catalog shows (`tavro.<name>`).
+  const std::shared_ptr<store::ResultTableSchemaProvider>& result_tables() const {
+    return result_tables_;
+  }
 
  private:
   Session() = default;
@@ -120,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<objstore::ObjectStore> file_store_;
   std::vector<std::string> allowed_directories_;
+  std::shared_ptr<storage::StorageRegistry> storage_registry_;
+  std::shared_ptr<store::ResultTableSchemaProvider> result_tables_;
   std::mutex register_mu_;
   StatementRoadFactory road_factory_;
 };
