@@ -262,6 +262,17 @@ Status install_mutable_catalog(engine::Engine& engine, engine::Connection& conn,
   });
 }
 
+std::string replace_into_as_insert(std::string_view sql) {
+  std::string text(sql);
+  try {
+    auto [keyword, at] = leading_keyword(text);
+    if (keyword == "REPLACE") text.replace(at, 7, "INSERT OR REPLACE");
+  } catch (const std::exception&) {
+    // A text the tokenizer cannot read is left for the parser to refuse.
+  }
+  return text;
+}
+
 std::string_view mutable_scan_function_name() {
   return kScanFunction;
 }
@@ -278,10 +289,8 @@ Status expose_mutable_table(engine::Connection& conn, std::string_view name) {
 
 Result<MutableStatementParts> parse_mutable_statement(std::string_view sql) {
   try {
-    std::string text(sql);
-    // REPLACE INTO is the engine's INSERT OR REPLACE INTO.
-    auto [keyword, at] = leading_keyword(text);
-    if (keyword == "REPLACE") text.replace(at, 7, "INSERT OR REPLACE");
+    std::string text = replace_into_as_insert(sql);
+    auto keyword = leading_keyword(text).first;
     duckdb::Parser parser;
     parser.ParseQuery(text);
     if (parser.statements.size() != 1) return fail(refused("more than one statement"));

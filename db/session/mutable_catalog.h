@@ -4,6 +4,7 @@
 // showing one table in it.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/tavro_error.h"
@@ -23,6 +24,11 @@ namespace tavro::db {
 
 // Names the table's scan as mutable.public."<name>" (replacing an earlier one).
 [[nodiscard]] Status expose_mutable_table(engine::Connection& conn, std::string_view name);
+
+// The text with a leading REPLACE (after EXPLAIN) read as INSERT OR
+// REPLACE, the engine's spelling of the same statement; other texts as
+// they are.
+std::string replace_into_as_insert(std::string_view sql);
 
 // The scan function's name: client SQL reaches it through the catalog.
 std::string_view mutable_scan_function_name();

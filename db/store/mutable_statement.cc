@@ -176,9 +176,51 @@ std::vector<std::string> explain_lines(const db::MutableStatementParts& parts,
 
 }  // namespace
 
-bool targets_mutable_table(const db::Session&, std::string_view sql) {
+bool targets_mutable_table(std::string_view sql) {
   auto parts = db::parse_mutable_statement(sql);
   return parts && names_mutable_catalog(*parts);
+}
+
+namespace {
+
+arrow::SchemaPtr explain_schema() {
+  return arrow::schema({arrow::field("plan_type", arrow::utf8(), false),
+                        arrow::field("plan", arrow::utf8(), false)});
+}
+
+}  // namespace
+
+engine::RoadOutcome mutable_road_outcome(const MutableStatementOutcome& outcome) {
+  engine::RoadOutcome out;
+  out.changed = static_cast<std::int64_t>(outcome.count);
+  if (outcome.explain.empty()) return out;
+  out.schema = explain_schema();
+  std::vector<std::optional<std::string>> types, lines;
+  for (const auto& line : outcome.explain) {
+    types.emplace_back(types.empty() ? "logical_plan" : "");
+    lines.emplace_back(line);
+  }
+  auto a = arrow::make_string_array(arrow::utf8(), types);
+  auto b = arrow::make_string_array(arrow::utf8(), lines);
+  if (a && b) {
+    auto batch = arrow::RecordBatch::make(out.schema, {std::move(*a), std::move(*b)});
+    if (batch) out.rows.push_back(std::move(*batch));
+  }
+  return out;
+}
+
+Result<engine::StatementDescription> describe_mutable_statement(std::string_view sql) {
+  auto parts = db::parse_mutable_statement(sql);
+  if (!parts) return fail(std::move(parts.error()));
+  engine::StatementDescription out;
+  out.parameter_schema = arrow::schema({});
+  if (parts->explain) {
+    out.result_schema = explain_schema();
+  } else {
+    out.result_schema = arrow::schema({});
+    out.returns_rows = false;
+  }
+  return out;
 }
 
 Result<MutableStatementOutcome> run_mutable_statement(db::Session& session,

@@ -19,6 +19,7 @@
 
 #include "base/tavro_error.h"
 #include "db/session/session.h"
+#include "platform/engine/engine.h"
 
 namespace tavro::store {
 
@@ -29,9 +30,9 @@ struct MutableStatementOutcome {
   std::vector<std::string> explain;
 };
 
-// Whether the statement's target is a mutable table of the session: the
-// catalog "mutable" named, or a bare name the session's map holds.
-bool targets_mutable_table(const db::Session& session, std::string_view sql);
+// Whether the statement (INSERT, REPLACE INTO, UPDATE, DELETE, TRUNCATE or
+// EXPLAIN of one) names a table of the catalog "mutable".
+bool targets_mutable_table(std::string_view sql);
 
 [[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(db::Session& session,
                                                                     db::QueryConnection& conn,
@@ -41,5 +42,10 @@ bool targets_mutable_table(const db::Session& session, std::string_view sql);
 [[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(
     const db::MutableTables& tables, engine::Connection& conn,
     const std::optional<TenantId>& tenant, std::string_view sql);
+
+// The outcome as the statement road hands it on: the count changed, or
+// EXPLAIN's lines as (plan_type, plan) rows; and what it will return.
+engine::RoadOutcome mutable_road_outcome(const MutableStatementOutcome& outcome);
+[[nodiscard]] Result<engine::StatementDescription> describe_mutable_statement(std::string_view sql);
 
 }  // namespace tavro::store

@@ -5,6 +5,7 @@
 #include "db/session/testing/session_test_support.h"
 #include "db/store/mutable_statement.h"
 #include "db/store/mutable_table.h"
+#include "db/store/statement_road.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::store {
@@ -315,6 +316,39 @@ TEST_P(MutableTableTest, StoredTablesLoadWhenASessionOpens) {
   auto again = (*store)->create_table(*other, d);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "Mutable table error: mutable table already exists: items");
+}
+
+// A client's text reaches the mutable tables through the gate and the
+// statement road, as every client statement does.
+TEST_P(MutableTableTest, ClientTextsRunThroughTheStatementRoad) {
+  session_->set_statement_road(
+      [tables = session_->mutable_tables()](std::shared_ptr<db::TenantBinding> binding) {
+        return std::make_shared<StoreStatementRoad>(nullptr, std::move(binding), tables);
+      });
+  auto a = client(kA);
+  auto& conn = a->engine_connection();
+  struct Case {
+    std::string sql;
+    std::int64_t changed;
+  };
+  std::vector<Case> cases = {
+      {"INSERT INTO mutable.public.items VALUES (1, 'a', 1), (2, 'a', 2)", 2},
+      {"REPLACE INTO mutable.public.items VALUES (2, 'a', 3)", 1},
+      {"UPDATE mutable.public.items SET qty = qty * 10", 2},
+      {"DELETE FROM mutable.public.items WHERE id = 1", 1},
+      {"EXPLAIN TRUNCATE mutable.public.items", 0},
+  };
+  for (const auto& c : cases) {
+    auto changed = conn.run_update(c.sql);
+    ASSERT_OK(changed) << c.sql;
+    EXPECT_EQ(*changed, c.changed) << c.sql;
+  }
+  EXPECT_EQ(stored(), "2:30:A");
+  auto plan = conn.query_arrow("EXPLAIN TRUNCATE mutable.public.items");
+  ASSERT_OK(plan);
+  EXPECT_EQ(stored(), "2:30:A");
+  EXPECT_EQ(*conn.run_update("TRUNCATE mutable.public.items"), 1);
+  EXPECT_EQ(stored(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MutableTableTest,
