@@ -806,7 +806,11 @@ Result<std::string> MutableTableStore::create_table(db::Session& session,
         }
         return {};
       });
-  if (!created) return fail(mutable_error(MutableTableError::Backend{created.error().display()}));
+  // A creation that lost a race to another creator of the same id meets
+  // the definitions' primary key.
+  if (!created && created.error().is<BackendError::Constraint>()) exists = true;
+  if (!created && !exists)
+    return fail(mutable_error(MutableTableError::Backend{created.error().display()}));
   if (exists) return fail(mutable_error(MutableTableError::AlreadyExists{d.id}));
   if (auto st = session.register_mutable_table(provider(shared)); !st)
     return fail(std::move(st.error()));

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "db/catalog/testing/catalog_test_support.h"
@@ -316,6 +317,39 @@ TEST_P(MutableTableTest, StoredTablesLoadWhenASessionOpens) {
   auto again = (*store)->create_table(*other, d);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "Mutable table error: mutable table already exists: items");
+}
+
+// Creators racing for one id: one creates it, the others are told it
+// exists (never a bare backend failure), and the table works.
+TEST_P(MutableTableTest, RacingCreatorsOfOneIdSeeItExist) {
+  constexpr int kCreators = 6;
+  for (int round = 0; round < 5; ++round) {
+    std::string id = fmt::format("raced_{}", round);
+    std::vector<Result<std::string>> results(kCreators, fail(TavroError::other("not run")));
+    std::latch start(kCreators);
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i) {
+      creators.emplace_back([&, i] {
+        MutableTableDefinition d;
+        d.id = id;
+        d.schema = arrow::schema({arrow::field("k", arrow::int64(), false)});
+        d.primary_key = {"k"};
+        start.arrive_and_wait();
+        results[static_cast<std::size_t>(i)] = store_->create_table(*session_, d);
+      });
+    }
+    for (auto& t : creators) t.join();
+    int created = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++created;
+      } else {
+        EXPECT_EQ(r.error().display(), "Mutable table error: mutable table already exists: " + id);
+      }
+    }
+    EXPECT_EQ(created, 1) << id;
+    EXPECT_EQ(run(kA, fmt::format("INSERT INTO mutable.public.{} VALUES (1)", id)), "1");
+  }
 }
 
 // A client's text reaches the mutable tables through the gate and the
