@@ -219,6 +219,7 @@ TavroError::Kind TavroError::kind() const {
                         [](const Json&) { return Kind::Json; },
                         [](const QueryEngine&) { return Kind::QueryEngine; },
                         [](const ChannelCatalog&) { return Kind::ChannelCatalog; },
+                        [](const MutableTable&) { return Kind::MutableTable; },
                         [](const Storage&) { return Kind::Storage; },
                         [](const ChannelAssembly&) { return Kind::ChannelAssembly; },
                         [](const Lexical&) { return Kind::Lexical; },
@@ -278,6 +279,9 @@ std::string TavroError::display() const {
           },
           [](const ChannelCatalog& e) {
             return format("Channel catalog error: {}", e.error.display());
+          },
+          [](const MutableTable& e) {
+            return format("Mutable table error: {}", e.error.display());
           },
           [](const Storage& e) { return format("Storage error: {}", e.error->display()); },
           [](const ChannelAssembly& e) { return format("Channel assembly error: {}", e.text); },
@@ -406,6 +410,7 @@ std::string TavroError::debug() const {
           [&](const Json& e) { return format("Json({})", e.error->debug()); },
           [&](const QueryEngine& e) { return format("QueryEngine({})", e.error->debug()); },
           [&](const ChannelCatalog& e) { return format("ChannelCatalog({})", e.error.debug()); },
+          [&](const MutableTable& e) { return format("MutableTable({})", e.error.debug()); },
           [&](const Storage& e) { return format("Storage({})", e.error->debug()); },
           [&](const ChannelAssembly& e) { return format("ChannelAssembly({})", q(e.text)); },
           [&](const Lexical& e) { return format("Lexical({})", q(e.text)); },
@@ -497,6 +502,7 @@ const ErrorCause* TavroError::source() const {
           [](const Json& e) -> const ErrorCause* { return e.error.get(); },
           [](const QueryEngine& e) -> const ErrorCause* { return e.error.get(); },
           [](const ChannelCatalog& e) -> const ErrorCause* { return &e.error; },
+          [](const MutableTable& e) -> const ErrorCause* { return &e.error; },
           [](const Storage& e) -> const ErrorCause* { return e.error.get(); },
           [](const auto&) -> const ErrorCause* { return nullptr; },
       },

@@ -12,6 +12,7 @@
 
 #include "base/channel_catalog_error.h"
 #include "base/error_cause.h"
+#include "base/mutable_table_error.h"
 #include "base/tenant_id.h"
 #include "base/variant_error.h"
 
@@ -167,6 +168,9 @@ struct TavroErrorKinds {
   struct ChannelCatalog {
     ChannelCatalogError error;
   };
+  struct MutableTable {
+    MutableTableError error;
+  };
   // MutableTable and Trigger carry the error types of their components and
   // join the payload list with those components.
   struct ChannelAssembly {
@@ -281,7 +285,7 @@ struct TavroErrorKinds {
                    TenantMismatch, LeaseLost, CasFailed, ParentMoved, JobAttemptSuperseded,
                    JobCancelled, SourceBusy, InvalidKey, VersionUnavailable, NotRefreshable,
                    DefinitionDrift, NonUniqueKey, AmbiguousAsofMatch, Unavailable, EmptyTrainingSet,
-                   ResourcesExhausted, Other>;
+                   ResourcesExhausted, Other, MutableTable>;
 };
 
 // The common error of the database and AI layers. The kind's ordinal is part of

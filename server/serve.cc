@@ -20,6 +20,7 @@
 #include "db/config/config.h"
 #include "db/session/session.h"
 #include "db/store/content_hash_function.h"
+#include "db/store/mutable_table.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -156,6 +157,9 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (!session) return engine_error(std::move(session.error()));
   s->session = std::move(*session);
   s->session->register_function(store::content_hash_function());
+  // Every stored mutable table of every tenant, before any request runs.
+  if (auto store = store::MutableTableStore::open(*s->session, *s->catalog); !store)
+    return engine_error(std::move(store.error()));
 
   // The AI session's open, as far as the catalog carries it today: this
   // process's identity, the lease keeper, the start-up sweeps and the

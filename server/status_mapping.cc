@@ -17,6 +17,16 @@ grpc::StatusCode channel_code(const ChannelCatalogError& e) {
   return grpc::StatusCode::INVALID_ARGUMENT;
 }
 
+grpc::StatusCode mutable_code(const MutableTableError& e) {
+  using M = MutableTableError;
+  if (e.is<M::NotFound>()) return grpc::StatusCode::NOT_FOUND;
+  if (e.is<M::AlreadyExists>()) return grpc::StatusCode::ALREADY_EXISTS;
+  if (e.is<M::WriteConflict>()) return grpc::StatusCode::ABORTED;
+  if (e.is<M::Backend>()) return grpc::StatusCode::INTERNAL;
+  if (e.is<M::SystemTable>()) return grpc::StatusCode::PERMISSION_DENIED;
+  return grpc::StatusCode::INVALID_ARGUMENT;
+}
+
 }  // namespace
 
 grpc::StatusCode tavro_error_code(const TavroError& error) {
@@ -51,6 +61,7 @@ grpc::StatusCode tavro_error_code(const TavroError& error) {
     case K::Unavailable: return S::UNAVAILABLE;
     case K::ResourcesExhausted: return S::RESOURCE_EXHAUSTED;
     case K::ChannelCatalog: return channel_code(error.as<TavroError::ChannelCatalog>()->error);
+    case K::MutableTable: return mutable_code(error.as<TavroError::MutableTable>()->error);
     default: return S::INTERNAL;
   }
 }

@@ -42,6 +42,14 @@ TEST(StatusMapping, CodeByKind) {
            "c", "k", ChannelColumnType::Int32, ChannelColumnType::Utf8}},
        S::FAILED_PRECONDITION},
       {TavroError::ChannelCatalog{ChannelCatalogError::InvalidId{"bad"}}, S::INVALID_ARGUMENT},
+      {TavroError::MutableTable{MutableTableError::WriteConflict{"t", 3}}, S::ABORTED},
+      {TavroError::MutableTable{MutableTableError::AmbiguousUpdate{"t", "(1)"}},
+       S::INVALID_ARGUMENT},
+      {TavroError::MutableTable{MutableTableError::NotFound{"t"}}, S::NOT_FOUND},
+      {TavroError::MutableTable{MutableTableError::AlreadyExists{"t"}}, S::ALREADY_EXISTS},
+      {TavroError::MutableTable{MutableTableError::Backend{"gone"}}, S::INTERNAL},
+      {TavroError::MutableTable{MutableTableError::SystemTable{"_tavro_search_audit"}},
+       S::PERMISSION_DENIED},
   };
   for (const auto& c : cases) {
     auto status = tavro_error_to_status(c.error);

@@ -1,5 +1,7 @@
 #include "db/session/client_gate.h"
 
+#include "db/session/mutable_catalog.h"
+
 #include <fmt/format.h>
 
 #include <duckdb/parser/expression/function_expression.hpp>
@@ -364,7 +366,8 @@ Result<std::vector<ClientStatement>> classify_client_statements(
     // cannot change them (SET is refused), so the engine parses the text the
     // same way when it runs.
     duckdb::Parser parser;
-    parser.ParseQuery(std::string(sql));
+    // REPLACE INTO is read as the engine's INSERT OR REPLACE INTO.
+    parser.ParseQuery(replace_into_as_insert(sql));
     FunctionWalk walk(registered);
     std::vector<ClientStatement> out;
     for (auto& statement : parser.statements) out.push_back(classify(*statement, walk));
@@ -376,14 +379,17 @@ Result<std::vector<ClientStatement>> classify_client_statements(
   }
 }
 
-Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered) {
+Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered,
+                              bool store_road) {
   auto statements = classify_client_statements(sql, registered);
   if (!statements) return fail(statements.error());
   for (const auto& s : *statements) {
-    if (s.kind != ClientStatementKind::Query) {
-      return fail(refusal(fmt::format("{}{} on result tables is not available yet for client SQL",
-                                      s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),
-                          "Not implemented"));
+    if (s.kind != ClientStatementKind::Query && !store_road) {
+      return fail(refusal(
+          fmt::format("this session carries no result store: {}{} of a result table needs one "
+                      "installed",
+                      s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),
+          "Not implemented"));
     }
   }
   return {};

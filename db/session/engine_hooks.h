@@ -12,7 +12,12 @@
 
 #include "base/tavro_error.h"
 #include "db/session/local_functions.h"
+#include "db/session/mutable_tables.h"
 #include "db/tenancy/tenant_scope.h"
+
+namespace duckdb {
+class ClientContext;
+}
 
 namespace tavro::engine {
 class Engine;
@@ -39,6 +44,11 @@ struct QueryFunction;
                                            std::shared_ptr<SourceTenantColumns> source_columns,
                                            std::shared_ptr<LocalFunctionSet> functions,
                                            std::shared_ptr<LocalFunctionSet> client_functions);
+
+// The tenancy the tenant rule applies to a statement planned now on this
+// context: unscoped work, else the task's scope, else the connection's own
+// binding (none: no tenant).
+MutableScanTenancy statement_tenancy(duckdb::ClientContext& context);
 
 // Gives a connection its own binding.
 [[nodiscard]] Status bind_connection(engine::Connection& conn,

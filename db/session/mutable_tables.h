@@ -1,0 +1,100 @@
+#pragma once
+
+// The session's mutable tables as the query engine sees them: one shared,
+// lock-protected map from table name to the table's scan source, shown to
+// SQL as the catalog "mutable" with the one schema "public", so a query
+// names a table mutable.public."<name>". The rows live in the catalog
+// database; the sources that read them belong to the mutable-table store,
+// which this folder does not reach, hence the small interfaces below.
+//
+// Every scan is filtered by tenant inside the source, for the tenancy
+// current when the statement is planned: the task's scope, else the
+// connection's binding; unscoped work reads every row.
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/tavro_error.h"
+#include "db/tenancy/tenant_scope.h"
+#include "platform/arrow/arrow.h"
+
+namespace tavro::db {
+
+// Whose rows a scan returns: every row when unscoped; otherwise the tenant's
+// own rows and the rows of no tenant (only the latter without a tenant).
+struct MutableScanTenancy {
+  bool unscoped = false;
+  std::optional<TenantId> tenant;
+};
+
+// One mutable table as the engine reads it.
+class MutableTableSource {
+ public:
+  virtual ~MutableTableSource() = default;
+  virtual const std::string& id() const = 0;
+  // The declared columns (without the tenant column).
+  virtual const arrow::SchemaPtr& schema() const = 0;
+  // Every row visible to the tenancy, as one batch of the declared schema.
+  [[nodiscard]] virtual Result<arrow::RecordBatch> scan(
+      const MutableScanTenancy& tenancy) const = 0;
+};
+
+// What the session keeps of the mutable-table store on its behalf (the
+// store's own type, opaque here).
+class MutableStoreHandle {
+ public:
+  virtual ~MutableStoreHandle() = default;
+};
+
+class MutableTables {
+ public:
+  static std::shared_ptr<MutableTables> make() { return std::make_shared<MutableTables>(); }
+
+  std::shared_ptr<const MutableTableSource> find(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  std::vector<std::string> names() const;
+  // Replaces an entry of the same name.
+  void put(std::shared_ptr<const MutableTableSource> source);
+
+  void set_store(std::shared_ptr<MutableStoreHandle> store);
+  std::shared_ptr<MutableStoreHandle> store() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const MutableTableSource>> tables_;
+  std::shared_ptr<MutableStoreHandle> store_;
+};
+
+// The statement forms a client may aim at a mutable table, taken apart by
+// the engine's parser. The texts are the engine's own rendering of the
+// client's expressions, to be run as queries on the client's connection.
+struct MutableStatementParts {
+  enum class Kind { Insert, Replace, Update, Delete, Truncate };
+  Kind kind = Kind::Insert;
+  bool explain = false;
+  // The target as written, and its last part (the table's name).
+  std::string target;
+  std::string catalog_name;
+  std::string schema_name;
+  std::string table;
+  // Insert/Replace: the query producing the rows, and the columns named
+  // (empty: all, in table order).
+  std::string source_query;
+  std::vector<std::string> insert_columns;
+  // Update: the assignments (column, expression text).
+  std::vector<std::pair<std::string, std::string>> assignments;
+  // Update/Delete: the WHERE text, if any.
+  std::optional<std::string> condition;
+};
+
+// Takes one statement text apart; a form this layer does not carry (a
+// RETURNING list, ON CONFLICT other than REPLACE, UPDATE ... FROM, DELETE
+// ... USING, several statements) is refused.
+[[nodiscard]] Result<MutableStatementParts> parse_mutable_statement(std::string_view sql);
+
+}  // namespace tavro::db
