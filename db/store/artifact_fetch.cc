@@ -132,4 +132,24 @@ Result<FetchedArtifact> fetch_model_artifact(const ArtifactStore& store,
   return out;
 }
 
+Result<FetchedArtifact> fetch_fine_tuned_adapter(const ArtifactStore& store,
+                                                 const storage::StorageUrl& prefix,
+                                                 std::string_view reference) {
+  auto fetched = fetch_model_artifact(store, prefix);
+  if (fetched) return fetched;
+  const storage::StorageError* s = storage::storage_error_of(fetched.error());
+  if (s && s->is<storage::StorageError::NotPublished>())
+    return fail(TavroError::Model{
+        std::string(reference),
+        fmt::format("no adapter bundle is published at '{}' for fine-tuned model '{}' "
+                    "(manifest.json absent); the catalog pointer may be misdirected",
+                    prefix.text(), reference)});
+  if (s && s->is<storage::StorageError::Layout>())
+    return fail(TavroError::Model{
+        std::string(reference),
+        fmt::format("adapter bundle at '{}' failed integrity check for fine-tuned model '{}': {}",
+                    prefix.text(), reference, s->as<storage::StorageError::Layout>()->reason)});
+  return fetched;
+}
+
 }  // namespace tavro::store

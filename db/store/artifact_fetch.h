@@ -34,4 +34,12 @@ struct FetchedArtifact {
 [[nodiscard]] Result<FetchedArtifact> fetch_model_artifact(const ArtifactStore& store,
                                                            const storage::StorageUrl& prefix);
 
+// The fetch of a fine-tuned model's adapter bundle, named by the model's
+// reference text: a bundle that is absent or fails its integrity check is
+// the model's error (serving would otherwise silently fall back to the
+// unadapted base model); store and file-system failures stay as they are.
+[[nodiscard]] Result<FetchedArtifact> fetch_fine_tuned_adapter(const ArtifactStore& store,
+                                                               const storage::StorageUrl& prefix,
+                                                               std::string_view reference);
+
 }  // namespace tavro::store

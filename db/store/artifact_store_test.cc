@@ -275,7 +275,25 @@ TEST_P(ArtifactStoreTest, FetchVerifiesEveryFileAndCachesRemoteBundles) {
     for (const auto& f : three_files()) ASSERT_OK(handle().put(under(*prefix, f.name), f.content));
     ASSERT_OK(write_artifact_bundle(*registry_, *prefix, three_files()));
   }
-  EXPECT_FALSE(fetch_model_artifact(store, storage::StorageUrl::parse(p + "x").value()));
+  // Resolving a fine-tuned model: both kinds of damage are the model's error.
+  auto absent = fetch_fine_tuned_adapter(store, storage::StorageUrl::parse(p + "x").value(), "ft");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), TavroError::Kind::Model);
+  EXPECT_NE(absent.error().display().find(fmt::format(
+                "no adapter bundle is published at '{}x' for fine-tuned model 'ft'", p)),
+            std::string::npos)
+      << absent.error().display();
+  ASSERT_OK(handle().put(under(*prefix, "b"), "changed"));
+  const fs::path other_cache = cache / storage::testing::unique_name();
+  fs::create_directories(other_cache);
+  auto damaged = fetch_fine_tuned_adapter(ArtifactStore{registry_, other_cache}, *prefix, "ft");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().display().find(fmt::format(
+                "adapter bundle at '{}' failed integrity check for fine-tuned model 'ft': "
+                "artifact file 'b' sha256",
+                p)),
+            std::string::npos)
+      << damaged.error().display();
   fs::remove_all(cache);
 }
 
