@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "db/store/artifact_fetch.h"
 #include "db/store/artifact_store.h"
@@ -294,6 +295,37 @@ TEST_P(ArtifactStoreTest, FetchVerifiesEveryFileAndCachesRemoteBundles) {
                 p)),
             std::string::npos)
       << damaged.error().display();
+  fs::remove_all(cache);
+}
+
+TEST_P(ArtifactStoreTest, ConcurrentFetchesOfOneBundleAllGetTheOneCopy) {
+  if (local()) GTEST_SKIP() << "a local bundle is verified in place, never copied";
+  std::vector<ArtifactFile> files;
+  for (int i = 0; i < 16; ++i)
+    files.push_back({fmt::format("f{:02}", i), std::string(2048, 'a' + i)});
+  auto prefix = stage(files);
+  ASSERT_OK(prefix);
+  const fs::path cache =
+      fs::temp_directory_path() / ("artifact-cache-" + storage::testing::unique_name());
+  fs::create_directories(cache);
+  constexpr int kFetchers = 8;
+  std::vector<Result<FetchedArtifact>> got(kFetchers, fail(TavroError::other("not run")));
+  {
+    std::vector<std::jthread> fetchers;
+    for (int i = 0; i < kFetchers; ++i)
+      fetchers.emplace_back([&, i] {
+        got[i] = fetch_model_artifact(ArtifactStore{registry_, cache}, *prefix);
+      });
+  }
+  for (const auto& g : got) {
+    ASSERT_OK(g);
+    EXPECT_EQ(g->directory, got[0]->directory);
+  }
+  // One complete copy, and no temporary directory left behind.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(cache)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{got[0]->directory.filename()});
+  EXPECT_EQ(std::distance(fs::directory_iterator(got[0]->directory), fs::directory_iterator()), 16);
   fs::remove_all(cache);
 }
 

@@ -101,7 +101,7 @@ class FreshnessTest : public ::testing::TestWithParam<Backend> {
   std::shared_ptr<storage::StorageRegistry> registry_;
 };
 
-const InputAnchor kX{"x", "dx", AnchorKind::ResultDigest};
+const InputAnchor kX = InputAnchor::result_digest("x", "dx");
 const InputAnchor kY{"y", "7", AnchorKind::SourceVersion};
 
 TEST_P(FreshnessTest, LookupMatchesDefinitionAndAnchorSetNewestFirst) {
@@ -128,7 +128,7 @@ TEST_P(FreshnessTest, LookupMatchesDefinitionAndAnchorSetNewestFirst) {
       {{kX, kY}, {"newer", "older"}},
       {{kX}, {"t_a", "t_B"}},
       {{}, {"empty"}},
-      {{kX, kY, InputAnchor{"now", "2024-01-01T00:00:00Z", AnchorKind::UnpinnedAtInstant}}, {}},
+      {{kX, kY, InputAnchor::unpinned_at_instant("now", "2024-01-01T00:00:00Z")}, {}},
       {{kY}, {}},
   };
   for (const auto& c : cases) {
