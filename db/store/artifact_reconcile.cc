@@ -212,4 +212,21 @@ Status reconcile_stray_artifact_dir(const catalog::TenantCatalog& catalog,
   return {};
 }
 
+Result<ArtifactFindings> reconcile_artifacts(const catalog::TenantCatalog& catalog,
+                                             storage::StorageRegistry& registry,
+                                             const ArtifactReconcileOptions& options,
+                                             const std::vector<ArtifactListingEntry>& listing) {
+  const ArtifactListingGroups groups = group_artifact_listing(listing);
+  ArtifactFindings findings;
+  if (auto ok = reconcile_model_artifacts(catalog, registry, options, groups, findings); !ok)
+    return fail(std::move(ok.error()));
+  for (const auto& [key, group] : groups) {
+    if (findings.artifact_prefixes.contains(key)) continue;
+    if (auto ok = reconcile_stray_artifact_dir(catalog, registry, options, key, group, findings);
+        !ok)
+      return fail(std::move(ok.error()));
+  }
+  return findings;
+}
+
 }  // namespace tavro::store

@@ -76,4 +76,10 @@ ArtifactListingGroups group_artifact_listing(const std::vector<ArtifactListingEn
                                                   const std::vector<ArtifactListingEntry>& group,
                                                   ArtifactFindings& findings);
 
+// The whole phase over one listing taken before it: every row first, then
+// every listed directory no row describes (a stray), in ascending key order.
+[[nodiscard]] Result<ArtifactFindings> reconcile_artifacts(
+    const catalog::TenantCatalog& catalog, storage::StorageRegistry& registry,
+    const ArtifactReconcileOptions& options, const std::vector<ArtifactListingEntry>& listing);
+
 }  // namespace tavro::store

@@ -147,6 +147,34 @@ TEST_P(ArtifactReconcileTest, AModelRegisteredAfterTheReadSetsTheBundleAside) {
   EXPECT_EQ(state_of(b), "published");
 }
 
+TEST_P(ArtifactReconcileTest, ATenantsPassLeavesOtherTenantsAlone) {
+  const TenantId a = *parse_tenant_id("7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  const TenantId b = *parse_tenant_id("0e5d1f33-6a2e-4c1b-9f3d-2b7a4c8e9d10");
+  auto of = [&](const TenantId& t, const std::string& id) {
+    auto p = stage_artifact_bundle(models_root(), tc(t), {id}, kOwner, {{"w", id}}, *registry_);
+    EXPECT_TRUE(p) << p.error().display();
+    set_state(*p, "published");
+    return *p;
+  };
+  const auto mine = of(a, "mine");
+  const auto theirs = of(b, "theirs");
+  age_artifacts();
+  ASSERT_OK(handle().put(fmt::format("{}/models/{}/lost/x", root_path(), a.to_string()), "x"));
+  ASSERT_OK(handle().put(fmt::format("{}/models/{}/lost/x", root_path(), b.to_string()), "x"));
+
+  auto o = reconcile_options(true);
+  o.cutoff = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto f = reconcile_artifacts(tc(a), *registry_, o, listing());
+  ASSERT_OK(f);
+  EXPECT_FALSE(state_of(mine));
+  EXPECT_EQ(state_of(theirs), "published");
+  const std::vector<std::string> left = keys();
+  EXPECT_EQ(left,
+            (std::vector<std::string>{fmt::format("models/{}/lost/x", b.to_string()),
+                                      fmt::format("models/{}/theirs/manifest.json", b.to_string()),
+                                      fmt::format("models/{}/theirs/w", b.to_string())}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, ArtifactReconcileTest, testing::all_artifact_params(),
                          testing::artifact_param_name);
 

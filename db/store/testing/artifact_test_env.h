@@ -143,20 +143,12 @@ class ArtifactEnv {
   ArtifactFindings reconcile(
       bool apply,
       std::optional<std::chrono::system_clock::time_point> cutoff = std::nullopt) const {
-    auto groups = group_artifact_listing(listing());
-    ArtifactFindings f;
+    const auto entries = listing();
     auto o = reconcile_options(apply);
     if (cutoff) o.cutoff = *cutoff;
-    Status done =
-        db::run_unscoped([&] { return reconcile_model_artifacts(tc(), *registry_, o, groups, f); });
-    EXPECT_TRUE(done) << done.error().display();
-    for (const auto& [key, group] : groups) {
-      if (f.artifact_prefixes.contains(key)) continue;
-      Status s = db::run_unscoped(
-          [&] { return reconcile_stray_artifact_dir(tc(), *registry_, o, key, group, f); });
-      EXPECT_TRUE(s) << s.error().display();
-    }
-    return f;
+    auto f = db::run_unscoped([&] { return reconcile_artifacts(tc(), *registry_, o, entries); });
+    EXPECT_TRUE(f) << f.error().display();
+    return f ? std::move(*f) : ArtifactFindings{};
   }
 
   catalog::testing::CatalogPlace place_;
