@@ -4,6 +4,7 @@
 
 #include "db/catalog/lease_time.h"
 #include "db/catalog/segment_repo.h"
+#include "db/store/failpoint.h"
 #include "db/store/object_names.h"
 #include "db/store/sidecar_bundle.h"
 #include "db/tenancy/tenant_scope.h"
@@ -68,11 +69,13 @@ Status BuildingVersion::publish(std::string_view identity, std::string_view inpu
   if (live_rows > kMax || masked_rows > kMax)
     return fail(TavroError::other(
         fmt::format("result table '{}': row counts past the catalog's range", f_.table_name)));
+  failpoint(failpoints::kBeforeVersionPublishCommit);
   auto done =
       catalog::VersionRepo(f_.catalog)
           .publish_version(guard(), f_.parent, identity, static_cast<std::int64_t>(live_rows),
                            static_cast<std::int64_t>(masked_rows), catalog::now_stamp(),
                            input_anchors_json, f_.lease);
+  failpoint(failpoints::kAfterVersionPublishCommit);
   if (!done) return done;
   finish_lease();
   return {};
@@ -140,6 +143,17 @@ Status BuildingVersion::abort() {
   return {};
 }
 
+Status BuildingVersion::check_still_building() const {
+  if (!lease_held()) return fail(TavroError::LeaseLost{f_.table_name});
+  auto probe = catalog::VersionRepo(f_.catalog).fetch_version_guard(f_.table_name, f_.version);
+  if (!probe) return fail(std::move(probe.error()));
+  const auto key = guard();
+  if (!*probe || (*probe)->status != "building" || (*probe)->writer_id != key.writer_id ||
+      catalog::tenant_differs(key.scope, (*probe)->tenant_id))
+    return fail(catalog::classify_version_miss(key, *probe));
+  return {};
+}
+
 Result<std::int64_t> append_segment_for_version(const BuildingVersion& v,
                                                 const BuiltSegment& segment) {
   if (!v.lease_held()) return fail(TavroError::LeaseLost{v.table_name()});
@@ -160,6 +174,7 @@ Result<std::int64_t> append_segment_for_version(const BuildingVersion& v,
         key, id, index_url->text(), static_cast<std::int64_t>(segment.row_count));
     if (!inserted) return fail(std::move(inserted.error()));
     if (!*inserted) continue;  // a concurrent writer took the number; the maximum moved
+    failpoint(failpoints::kBetweenVersionSegmentRowAndSidecars);
     if (auto w = write_segment_sidecars(v.registry(), *index_url, segment); !w)
       return fail(std::move(w.error()));
     return id;
@@ -174,27 +189,27 @@ Result<storage::StorageUrl> put_version_object(const BuildingVersion& v,
     return fail(TavroError::other(fmt::format(
         "put_version_object: manifest of '{}' version {} does not belong to '{}' version {}",
         manifest.table, manifest.version, v.table_name(), v.version())));
-  if (!v.lease_held()) return fail(TavroError::LeaseLost{v.table_name()});
-  // The catalog row must still be this writer's building version: a writer
-  // whose version was failed by recovery no longer owns its name.
-  auto probe = catalog::VersionRepo(v.catalog()).fetch_version_guard(v.table_name(), v.version());
-  if (!probe) return fail(std::move(probe.error()));
-  const auto key = v.guard();
-  if (!*probe || (*probe)->status != "building" || (*probe)->writer_id != key.writer_id ||
-      catalog::tenant_differs(key.scope, (*probe)->tenant_id))
-    return fail(catalog::classify_version_miss(key, *probe));
+  if (v.deletes() && manifest.deletes && *manifest.deletes != *v.deletes())
+    return fail(TavroError::other(fmt::format(
+        "put_version_object: manifest of '{}' version {} names the mask '{}', but the version "
+        "wrote '{}'",
+        manifest.table, manifest.version, manifest.deletes->url, v.deletes()->url)));
+  if (auto held = v.check_still_building(); !held) return fail(std::move(held.error()));
   auto url = version_manifest_url(v.table_url(), manifest.version);
   if (!url) return fail(std::move(url.error()));
   auto handle = storage::ObjectStoreHandle::resolve(v.registry(), *url);
   if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
   auto path = url->object_path();
   if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  const std::string bytes = manifest.to_json();
+  VersionManifest carried = manifest;
+  if (v.deletes()) carried.deletes = v.deletes();
+  const std::string bytes = carried.to_json();
   auto put =
       handle->store()->put(*path, bytes, objstore::PutOptions{objstore::PutMode::Create, {}});
   if (!put)
     return fail(storage::to_tavro_error(
         storage::storage_error_from_object_store(std::move(put.error()), *path)));
+  failpoint(failpoints::kAfterVersionManifestWrite);
   return std::move(*url);
 }
 

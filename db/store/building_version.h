@@ -47,6 +47,11 @@ class BuildingVersion {
   BuildingVersion& operator=(const BuildingVersion&) = delete;
 
   bool lease_held() const { return lease_still_held(f_.lease_state); }
+  // Ok while the guard holds its lease and the version's catalog row is
+  // still this writer's building row; what the miss is otherwise. Writers
+  // of the version's objects ask it before each write: a version failed by
+  // recovery no longer owns its names.
+  [[nodiscard]] Status check_still_building() const;
 
   // Marks the version ready and current. On success the guard is finished;
   // after a failure it is still live, for the caller to abort.
@@ -66,10 +71,15 @@ class BuildingVersion {
   config::StoragePrecision storage_precision() const { return f_.precision; }
   const catalog::TenantCatalog& catalog() const { return f_.catalog; }
   storage::StorageRegistry& registry() const { return *f_.registry; }
+  // The version's deletion mask, once write_version_deletes wrote it;
+  // put_version_object carries it into the manifest.
+  const std::optional<DeletesRef>& deletes() const { return deletes_; }
+  void carry_deletes(DeletesRef ref) { deletes_ = std::move(ref); }
 
  private:
   void finish_lease();
   Fields f_;
+  std::optional<DeletesRef> deletes_;
 };
 
 // Records one built segment of the version (under the next segment number
@@ -80,7 +90,8 @@ class BuildingVersion {
 // Writes the version's manifest object, create-only, and returns its URL.
 // Only the writer of a building version that still holds its lease may
 // write it, and never over an existing object: a published version's
-// manifest is never replaced.
+// manifest is never replaced. A mask written through the guard goes into
+// the manifest's `deletes`; a manifest naming another mask is refused.
 [[nodiscard]] Result<storage::StorageUrl> put_version_object(const BuildingVersion& version,
                                                              const VersionManifest& manifest);
 

@@ -13,6 +13,8 @@
 
 #include "db/catalog/segment_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
+#include "db/store/deletion_mask.h"
+#include "db/store/digest.h"
 #include "db/store/object_names.h"
 #include "db/store/testing/store_test_env.h"
 #include "tests/support/temp_dir.h"
@@ -297,6 +299,74 @@ TEST_P(BuildingVersionTest, VersionNumbersAre64Bit) {
   auto next = store_->begin_version(row);
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ((*next)->parent(), kBig);
+}
+
+}  // namespace
+}  // namespace tavro::store
+
+namespace tavro::store {
+namespace {
+
+// A version's mask is written under the version's own name, only by the
+// writer still building it, and its reference lands in the manifest.
+TEST_P(BuildingVersionTest, AMaskWrittenThroughTheGuardIsCarriedIntoTheManifest) {
+  ready_table("t");
+  auto v = store_->begin_version(reread("t"));
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_FALSE(write_version_deletes(**v, store_->parquet(), DeletionMaskSet{}));
+  // Ids deleted while version 0 is produced would be dead through -1: a
+  // mask no reader accepts is never written.
+  DeletionMaskSet unreadable;
+  unreadable.record("r0", -1);
+  auto refused_negative = write_version_deletes(**v, store_->parquet(), unreadable);
+  ASSERT_FALSE(refused_negative);
+  EXPECT_EQ(refused_negative.error().display(),
+            "incompatible t._dead_through_version format: found -1, this build supports >= 0");
+  EXPECT_FALSE(exists(*version_deletes_url((*v)->table_url(), 0)));
+
+  DeletionMaskSet set;
+  set.record("r0", 0);
+  set.record("r1", 3);
+  auto ref = write_version_deletes(**v, store_->parquet(), set);
+  ASSERT_TRUE(ref) << ref.error().display();
+  const auto url = *version_deletes_url((*v)->table_url(), 0);
+  EXPECT_EQ(ref->url, url.text());
+  EXPECT_TRUE(ref->url.ends_with("__v0.deletes.parquet"));
+  EXPECT_EQ(ref->entries, 2u);
+  std::ifstream in{std::string(url.after_scheme()), std::ios::binary};
+  const std::string object((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(ref->digest, sha256_hex(object));
+  auto back = read_deletion_masks(
+      "t", *storage::ObjectStoreHandle::resolve(store_->registry(), url), store_->parquet());
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->dead_through("r1"), 3);
+
+  // A manifest naming another mask contradicts what the version wrote.
+  auto other = manifest_of(**v);
+  other.deletes = DeletesRef{"file:///elsewhere.deletes.parquet", 1, "00"};
+  EXPECT_FALSE(put_version_object(**v, other));
+  auto murl = put_version_object(**v, manifest_of(**v));
+  ASSERT_TRUE(murl) << murl.error().display();
+  std::ifstream min{std::string(murl->after_scheme())};
+  auto written = VersionManifest::from_json(std::string((std::istreambuf_iterator<char>(min)), {}));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->deletes, *ref);
+
+  // Abort reaps the mask with the version's other objects.
+  ASSERT_TRUE((*v)->abort());
+  EXPECT_FALSE(exists(url));
+
+  // A writer whose version row was failed meanwhile writes nothing.
+  auto w = store_->begin_version(reread("t"));
+  ASSERT_TRUE(w);
+  run(fmt::format("UPDATE result_table_versions SET status = 'failed' WHERE version = {}",
+                  (*w)->version()));
+  auto refused = write_version_deletes(**w, store_->parquet(), set);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().as<TavroError::CasFailed>()) << refused.error().display();
+  EXPECT_FALSE(exists(*version_deletes_url((*w)->table_url(), (*w)->version())));
+  EXPECT_FALSE((*w)->deletes());
 }
 
 }  // namespace

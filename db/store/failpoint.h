@@ -22,6 +22,15 @@ inline constexpr std::string_view kAfterManifestWrite = "after_manifest_write";
 inline constexpr std::string_view kBeforePromotionCommit = "before_promotion_commit";
 inline constexpr std::string_view kAfterPromotionCommit = "after_promotion_commit";
 inline constexpr std::string_view kAfterMarkFailed = "after_mark_failed";
+// The points a version passes, in order; its data upload passes
+// kMidUpload too.
+inline constexpr std::string_view kAfterVersionBegin = "after_version_begin";
+inline constexpr std::string_view kBetweenVersionSegmentRowAndSidecars =
+    "between_version_segment_row_and_sidecars";
+inline constexpr std::string_view kAfterMaskWrite = "after_mask_write";
+inline constexpr std::string_view kAfterVersionManifestWrite = "after_version_manifest_write";
+inline constexpr std::string_view kBeforeVersionPublishCommit = "before_version_publish_commit";
+inline constexpr std::string_view kAfterVersionPublishCommit = "after_version_publish_commit";
 }  // namespace failpoints
 
 // Arms one point: the process kills itself with SIGKILL when it reaches it.

@@ -197,7 +197,9 @@ Result<std::unique_ptr<BuildingVersion>> ResultStore::begin_version(
     f.lease_state.hold = options_.keeper->hold(
         catalog::LeaseHold{catalog::LeaseHold::Version{row.table_name, writer_id_, begun->version}},
         leased_at);
-  return std::make_unique<BuildingVersion>(std::move(f));
+  auto version = std::make_unique<BuildingVersion>(std::move(f));
+  failpoint(failpoints::kAfterVersionBegin);
+  return version;
 }
 
 }  // namespace tavro::store
