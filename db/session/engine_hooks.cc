@@ -33,14 +33,18 @@ namespace {
 
 using duckdb::unique_ptr;
 
-constexpr const char* kStateKey = "tavro_tenancy";
+constexpr const char* kStateKey = engine::kConnectionTenancyKey;
 constexpr std::string_view kTenantColumn = "tenant_id";
 
 // The tenancy of one connection: its own binding, and whether the tenant
 // rule saw the statement being prepared.
-class TenancyState final : public duckdb::ClientContextState {
+class TenancyState final : public engine::ConnectionTenancy {
  public:
   std::shared_ptr<TenantBinding> binding;
+
+  std::optional<TenantId> bound_tenant() const override {
+    return binding ? binding->get() : std::nullopt;
+  }
   bool seen = false;
   // A connection that runs client SQL: only queries are prepared on it.
   bool client = false;

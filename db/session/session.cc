@@ -9,6 +9,8 @@
 #include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
 #include "db/session/query_function.h"
+#include "db/storage/storage.h"
+#include "db/store/result_catalog.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
 
@@ -95,12 +97,36 @@ Result<std::shared_ptr<Session>> Session::open(
         fmt::format("the file:// root did not parse: {}", store.error().display())));
   }
   session->file_store_ = std::move(*store);
+
+  // The storage registry of [storage], which every result table uses, and
+  // the engine's catalog of result tables; both before the engine's
+  // configuration is locked.
+  storage::RegistryOptions storage_options;
+  auto result_root = storage::StorageUrl::parse(
+      config->storage.result_root.value_or((config->artifact_dir / "tavro_db").string()));
+  if (!result_root) {
+    return fail(TavroError::config(
+        fmt::format("the result root did not parse: {}", result_root.error().display())));
+  }
+  storage_options.result_root = std::move(*result_root);
+  storage_options.cloud = config->storage.cloud;
+  storage_options.environment = storage::process_environment();
+  storage_options.local_directories = session->allowed_directories_;
+  session->storage_registry_ =
+      std::make_shared<storage::StorageRegistry>(std::move(storage_options));
+  auto results = store::attach_result_catalog(*session->engine_);
+  if (!results) return fail(results.error());
+  session->result_tables_ = std::move(results->tables);
   {
     UnscopedSection setup;
     auto conn = session->engine_->connect();
     if (!conn) return fail(conn.error());
-    if (auto st = confine_local_files(**conn, session->allowed_directories_); !st)
-      return fail(st.error());
+    // The engine also reads result objects under a cloud result root,
+    // through the object-store file system and nowhere else.
+    std::vector<std::string> engine_directories = session->allowed_directories_;
+    if (!*root)
+      engine_directories.push_back(session->storage_registry_->options().result_root->text());
+    if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
   }
@@ -127,14 +153,30 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   if (!conn) return fail(conn.error());
   auto& engine_conn = (*conn)->engine_connection();
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
-  engine_conn.set_statement_gate([functions = client_functions_](std::string_view sql) {
-    return db::check_client_statement(sql, functions.get());
+  const bool road = road_factory_ != nullptr;
+  engine_conn.set_statement_gate([functions = client_functions_, road](std::string_view sql) {
+    return db::check_client_statement(sql, functions.get(), road);
   });
+  if (road) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
   return conn;
 }
 
 Status Session::check_client_statement(std::string_view sql) const {
-  return db::check_client_statement(sql, client_functions_.get());
+  return db::check_client_statement(sql, client_functions_.get(), road_factory_ != nullptr);
+}
+
+Result<std::vector<arrow::RecordBatch>> Session::execute_statement(std::string_view sql,
+                                                                   std::optional<TenantId> tenant) {
+  auto conn = connect(tenant);
+  if (!conn) return fail(std::move(conn.error()));
+  auto& engine_conn = (*conn)->engine_connection();
+  if (road_factory_) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+  auto stream = (*conn)->query_arrow(sql);
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream c_stream = stream->release();
+  auto contents = arrow::import_stream(&c_stream);
+  if (!contents) return fail(std::move(contents.error()));
+  return std::move(contents->batches);
 }
 
 void Session::register_function(const std::optional<QueryFunction>& function) {

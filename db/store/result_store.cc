@@ -8,6 +8,7 @@
 #include "db/store/digest.h"
 #include "db/store/failpoint.h"
 #include "db/store/object_names.h"
+#include "platform/telemetry/log.h"
 
 namespace tavro::store {
 namespace {
@@ -37,6 +38,7 @@ ResultStore::ResultStore(ResultStoreOptions options) : options_(std::move(option
   parquet_.engine = options_.engine;
   parquet_.staging_dir = options_.staging_dir;
   parquet_.on_upload_step = [] { failpoint(failpoints::kMidUpload); };
+  caches_ = std::make_shared<StoreCaches>(options_.cache_capacity);
 }
 
 Result<std::shared_ptr<ResultStore>> ResultStore::open(ResultStoreOptions options) {
@@ -48,7 +50,18 @@ Result<std::shared_ptr<ResultStore>> ResultStore::open(ResultStoreOptions option
   if (options.root.scheme() == storage::StorageScheme::File)
     if (auto made = make_local_directory(std::string(options.root.after_scheme())); !made)
       return fail(std::move(made.error()));
-  return std::shared_ptr<ResultStore>(new ResultStore(std::move(options)));
+  std::shared_ptr<ResultStore> store(new ResultStore(std::move(options)));
+  // The engine's result catalog: the tables this store registers, and the
+  // lookups that keep them current with the catalog.
+  if (store->options_.engine) {
+    auto handles = attach_result_catalog(*store->options_.engine);
+    if (!handles) return fail(std::move(handles.error()));
+    store->catalog_handles_ = std::move(*handles);
+  } else {
+    store->catalog_handles_.tables = std::make_shared<ResultTableSchemaProvider>();
+  }
+  store->catalog_handles_.tables->bind(store);
+  return store;
 }
 
 Result<std::unique_ptr<BuildingTable>> ResultStore::begin_table(const NewResultTable& q) const {
@@ -150,8 +163,22 @@ Result<catalog::ResultTableRow> ResultStore::write_table(NewResultTable q, std::
     if (auto appended = (*table)->append_segment(segment); !appended)
       return fail(std::move(appended.error()));
   }
-  return BuildingTable::finish(std::move(*table), std::move(finish.input_anchors),
-                               finish.descriptor, finish.env, static_cast<std::int64_t>(*written));
+  return finish_table(std::move(*table), std::move(finish), static_cast<std::int64_t>(*written));
+}
+
+Result<catalog::ResultTableRow> ResultStore::finish_table(std::unique_ptr<BuildingTable> table,
+                                                          FinishInputs finish,
+                                                          std::int64_t row_count) const {
+  auto row = BuildingTable::finish(std::move(table), std::move(finish.input_anchors),
+                                   finish.descriptor, finish.env, row_count);
+  if (!row) return row;
+  // The table is published whatever happens here: a registration that
+  // fails is made again by the engine's next lookup of the name, which
+  // reads the catalog row first.
+  if (auto registered = register_table(*row); !registered)
+    log::warn("tavro_db::store", "finished table not registered with the engine",
+              {{"table", row->table_name}, {"error", registered.error().display()}});
+  return row;
 }
 
 }  // namespace tavro::store

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db/catalog/lease_keeper.h"
@@ -24,6 +26,9 @@
 #include "db/store/building_table.h"
 #include "db/store/building_version.h"
 #include "db/store/embedding_batch.h"
+#include "db/store/materialization_manifest.h"
+#include "db/store/result_catalog.h"
+#include "db/store/store_caches.h"
 
 namespace tavro::store {
 
@@ -39,6 +44,9 @@ struct ResultStoreOptions {
   // Where Parquet objects are encoded before their upload; empty: the
   // system's temporary directory.
   std::filesystem::path staging_dir;
+  // Entries per in-memory cache of version manifests, scan schemas and
+  // deletion masks.
+  std::size_t cache_capacity = StoreCaches::kDefaultCapacity;
 };
 
 // The request of begin_table.
@@ -54,6 +62,47 @@ struct NewResultTable {
   std::optional<std::string> text_columns;
   std::optional<std::string> replaces;
   std::optional<catalog::JobAttemptRef> job;
+};
+
+// A ready table with its current state resolved.
+struct CurrentTable {
+  struct Versioned {
+    std::optional<std::string> identity;
+    std::shared_ptr<const VersionManifest> manifest;
+    std::int64_t version = 0;
+  };
+  struct Unversioned {
+    // 64 lowercase hexadecimal digits: the materialization manifest's
+    // artifact digest, else the SHA-256 of the whole Parquet object.
+    std::string digest;
+  };
+  catalog::ResultTableRow row;
+  std::variant<Versioned, Unversioned> state;
+};
+
+// One ready version of a table.
+struct ReadyVersion {
+  std::optional<std::string> identity;
+  std::shared_ptr<const VersionManifest> manifest;
+  std::int64_t version = 0;
+};
+
+// An index segment to search: where its index lives, its id, the version
+// whose manifest lists it (0 for a segment of a table without versions) and
+// its rows.
+struct SegmentLocation {
+  storage::StorageUrl url;
+  std::int64_t segment_id = 0;
+  std::int64_t version = 0;
+  std::int64_t row_count = 0;
+};
+
+// The segments of a table to search, with the deletion mask that applies to
+// them (empty for a table without versions).
+struct SegmentSelection {
+  std::optional<std::int64_t> version;
+  std::vector<SegmentLocation> segments;
+  std::shared_ptr<const DeletionMaskSet> mask;
 };
 
 // The producer's part of a finish.
@@ -80,12 +129,59 @@ class ResultStore {
   [[nodiscard]] Result<std::unique_ptr<storage::StorageWriter>> open_parquet_writer(
       const storage::StorageUrl& url, arrow::SchemaPtr schema) const;
 
+  // Publishes a built table (BuildingTable::finish) and registers it with
+  // the engine.
+  [[nodiscard]] Result<catalog::ResultTableRow> finish_table(std::unique_ptr<BuildingTable> table,
+                                                             FinishInputs finish,
+                                                             std::int64_t row_count) const;
+
   // An embedding table whose rows are in memory, in one call: begin, one
   // Parquet object, one segment, finish.
   [[nodiscard]] Result<catalog::ResultTableRow> write_table(NewResultTable request,
                                                             std::int32_t width,
                                                             const std::vector<EmbeddingPair>& rows,
                                                             FinishInputs finish) const;
+
+  // Registers a ready table with the engine as tavro.<name>, replacing its
+  // registration: the current version's fragments under its deletion mask,
+  // the table's Parquet object for a table without versions, or a
+  // placeholder that fails every scan when the current version's manifest
+  // cannot be resolved. Everything cached for the name is dropped first.
+  [[nodiscard]] Status register_table(const catalog::ResultTableRow& row) const;
+  // Removes the registration of a table (after its drop).
+  void unregister_table(std::string_view table_name) const;
+  // The provider registration would build, for a caller that scans the
+  // table itself.
+  [[nodiscard]] Result<TableProviderPtr> table_provider(const CurrentTable& table) const;
+  [[nodiscard]] Result<TableProviderPtr> masked_version_provider(
+      const catalog::ResultTableRow& row, const VersionManifest& manifest) const;
+
+  // The table's current state: its current version (which must be ready
+  // and have its manifest) or the digest of its data.
+  [[nodiscard]] Result<CurrentTable> load_current_manifest(
+      const catalog::ResultTableRow& row) const;
+  // VersionUnavailable when the version's row is missing or not ready, or
+  // its manifest object is missing.
+  [[nodiscard]] Result<ReadyVersion> resolve_ready_version(const catalog::ResultTableRow& row,
+                                                           std::int64_t version) const;
+  // The manifest at `url`, through the cache; none when the object does
+  // not exist.
+  [[nodiscard]] Result<std::shared_ptr<const VersionManifest>> load_version_manifest(
+      std::string_view table_name, const storage::StorageUrl& url, std::int64_t version) const;
+  // The deletion mask of the manifest's version, through the cache; an empty
+  // set for a version without deletions.
+  [[nodiscard]] Result<std::shared_ptr<const DeletionMaskSet>> load_version_masks(
+      std::string_view table_name, const VersionManifest& manifest) const;
+
+  // The segments of the table without versions (no `version`), or exactly
+  // those the manifest of a ready version lists, in its order, with that
+  // version's mask. VersionUnavailable when the version is not ready, its
+  // manifest is missing, or it lists a segment the catalog does not.
+  [[nodiscard]] Result<SegmentSelection> resolve_segments(
+      std::string_view table_name, std::optional<std::int64_t> version) const;
+
+  StoreCaches& caches() const { return *caches_; }
+  ResultTableSchemaProvider& result_tables() const { return *catalog_handles_.tables; }
 
   const std::string& root_text() const { return root_text_; }
   const storage::StorageUrl& root() const { return options_.root; }
@@ -99,10 +195,20 @@ class ResultStore {
 
  private:
   explicit ResultStore(ResultStoreOptions options);
+  std::vector<std::string> declared_sort_order(const catalog::ResultTableRow& row,
+                                               const storage::StorageUrl& url) const;
+  // Lends the store of a cloud URL's root to the engine, read-only.
+  [[nodiscard]] Status register_object_store(const storage::StorageUrl& url) const;
   ResultStoreOptions options_;
   std::string root_text_;
   std::string writer_id_;
   storage::ParquetContext parquet_;
+  std::shared_ptr<StoreCaches> caches_;
+  ResultCatalogHandles catalog_handles_;
 };
+
+// The table's materialization manifest sidecar; none when it has none.
+[[nodiscard]] Result<std::optional<MaterializationManifest>> read_materialization_manifest(
+    const ResultStore& store, const storage::StorageUrl& table_url);
 
 }  // namespace tavro::store

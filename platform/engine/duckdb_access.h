@@ -6,6 +6,11 @@
 
 #include <duckdb.hpp>
 #include <duckdb/common/error_data.hpp>
+#include <duckdb/main/client_context_state.hpp>
+
+#include <optional>
+
+#include "base/tenant_id.h"
 
 #include "platform/engine/engine.h"
 
@@ -28,6 +33,16 @@ inline duckdb::DatabaseInstance& instance_of(Engine& engine) {
 inline duckdb::Connection& duckdb_of(Connection& conn) {
   return *conn.impl().conn;
 }
+
+// The tenant a connection's statements run for, kept with the connection by
+// the session's rules (under kConnectionTenancyKey in its registered state),
+// for the scans of our catalogs that decide what a statement may see.
+inline constexpr const char* kConnectionTenancyKey = "tavro_tenancy";
+class ConnectionTenancy : public duckdb::ClientContextState {
+ public:
+  // The connection's own tenant now; none for a connection without one.
+  virtual std::optional<TenantId> bound_tenant() const = 0;
+};
 
 // Registers an extension (functions, types) with the database.
 template <typename T>
