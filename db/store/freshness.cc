@@ -59,6 +59,20 @@ Result<std::vector<DependentEdge>> derives_from_lineage(const catalog::TenantCat
   return out;
 }
 
+std::string current_anchor_text(const CurrentTable& table) {
+  if (const auto* v = std::get_if<CurrentTable::Versioned>(&table.state))
+    return v->manifest ? v->manifest->identity : v->identity.value_or("");
+  return std::get<CurrentTable::Unversioned>(table.state).digest;
+}
+
+CurrentDigest store_current_digest(const ResultStore& store) {
+  return [&store](const catalog::ResultTableRow& row) -> Result<std::string> {
+    auto current = store.load_current_manifest(row);
+    if (!current) return fail(std::move(current.error()));
+    return current_anchor_text(*current);
+  };
+}
+
 Result<Staleness> staleness_of(const catalog::TenantCatalog& catalog,
                                const catalog::ResultTableRow& row,
                                std::string_view current_definition,
@@ -134,6 +148,13 @@ Result<ProducingDescriptor> recorded_descriptor(storage::StorageRegistry& regist
   auto m = recomputable_materialization(registry, row);
   if (!m) return fail(std::move(m.error()));
   return std::move(m->descriptor);
+}
+
+Result<ProducingDescriptor> producing_descriptor_of(storage::StorageRegistry& registry,
+                                                    const CurrentTable& table) {
+  if (const auto* v = std::get_if<CurrentTable::Versioned>(&table.state); v && v->manifest)
+    return v->manifest->delta.descriptor;
+  return recorded_descriptor(registry, table.row);
 }
 
 }  // namespace tavro::store

@@ -22,6 +22,7 @@
 #include "db/catalog/tenant_catalog.h"
 #include "db/storage/storage.h"
 #include "db/store/materialization_manifest.h"
+#include "db/store/result_store.h"
 
 namespace tavro::store {
 
@@ -84,6 +85,13 @@ struct Staleness {
 // anchor text a result_digest anchor records for it).
 using CurrentDigest = std::function<Result<std::string>(const catalog::ResultTableRow&)>;
 
+// The digest a result_digest anchor records for a table in this state: the
+// identity its current version manifest records, or the digest of the data
+// of a table without versions.
+std::string current_anchor_text(const CurrentTable& table);
+// Each upstream's current state read through the store.
+CurrentDigest store_current_digest(const ResultStore& store);
+
 // The verdict for `row` against the caller's current definition hash. Only
 // result_digest inputs are checked (each upstream looked up as the caller
 // sees it and digested by `current_digest`); every other input is listed as
@@ -105,5 +113,9 @@ using CurrentDigest = std::function<Result<std::string>(const catalog::ResultTab
     storage::StorageRegistry& registry, const catalog::ResultTableRow& row);
 [[nodiscard]] Result<ProducingDescriptor> recorded_descriptor(storage::StorageRegistry& registry,
                                                               const catalog::ResultTableRow& row);
+// The descriptor the current version manifest records, without reading
+// anything; for a table without versions, recorded_descriptor of its row.
+[[nodiscard]] Result<ProducingDescriptor> producing_descriptor_of(
+    storage::StorageRegistry& registry, const CurrentTable& table);
 
 }  // namespace tavro::store

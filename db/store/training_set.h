@@ -15,15 +15,21 @@
 #include <vector>
 
 #include "db/store/result_store.h"
+#include "platform/engine/engine.h"
 
 namespace tavro::store {
 
+// A query: its rows are projected to the columns and sorted by them, each
+// ascending with nulls first, whatever order the query gives.
+struct DerivationSql {
+  std::string statement;
+};
 // Record batches already in memory, in the order they are to be kept.
 struct DerivationBatches {
   arrow::SchemaPtr schema;
   std::vector<arrow::RecordBatch> batches;
 };
-using DerivationSource = std::variant<DerivationBatches>;
+using DerivationSource = std::variant<DerivationSql, DerivationBatches>;
 
 struct TrainingSetDerivation {
   ProducingDescriptor descriptor;  // the training_set variant
@@ -53,7 +59,15 @@ MaterializationEnv training_set_env();
 [[nodiscard]] Status check_training_projection(std::string_view table,
                                                const std::vector<std::string>& columns);
 
-[[nodiscard]] Result<DerivedTrainingSet> derive_training_set(const ResultStore& store,
-                                                             TrainingSetDerivation request);
+// The query of an Sql source as it is run: one SELECT of the projected
+// columns over the statement, ordered by them.
+std::string training_set_query(std::string_view statement, const std::vector<std::string>& columns);
+
+// An Sql source runs on `conn` through the statement road, under the
+// connection's own tenant and gate; the connection's settings are left as
+// they are. The reused or built table is registered with the engine.
+[[nodiscard]] Result<DerivedTrainingSet> derive_training_set(
+    const std::shared_ptr<const ResultStore>& store, engine::Connection& conn,
+    TrainingSetDerivation request);
 
 }  // namespace tavro::store
