@@ -41,6 +41,15 @@ struct InputAnchor {
 
   // The compact text of the catalog's input_anchors_json columns.
   static std::string list_to_json(const std::vector<InputAnchor>& anchors);
+
+  // A result-table input pinned by its content digest.
+  static InputAnchor result_digest(std::string_view source, std::string_view digest) {
+    return {std::string(source), std::string(digest), AnchorKind::ResultDigest};
+  }
+  // An input read as it was at an instant (RFC 3339 text), pinned to nothing.
+  static InputAnchor unpinned_at_instant(std::string_view source, std::string instant) {
+    return {std::string(source), std::move(instant), AnchorKind::UnpinnedAtInstant};
+  }
 };
 
 struct VersionDelta {

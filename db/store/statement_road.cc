@@ -162,9 +162,9 @@ Result<std::optional<catalog::ResultTableRow>> create_table_as(const ResultStore
     anchors.push_back(InputAnchor{source, instant, AnchorKind::UnpinnedAtInstant});
   ProducingDescriptor descriptor;
   descriptor.value = ProducingDescriptor::Statement{statement.query};
-  auto finished =
-      BuildingTable::finish(std::move(table), std::move(anchors), descriptor,
-                            materialization_env_host(), static_cast<std::int64_t>(summary->rows));
+  auto finished = store.finish_table(
+      std::move(table), FinishInputs{std::move(anchors), descriptor, materialization_env_host()},
+      static_cast<std::int64_t>(summary->rows));
   if (finished) return std::optional<catalog::ResultTableRow>(std::move(*finished));
 
   // The promotion may have committed before the failure: then the table
@@ -174,7 +174,12 @@ Result<std::optional<catalog::ResultTableRow>> create_table_as(const ResultStore
       settle_failed_finish(store, statement.name, object_url, std::move(finished.error()));
   if (!settled && target != statement.name)
     settled = settle_failed_finish(store, target, object_url, std::move(settled.error()));
-  if (settled) return std::optional<catalog::ResultTableRow>(std::move(*settled));
+  if (settled) {
+    if (auto registered = store.register_table(*settled); !registered)
+      log::warn(kTarget, "statement: the published table was not registered with the engine",
+                {{"table", statement.name}, {"error", registered.error().display()}});
+    return std::optional<catalog::ResultTableRow>(std::move(*settled));
+  }
   discard_failed(store, nullptr, target);
   return fail(std::move(settled.error()));
 }
@@ -229,6 +234,7 @@ Result<catalog::ResultTableRow> drop_result_table(const ResultStore& store, std:
   auto removed = catalog::ResultRepo(store.catalog()).remove_table(name);
   if (!removed) return fail(std::move(removed.error()));
   // The row is gone: from here on the drop is final.
+  store.unregister_table(name);
   if (auto st = reclaim_table_objects(store, *removed); !st) return fail(std::move(st.error()));
   return std::move(removed->row);
 }

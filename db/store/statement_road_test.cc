@@ -40,19 +40,21 @@ class StatementRoadTest : public RepoTest {
     session_ = db::testing::open_session(dir_.path());
     ASSERT_TRUE(session_);
     db::testing::create_tenant_tables(*session_);
-    root_dir_ = session_->allowed_directories().at(0);
+    root_dir_ = fs::canonical(session_->allowed_directories().at(0));
     root_ = "file://" + root_dir_.string();
-    registry_ = testing::registry_for(root_);
+    registry_ = session_->storage_registry();
+    // Parquet objects are encoded where the session's engine may write.
+    fs::create_directories(root_dir_ / ".staging");
     keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
     binding_ = db::TenantBinding::make();
     ResultStoreOptions o{storage::StorageUrl::parse(root_).value(),
                          catalog::TenantCatalog(c(), binding_),
                          registry_,
-                         *engine::Engine::open({}),
+                         session_->engine().shared_from_this(),
                          catalog::LeaseTiming{},
                          keeper_,
                          {},
-                         {}};
+                         root_dir_ / ".staging"};
     store_ = *ResultStore::open(std::move(o));
     session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
       return std::make_shared<StoreStatementRoad>(store, std::move(binding));
@@ -77,6 +79,34 @@ class StatementRoadTest : public RepoTest {
     return st ? std::string() : st.error().display();
   }
 
+  // The rows a client's query answers, rendered as `contents` renders a
+  // table; "ERROR: <text>" when it fails.
+  static std::string sql_rows(db::QueryConnection& conn, const std::string& sql) {
+    auto stream = conn.query_arrow(sql);
+    if (!stream) return "ERROR: " + stream.error().display();
+    ArrowArrayStream s = stream->release();
+    auto got = arrow::import_stream(&s);
+    if (!got) return "ERROR: " + got.error().display();
+    return render(got->batches);
+  }
+
+  static std::string render(const std::vector<arrow::RecordBatch>& batches) {
+    std::vector<std::string> lines;
+    for (const auto& b : batches) {
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        std::string line;
+        for (std::size_t k = 0; k < b.num_columns(); ++k)
+          line +=
+              (k ? "|" : "") + (b.column(k).is_null(i) ? "NULL" : b.column(k).value_to_string(i));
+        lines.push_back(line);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
+    return out;
+  }
+
   std::optional<catalog::ResultTableRow> row(const std::string& name) const {
     auto r = db::run_unscoped([&] {
       return catalog::ResultRepo(catalog::TenantCatalog(c(), binding_)).find_table(name);
@@ -95,20 +125,7 @@ class StatementRoadTest : public RepoTest {
     if (!h) return "<no store>";
     auto batches = storage::read_parquet_table(store_->parquet(), *h);
     if (!batches) return "<unreadable: " + batches.error().display() + ">";
-    std::vector<std::string> lines;
-    for (const auto& b : *batches) {
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        std::string line;
-        for (std::size_t k = 0; k < b.num_columns(); ++k)
-          line +=
-              (k ? "|" : "") + (b.column(k).is_null(i) ? "NULL" : b.column(k).value_to_string(i));
-        lines.push_back(line);
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-    return out;
+    return render(*batches);
   }
 
   bool object_exists(const std::string& url) const {
@@ -118,7 +135,8 @@ class StatementRoadTest : public RepoTest {
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root_dir_))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root_dir_).string());
+      if (e.is_regular_file() && !e.path().string().starts_with((root_dir_ / ".staging").string()))
+        out.insert(fs::relative(e.path(), root_dir_).string());
     return out;
   }
 
@@ -159,8 +177,15 @@ TEST_P(StatementRoadTest, CreateTableAsWritesTheSendersRowsIntoAResultTable) {
   // The object lies in tenant A's directory under a stamped stem.
   EXPECT_TRUE(r->parquet_path.starts_with(root_ + "/" + kA.to_string() + "/mine__statement__"))
       << r->parquet_path;
-  // Nothing was created in the engine.
+  // The table reads back through SQL as tavro.mine, for its tenant only;
+  // nothing was created among the engine's own tables.
+  EXPECT_EQ(sql_rows(*a, "SELECT id, tag FROM tavro.mine WHERE id < 4"), "1|x,2|NULL");
+  auto b = client(kB);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(sql_rows(*b, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
   EXPECT_TRUE(db::testing::rows(*a, "SELECT * FROM mine").starts_with("ERROR: "));
+  ASSERT_EQ(run(*a, "DROP TABLE mine"), "");
+  EXPECT_TRUE(sql_rows(*a, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
 }
 
 // One table of statements run in order by tenant A, each with the text its
@@ -282,6 +307,12 @@ TEST_P(StatementRoadTest, ATenantsStatementsNeverTouchAnotherTenantsTables) {
   ASSERT_EQ(run(*b, "CREATE TABLE theirs AS SELECT id, body FROM docs"), "");
   EXPECT_EQ(contents("theirs"), "3|b1,4|shared");
   EXPECT_EQ(row("theirs")->tenant_id, kB.to_string());
+  EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.mine"), a_rows);
+  EXPECT_TRUE(sql_rows(*b, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
+  EXPECT_EQ(sql_rows(*b, "SELECT * FROM tavro.theirs"), "3|b1,4|shared");
+  // A CREATE reading a table it may not see fails and leaves nothing.
+  EXPECT_NE(run(*b, "CREATE TABLE stolen AS SELECT * FROM tavro.mine"), "");
+  EXPECT_FALSE(row("stolen"));
   // A's own drop still works after all of that.
   EXPECT_EQ(run(*a, "DROP TABLE mine"), "");
   EXPECT_FALSE(row("mine"));
