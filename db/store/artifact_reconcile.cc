@@ -149,7 +149,7 @@ Status reconcile_unreferenced_artifact(const catalog::TenantCatalog& catalog,
 ArtifactListingGroups group_artifact_listing(const std::vector<ArtifactListingEntry>& listing) {
   ArtifactListingGroups groups;
   for (const auto& e : listing)
-    if (e.key.starts_with(kModelsPrefix)) groups[parent_prefix(e.key)].push_back(e);
+    if (e.key.starts_with(kModelsPrefix)) groups[key_parent(e.key)].push_back(e);
   return groups;
 }
 
