@@ -422,8 +422,6 @@ class ResultTransaction final : public duckdb::Transaction {
       : duckdb::Transaction(manager, context) {}
 
   std::map<std::string, unique_ptr<ResultTableCatalogEntry>, std::less<>> entries;
-  // Replaced entries stay alive until the transaction ends.
-  std::vector<unique_ptr<ResultTableCatalogEntry>> retired;
 };
 
 class ResultSchemaEntry final : public duckdb::SchemaCatalogEntry {

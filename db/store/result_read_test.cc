@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/session/session.h"
@@ -104,11 +107,24 @@ INSTANTIATE_TEST_SUITE_P(Both, ResultReadTest,
 TEST_P(ResultReadTest, EachPublishedVersionIsReadAtTheNextStatement) {
   base_table("t");
   EXPECT_EQ(sql("SELECT _row_id FROM tavro.t"), "r0,r1");
+  // A statement prepared once runs on the version current at each run.
+  auto conn = session_->connect();
+  ASSERT_TRUE(conn);
+  auto prepared = engine::duckdb_of((*conn)->engine_connection())
+                      .Prepare("SELECT count(*) FROM tavro.t WHERE _row_id <> $1");
+  ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
+  auto run_prepared = [&] {
+    auto result = prepared->Execute(duckdb::Value("none"));
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    return result->HasError() ? std::string("error") : result->Fetch()->GetValue(0, 0).ToString();
+  };
+  EXPECT_EQ(run_prepared(), "2");
 
   publish("t", {{"a", {{"r1", "a", 1}, {"r2", "b", 2}}}});
   EXPECT_EQ(sql("SELECT * FROM tavro.t"), "r1|a|1,r2|b|2");
   auto row = publish("t", {{"b", {{"r3", "c", 3}}}, {"c", {{"r4", "d", 4}}}});
   EXPECT_EQ(sql("SELECT * FROM tavro.t"), "r1|a|1,r2|b|2,r3|c|3,r4|d|4");
+  EXPECT_EQ(run_prepared(), "4");
 
   // Every version stays readable by its number.
   struct Case {
@@ -378,6 +394,93 @@ TEST_P(ResultReadTest, AVersionSearchesExactlyTheSegmentsItsManifestLists) {
   auto refused = store_->resolve_segments("t", 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<TavroError::VersionUnavailable>()) << refused.error().display();
+}
+
+TEST_P(ResultReadTest, ATrainingSetDeclaresTheOrderItsManifestGives) {
+  struct Case {
+    std::string table;
+    ProducingDescriptor descriptor;
+    bool drop_sidecar;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"ts_columns",
+       {ProducingDescriptor::TrainingSet{
+           "src", {"b", "a"}, config::ModelTask::TextEmbedding, "pairs", "rule"}},
+       false,
+       {"b", "a"}},
+      {"ts_graph", {ProducingDescriptor::GraphTrainingSet{}}, false, {"_ordinal"}},
+      {"ts_statement", {ProducingDescriptor::Statement{"SELECT 1"}}, false, {}},
+      {"ts_no_sidecar",
+       {ProducingDescriptor::TrainingSet{
+           "src", {"a"}, config::ModelTask::TextEmbedding, "pairs", "rule"}},
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    NewResultTable q;
+    q.table_name = c.table;
+    q.source_id = "src";
+    q.kind = catalog::ResultTableKind::TrainingSet;
+    auto table = store_->begin_table(q);
+    ASSERT_TRUE(table) << table.error().display();
+    const auto url = (*table)->object_url();
+    testing::write_fragment(*store_, url, {{"r1", "x", 1}});
+    auto finish = testing::finish_inputs();
+    finish.descriptor = c.descriptor;
+    auto row = store_->finish_table(std::move(*table), finish, 1);
+    ASSERT_TRUE(row) << c.table << ": " << row.error().display();
+    if (c.drop_sidecar) {
+      fs::path sidecar(std::string(url.after_scheme()));
+      ASSERT_TRUE(fs::remove(sidecar.replace_extension("materialization.json"))) << sidecar;
+      ASSERT_TRUE(store_->register_table(*row));
+    }
+    auto entry = store_->result_tables().lookup(result_table_key(c.table));
+    ASSERT_TRUE(entry) << c.table;
+    EXPECT_EQ(std::get<ListingTableProvider>(*entry->provider).sort_order, c.order) << c.table;
+    EXPECT_EQ(sql(fmt::format("SELECT label FROM tavro.{}", c.table)), "x") << c.table;
+  }
+}
+
+TEST_P(ResultReadTest, ConcurrentReadersEachSeeOneWholeVersion) {
+  base_table("t");
+  publish("t", {{"v0", {{"a0", "x", 0}}}});
+  // Version v holds v + 1 rows; a statement sees exactly one of them.
+  constexpr int kVersions = 6;
+  std::atomic<bool> done{false};
+  std::atomic<int> statements{0};
+  std::vector<std::string> wrong;
+  std::mutex wrong_mu;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      auto conn = session_->connect();
+      if (!conn) return;
+      auto& db = engine::duckdb_of((*conn)->engine_connection());
+      while (!done) {
+        auto got = testing::query_rows(db, "SELECT count(*), count(DISTINCT label) FROM tavro.t");
+        ++statements;
+        bool whole = false;
+        for (int v = 0; v < kVersions; ++v) whole = whole || got == fmt::format("{}|1", v + 1);
+        if (!whole) {
+          std::lock_guard lock(wrong_mu);
+          wrong.push_back(got);
+        }
+      }
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    std::vector<FragmentRow> rows;
+    for (int i = 0; i <= v; ++i) rows.push_back({fmt::format("a{}", i), fmt::format("v{}", v), i});
+    testing::publish_version(*store_, "t", {{fmt::format("v{}", v), rows}}, {}, /*keep=*/false);
+    // Registered afresh, as the statement road does after it publishes.
+    ASSERT_TRUE(store_->register_table(reread("t")));
+  }
+  while (statements < 40) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " statements saw a mixture, first: " << wrong[0];
+  EXPECT_EQ(sql("SELECT count(*) FROM tavro.t"), std::to_string(kVersions));
 }
 
 }  // namespace
