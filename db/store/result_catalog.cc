@@ -114,6 +114,8 @@ struct ResultScanData final : public duckdb::TableFunctionData {
   // Per fragment (the reader's file index): the version that wrote it.
   std::vector<std::int64_t> versions;
   std::shared_ptr<const DeletionMaskSet> mask;
+  // Per fragment: whether the mask can hide any of its rows.
+  std::vector<bool> fragment_masked;
   // Some fragment's rows can be hidden by the mask.
   bool masked = false;
   std::optional<idx_t> row_id_column;
@@ -126,6 +128,7 @@ struct ResultScanData final : public duckdb::TableFunctionData {
     copy->inner_bind = inner_bind ? inner_bind->Copy() : nullptr;
     copy->versions = versions;
     copy->mask = mask;
+    copy->fragment_masked = fragment_masked;
     copy->masked = masked;
     copy->row_id_column = row_id_column;
     return std::move(copy);
@@ -306,6 +309,27 @@ duckdb::BindInfo result_scan_bind_info(const duckdb::optional_ptr<duckdb::Functi
   return duckdb::BindInfo(const_cast<duckdb::TableCatalogEntry&>(*data.table));
 }
 
+// What EXPLAIN shows of a scan: the table, its fragments, and one
+// "MaskExec: version=<v>" per fragment whose rows the mask can hide.
+duckdb::InsertionOrderPreservingMap<std::string> result_scan_to_string(
+    duckdb::TableFunctionToStringInput& input) {
+  duckdb::InsertionOrderPreservingMap<std::string> result;
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  result["Table"] = fmt::format("{}{}", kResultKeyPrefix, data.table->name);
+  result["Fragments"] = std::to_string(data.versions.size());
+  if (data.masked) {
+    std::string masked;
+    for (std::size_t i = 0; i < data.versions.size(); ++i) {
+      if (!data.fragment_masked[i]) continue;
+      const std::int64_t version = data.versions[i];
+      if (!masked.empty()) masked += "\n";
+      masked += fmt::format("version={}", version);
+    }
+    result["MaskExec"] = masked;
+  }
+  return result;
+}
+
 duckdb::TableFunction result_scan_function() {
   duckdb::TableFunction f("tavro_result_scan", {}, result_scan, nullptr, result_scan_init_global,
                           result_scan_init_local);
@@ -317,6 +341,7 @@ duckdb::TableFunction result_scan_function() {
   f.table_scan_progress = result_scan_progress;
   f.get_partition_data = result_scan_partition;
   f.get_bind_info = result_scan_bind_info;
+  f.to_string = result_scan_to_string;
   return f;
 }
 
@@ -349,7 +374,8 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
       data->mask = masked->mask;
       for (const auto& f : fragments) {
         data->versions.push_back(f.version);
-        data->masked = data->masked || masked->mask_affects(f.version);
+        data->fragment_masked.push_back(masked->mask_affects(f.version));
+        data->masked = data->masked || data->fragment_masked.back();
       }
       if (data->masked) {
         for (idx_t i = 0; i < masked->schema->size(); ++i)

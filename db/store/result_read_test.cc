@@ -172,7 +172,7 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
   publish("t", {{"b", {{"r3", "c", 3}}}});                                            // version 1
   // Version 2 deletes r1 and r3 and writes r1 anew in a fragment of its own:
   // the new r1 is later than the entry, so it stays.
-  auto row = publish("t", {{"c", {{"r1", "a2", 10}}}}, {{"r1", 1}, {"r3", 1}, {"zz", 7}});
+  auto row = publish("t", {{"c", {{"r1", "a2", 10}}}}, {{"r1", 1}, {"r3", 1}, {"zz", 1}});
   struct Case {
     const char* sql;
     const char* rows;
@@ -185,6 +185,13 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
        }) {
     EXPECT_EQ(sql(c.sql), c.rows) << c.sql;
   }
+  // The plan shows which fragments pay for the mask: versions 0 and 1, not
+  // version 2, whose fragment was written after every entry's version.
+  const auto plan = sql("EXPLAIN SELECT label FROM tavro.t");
+  EXPECT_NE(plan.find("MaskExec"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("version=0"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("version=1"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("version=2"), std::string::npos) << plan;
   auto ready = store_->resolve_ready_version(row, *row.current_version);
   ASSERT_TRUE(ready);
   auto provider = store_->masked_version_provider(row, *ready->manifest);
@@ -195,8 +202,7 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
   // pay for it.
   EXPECT_TRUE(masked.mask_affects(0));
   EXPECT_TRUE(masked.mask_affects(1));
-  EXPECT_TRUE(masked.mask_affects(7));
-  EXPECT_FALSE(masked.mask_affects(8));
+  EXPECT_FALSE(masked.mask_affects(2));
 }
 
 TEST_P(ResultReadTest, TenantsNeverSeeEachOthersTables) {
