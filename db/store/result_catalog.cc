@@ -158,14 +158,12 @@ struct ResultScanLocal final : public duckdb::LocalTableFunctionState {
   duckdb::SelectionVector keep{STANDARD_VECTOR_SIZE};
 };
 
-duckdb::LogicalType inner_column_type(const ResultScanData& data,
-                                      const duckdb::TableCatalogEntry& table,
+duckdb::LogicalType inner_column_type(const duckdb::TableCatalogEntry& table,
                                       const duckdb::ColumnIndex& column) {
   auto id = column.GetPrimaryIndex();
   if (id == duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX)
     return duckdb::LogicalType::UBIGINT;
   if (id == duckdb::COLUMN_IDENTIFIER_EMPTY) return duckdb::LogicalType::BOOLEAN;
-  (void)data;
   return table.GetColumn(duckdb::LogicalIndex(id)).Type();
 }
 
@@ -190,7 +188,7 @@ unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
     state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX);
   }
   for (const auto& column : state->inner_columns)
-    state->inner_types.push_back(inner_column_type(data, *data.table, column));
+    state->inner_types.push_back(inner_column_type(*data.table, column));
   duckdb::vector<idx_t> no_projection;
   duckdb::TableFunctionInitInput inner_input(data.inner_bind.get(), state->inner_columns,
                                              no_projection, input.filters, input.sample_options,
@@ -216,8 +214,7 @@ unique_ptr<duckdb::LocalTableFunctionState> result_scan_init_local(
 
 // Keeps the rows of the scratch chunk that the mask does not hide; returns
 // how many.
-idx_t select_live_rows(duckdb::ClientContext& context, const ResultScanData& data,
-                       ResultScanGlobal& g, ResultScanLocal& l) {
+idx_t select_live_rows(const ResultScanData& data, ResultScanGlobal& g, ResultScanLocal& l) {
   const idx_t count = l.scratch.size();
   auto& source = l.scratch.data[g.row_id_slot];
   duckdb::Vector* ids = &source;
@@ -232,18 +229,17 @@ idx_t select_live_rows(duckdb::ClientContext& context, const ResultScanData& dat
   duckdb::UnifiedVectorFormat file_format;
   l.scratch.data[g.file_slot].ToUnifiedFormat(count, file_format);
   auto files = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(file_format);
-  (void)context;
 
   idx_t kept = 0;
   for (idx_t row = 0; row < count; ++row) {
     const idx_t at = id_format.sel->get_index(row);
     bool keep = true;
-    // A row without an id is never hidden: the mask cannot name it.
-    if (id_format.validity.RowIsValid(at)) {
-      const auto file = files[file_format.sel->get_index(row)];
-      const std::int64_t version = data.versions.at(static_cast<std::size_t>(file));
+    const auto file = static_cast<std::size_t>(files[file_format.sel->get_index(row)]);
+    // A row without an id is never hidden: the mask cannot name it. Nor is
+    // a row of a fragment written after every entry's version.
+    if (id_format.validity.RowIsValid(at) && data.fragment_masked.at(file)) {
       const auto& id = id_values[at];
-      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), version);
+      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), data.versions[file]);
     }
     if (keep) l.keep.set_index(kept++, row);
   }
@@ -270,7 +266,7 @@ void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inp
       output.SetCardinality(0);
       return;
     }
-    const idx_t kept = select_live_rows(context, data, g, l);
+    const idx_t kept = select_live_rows(data, g, l);
     if (kept == 0) continue;
     for (idx_t c = 0; c < g.outputs; ++c) output.data[c].Slice(l.scratch.data[c], l.keep, kept);
     output.SetCardinality(kept);

@@ -489,5 +489,48 @@ TEST_P(ResultReadTest, ConcurrentReadersEachSeeOneWholeVersion) {
   EXPECT_EQ(sql("SELECT count(*) FROM tavro.t"), std::to_string(kVersions));
 }
 
+TEST_P(ResultReadTest, AVersionsMaskIsReadOnceAndAFailedReadIsNotKept) {
+  base_table("t");
+  auto row = publish("t", {{"a", {{"r1", "a", 1}}}}, {{"r1", 0}});
+  auto ready = store_->resolve_ready_version(row, 0);
+  ASSERT_TRUE(ready && ready->manifest->deletes);
+  const fs::path written(
+      std::string(storage::StorageUrl::parse(ready->manifest->deletes->url)->after_scheme()));
+
+  // No deletions: an empty set, kept like any other.
+  VersionManifest clean = *ready->manifest;
+  clean.version = 5;
+  clean.deletes.reset();
+  auto empty = store_->load_version_masks("t", clean);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE((*empty)->empty());
+  EXPECT_EQ(*store_->load_version_masks("t", clean), *empty);
+
+  // Not a storage URL: a Storage error.
+  VersionManifest bad = *ready->manifest;
+  bad.version = 6;
+  bad.deletes->url = "bogus://x/y.parquet";
+  auto refused = store_->load_version_masks("t", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<TavroError::Storage>()) << refused.error().display();
+
+  // A mask object that is not there yet: the failure is not kept, and the
+  // read after the object appears succeeds.
+  VersionManifest late = *ready->manifest;
+  late.version = 7;
+  const fs::path later = written.parent_path() / "late__v7.deletes.parquet";
+  late.deletes->url = "file://" + later.string();
+  ASSERT_FALSE(store_->load_version_masks("t", late));
+  fs::copy_file(written, later);
+  auto loaded = store_->load_version_masks("t", late);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ((*loaded)->dead_through("r1"), 0);
+  // Read once: the object's removal does not reach the cached set.
+  fs::remove(later);
+  auto again = store_->load_version_masks("t", late);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *loaded);
+}
+
 }  // namespace
 }  // namespace tavro::store
