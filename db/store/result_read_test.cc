@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(Both, ResultReadTest,
 TEST_P(ResultReadTest, EachPublishedVersionIsReadAtTheNextStatement) {
   base_table("t");
   EXPECT_EQ(sql("SELECT _row_id FROM tavro.t"), "r0,r1");
+  // Embeddings read back as the arrays they were written as.
+  EXPECT_EQ(sql("SELECT typeof(vector), vector FROM tavro.t WHERE _row_id = 'r1'"),
+            "FLOAT[2]|[1.0, 1.25]");
+  EXPECT_EQ(sql("SELECT _row_id FROM tavro.t WHERE array_cosine_similarity(vector, [0.0, "
+                "1.0]::FLOAT[2]) > 0.99"),
+            "r0");
   // A statement prepared once runs on the version current at each run.
   auto conn = session_->connect();
   ASSERT_TRUE(conn);
@@ -530,6 +536,32 @@ TEST_P(ResultReadTest, AVersionsMaskIsReadOnceAndAFailedReadIsNotKept) {
   auto again = store_->load_version_masks("t", late);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, *loaded);
+}
+
+TEST_P(ResultReadTest, MaskedEmbeddingsKeepTheirArrays) {
+  // A version whose one fragment is the table's own embedding object,
+  // with r0 deleted.
+  auto row = base_table("t");
+  auto v = store_->begin_version(row);
+  ASSERT_TRUE(v) << v.error().display();
+  auto m = testing::manifest_for(**v);
+  m.fragments = {FragmentRef{row.parquet_path, 0, 2, "d"}};
+  DeletionMaskSet set;
+  set.record("r0", 0);
+  ASSERT_TRUE(write_version_deletes(**v, store_->parquet(), set));
+  ASSERT_TRUE(put_version_object(**v, m));
+  ASSERT_TRUE((*v)->publish(m.identity, "[]", 1, 1));
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  for (const Case& c : {
+           Case{"SELECT _row_id, typeof(vector), vector FROM tavro.t", "r1|FLOAT[2]|[1.0, 1.25]"},
+           Case{"SELECT vector[2] FROM tavro.t", "1.25"},
+           Case{"SELECT count(*) FROM tavro.t WHERE vector = [1.0, 1.25]::FLOAT[2]", "1"},
+       }) {
+    EXPECT_EQ(sql(c.sql), c.rows) << c.sql;
+  }
 }
 
 }  // namespace
