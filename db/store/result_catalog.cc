@@ -180,6 +180,10 @@ duckdb::LogicalType inner_column_type(const ResultScanData& data,
 unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
     duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
   const auto& data = input.bind_data->Cast<ResultScanData>();
+  for (const auto& column : input.column_indexes)
+    if (column.GetPrimaryIndex() == duckdb::COLUMN_IDENTIFIER_ROW_ID)
+      throw duckdb::BinderException("result table \"%s\" has no rowid; its rows are named by %s",
+                                    data.table->name, std::string(kRowId));
   auto state = make_uniq<ResultScanGlobal>();
   state->inner_columns = input.column_indexes;
   state->outputs = input.column_indexes.size();
@@ -456,6 +460,10 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
     duckdb::virtual_column_map_t columns;
     columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_EMPTY,
                                   duckdb::TableColumn("", duckdb::LogicalType::BOOLEAN)));
+    // Known to the binder only so that an UPDATE or DELETE gets as far as
+    // the catalog's refusal; a scan never reads it.
+    columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_ROW_ID,
+                                  duckdb::TableColumn("rowid", duckdb::LogicalType::ROW_TYPE)));
     return columns;
   }
 

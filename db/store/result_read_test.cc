@@ -275,9 +275,12 @@ TEST_P(ResultReadTest, TheEngineNeverChangesAResultTable) {
            "ALTER TABLE tavro.t RENAME TO u",
        }) {
     auto got = sql(statement);
-    EXPECT_TRUE(got.starts_with("ERROR: ")) << statement << " -> " << got;
+    EXPECT_NE(got.find("result tables change only through the store"), std::string::npos)
+        << statement << " -> " << got;
     EXPECT_EQ(sql("SELECT count(*) FROM tavro.t"), "2") << "after " << statement;
   }
+  EXPECT_EQ(sql("SELECT rowid FROM tavro.t"),
+            "ERROR: DuckDB error: result table \"t\" has no rowid; its rows are named by _row_id");
 }
 
 TEST_P(ResultReadTest, ObjectNamesAreNeverPatterns) {
