@@ -16,10 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/source_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/storage/parquet.h"
 #include "db/store/object_keys.h"
+#include "db/store/source_removal.h"
 #include "db/store/statement_road.h"
 #include "db/store/testing/store_test_env.h"
 #include "platform/flight/flight_sql_service.h"
@@ -396,6 +398,77 @@ TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
   // A DROP takes every version's objects with it.
   ASSERT_EQ(run(*a, "DROP TABLE emb"), "");
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/emb__")) << f;
+}
+
+// Removing a source takes its tables with it (rows, objects, segment
+// bundles, registrations), never another tenant's, and never while one of
+// them is still being built.
+TEST_P(StatementRoadTest, RemovingASourceTakesItsTablesWithIt) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  const catalog::SourceRepo sources(catalog::TenantCatalog(c(), binding_));
+  catalog::SourceConnection connection;
+  connection.url = "file:///data";
+  connection.format = catalog::SourceFormat::Parquet;
+  std::unique_ptr<BuildingTable> busy;
+  {
+    db::TenantScope scope(kA);
+    ASSERT_TRUE(sources.insert_source("src_a", catalog::SourceType::File, connection));
+    ASSERT_TRUE(sources.insert_source("src_busy", catalog::SourceType::File, connection));
+    for (const char* name : {"e1", "e2", "e3"}) {
+      NewResultTable q;
+      q.table_name = name;
+      q.source_id = name == std::string("e3") ? "src_busy" : "src_a";
+      q.model = "m";
+      ASSERT_TRUE(
+          store_->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs()));
+    }
+    NewResultTable q;
+    q.table_name = "building";
+    q.source_id = "src_busy";
+    auto begun = store_->begin_table(q);
+    ASSERT_TRUE(begun);
+    busy = std::move(*begun);
+  }
+  ASSERT_EQ(sql_rows(*a, "SELECT count(*) FROM tavro.e1"), "2");
+  const auto before = files();
+  auto owned = [&](const char* stem) {
+    std::size_t n = 0;
+    for (const auto& f : files()) n += f.find(std::string("/") + stem + "__") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(owned("e1"), 2u);  // its object and materialization sidecar
+
+  // Another tenant's removal sees none of it.
+  {
+    db::TenantScope scope(kB);
+    EXPECT_TRUE(remove_source(*store_, "src_a"));
+  }
+  EXPECT_TRUE(row("e1"));
+  EXPECT_EQ(files(), before);
+  {
+    db::TenantScope scope(kA);
+    auto refused = remove_source(*store_, "src_busy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TavroError::Kind::SourceBusy);
+    EXPECT_TRUE(row("building"));
+    // A refused removal touched nothing of the source's ready tables.
+    EXPECT_TRUE(row("e3"));
+    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(remove_source(*store_, "src_a"));
+    EXPECT_FALSE(sources.find_source("src_a").value());
+    EXPECT_TRUE(sources.find_source("src_busy").value());
+  }
+  EXPECT_FALSE(row("e1"));
+  EXPECT_FALSE(row("e2"));
+  // The objects and segment bundles went; the materialization sidecar is
+  // the reconcile pass's to reap.
+  for (const auto& f : files()) {
+    if (f.find("/e1__") == std::string::npos && f.find("/e2__") == std::string::npos) continue;
+    EXPECT_TRUE(f.ends_with(".materialization.json")) << f;
+  }
+  EXPECT_TRUE(sql_rows(*a, "SELECT count(*) FROM tavro.e1").starts_with("ERROR: "));
+  ASSERT_TRUE(busy->abort());
 }
 
 // A name dropped and created again gets objects of its own: the drop's
