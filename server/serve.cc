@@ -19,6 +19,7 @@
 #include "db/catalog/lease.h"
 #include "db/config/config.h"
 #include "db/session/session.h"
+#include "db/store/content_hash_function.h"
 #include "db/store/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
@@ -157,6 +158,7 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto session = db::Session::open(key_source, s->config, db::TenantBinding::make());
   if (!session) return engine_error(std::move(session.error()));
   s->session = std::move(*session);
+  s->session->register_function(store::content_hash_function());
 
   // The AI session's open, as far as the catalog carries it today: this
   // process's identity, the lease keeper, the start-up sweeps and the

@@ -676,6 +676,7 @@ constexpr std::string_view kScalarFunctions[] = {
     "sumkahan",
     "tan",
     "tanh",
+    "tavro_content_hash",  // the system's own: a row's content hash, reads nothing else
     "time_bucket",
     "timetz_byte_comparable",
     "timezone",

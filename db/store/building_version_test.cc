@@ -314,6 +314,15 @@ TEST_P(BuildingVersionTest, AMaskWrittenThroughTheGuardIsCarriedIntoTheManifest)
   auto v = store_->begin_version(reread("t"));
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_FALSE(write_version_deletes(**v, store_->parquet(), DeletionMaskSet{}));
+  // Ids deleted while version 0 is produced would be dead through -1: a
+  // mask no reader accepts is never written.
+  DeletionMaskSet unreadable;
+  unreadable.record("r0", -1);
+  auto refused_negative = write_version_deletes(**v, store_->parquet(), unreadable);
+  ASSERT_FALSE(refused_negative);
+  EXPECT_EQ(refused_negative.error().display(),
+            "incompatible t._dead_through_version format: found -1, this build supports >= 0");
+  EXPECT_FALSE(exists(*version_deletes_url((*v)->table_url(), 0)));
 
   DeletionMaskSet set;
   set.record("r0", 0);

@@ -3,7 +3,10 @@
 // are inspected after reopening: every ready table's objects exist and match
 // its manifest, nothing of an already ready table is gone, and no building
 // row is left without a lease that will run out and free it for recovery.
-// Both catalog backends, a local root and the S3 emulator.
+// Both catalog backends, a local root and the S3 emulator. The version
+// road gets the same treatment: whatever step its writer dies at, the
+// published versions stay readable and match their manifests, and nothing
+// half-written becomes current.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include "db/store/startup_recovery.h"
 #include "db/store/streamed_digest.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/testing/version_road.h"
 
 extern char** environ;
 
@@ -105,11 +109,12 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
   }
 
   // Runs the writer child to the point; its exit status.
-  int run_child(std::string_view point) {
+  int run_child(std::string_view point, bool version = false) {
     const std::string where =
         postgres() ? place_.url() : fs::path(place_.sqlite_path()).parent_path().string();
     std::vector<std::string> args = {TAVRO_STORE_CRASH_WRITER, where, root_, std::string(point),
                                      "t"};
+    if (version) args.emplace_back("version");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -224,6 +229,125 @@ TEST_P(CrashSafetyTest, AWriterKilledAtThePointLeavesARecoverableState) {
         handle->head(*url.object_path_with_extension("materialization.json")).value_or(true));
   }
 }
+
+struct VersionPoint {
+  std::string_view name;
+  std::string_view status;  // of the killed writer's version afterwards
+  std::int64_t current;     // the table's current version afterwards
+};
+constexpr VersionPoint kVersionPoints[] = {
+    {failpoints::kAfterVersionBegin, "building", 1},
+    {failpoints::kMidUpload, "building", 1},
+    {failpoints::kBetweenVersionSegmentRowAndSidecars, "building", 1},
+    {failpoints::kAfterMaskWrite, "building", 1},
+    {failpoints::kAfterVersionManifestWrite, "building", 1},
+    {failpoints::kBeforeVersionPublishCommit, "building", 1},
+    {failpoints::kAfterVersionPublishCommit, "ready", 2},
+};
+
+class VersionCrashSafetyTest : public CrashSafetyTest {
+ protected:
+  // The version's manifest is readable and every object it names is there
+  // with the bytes it attests: fragments, mask and segment rows.
+  void expect_whole(ResultStore& store, const storage::StorageUrl& table_url,
+                    const catalog::VersionRow& row) {
+    SCOPED_TRACE(fmt::format("version {}", row.version));
+    auto m = testing::read_version_manifest(store, table_url, row.version);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->version, row.version);
+    EXPECT_EQ(m->parent, row.parent_version);
+    EXPECT_EQ(row.manifest_path, version_manifest_url(table_url, row.version)->text());
+    auto digest_of = [&](const std::string& text) -> std::string {
+      auto url = storage::StorageUrl::parse(text).value();
+      auto handle = storage::ObjectStoreHandle::resolve(*registry_, url);
+      if (!handle) return "<no handle>";
+      auto d = digest_parquet_object(*handle, *url.object_path());
+      return d ? d->artifact : d.error().display();
+    };
+    for (const auto& f : m->fragments) EXPECT_EQ(digest_of(f.url), f.digest) << f.url;
+    if (m->deletes) {
+      EXPECT_EQ(digest_of(m->deletes->url), m->deletes->digest);
+      auto url = storage::StorageUrl::parse(m->deletes->url).value();
+      auto set = read_deletion_masks(
+          m->table, *storage::ObjectStoreHandle::resolve(*registry_, url), store.parquet());
+      ASSERT_TRUE(set) << set.error().display();
+      EXPECT_EQ(set->size(), m->deletes->entries);
+    }
+    auto segments = catalog::SegmentRepo(tc()).list_segments("t");
+    ASSERT_TRUE(segments);
+    for (const auto& ref : m->segments)
+      EXPECT_TRUE(std::any_of(segments->begin(), segments->end(),
+                              [&](const auto& s) {
+                                return s.segment_id == ref.segment_id && s.version == ref.version;
+                              }))
+          << "segment " << ref.segment_id;
+  }
+};
+
+TEST_P(VersionCrashSafetyTest, AVersionWriterKilledAtThePointLeavesPublishedVersionsWhole) {
+  const VersionPoint& point = kVersionPoints[std::get<2>(GetParam())];
+  write_ready("t");
+  {
+    auto st = open_store();
+    ASSERT_TRUE(st);
+    auto first = testing::write_next_version(*st, "t", 500, {});
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_FALSE(first->deletes);
+    auto second = testing::write_next_version(*st, "t", 300, {"r1"});
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(second->deletes);
+  }
+
+  catalog_->close();
+  const int status = run_child(point.name, true);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the writer did not reach " << point.name << " (status " << status << ")";
+
+  catalog_.emplace(place_.open());
+  auto row = catalog::ResultRepo(tc()).find_table("t");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "ready");
+  EXPECT_EQ((*row)->current_version, point.current);
+  EXPECT_EQ(text("SELECT status FROM result_table_versions WHERE table_name = 't' AND version = 2")
+                .value_or("<none>"),
+            point.status);
+  // A building version always carries a lease, so recovery will find it.
+  EXPECT_EQ(catalog::testing::scalar_int(*catalog_,
+                                         "SELECT COUNT(*) FROM result_table_versions WHERE status "
+                                         "= 'building' AND lease_expires_at IS NULL"),
+            0);
+
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  const auto table_url = storage::StorageUrl::parse((*row)->parquet_path).value();
+  auto versions = catalog::VersionRepo(tc()).list_versions("t");
+  ASSERT_TRUE(versions) << versions.error().display();
+  std::size_t ready = 0;
+  for (const auto& v : *versions) {
+    if (v.status != "ready") continue;
+    ++ready;
+    expect_whole(*store, table_url, v);
+  }
+  EXPECT_EQ(ready, static_cast<std::size_t>(point.current + 1));
+  // The current version carries every deletion so far: its parent's and
+  // its own.
+  auto current = testing::read_version_manifest(*store, table_url, point.current);
+  ASSERT_TRUE(current && current->deletes);
+  EXPECT_EQ(current->deletes->entries, point.current == 1 ? 1u : 3u);
+}
+
+std::string version_param_name(const ::testing::TestParamInfo<Param>& info) {
+  const auto [c, r, p] = info.param;
+  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
+                     r == RootBackend::Local ? "Local" : "S3", kVersionPoints[p].name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryVersionPoint, VersionCrashSafetyTest,
+    ::testing::Combine(::testing::Values(CatalogBackend::Sqlite, CatalogBackend::Postgres),
+                       ::testing::Values(RootBackend::Local, RootBackend::S3),
+                       ::testing::Range<std::size_t>(0, std::size(kVersionPoints))),
+    version_param_name);
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;

@@ -22,6 +22,7 @@
 #include "base/tavro_error.h"
 #include "db/storage/parquet.h"
 #include "db/storage/storage.h"
+#include "db/store/keyed_hash.h"
 #include "db/store/manifest_records.h"
 #include "platform/arrow/arrow.h"
 
@@ -39,18 +40,8 @@ TavroError deletion_mask_format_error(std::string_view table_name, std::string_v
 
 class DeletionMaskSet {
  public:
-  // A keyed hash, its key drawn per set: row ids come from users, and a
-  // fixed hash would let crafted ids pile into one bucket.
-  struct SeededHash {
-    using is_transparent = void;
-    std::uint64_t k0 = 0, k1 = 0;
-    std::size_t operator()(std::string_view id) const;
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  };
-  using Map = std::unordered_map<std::string, std::int64_t, SeededHash, Equal>;
+  // Each set draws its own hash key: ids come from users.
+  using Map = std::unordered_map<std::string, std::int64_t, KeyedHash, StringEqual>;
 
   // An empty set with a fresh hash key.
   DeletionMaskSet();
@@ -86,7 +77,8 @@ class DeletionMaskSet {
 // put_version_object writes it into the version's manifest. Only the
 // writer still holding the version's lease, whose catalog row is still
 // building, may write it. A version without deletions has no mask object,
-// so an empty set is refused.
+// so an empty set is refused; so is a set the reader would refuse (a
+// negative dead-through version), before anything is written.
 [[nodiscard]] Result<DeletesRef> write_version_deletes(BuildingVersion& version,
                                                        const storage::ParquetContext& parquet,
                                                        const DeletionMaskSet& set);

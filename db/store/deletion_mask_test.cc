@@ -226,6 +226,16 @@ TEST(DeletionMaskSetTest, HidesRowsOfFragmentsUpToTheDeadThroughVersion) {
   EXPECT_EQ(set.dead_through("C"), std::nullopt);
 }
 
+// Ids come from users: the hash of an id must depend on a key nobody else
+// knows, drawn afresh each time.
+TEST(DeletionMaskSetTest, EachHashKeyIsDrawnAfresh) {
+  const KeyedHash a = KeyedHash::fresh(), b = KeyedHash::fresh();
+  EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+  EXPECT_NE(a("row-1"), b("row-1"));
+  EXPECT_EQ(a("row-1"), a(std::string("row-1")));
+  EXPECT_NE(a("row-1"), a("row-2"));
+}
+
 TEST(DeletionMaskSetTest, TheSchemaIsTwoNonNullColumnsWithoutMetadata) {
   const auto& s = *deletion_mask_schema();
   ASSERT_EQ(s.num_fields(), 2u);

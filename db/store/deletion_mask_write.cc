@@ -37,6 +37,13 @@ Result<DeletesRef> write_version_deletes(BuildingVersion& version,
     return fail(TavroError::other(
         fmt::format("write_version_deletes: '{}' version {} has no deletions, so no mask object",
                     version.table_name(), version.version())));
+  // The reader refuses a negative dead-through version, so such a mask would
+  // make the published version unreadable: refuse it before anything is
+  // written.
+  for (const auto& [id, through] : set)
+    if (through < 0)
+      return fail(deletion_mask_format_error(version.table_name(), "_dead_through_version", ">= 0",
+                                             std::to_string(through)));
   if (auto held = version.check_still_building(); !held) return fail(std::move(held.error()));
   auto url = version_deletes_url(version.table_url(), version.version());
   if (!url) return fail(std::move(url.error()));

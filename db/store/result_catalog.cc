@@ -24,8 +24,10 @@
 #include <map>
 #include <mutex>
 
+#include "db/storage/parquet.h"
 #include "db/store/deletion_mask.h"
 #include "db/tenancy/tenant_scope.h"
+#include "platform/arrow/ipc.h"
 #include "platform/engine/duckdb_access.h"
 #include "platform/objstore/duckdb_file_system.h"
 
@@ -114,6 +116,12 @@ struct ResultScanData final : public duckdb::TableFunctionData {
   // Per fragment (the reader's file index): the version that wrote it.
   std::vector<std::int64_t> versions;
   std::shared_ptr<const DeletionMaskSet> mask;
+  // Per column: its type in the objects, and whether the table declares
+  // another type it is cast to (an array the objects hold as a list).
+  duckdb::vector<duckdb::LogicalType> file_types;
+  std::vector<bool> cast_columns;
+  // Per fragment: whether the mask can hide any of its rows.
+  std::vector<bool> fragment_masked;
   // Some fragment's rows can be hidden by the mask.
   bool masked = false;
   std::optional<idx_t> row_id_column;
@@ -126,6 +134,9 @@ struct ResultScanData final : public duckdb::TableFunctionData {
     copy->inner_bind = inner_bind ? inner_bind->Copy() : nullptr;
     copy->versions = versions;
     copy->mask = mask;
+    copy->file_types = file_types;
+    copy->cast_columns = cast_columns;
+    copy->fragment_masked = fragment_masked;
     copy->masked = masked;
     copy->row_id_column = row_id_column;
     return std::move(copy);
@@ -144,6 +155,8 @@ struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
   idx_t row_id_slot = 0;
   idx_t file_slot = 0;
   bool masked = false;
+  // Some column the query reads is cast from its type in the objects.
+  bool casts = false;
 
   idx_t MaxThreads() const override { return inner ? inner->MaxThreads() : 1; }
 };
@@ -156,14 +169,12 @@ struct ResultScanLocal final : public duckdb::LocalTableFunctionState {
 };
 
 duckdb::LogicalType inner_column_type(const ResultScanData& data,
-                                      const duckdb::TableCatalogEntry& table,
                                       const duckdb::ColumnIndex& column) {
   auto id = column.GetPrimaryIndex();
   if (id == duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX)
     return duckdb::LogicalType::UBIGINT;
   if (id == duckdb::COLUMN_IDENTIFIER_EMPTY) return duckdb::LogicalType::BOOLEAN;
-  (void)data;
-  return table.GetColumn(duckdb::LogicalIndex(id)).Type();
+  return data.file_types.at(id);
 }
 
 unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
@@ -187,7 +198,11 @@ unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
     state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX);
   }
   for (const auto& column : state->inner_columns)
-    state->inner_types.push_back(inner_column_type(data, *data.table, column));
+    state->inner_types.push_back(inner_column_type(data, column));
+  for (idx_t i = 0; i < state->outputs; ++i) {
+    const auto id = state->inner_columns[i].GetPrimaryIndex();
+    if (id < data.cast_columns.size() && data.cast_columns[id]) state->casts = true;
+  }
   duckdb::vector<idx_t> no_projection;
   duckdb::TableFunctionInitInput inner_input(data.inner_bind.get(), state->inner_columns,
                                              no_projection, input.filters, input.sample_options,
@@ -207,14 +222,13 @@ unique_ptr<duckdb::LocalTableFunctionState> result_scan_init_local(
                                              input.filters, input.sample_options, input.op);
   if (data.inner.init_local)
     state->inner = data.inner.init_local(context, inner_input, g.inner.get());
-  if (g.masked) state->scratch.Initialize(context.client, g.inner_types);
+  if (g.masked || g.casts) state->scratch.Initialize(context.client, g.inner_types);
   return std::move(state);
 }
 
 // Keeps the rows of the scratch chunk that the mask does not hide; returns
 // how many.
-idx_t select_live_rows(duckdb::ClientContext& context, const ResultScanData& data,
-                       ResultScanGlobal& g, ResultScanLocal& l) {
+idx_t select_live_rows(const ResultScanData& data, ResultScanGlobal& g, ResultScanLocal& l) {
   const idx_t count = l.scratch.size();
   auto& source = l.scratch.data[g.row_id_slot];
   duckdb::Vector* ids = &source;
@@ -229,18 +243,17 @@ idx_t select_live_rows(duckdb::ClientContext& context, const ResultScanData& dat
   duckdb::UnifiedVectorFormat file_format;
   l.scratch.data[g.file_slot].ToUnifiedFormat(count, file_format);
   auto files = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(file_format);
-  (void)context;
 
   idx_t kept = 0;
   for (idx_t row = 0; row < count; ++row) {
     const idx_t at = id_format.sel->get_index(row);
     bool keep = true;
-    // A row without an id is never hidden: the mask cannot name it.
-    if (id_format.validity.RowIsValid(at)) {
-      const auto file = files[file_format.sel->get_index(row)];
-      const std::int64_t version = data.versions.at(static_cast<std::size_t>(file));
+    const auto file = static_cast<std::size_t>(files[file_format.sel->get_index(row)]);
+    // A row without an id is never hidden: the mask cannot name it. Nor is
+    // a row of a fragment written after every entry's version.
+    if (id_format.validity.RowIsValid(at) && data.fragment_masked.at(file)) {
       const auto& id = id_values[at];
-      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), version);
+      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), data.versions[file]);
     }
     if (keep) l.keep.set_index(kept++, row);
   }
@@ -254,7 +267,7 @@ void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inp
   auto& l = input.local_state->Cast<ResultScanLocal>();
   if (!l.inner && data.inner.init_local) return;
   duckdb::TableFunctionInput inner_input(data.inner_bind.get(), l.inner.get(), g.inner.get());
-  if (!g.masked) {
+  if (!g.masked && !g.casts) {
     data.inner.function(context, inner_input, output);
     return;
   }
@@ -263,16 +276,37 @@ void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inp
   while (true) {
     l.scratch.Reset();
     data.inner.function(context, inner_input, l.scratch);
-    if (l.scratch.size() == 0) {
+    const idx_t count = l.scratch.size();
+    if (count == 0) {
       output.SetCardinality(0);
       return;
     }
-    const idx_t kept = select_live_rows(context, data, g, l);
+    const idx_t kept = g.masked ? select_live_rows(data, g, l) : count;
     if (kept == 0) continue;
-    for (idx_t c = 0; c < g.outputs; ++c) output.data[c].Slice(l.scratch.data[c], l.keep, kept);
+    for (idx_t c = 0; c < g.outputs; ++c) {
+      auto& source = l.scratch.data[c];
+      const auto id = g.inner_columns[c].GetPrimaryIndex();
+      const bool cast = id < data.cast_columns.size() && data.cast_columns[id];
+      if (g.masked && cast) {
+        duckdb::Vector live(source, l.keep, kept);
+        duckdb::VectorOperations::Cast(context, live, output.data[c], kept);
+      } else if (g.masked) {
+        output.data[c].Slice(source, l.keep, kept);
+      } else if (cast) {
+        duckdb::VectorOperations::Cast(context, source, output.data[c], kept);
+      } else {
+        output.data[c].Reference(source);
+      }
+    }
     output.SetCardinality(kept);
     return;
   }
+}
+
+bool result_scan_pushdown_type(const duckdb::FunctionData& bind, idx_t column) {
+  // A filter on a cast column is the engine's to apply, on the cast value.
+  const auto& data = bind.Cast<ResultScanData>();
+  return column >= data.cast_columns.size() || !data.cast_columns[column];
 }
 
 unique_ptr<duckdb::NodeStatistics> result_scan_cardinality(duckdb::ClientContext& context,
@@ -306,6 +340,27 @@ duckdb::BindInfo result_scan_bind_info(const duckdb::optional_ptr<duckdb::Functi
   return duckdb::BindInfo(const_cast<duckdb::TableCatalogEntry&>(*data.table));
 }
 
+// What EXPLAIN shows of a scan: the table, its fragments, and one
+// "MaskExec: version=<v>" per fragment whose rows the mask can hide.
+duckdb::InsertionOrderPreservingMap<std::string> result_scan_to_string(
+    duckdb::TableFunctionToStringInput& input) {
+  duckdb::InsertionOrderPreservingMap<std::string> result;
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  result["Table"] = fmt::format("{}{}", kResultKeyPrefix, data.table->name);
+  result["Fragments"] = std::to_string(data.versions.size());
+  if (data.masked) {
+    std::string masked;
+    for (std::size_t i = 0; i < data.versions.size(); ++i) {
+      if (!data.fragment_masked[i]) continue;
+      const std::int64_t version = data.versions[i];
+      if (!masked.empty()) masked += "\n";
+      masked += fmt::format("version={}", version);
+    }
+    result["MaskExec"] = masked;
+  }
+  return result;
+}
+
 duckdb::TableFunction result_scan_function() {
   duckdb::TableFunction f("tavro_result_scan", {}, result_scan, nullptr, result_scan_init_global,
                           result_scan_init_local);
@@ -317,6 +372,8 @@ duckdb::TableFunction result_scan_function() {
   f.table_scan_progress = result_scan_progress;
   f.get_partition_data = result_scan_partition;
   f.get_bind_info = result_scan_bind_info;
+  f.to_string = result_scan_to_string;
+  f.supports_pushdown_type = result_scan_pushdown_type;
   return f;
 }
 
@@ -324,6 +381,14 @@ duckdb::TableFunction result_scan_function() {
 // The catalog.
 
 class ResultCatalog;
+
+// Whether the table declares an array whose objects hold it as a list of
+// the same elements (the Parquet reader gives FLOAT[N] back as FLOAT[]).
+bool array_of_list(const duckdb::LogicalType& declared, const duckdb::LogicalType& stored) {
+  return declared.id() == duckdb::LogicalTypeId::ARRAY &&
+         stored.id() == duckdb::LogicalTypeId::LIST &&
+         duckdb::ArrayType::GetChildType(declared) == duckdb::ListType::GetChildType(stored);
+}
 
 class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
  public:
@@ -349,7 +414,8 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
       data->mask = masked->mask;
       for (const auto& f : fragments) {
         data->versions.push_back(f.version);
-        data->masked = data->masked || masked->mask_affects(f.version);
+        data->fragment_masked.push_back(masked->mask_affects(f.version));
+        data->masked = data->masked || data->fragment_masked.back();
       }
       if (data->masked) {
         for (idx_t i = 0; i < masked->schema->size(); ++i)
@@ -370,10 +436,14 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
                                 name);
     for (idx_t i = 0; i < parquet.types.size(); ++i) {
       const auto& column = columns.GetColumn(duckdb::LogicalIndex(i));
-      if (parquet.names[i] != column.Name() || parquet.types[i] != column.Type())
+      const bool same = parquet.types[i] == column.Type();
+      if (parquet.names[i] != column.Name() ||
+          (!same && !array_of_list(column.Type(), parquet.types[i])))
         throw duckdb::IOException("result table \"%s\": its objects no longer match its schema",
                                   name);
+      data->cast_columns.push_back(!same);
     }
+    data->file_types = parquet.types;
     if (parquet.function.get_virtual_columns)
       (void)parquet.function.get_virtual_columns(context, parquet.bind_data.get());
     data->inner = std::move(parquet.function);
@@ -422,8 +492,6 @@ class ResultTransaction final : public duckdb::Transaction {
       : duckdb::Transaction(manager, context) {}
 
   std::map<std::string, unique_ptr<ResultTableCatalogEntry>, std::less<>> entries;
-  // Replaced entries stay alive until the transaction ends.
-  std::vector<unique_ptr<ResultTableCatalogEntry>> retired;
 };
 
 class ResultSchemaEntry final : public duckdb::SchemaCatalogEntry {
@@ -642,6 +710,34 @@ unique_ptr<duckdb::TransactionManager> make_transaction_manager(
 
 std::mutex attach_mu;
 
+// The Parquet reader gives a fixed-size list (FLOAT[N]) back as a list
+// (FLOAT[]); the Arrow schema our writer embeds in the object says which
+// columns were arrays and of what size, and those are declared so again.
+// An object without an embedded schema keeps what the reader says.
+void restamp_arrays(duckdb::Connection& conn, const std::string& path, ScanSchema& schema) {
+  std::string literal = "'";
+  for (char c : path) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  literal += "'";
+  auto meta = conn.Query(fmt::format(
+      "SELECT from_base64(decode(value)) FROM parquet_kv_metadata({}) WHERE decode(key) = '{}'",
+      literal, storage::kArrowSchemaKey));
+  if (meta->HasError() || meta->RowCount() == 0) return;
+  const auto bytes = duckdb::StringValue::Get(meta->GetValue(0, 0));
+  auto declared = arrow::ipc::read_schema(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!declared || (*declared)->num_fields() != schema.size()) return;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const auto& type = (*declared)->field(i)->type();
+    auto& column = schema[i];
+    if (type->id() == arrow::TypeId::FixedSizeList && column.type.ends_with("[]"))
+      column.type =
+          fmt::format("{}[{}]", column.type.substr(0, column.type.size() - 2), type->width());
+  }
+}
+
 }  // namespace
 
 Result<ResultCatalogHandles> attach_result_catalog(engine::Engine& engine) {
@@ -689,6 +785,7 @@ Result<ScanSchemaPtr> infer_scan_schema(engine::Engine& engine, const std::strin
       for (idx_t i = 0; i < scan.names.size(); ++i)
         schema.push_back(ScanColumn{scan.names[i], scan.types[i].ToString()});
     });
+    restamp_arrays(conn, url, schema);
     return std::make_shared<const ScanSchema>(std::move(schema));
   } catch (const std::exception& e) {
     return fail(engine::from_duckdb_exception(e));

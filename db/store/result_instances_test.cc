@@ -13,6 +13,7 @@
 #include "db/store/result_store.h"
 #include "db/store/testing/result_read_env.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::store {
 namespace {
@@ -128,6 +129,26 @@ TEST_F(TwoInstancesTest, AStatementFinishesOnItsVersionAndTheNextSeesTheNew) {
   // cached shadow of the old one.
   base_table(a_, "t");
   EXPECT_EQ(testing::query_rows(b, "SELECT count(*), min(_row_id) FROM tavro.t"), "2|r0");
+}
+
+TEST_F(TwoInstancesTest, AnInstanceThatOpensListsEveryReadyTable) {
+  base_table(a_, "t1");
+  testing::publish_version(*a_.store, "t1", {{"f", {{"x1", "one", 1}}}});
+  base_table(a_, "t2");
+  {
+    db::TenantScope scope(TenantId::random());
+    base_table(a_, "mine");
+  }
+  duckdb::Connection b(engine::duckdb_of(*b_.engine));
+  const std::string listing =
+      "SELECT table_name FROM duckdb_tables() WHERE database_name = 'tavro'";
+  EXPECT_EQ(testing::query_rows(b, listing), "");
+  auto registered = b_.store->register_ready_tables();
+  ASSERT_TRUE(registered) << registered.error().display();
+  EXPECT_EQ(*registered, 3u);
+  // B's connection has no tenant: it lists the shared tables only.
+  EXPECT_EQ(testing::query_rows(b, listing), "t1,t2");
+  EXPECT_EQ(testing::query_rows(b, "SELECT label FROM tavro.t1"), "one");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/session/session.h"
@@ -104,11 +107,30 @@ INSTANTIATE_TEST_SUITE_P(Both, ResultReadTest,
 TEST_P(ResultReadTest, EachPublishedVersionIsReadAtTheNextStatement) {
   base_table("t");
   EXPECT_EQ(sql("SELECT _row_id FROM tavro.t"), "r0,r1");
+  // Embeddings read back as the arrays they were written as.
+  EXPECT_EQ(sql("SELECT typeof(vector), vector FROM tavro.t WHERE _row_id = 'r1'"),
+            "FLOAT[2]|[1.0, 1.25]");
+  EXPECT_EQ(sql("SELECT _row_id FROM tavro.t WHERE array_cosine_similarity(vector, [0.0, "
+                "1.0]::FLOAT[2]) > 0.99"),
+            "r0");
+  // A statement prepared once runs on the version current at each run.
+  auto conn = session_->connect();
+  ASSERT_TRUE(conn);
+  auto prepared = engine::duckdb_of((*conn)->engine_connection())
+                      .Prepare("SELECT count(*) FROM tavro.t WHERE _row_id <> $1");
+  ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
+  auto run_prepared = [&] {
+    auto result = prepared->Execute(duckdb::Value("none"));
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    return result->HasError() ? std::string("error") : result->Fetch()->GetValue(0, 0).ToString();
+  };
+  EXPECT_EQ(run_prepared(), "2");
 
   publish("t", {{"a", {{"r1", "a", 1}, {"r2", "b", 2}}}});
   EXPECT_EQ(sql("SELECT * FROM tavro.t"), "r1|a|1,r2|b|2");
   auto row = publish("t", {{"b", {{"r3", "c", 3}}}, {"c", {{"r4", "d", 4}}}});
   EXPECT_EQ(sql("SELECT * FROM tavro.t"), "r1|a|1,r2|b|2,r3|c|3,r4|d|4");
+  EXPECT_EQ(run_prepared(), "4");
 
   // Every version stays readable by its number.
   struct Case {
@@ -156,7 +178,7 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
   publish("t", {{"b", {{"r3", "c", 3}}}});                                            // version 1
   // Version 2 deletes r1 and r3 and writes r1 anew in a fragment of its own:
   // the new r1 is later than the entry, so it stays.
-  auto row = publish("t", {{"c", {{"r1", "a2", 10}}}}, {{"r1", 1}, {"r3", 1}, {"zz", 7}});
+  auto row = publish("t", {{"c", {{"r1", "a2", 10}}}}, {{"r1", 1}, {"r3", 1}, {"zz", 1}});
   struct Case {
     const char* sql;
     const char* rows;
@@ -169,6 +191,13 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
        }) {
     EXPECT_EQ(sql(c.sql), c.rows) << c.sql;
   }
+  // The plan shows which fragments pay for the mask: versions 0 and 1, not
+  // version 2, whose fragment was written after every entry's version.
+  const auto plan = sql("EXPLAIN SELECT label FROM tavro.t");
+  EXPECT_NE(plan.find("MaskExec"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("version=0"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("version=1"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("version=2"), std::string::npos) << plan;
   auto ready = store_->resolve_ready_version(row, *row.current_version);
   ASSERT_TRUE(ready);
   auto provider = store_->masked_version_provider(row, *ready->manifest);
@@ -179,8 +208,7 @@ TEST_P(ResultReadTest, TheMaskHidesRowsOfFragmentsUpToTheirDeadThroughVersion) {
   // pay for it.
   EXPECT_TRUE(masked.mask_affects(0));
   EXPECT_TRUE(masked.mask_affects(1));
-  EXPECT_TRUE(masked.mask_affects(7));
-  EXPECT_FALSE(masked.mask_affects(8));
+  EXPECT_FALSE(masked.mask_affects(2));
 }
 
 TEST_P(ResultReadTest, TenantsNeverSeeEachOthersTables) {
@@ -378,6 +406,162 @@ TEST_P(ResultReadTest, AVersionSearchesExactlyTheSegmentsItsManifestLists) {
   auto refused = store_->resolve_segments("t", 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<TavroError::VersionUnavailable>()) << refused.error().display();
+}
+
+TEST_P(ResultReadTest, ATrainingSetDeclaresTheOrderItsManifestGives) {
+  struct Case {
+    std::string table;
+    ProducingDescriptor descriptor;
+    bool drop_sidecar;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"ts_columns",
+       {ProducingDescriptor::TrainingSet{
+           "src", {"b", "a"}, config::ModelTask::TextEmbedding, "pairs", "rule"}},
+       false,
+       {"b", "a"}},
+      {"ts_graph", {ProducingDescriptor::GraphTrainingSet{}}, false, {"_ordinal"}},
+      {"ts_statement", {ProducingDescriptor::Statement{"SELECT 1"}}, false, {}},
+      {"ts_no_sidecar",
+       {ProducingDescriptor::TrainingSet{
+           "src", {"a"}, config::ModelTask::TextEmbedding, "pairs", "rule"}},
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    NewResultTable q;
+    q.table_name = c.table;
+    q.source_id = "src";
+    q.kind = catalog::ResultTableKind::TrainingSet;
+    auto table = store_->begin_table(q);
+    ASSERT_TRUE(table) << table.error().display();
+    const auto url = (*table)->object_url();
+    testing::write_fragment(*store_, url, {{"r1", "x", 1}});
+    auto finish = testing::finish_inputs();
+    finish.descriptor = c.descriptor;
+    auto row = store_->finish_table(std::move(*table), finish, 1);
+    ASSERT_TRUE(row) << c.table << ": " << row.error().display();
+    if (c.drop_sidecar) {
+      fs::path sidecar(std::string(url.after_scheme()));
+      ASSERT_TRUE(fs::remove(sidecar.replace_extension("materialization.json"))) << sidecar;
+      ASSERT_TRUE(store_->register_table(*row));
+    }
+    auto entry = store_->result_tables().lookup(result_table_key(c.table));
+    ASSERT_TRUE(entry) << c.table;
+    EXPECT_EQ(std::get<ListingTableProvider>(*entry->provider).sort_order, c.order) << c.table;
+    EXPECT_EQ(sql(fmt::format("SELECT label FROM tavro.{}", c.table)), "x") << c.table;
+  }
+}
+
+TEST_P(ResultReadTest, ConcurrentReadersEachSeeOneWholeVersion) {
+  base_table("t");
+  publish("t", {{"v0", {{"a0", "x", 0}}}});
+  // Version v holds v + 1 rows; a statement sees exactly one of them.
+  constexpr int kVersions = 6;
+  std::atomic<bool> done{false};
+  std::atomic<int> statements{0};
+  std::vector<std::string> wrong;
+  std::mutex wrong_mu;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      auto conn = session_->connect();
+      if (!conn) return;
+      auto& db = engine::duckdb_of((*conn)->engine_connection());
+      while (!done) {
+        auto got = testing::query_rows(db, "SELECT count(*), count(DISTINCT label) FROM tavro.t");
+        ++statements;
+        bool whole = false;
+        for (int v = 0; v < kVersions; ++v) whole = whole || got == fmt::format("{}|1", v + 1);
+        if (!whole) {
+          std::lock_guard lock(wrong_mu);
+          wrong.push_back(got);
+        }
+      }
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    std::vector<FragmentRow> rows;
+    for (int i = 0; i <= v; ++i) rows.push_back({fmt::format("a{}", i), fmt::format("v{}", v), i});
+    testing::publish_version(*store_, "t", {{fmt::format("v{}", v), rows}}, {}, /*keep=*/false);
+    // Registered afresh, as the statement road does after it publishes.
+    ASSERT_TRUE(store_->register_table(reread("t")));
+  }
+  while (statements < 40) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " statements saw a mixture, first: " << wrong[0];
+  EXPECT_EQ(sql("SELECT count(*) FROM tavro.t"), std::to_string(kVersions));
+}
+
+TEST_P(ResultReadTest, AVersionsMaskIsReadOnceAndAFailedReadIsNotKept) {
+  base_table("t");
+  auto row = publish("t", {{"a", {{"r1", "a", 1}}}}, {{"r1", 0}});
+  auto ready = store_->resolve_ready_version(row, 0);
+  ASSERT_TRUE(ready && ready->manifest->deletes);
+  const fs::path written(
+      std::string(storage::StorageUrl::parse(ready->manifest->deletes->url)->after_scheme()));
+
+  // No deletions: an empty set, kept like any other.
+  VersionManifest clean = *ready->manifest;
+  clean.version = 5;
+  clean.deletes.reset();
+  auto empty = store_->load_version_masks("t", clean);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE((*empty)->empty());
+  EXPECT_EQ(*store_->load_version_masks("t", clean), *empty);
+
+  // Not a storage URL: a Storage error.
+  VersionManifest bad = *ready->manifest;
+  bad.version = 6;
+  bad.deletes->url = "bogus://x/y.parquet";
+  auto refused = store_->load_version_masks("t", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<TavroError::Storage>()) << refused.error().display();
+
+  // A mask object that is not there yet: the failure is not kept, and the
+  // read after the object appears succeeds.
+  VersionManifest late = *ready->manifest;
+  late.version = 7;
+  const fs::path later = written.parent_path() / "late__v7.deletes.parquet";
+  late.deletes->url = "file://" + later.string();
+  ASSERT_FALSE(store_->load_version_masks("t", late));
+  fs::copy_file(written, later);
+  auto loaded = store_->load_version_masks("t", late);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ((*loaded)->dead_through("r1"), 0);
+  // Read once: the object's removal does not reach the cached set.
+  fs::remove(later);
+  auto again = store_->load_version_masks("t", late);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *loaded);
+}
+
+TEST_P(ResultReadTest, MaskedEmbeddingsKeepTheirArrays) {
+  // A version whose one fragment is the table's own embedding object,
+  // with r0 deleted.
+  auto row = base_table("t");
+  auto v = store_->begin_version(row);
+  ASSERT_TRUE(v) << v.error().display();
+  auto m = testing::manifest_for(**v);
+  m.fragments = {FragmentRef{row.parquet_path, 0, 2, "d"}};
+  DeletionMaskSet set;
+  set.record("r0", 0);
+  ASSERT_TRUE(write_version_deletes(**v, store_->parquet(), set));
+  ASSERT_TRUE(put_version_object(**v, m));
+  ASSERT_TRUE((*v)->publish(m.identity, "[]", 1, 1));
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  for (const Case& c : {
+           Case{"SELECT _row_id, typeof(vector), vector FROM tavro.t", "r1|FLOAT[2]|[1.0, 1.25]"},
+           Case{"SELECT vector[2] FROM tavro.t", "1.25"},
+           Case{"SELECT count(*) FROM tavro.t WHERE vector = [1.0, 1.25]::FLOAT[2]", "1"},
+       }) {
+    EXPECT_EQ(sql(c.sql), c.rows) << c.sql;
+  }
 }
 
 }  // namespace

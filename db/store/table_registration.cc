@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/result_repo.h"
 #include "db/storage/storage_error.h"
 #include "db/store/deletion_mask.h"
 #include "db/store/result_store.h"
+#include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -99,6 +101,22 @@ Status ResultStore::register_table(const catalog::ResultTableRow& row) const {
         engine_path(*url), declared_sort_order(row, *url), std::move(*schema)});
   }
   return catalog_handles_.tables->insert_table(row, std::move(provider));
+}
+
+Result<std::size_t> ResultStore::register_ready_tables() const {
+  auto rows = db::run_unscoped(
+      [&] { return catalog::ResultRepo(options_.catalog).list_by_status("ready"); });
+  if (!rows) return fail(std::move(rows.error()));
+  std::size_t registered = 0;
+  for (const auto& row : *rows) {
+    if (auto st = register_table(row); !st) {
+      log::warn(kTarget, "ready table not registered with the engine",
+                {{"table", row.table_name}, {"error", st.error().display()}});
+      continue;
+    }
+    ++registered;
+  }
+  return registered;
 }
 
 void ResultStore::unregister_table(std::string_view table_name) const {

@@ -1,9 +1,10 @@
 // Test-only: a writer process for the crash-safety suite. It opens a store
 // on the given catalog and root, arms one failpoint and writes a table;
 // reaching the point kills it with SIGKILL. The parent then inspects what
-// the dead writer left.
+// the dead writer left. With "version" last, it writes the next version of
+// the ready table instead (version_road.h).
 //
-//   tavro_store_crash_writer <sqlite-dir|postgres-url> <root-url> <failpoint> <table>
+//   tavro_store_crash_writer <sqlite-dir|postgres-url> <root-url> <failpoint> <table> [version]
 
 #include <cstdio>
 
@@ -13,12 +14,14 @@
 #include "db/store/failpoint.h"
 #include "db/store/result_table_sink.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/testing/version_road.h"
 
 using namespace tavro;
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "version")) return 2;
   const std::string where = argv[1], root = argv[2], point = argv[3], table = argv[4];
+  const bool version = argc == 6;
   auto open = [where]() -> Result<catalog::Catalog> {
     if (where.starts_with("postgres"))
       return catalog::Catalog::open_postgres({where, 4, std::nullopt});
@@ -49,6 +52,11 @@ int main(int argc, char** argv) {
   auto st = store::ResultStore::open(std::move(o));
   if (!st) return std::fprintf(stderr, "%s\n", st.error().display().c_str()), 3;
   store::arm_failpoint_kill(point);
+  if (version) {
+    auto v = store::testing::write_next_version(**st, table, 1000, {"r7", "r8"});
+    if (!v) return std::fprintf(stderr, "%s\n", v.error().display().c_str()), 6;
+    return 0;
+  }
   store::NewResultTable q;
   q.table_name = table;
   q.source_id = "src";
