@@ -21,6 +21,7 @@
 #include "db/session/session.h"
 #include "db/store/content_hash_function.h"
 #include "db/store/mutable_table.h"
+#include "db/store/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -95,6 +96,8 @@ struct OssServer {
   std::optional<catalog::Catalog> catalog;
   std::shared_ptr<db::Session> session;
   std::shared_ptr<catalog::LeaseKeeper> keeper;
+  // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
+  std::shared_ptr<store::ResultStore> store;
   std::string instance_id;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
   std::shared_ptr<SessionStore> sessions;
@@ -170,6 +173,41 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto keeper = catalog::LeaseKeeper::spawn(catalog::catalog_connector(config), *timing);
   if (!keeper) return engine_error(std::move(keeper.error()));
   s->keeper = std::move(*keeper);
+
+  // The result store behind the statement road: every client connection's
+  // store statements are carried out here, for the connection's tenant.
+  {
+    auto root = storage::StorageUrl::parse(
+        config.storage.result_root.value_or((config.artifact_dir / "tavro_db").string()));
+    if (!root) return engine_error(storage::to_tavro_error(std::move(root.error())));
+    store::ResultStoreOptions options{
+        *root,
+        catalog::TenantCatalog(*s->catalog, db::TenantBinding::make()),
+        s->session->storage_registry(),
+        s->session->engine().shared_from_this(),
+        *timing,
+        s->keeper,
+        config.embedding.ann,
+        {}};
+    // Parquet objects are encoded where the session's engine may write:
+    // inside a local result root.
+    if (root->scheme() == storage::StorageScheme::File &&
+        !s->session->allowed_directories().empty())
+      options.staging_dir =
+          std::filesystem::path(s->session->allowed_directories().front()) / ".staging";
+    if (!options.staging_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(options.staging_dir, ec);
+    }
+    auto store = store::ResultStore::open(std::move(options));
+    if (!store) return engine_error(std::move(store.error()));
+    s->store = std::move(*store);
+    s->session->set_statement_road([store = std::shared_ptr<const store::ResultStore>(s->store),
+                                    mutable_tables = s->session->mutable_tables()](
+                                       std::shared_ptr<db::TenantBinding> binding) {
+      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding), mutable_tables);
+    });
+  }
   catalog::JobsRepo jobs(*s->catalog);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)
     return engine_error(std::move(r.error()));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "db/store/context_vector.h"
 #include "db/store/neighbour_candidates.h"
 #include "db/store/row_text.h"
 
@@ -101,6 +102,66 @@ TEST(RowText, TheFirstNonNullStringColumnOfTheRow) {
   EXPECT_EQ(first_text_in_row({ints, view, text}, 1), "b");
   EXPECT_EQ(first_text_in_row({ints, large}, 0), std::nullopt);
   EXPECT_EQ(first_text_in_row({ints}, 1), std::nullopt);
+}
+
+arrow::RecordBatch one_column(arrow::Array column) {
+  auto schema = arrow::schema({arrow::field("context_vector", column.type())});
+  return *arrow::RecordBatch::make(schema, {std::move(column)});
+}
+
+// A fixed-size list of two Float64 values per row.
+arrow::Array doubles(std::vector<double> values) {
+  auto type = arrow::fixed_size_list(
+      arrow::field("item", arrow::make_type(arrow::TypeId::Float64), false), 2);
+  auto child =
+      std::make_unique<arrow::PrimitiveBuilder<double>>(arrow::make_type(arrow::TypeId::Float64));
+  auto* c = child.get();
+  arrow::ListBuilder b(type, std::move(child));
+  for (std::size_t i = 0; i < values.size(); i += 2) {
+    c->append(values[i]);
+    c->append(values[i + 1]);
+    b.append();
+  }
+  return *b.finish();
+}
+
+arrow::RecordBatch vectors(std::vector<float> values, std::vector<bool> valid = {}) {
+  return one_column(*arrow::make_embedding_array(2, values, valid));
+}
+
+TEST(ContextVector, TheFirstRowOfTheFirstBatchWithRows) {
+  struct Case {
+    std::vector<arrow::RecordBatch> batches;
+    std::string want;
+  };
+  const auto f64 = arrow::fixed_size_list(
+      arrow::field("item", arrow::make_type(arrow::TypeId::Float64), false), 2);
+  const Case cases[] = {
+      {{}, "absent"},
+      {{vectors({}), vectors({})}, "absent"},
+      {{vectors({}), vectors({1, 2}, {false})}, "absent"},
+      {{vectors({}), vectors({1, 2, 3, 4}), vectors({5, 6})}, "1,2"},
+      // A null first row is absent before its element type is looked at.
+      {{one_column(*arrow::make_null_array(f64, 1))}, "absent"},
+      {{one_column(doubles({1, 2}))},
+       "Schema error: table \"emb\" column \"context_vector\": expected FixedSizeList<Float32>, "
+       "got Float64"},
+      {{one_column(*arrow::make_array<float>(arrow::make_type(arrow::TypeId::Float32), {1.0f}))},
+       "Schema error: table \"emb\" column \"context_vector\": expected FixedSizeList<Float32>, "
+       "got Float32"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_context_vector(c.batches, "emb");
+    std::string text;
+    if (!got) {
+      text = got.error().display();
+    } else if (!*got) {
+      text = "absent";
+    } else {
+      for (float v : **got) text += (text.empty() ? "" : ",") + fmt::format("{}", v);
+    }
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 }  // namespace

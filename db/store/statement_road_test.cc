@@ -16,10 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/source_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/storage/parquet.h"
 #include "db/store/object_keys.h"
+#include "db/store/source_removal.h"
 #include "db/store/statement_road.h"
 #include "db/store/testing/store_test_env.h"
 #include "platform/flight/flight_sql_service.h"
@@ -316,6 +318,157 @@ TEST_P(StatementRoadTest, ATenantsStatementsNeverTouchAnotherTenantsTables) {
   // A's own drop still works after all of that.
   EXPECT_EQ(run(*a, "DROP TABLE mine"), "");
   EXPECT_FALSE(row("mine"));
+}
+
+// INSERT, UPDATE and DELETE each publish a new version of the table, read
+// back through SQL as the table's current rows.
+TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
+  auto a = client(kA);
+  auto b = client(kB);
+  ASSERT_TRUE(a && b);
+  {
+    db::TenantScope scope(kA);
+    NewResultTable q;
+    q.table_name = "emb";
+    q.source_id = "s";
+    q.model = "m";
+    ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
+  }
+  ASSERT_EQ(run(*a, "CREATE TABLE plain_t AS SELECT 1 AS n"), "");
+  struct Step {
+    std::string sql;
+    std::string error;
+    std::string holds;
+  };
+  const std::string start = "r0|s|[0, 0.25],r1|s|[1, 1.25],r2|s|[2, 2.25]";
+  const std::string after_updates = "r0|u|[0, 0.25],r1|u|[1, 1.25],r2|b|[2, 2.25],r9|s|[9, 9.5]";
+  const Step steps[] = {
+      {"INSERT INTO emb VALUES ('r9', 's', NULL, [9.0, 9.5], NULL)", "", start + ",r9|s|[9, 9.5]"},
+      {"INSERT INTO emb (vector, _source_id, _row_id) SELECT vector, 'copy', _row_id || 'c' "
+       "FROM tavro.emb WHERE _row_id = 'r0'",
+       "", "r0c|copy|[0, 0.25]," + start + ",r9|s|[9, 9.5]"},
+      {"UPDATE emb SET _source_id = 'u' WHERE _row_id IN ('r0', 'r1')", "",
+       "r0c|copy|[0, 0.25],r0|u|[0, 0.25],r1|u|[1, 1.25],r2|s|[2, 2.25],r9|s|[9, 9.5]"},
+      {"UPDATE emb AS t SET _source_id = 'a', _source_id = 'b' WHERE t._row_id = 'r2'", "",
+       "r0c|copy|[0, 0.25],r0|u|[0, 0.25],r1|u|[1, 1.25],r2|b|[2, 2.25],r9|s|[9, 9.5]"},
+      {"DELETE FROM emb WHERE _source_id = 'copy'", "", after_updates},
+      {"EXPLAIN DELETE FROM emb", "", after_updates},
+      {"DELETE FROM emb WHERE _row_id IN (SELECT 'r1')", "select the keys first", after_updates},
+      {"INSERT INTO emb VALUES ('r7', 's')", "gives 2 value(s) per row for 5 column(s)",
+       after_updates},
+      {"INSERT INTO emb (nosuch) VALUES (1)", "INSERT names `nosuch`", after_updates},
+      {"UPDATE emb SET nosuch = 1", "UPDATE assigns `nosuch`, which `emb` does not have",
+       after_updates},
+      {"UPDATE emb SET _row_id = 'z'", "may not assign `_row_id`", after_updates},
+      {"INSERT INTO emb VALUES ('r7', 's', NULL, 'not a vector', NULL)", "can't be cast",
+       after_updates},
+      // A vector of another width never joins the table.
+      {"INSERT INTO emb VALUES ('r7', 's', NULL, [1.0], NULL)", "length", after_updates},
+      {"UPDATE emb SET vector = [1.0, 2.0, 3.0] WHERE _row_id = 'r9'", "length", after_updates},
+      {"TRUNCATE emb", "", ""},
+      {"INSERT INTO emb (_row_id, _source_id, vector) VALUES ('r8', 's', [8.0, 8.5])", "",
+       "r8|s|[8, 8.5]"},
+  };
+  for (const auto& step : steps) {
+    const std::string got = run(*a, step.sql);
+    if (step.error.empty()) {
+      EXPECT_EQ(got, "") << step.sql;
+    } else {
+      EXPECT_NE(got.find(step.error), std::string::npos)
+          << step.sql << "\n  expected: " << step.error << "\n  got: " << got;
+    }
+    EXPECT_EQ(sql_rows(*a, "SELECT _row_id, _source_id, vector FROM tavro.emb"), step.holds)
+        << step.sql;
+  }
+  // Another tenant neither sees nor changes the table.
+  const std::string before = sql_rows(*a, "SELECT * FROM tavro.emb");
+  for (const char* sql : {"INSERT INTO emb VALUES ('b1', 's', NULL, [1.0, 1.0], NULL)",
+                          "DELETE FROM emb", "UPDATE emb SET _source_id = 'b'"}) {
+    EXPECT_NE(run(*b, sql).find("result table `emb` is gone"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.emb"), before);
+  // A table of other rows is changed by replacing it.
+  EXPECT_NE(run(*a, "DELETE FROM plain_t").find("only tables of embedding rows"),
+            std::string::npos);
+  EXPECT_NE(run(*a, "INSERT INTO nosuch VALUES (1)").find("result table `nosuch` is gone"),
+            std::string::npos);
+  // Each change was a version of its own: seven published, and three whose
+  // rows failed after their version began (a number is never reused).
+  EXPECT_EQ(row("emb")->current_version, 9);
+  // A DROP takes every version's objects with it.
+  ASSERT_EQ(run(*a, "DROP TABLE emb"), "");
+  for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/emb__")) << f;
+}
+
+// Removing a source takes its tables with it (rows, objects, segment
+// bundles, registrations), never another tenant's, and never while one of
+// them is still being built.
+TEST_P(StatementRoadTest, RemovingASourceTakesItsTablesWithIt) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  const catalog::SourceRepo sources(catalog::TenantCatalog(c(), binding_));
+  catalog::SourceConnection connection;
+  connection.url = "file:///data";
+  connection.format = catalog::SourceFormat::Parquet;
+  std::unique_ptr<BuildingTable> busy;
+  {
+    db::TenantScope scope(kA);
+    ASSERT_TRUE(sources.insert_source("src_a", catalog::SourceType::File, connection));
+    ASSERT_TRUE(sources.insert_source("src_busy", catalog::SourceType::File, connection));
+    for (const char* name : {"e1", "e2", "e3"}) {
+      NewResultTable q;
+      q.table_name = name;
+      q.source_id = name == std::string("e3") ? "src_busy" : "src_a";
+      q.model = "m";
+      ASSERT_TRUE(
+          store_->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs()));
+    }
+    NewResultTable q;
+    q.table_name = "building";
+    q.source_id = "src_busy";
+    auto begun = store_->begin_table(q);
+    ASSERT_TRUE(begun);
+    busy = std::move(*begun);
+  }
+  ASSERT_EQ(sql_rows(*a, "SELECT count(*) FROM tavro.e1"), "2");
+  const auto before = files();
+  auto owned = [&](const char* stem) {
+    std::size_t n = 0;
+    for (const auto& f : files()) n += f.find(std::string("/") + stem + "__") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(owned("e1"), 2u);  // its object and materialization sidecar
+
+  // Another tenant's removal sees none of it.
+  {
+    db::TenantScope scope(kB);
+    EXPECT_TRUE(remove_source(*store_, "src_a"));
+  }
+  EXPECT_TRUE(row("e1"));
+  EXPECT_EQ(files(), before);
+  {
+    db::TenantScope scope(kA);
+    auto refused = remove_source(*store_, "src_busy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TavroError::Kind::SourceBusy);
+    EXPECT_TRUE(row("building"));
+    // A refused removal touched nothing of the source's ready tables.
+    EXPECT_TRUE(row("e3"));
+    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(remove_source(*store_, "src_a"));
+    EXPECT_FALSE(sources.find_source("src_a").value());
+    EXPECT_TRUE(sources.find_source("src_busy").value());
+  }
+  EXPECT_FALSE(row("e1"));
+  EXPECT_FALSE(row("e2"));
+  // The objects and segment bundles went; the materialization sidecar is
+  // the reconcile pass's to reap.
+  for (const auto& f : files()) {
+    if (f.find("/e1__") == std::string::npos && f.find("/e2__") == std::string::npos) continue;
+    EXPECT_TRUE(f.ends_with(".materialization.json")) << f;
+  }
+  EXPECT_TRUE(sql_rows(*a, "SELECT count(*) FROM tavro.e1").starts_with("ERROR: "));
+  ASSERT_TRUE(busy->abort());
 }
 
 // A name dropped and created again gets objects of its own: the drop's
