@@ -19,6 +19,9 @@
 #include "db/catalog/lease.h"
 #include "db/config/config.h"
 #include "db/session/session.h"
+#include "db/store/result_store.h"
+#include "db/store/startup_recovery.h"
+#include "db/store/startup_registration.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -93,6 +96,7 @@ struct OssServer {
   std::optional<catalog::Catalog> catalog;
   std::shared_ptr<db::Session> session;
   std::shared_ptr<catalog::LeaseKeeper> keeper;
+  std::shared_ptr<store::ResultStore> store;
   std::string instance_id;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
   std::shared_ptr<SessionStore> sessions;
@@ -122,6 +126,23 @@ ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
         config_error("server.peer_bind must be unset: this build has no peer listener (env: "
                      "TAVRO_SERVER__PEER_BIND)"));
   return {};
+}
+
+// The result store of this process over the session's engine, with the
+// lease keeper renewing its building rows.
+Result<std::shared_ptr<store::ResultStore>> open_result_store(const OssServer& s,
+                                                              const catalog::LeaseTiming& timing) {
+  const auto& config = *s.config;
+  const auto& registry = s.session->storage_registry();
+  store::ResultStoreOptions options{*registry->options().result_root,
+                                    catalog::TenantCatalog(*s.catalog, s.session->binding()),
+                                    registry,
+                                    s.session->engine().shared_from_this(),
+                                    timing,
+                                    s.keeper,
+                                    config.embedding.ann,
+                                    s.session->staging_directory()};
+  return store::ResultStore::open(std::move(options));
 }
 
 ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
@@ -164,6 +185,18 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto keeper = catalog::LeaseKeeper::spawn(catalog::catalog_connector(config), *timing);
   if (!keeper) return engine_error(std::move(keeper.error()));
   s->keeper = std::move(*keeper);
+
+  // What earlier runs left in the result store is settled before anything
+  // is served: tables whose writer died are promoted when whole and reaped
+  // otherwise, so no half-written table is ever visible. Then every ready
+  // table becomes visible to SQL again.
+  auto store = open_result_store(*s, *timing);
+  if (!store) return engine_error(std::move(store.error()));
+  s->store = std::move(*store);
+  if (auto r = store::recover_at_startup(*s->store); !r) return engine_error(std::move(r.error()));
+  if (auto r = store::register_existing_tables(*s->store); !r)
+    return engine_error(std::move(r.error()));
+
   catalog::JobsRepo jobs(*s->catalog);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)
     return engine_error(std::move(r.error()));

@@ -42,6 +42,21 @@ Result<std::optional<std::filesystem::path>> local_result_root(const config::Tav
   return path;
 }
 
+// Where the store stages Parquet objects on local disk: beside the
+// catalog, never inside the result root, whose listing would show them.
+Result<std::filesystem::path> make_staging_directory(const config::TavroConfig& config) {
+  std::error_code ec;
+  auto path = std::filesystem::absolute(config.artifact_dir / "staging", ec);
+  if (!ec) std::filesystem::create_directories(path, ec);
+  if (!ec) path = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return fail(
+        TavroError::config(fmt::format("the staging directory {} cannot be made: {}",
+                                       (config.artifact_dir / "staging").string(), ec.message())));
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Session>> Session::open(
@@ -98,6 +113,10 @@ Result<std::shared_ptr<Session>> Session::open(
   }
   session->file_store_ = std::move(*store);
 
+  auto staging = make_staging_directory(*config);
+  if (!staging) return fail(staging.error());
+  session->staging_directory_ = std::move(*staging);
+
   // The storage registry of [storage], which every result table uses, and
   // the engine's catalog of result tables; both before the engine's
   // configuration is locked.
@@ -126,6 +145,10 @@ Result<std::shared_ptr<Session>> Session::open(
     std::vector<std::string> engine_directories = session->allowed_directories_;
     if (!*root)
       engine_directories.push_back(session->storage_registry_->options().result_root->text());
+    // The engine encodes and decodes the store's Parquet objects in the
+    // staging directory; clients reach no file there (nor anywhere: the
+    // client gate refuses every file function).
+    engine_directories.push_back(session->staging_directory_.string());
     if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());

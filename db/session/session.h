@@ -10,6 +10,7 @@
 // connection with no tenant sees only rows that belong to no tenant.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<storage::StorageRegistry>& storage_registry() const {
     return storage_registry_;
   }
+  // The local directory in which the engine may encode and decode the
+  // store's Parquet objects (<artifact_dir>/staging).
+  const std::filesystem::path& staging_directory() const { return staging_directory_; }
   // The result tables the engine's "tavro" catalog shows (`tavro.<name>`).
   const std::shared_ptr<store::ResultTableSchemaProvider>& result_tables() const {
     return result_tables_;
@@ -124,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> allowed_directories_;
   std::shared_ptr<storage::StorageRegistry> storage_registry_;
   std::shared_ptr<store::ResultTableSchemaProvider> result_tables_;
+  std::filesystem::path staging_directory_;
   std::mutex register_mu_;
 };
 

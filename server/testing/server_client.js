@@ -43,6 +43,49 @@ function slowStream(c, query, pauseMs, onFirst) {
     }));
 }
 
+// One statement through DoPut (CommandStatementUpdate); its record count.
+async function update(c, query) {
+  const put = await p.doPut(c, [{
+    flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query })),
+  }]);
+  return Number(p.decode('DoPutUpdateResult', put[0].app_metadata).record_count);
+}
+
+// A query's rows as "a|b" lines joined by ",", in the order sent.
+function render(table) {
+  return table.toArray().map((r) => Object.values(r.toJSON())
+    .map((v) => (v === null || v === undefined ? 'NULL' : String(v))).join('|')).join(',');
+}
+
+async function select(c, query) {
+  return render((await p.query(c, p.command('CommandStatementQuery', { query }))).table);
+}
+
+// The error a call ended with; fails when it succeeded.
+async function refusal(promise, label) {
+  const err = await promise.then(() => null, (e) => e);
+  assert.ok(err, `${label}: succeeded`);
+  return err;
+}
+
+// Runs [statement, expected] steps in order: a number is an update's record
+// count, a string a query's rendered rows, { code, part } a refusal.
+async function steps(c, list) {
+  for (const [sql, want] of list) {
+    if (typeof want === 'number') {
+      assert.strictEqual(await update(c, sql), want, sql);
+    } else if (typeof want === 'string') {
+      assert.strictEqual(await select(c, sql), want, sql);
+    } else {
+      const err = await refusal(sql.startsWith('SELECT') ? select(c, sql) : update(c, sql), sql);
+      assert.strictEqual(err.code, want.code, `${sql}: ${err.code} ${err.details}`);
+      assert.ok(err.details.includes(want.part), `${sql}: ${err.details}`);
+    }
+  }
+}
+
+const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
+
 const cases = {
   // Statements, a result over 2 MiB in several messages, an error, and
   // concurrent clients, through the Flight SQL client.
@@ -65,6 +108,27 @@ const cases = {
     const all = await Promise.all(Array.from({ length: 8 }, (_, k) => c.execute(`SELECT ${k} AS k, count(*) AS n FROM range(${1000 * (k + 1)})`)));
     all.forEach((r, k) => assert.deepStrictEqual(p.rows(r).map((x) => [Number(x.k), Number(x.n)]), [[k, 1000 * (k + 1)]]));
     await c.close();
+  },
+
+  // Each argument "name=count": the result table holds that many rows, or
+  // with "missing" is not there.
+  async row_counts(port) {
+    const c = p.connect(port);
+    // Listed before any statement names them: registered at start-up.
+    const listed = p.rows((await p.query(c, p.command('CommandGetTables', { catalog: 'tavro' }))).table)
+      .map((r) => r.table_name).sort();
+    const present = extra.filter((a) => !a.endsWith('=missing')).map((a) => a.split('=')[0]).sort();
+    assert.deepStrictEqual(listed, present);
+    for (const arg of extra) {
+      const [name, want] = arg.split('=');
+      const sql = `SELECT count(*) AS n FROM tavro.${name}`;
+      if (want === 'missing') {
+        const err = await refusal(select(c, sql), sql);
+        assert.ok(err.details.includes(name), `${sql}: ${err.code} ${err.details}`);
+      } else {
+        assert.strictEqual(await select(c, sql), want, sql);
+      }
+    }
   },
 
   // Client SQL passes the statement gate: what writes or reads files, or
