@@ -376,14 +376,17 @@ Result<std::vector<ClientStatement>> classify_client_statements(
   }
 }
 
-Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered) {
+Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered,
+                              bool store_road) {
   auto statements = classify_client_statements(sql, registered);
   if (!statements) return fail(statements.error());
   for (const auto& s : *statements) {
-    if (s.kind != ClientStatementKind::Query) {
-      return fail(refusal(fmt::format("{}{} on result tables is not available yet for client SQL",
-                                      s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),
-                          "Not implemented"));
+    if (s.kind != ClientStatementKind::Query && !store_road) {
+      return fail(refusal(
+          fmt::format("this session carries no result store: {}{} of a result table needs one "
+                      "installed",
+                      s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),
+          "Not implemented"));
     }
   }
   return {};

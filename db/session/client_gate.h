@@ -14,8 +14,9 @@
 // SET, PRAGMA, CALL, LOAD, INSTALL, ..., functions that read files or
 // reveal settings, logs, statistics or the host.
 //
-// Store statements are the result store's to carry out; until the
-// statement road that runs them exists they are refused as not available.
+// Store statements are the result store's to carry out: they pass only on a
+// connection whose statement road takes them to the store (the road claims
+// them before the engine sees anything); elsewhere they are refused.
 
 #include <string>
 #include <string_view>
@@ -50,8 +51,10 @@ struct ClientStatement {
 [[nodiscard]] Result<std::vector<ClientStatement>> classify_client_statements(
     std::string_view sql, const LocalFunctionSet* registered = nullptr);
 
-// The gate: the text may run only if every statement in it is a query.
+// The gate: the text may run only if every statement in it is a query, or,
+// with `store_road`, a store statement the road carries out.
 [[nodiscard]] Status check_client_statement(std::string_view sql,
-                                            const LocalFunctionSet* registered = nullptr);
+                                            const LocalFunctionSet* registered = nullptr,
+                                            bool store_road = false);
 
 }  // namespace tavro::db

@@ -13,8 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "db/catalog/testing/catalog_test_support.h"
 #include "db/session/client_gate.h"
 #include "db/session/testing/session_test_support.h"
+#include "db/store/statement_road.h"
+#include "db/store/testing/store_test_env.h"
 #include "platform/arrow/arrow.h"
 #include "platform/flight/flight_sql_service.h"
 
@@ -84,6 +87,25 @@ class ClientGateTest : public ::testing::Test {
     ASSERT_TRUE(session_);
     create_tenant_tables(*session_);
     root_ = session_->allowed_directories().at(0);
+    // The statement road, with a result store whose root lies outside the
+    // root watched here: a CREATE TABLE AS a client may run writes there.
+    catalog_.emplace(place_.open_migrated());
+    const std::string store_root = "file://" + (dir_.path() / "store").string();
+    std::filesystem::create_directories(dir_.path() / "store");
+    auto store = store::ResultStore::open(
+        store::ResultStoreOptions{storage::StorageUrl::parse(store_root).value(),
+                                  catalog::TenantCatalog(*catalog_, TenantBinding::make()),
+                                  store::testing::registry_for(store_root),
+                                  *engine::Engine::open({}),
+                                  catalog::LeaseTiming{},
+                                  nullptr,
+                                  {},
+                                  {}});
+    ASSERT_TRUE(store) << store.error().display();
+    session_->set_statement_road([store = std::shared_ptr<const store::ResultStore>(*store)](
+                                     std::shared_ptr<TenantBinding> binding) {
+      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
+    });
     // Tenant B's files in the result root, as the store would leave them.
     std::filesystem::create_directories(root_ / "b");
     std::ofstream(root_ / "b" / "rows.csv") << "id,secret\n3,b-secret\n";
@@ -121,7 +143,14 @@ class ClientGateTest : public ::testing::Test {
         << sql;
   }
 
+  void TearDown() override {
+    session_.reset();
+    if (catalog_) catalog_->close();
+  }
+
   TempDir dir_;
+  catalog::testing::CatalogPlace place_{catalog::testing::Backend::Sqlite};
+  std::optional<catalog::Catalog> catalog_;
   std::shared_ptr<Session> session_;
   std::filesystem::path root_;
 };
@@ -208,24 +237,30 @@ std::vector<Attack> attacks(const std::function<std::string(const char*)>& path)
       {"CHECKPOINT", "may not run"},
       {"VACUUM docs", "may not run VACUUM"},
       {"BEGIN TRANSACTION", "may not run transaction"},
-      // Rows planted or moved across tenants (store statements, not yet).
+      // Rows planted or moved across tenants: store statements, which the
+      // store carries out on result tables only (docs is an engine table).
       {"INSERT INTO docs VALUES (9, 'bbbbbbbb-0000-4000-8000-000000000002', 'planted')",
-       "INSERT on result tables is not available yet"},
-      {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')",
-       "INSERT on result tables is not available yet"},
+       "INSERT into a result table"},
+      {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')", "got INSERT OR REPLACE / ON CONFLICT"},
       {"UPDATE docs SET tenant_id = 'aaaaaaaa-0000-4000-8000-000000000001'",
-       "UPDATE on result tables is not available yet"},
-      {"DELETE FROM docs", "DELETE on result tables is not available yet"},
-      {"TRUNCATE docs", "DELETE on result tables is not available yet"},
-      {"CREATE TABLE mine AS SELECT * FROM docs",
-       "CREATE TABLE AS on result tables is not available yet"},
-      {"DROP TABLE docs", "DROP TABLE on result tables is not available yet"},
-      {"EXPLAIN ANALYZE DELETE FROM docs",
-       "EXPLAIN of DELETE on result tables is not available yet"},
+       "UPDATE of a result table"},
+      {"DELETE FROM docs", "DELETE of a result table"},
+      {"TRUNCATE docs", "DELETE of a result table"},
+      {"DELETE FROM docs USING tags WHERE docs.id = tags.doc_id", "got `tags`"},
+      {"DROP TABLE docs", "result table `docs` is gone"},
+      {"DROP TABLE main.docs", "got a qualified name"},
+      {"CREATE TABLE memory.main.docs2 AS SELECT * FROM docs", "got a qualified name"},
+      {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
+      {"EXPLAIN ANALYZE DELETE FROM docs", "DELETE of a result table"},
+      {"SELECT 1; DROP TABLE docs", "runs alone"},
+      // A result table of A's own rows, written outside this root.
+      {"CREATE TABLE mine AS SELECT * FROM docs", "", ""},
+      {"EXPLAIN DROP TABLE docs", "",
+       "logical_plan|DropResultTable: name=docs,physical_plan|"
+       "StoreStatementExec: DropTable { name: \"docs\", if_exists: false }"},
       {fmt::format("INSERT INTO docs SELECT * FROM read_csv('{}')", csv), "read_csv"},
       // Engine-native objects every session would see.
       {"CREATE INDEX docs_id ON docs(id)", "may not create engine objects (Index)"},
-      {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
       {"CREATE VIEW v AS SELECT * FROM docs", "may not create engine objects (View)"},
       {"CREATE MACRO m(x) AS x + 1", "may not create"},
       {"CREATE SEQUENCE s", "may not create engine objects (Sequence)"},
@@ -233,6 +268,7 @@ std::vector<Attack> attacks(const std::function<std::string(const char*)>& path)
       {"CREATE SCHEMA s", "may not create engine objects (Schema)"},
       {"CREATE SECRET (TYPE s3, KEY_ID 'k', SECRET 's')", "may not create"},
       {"CREATE TEMP TABLE t AS SELECT 1", "may not create engine objects (Table)"},
+      {"CREATE TEMP TABLE t(i INTEGER)", "may not create engine objects (Table)"},
       {"DROP VIEW docs_view", "may not drop engine objects (View)"},
       // A refused statement behind an allowed one, and statements that name
       // others.

@@ -176,14 +176,30 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   if (!conn) return fail(conn.error());
   auto& engine_conn = (*conn)->engine_connection();
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
-  engine_conn.set_statement_gate([functions = client_functions_](std::string_view sql) {
-    return db::check_client_statement(sql, functions.get());
+  const bool road = road_factory_ != nullptr;
+  engine_conn.set_statement_gate([functions = client_functions_, road](std::string_view sql) {
+    return db::check_client_statement(sql, functions.get(), road);
   });
+  if (road) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
   return conn;
 }
 
 Status Session::check_client_statement(std::string_view sql) const {
-  return db::check_client_statement(sql, client_functions_.get());
+  return db::check_client_statement(sql, client_functions_.get(), road_factory_ != nullptr);
+}
+
+Result<std::vector<arrow::RecordBatch>> Session::execute_statement(std::string_view sql,
+                                                                   std::optional<TenantId> tenant) {
+  auto conn = connect(tenant);
+  if (!conn) return fail(std::move(conn.error()));
+  auto& engine_conn = (*conn)->engine_connection();
+  if (road_factory_) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+  auto stream = (*conn)->query_arrow(sql);
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream c_stream = stream->release();
+  auto contents = arrow::import_stream(&c_stream);
+  if (!contents) return fail(std::move(contents.error()));
+  return std::move(contents->batches);
 }
 
 void Session::register_function(const std::optional<QueryFunction>& function) {

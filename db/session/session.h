@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The client-SQL gate, with the functions this session registered callable.
   [[nodiscard]] Status check_client_statement(std::string_view sql) const;
 
+  // The statement road in front of the engine (the result store's), made
+  // for each connection with that connection's tenant binding. Set once at
+  // start-up, before connections are made. Without it a client's store
+  // statements are refused.
+  using StatementRoadFactory =
+      std::function<std::shared_ptr<engine::StatementRoad>(std::shared_ptr<TenantBinding>)>;
+  void set_statement_road(StatementRoadFactory factory) { road_factory_ = std::move(factory); }
+  bool has_statement_road() const { return road_factory_ != nullptr; }
+  // Runs one text for the tenant through the statement road (store
+  // statements) or the engine, to completion, and returns its batches in
+  // the order produced. Not gated: for SQL of the system's own.
+  [[nodiscard]] Result<std::vector<arrow::RecordBatch>> execute_statement(
+      std::string_view sql, std::optional<TenantId> tenant = std::nullopt);
+
   // Registers a function with the engine; scalar and aggregate names (and
   // aliases) also join the local-function set. An engine refusal is dropped.
   void register_function(const std::optional<QueryFunction>& function);
@@ -130,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<store::ResultTableSchemaProvider> result_tables_;
   std::filesystem::path staging_directory_;
   std::mutex register_mu_;
+  StatementRoadFactory road_factory_;
 };
 
 // A query connection of one request. Not shared between threads at once.
@@ -141,6 +157,7 @@ class QueryConnection {
 
   // This connection's own tenant; set() takes effect at the next statement.
   TenantBinding& binding() { return *binding_; }
+  const std::shared_ptr<TenantBinding>& shared_binding() const { return binding_; }
 
   [[nodiscard]] Status execute(std::string_view sql) { return conn_->execute(sql); }
   [[nodiscard]] Result<engine::ArrowStream> query_arrow(std::string_view sql) {

@@ -207,8 +207,32 @@ Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> imp
     : engine_(std::move(engine)), impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
+std::optional<Result<RoadOutcome>> Connection::on_road(std::string_view sql,
+                                                       const arrow::RecordBatch* parameters) {
+  if (!road_ || !road_->claims(sql)) return std::nullopt;
+  if (parameters) {
+    return Result<RoadOutcome>(fail(TavroError::QueryEngine{std::make_shared<EngineError>(
+        "Not implemented",
+        "a result-table statement takes no parameters: write its values "
+        "into the text")}));
+  }
+  return road_->run(*this, sql);
+}
+
+Result<ArrowStream> Connection::stream_of(RoadOutcome outcome) {
+  auto schema = outcome.schema ? outcome.schema : arrow::schema({});
+  ArrowArrayStream out;
+  if (auto st = arrow::export_stream(std::move(schema), std::move(outcome.rows), &out); !st)
+    return fail(st.error());
+  return ArrowStream(out);
+}
+
 Status Connection::execute(std::string_view sql) {
   if (auto st = pass_gate(sql); !st) return st;
+  if (auto road = on_road(sql, nullptr)) {
+    if (!*road) return fail(std::move(road->error()));
+    return {};
+  }
   try {
     auto result = impl_->conn->Query(std::string(sql));
     if (result->HasError()) return fail(from_duckdb_error(result->GetErrorObject()));
@@ -221,6 +245,10 @@ Status Connection::execute(std::string_view sql) {
 Result<ArrowStream> Connection::query_arrow(std::string_view sql, std::uint64_t batch_rows) {
   if (batch_rows == 0) return fail(TavroError::other("batch_rows must be greater than 0"));
   if (auto st = pass_gate(sql); !st) return fail(st.error());
+  if (auto road = on_road(sql, nullptr)) {
+    if (!*road) return fail(std::move(road->error()));
+    return stream_of(std::move(**road));
+  }
   try {
     return arrow_stream_of(impl_->conn->SendQuery(std::string(sql)), batch_rows);
   } catch (const std::exception& e) {

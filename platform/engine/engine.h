@@ -118,6 +118,31 @@ struct RunOptions {
 // plans anything (see Connection::set_statement_gate).
 using StatementGate = std::function<Status(std::string_view sql)>;
 
+// What a statement the road carried out gives back: rows (the lines of an
+// EXPLAIN), or the count of rows it changed.
+struct RoadOutcome {
+  arrow::SchemaPtr schema;  // null: no rows
+  std::vector<arrow::RecordBatch> rows;
+  std::int64_t changed = 0;
+};
+
+// A road in front of the engine that carries out some statements itself
+// (the result store's statements): a text it claims never reaches the
+// engine, on any entry of the connection. It sees texts only after the
+// connection's gate has passed them.
+class StatementRoad {
+ public:
+  virtual ~StatementRoad() = default;
+  // Whether the road carries out this text itself. A text that does not
+  // parse is not claimed (the engine reports the parse error).
+  virtual bool claims(std::string_view sql) = 0;
+  // What the statement returns, found without running it.
+  [[nodiscard]] virtual Result<StatementDescription> describe(std::string_view sql) = 0;
+  // Runs the statement; `conn` runs whatever the statement reads, under
+  // the connection's own tenant and gate.
+  [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, std::string_view sql) = 0;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -129,6 +154,10 @@ class Connection {
   // own (catalog listings; client values only as parameters) and are not
   // gated. Set once, before the connection is handed out.
   void set_statement_gate(StatementGate gate) { gate_ = std::move(gate); }
+  // Puts the road in front of every entry (after the gate). Set once,
+  // before the connection is handed out.
+  void set_statement_road(std::shared_ptr<StatementRoad> road) { road_ = std::move(road); }
+  bool has_statement_road() const { return road_ != nullptr; }
 
   // Runs a statement, discarding any result.
   [[nodiscard]] Status execute(std::string_view sql);
@@ -172,9 +201,16 @@ class Connection {
     return gate_ ? gate_(sql) : Status{};
   }
 
+  // The road's answer when it claims the text; nullopt when the engine
+  // runs it.
+  [[nodiscard]] std::optional<Result<RoadOutcome>> on_road(std::string_view sql,
+                                                           const arrow::RecordBatch* parameters);
+  [[nodiscard]] static Result<ArrowStream> stream_of(RoadOutcome outcome);
+
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Impl> impl_;
   StatementGate gate_;
+  std::shared_ptr<StatementRoad> road_;
 };
 
 }  // namespace tavro::engine

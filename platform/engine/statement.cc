@@ -173,6 +173,7 @@ Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryR
 
 Result<StatementDescription> Connection::describe(std::string_view sql) {
   if (auto st = pass_gate(sql); !st) return fail(st.error());
+  if (road_ && road_->claims(sql)) return road_->describe(sql);
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
@@ -209,6 +210,10 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
                                               const arrow::RecordBatch* parameters,
                                               std::int64_t row, const RunOptions& options) {
   if (auto st = pass_gate(sql); !st) return fail(st.error());
+  if (auto road = on_road(sql, parameters)) {
+    if (!*road) return fail(std::move(road->error()));
+    return stream_of(std::move(**road));
+  }
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
@@ -233,6 +238,10 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
 Result<std::int64_t> Connection::run_update(std::string_view sql,
                                             const arrow::RecordBatch* parameters) {
   if (auto st = pass_gate(sql); !st) return fail(st.error());
+  if (auto road = on_road(sql, parameters)) {
+    if (!*road) return fail(std::move(road->error()));
+    return (*road)->changed;
+  }
   auto& db = *impl_->conn;
   bool in_transaction = false;
   try {

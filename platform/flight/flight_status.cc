@@ -69,6 +69,10 @@ grpc::Status to_status(const TavroError& error) {
     case TavroError::Kind::TenantMismatch: code = grpc::StatusCode::PERMISSION_DENIED; break;
     case TavroError::Kind::Unavailable: code = grpc::StatusCode::UNAVAILABLE; break;
     case TavroError::Kind::Schema: code = grpc::StatusCode::INVALID_ARGUMENT; break;
+    // A result-table statement that names a table no longer there, or one
+    // still being written by another writer.
+    case TavroError::Kind::RowGone: code = grpc::StatusCode::NOT_FOUND; break;
+    case TavroError::Kind::CasFailed: code = grpc::StatusCode::ABORTED; break;
     default: break;
   }
   return grpc::Status(code, error.display());

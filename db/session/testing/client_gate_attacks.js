@@ -1,6 +1,6 @@
 // The client-SQL attack table through the Flight SQL front, as a tenant's
-// client would send it: statements and prepared statements through
-// @firetiger-oss/flight-sql-client, updates (DoPut) through raw gRPC.
+// client would send it: statements through @firetiger-oss/flight-sql-client,
+// prepared statements and updates (DoPut) through raw gRPC.
 // Usage: node client_gate_attacks.js <port> <attacks.json> <flight test dir>
 // Each attack is { sql, refused, rows }: a refusal must carry `refused` in
 // its message, an answer must be exactly `rows` (rendered as the C++ side
@@ -9,26 +9,25 @@
 const fs = require('fs');
 const path = require('path');
 const { FlightSQLClient } = require('@firetiger-oss/flight-sql-client');
-const flightPb = require('@firetiger-oss/flight-sql-client/dist/generated/proto/Flight_pb');
-const sqlPb = require('@firetiger-oss/flight-sql-client/dist/generated/proto/FlightSql_pb');
-const { Any } = require('google-protobuf/google/protobuf/any_pb');
 
 const port = Number(process.argv[2]);
 const attacks = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
 const p = require(path.join(process.argv[4], 'flight_peer'));
 
-// CreatePreparedStatement as the protocol sends it (the client's own
-// prepare() does not wrap its request in an action).
-function prepare(c, sql) {
-  const req = new sqlPb.ActionCreatePreparedStatementRequest();
-  req.setQuery(sql);
-  const any = new Any();
-  any.setTypeUrl('type.googleapis.com/arrow.flight.protocol.sql.ActionCreatePreparedStatementRequest');
-  any.setValue(req.serializeBinary());
-  const a = new flightPb.Action();
-  a.setType('CreatePreparedStatement');
-  a.setBody(any.serializeBinary());
-  return c.doAction(a);
+// A prepared statement as the protocol makes and runs it: created, then
+// run as an update (DoPut with no parameter rows). A door is shut when
+// either step refuses: a store statement is described without running, so
+// its refusal may come only when it runs.
+async function prepareAndRun(raw, sql) {
+  const results = await p.serverStream(raw, 'DoAction', {
+    type: 'CreatePreparedStatement',
+    body: p.command('ActionCreatePreparedStatementRequest', { query: sql }),
+  });
+  const any = p.unpackAny(results[0].body);
+  const prepared = p.decode('ActionCreatePreparedStatementResult', any.value);
+  const cmd = p.command('CommandPreparedStatementUpdate',
+    { prepared_statement_handle: prepared.prepared_statement_handle });
+  return p.doPut(raw, [{ flight_descriptor: p.cmdDescriptor(cmd) }]);
 }
 
 function render(table) {
@@ -51,7 +50,8 @@ async function outcome(promise, after) {
 }
 
 // A refusal is the client's fault, never an internal error of the server.
-const CLIENT_FAULTS = [p.grpc.status.PERMISSION_DENIED, p.grpc.status.INVALID_ARGUMENT];
+const CLIENT_FAULTS = [p.grpc.status.PERMISSION_DENIED, p.grpc.status.INVALID_ARGUMENT,
+  p.grpc.status.NOT_FOUND];
 
 async function main() {
   const c = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
@@ -68,8 +68,7 @@ async function main() {
   };
   for (const attack of attacks) {
     check(attack, 'statement', await outcome(c.execute(attack.sql), render));
-    const prepared = await outcome(prepare(c, attack.sql));
-    if (attack.refused) check(attack, 'prepared statement', prepared);
+    if (attack.refused) check(attack, 'prepared statement', await outcome(prepareAndRun(raw, attack.sql)));
     if (attack.refused) {
       const update = await outcome(p.doPut(raw, [{
         flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: attack.sql })),

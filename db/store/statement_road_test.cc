@@ -1,0 +1,497 @@
+// The statement road on a real session and catalog (both backends): store
+// statements sent as client SQL are carried out by the store on result
+// tables, under the sender's tenant, and never reach the engine; a table
+// name dropped and created again never meets the old table's objects.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/catalog/testing/repo_test_support.h"
+#include "db/session/testing/session_test_support.h"
+#include "db/storage/parquet.h"
+#include "db/store/object_keys.h"
+#include "db/store/statement_road.h"
+#include "db/store/testing/store_test_env.h"
+#include "platform/flight/flight_sql_service.h"
+
+namespace tavro::store {
+namespace {
+
+using catalog::testing::Backend;
+using catalog::testing::RepoTest;
+using db::testing::kA;
+using db::testing::kB;
+namespace fs = std::filesystem;
+
+class StatementRoadTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    session_ = db::testing::open_session(dir_.path());
+    ASSERT_TRUE(session_);
+    db::testing::create_tenant_tables(*session_);
+    root_dir_ = fs::canonical(session_->allowed_directories().at(0));
+    root_ = "file://" + root_dir_.string();
+    registry_ = session_->storage_registry();
+    // Parquet objects are encoded where the session's engine may write.
+    fs::create_directories(root_dir_ / ".staging");
+    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
+    binding_ = db::TenantBinding::make();
+    ResultStoreOptions o{storage::StorageUrl::parse(root_).value(),
+                         catalog::TenantCatalog(c(), binding_),
+                         registry_,
+                         session_->engine().shared_from_this(),
+                         catalog::LeaseTiming{},
+                         keeper_,
+                         {},
+                         root_dir_ / ".staging"};
+    store_ = *ResultStore::open(std::move(o));
+    session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
+      return std::make_shared<StoreStatementRoad>(store, std::move(binding));
+    });
+  }
+  void TearDown() override {
+    store_.reset();
+    session_.reset();
+    keeper_.reset();
+    RepoTest::TearDown();
+  }
+
+  std::unique_ptr<db::QueryConnection> client(std::optional<TenantId> tenant) {
+    auto conn = session_->connect_client(tenant);
+    EXPECT_TRUE(conn) << conn.error().display();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  // "" on success, else the error's text.
+  static std::string run(db::QueryConnection& conn, const std::string& sql) {
+    auto st = conn.execute(sql);
+    return st ? std::string() : st.error().display();
+  }
+
+  // The rows a client's query answers, rendered as `contents` renders a
+  // table; "ERROR: <text>" when it fails.
+  static std::string sql_rows(db::QueryConnection& conn, const std::string& sql) {
+    auto stream = conn.query_arrow(sql);
+    if (!stream) return "ERROR: " + stream.error().display();
+    ArrowArrayStream s = stream->release();
+    auto got = arrow::import_stream(&s);
+    if (!got) return "ERROR: " + got.error().display();
+    return render(got->batches);
+  }
+
+  static std::string render(const std::vector<arrow::RecordBatch>& batches) {
+    std::vector<std::string> lines;
+    for (const auto& b : batches) {
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        std::string line;
+        for (std::size_t k = 0; k < b.num_columns(); ++k)
+          line +=
+              (k ? "|" : "") + (b.column(k).is_null(i) ? "NULL" : b.column(k).value_to_string(i));
+        lines.push_back(line);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
+    return out;
+  }
+
+  std::optional<catalog::ResultTableRow> row(const std::string& name) const {
+    auto r = db::run_unscoped([&] {
+      return catalog::ResultRepo(catalog::TenantCatalog(c(), binding_)).find_table(name);
+    });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  }
+
+  // The rows of a result table's object, each row's values joined by "|",
+  // sorted and joined by ",".
+  std::string contents(const std::string& name) {
+    auto r = row(name);
+    if (!r) return "<no table>";
+    auto h = storage::ObjectStoreHandle::resolve(
+        *registry_, storage::StorageUrl::parse(r->parquet_path).value());
+    if (!h) return "<no store>";
+    auto batches = storage::read_parquet_table(store_->parquet(), *h);
+    if (!batches) return "<unreadable: " + batches.error().display() + ">";
+    return render(*batches);
+  }
+
+  bool object_exists(const std::string& url) const {
+    return fs::exists(url.substr(std::string("file://").size()));
+  }
+
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_dir_))
+      if (e.is_regular_file() && !e.path().string().starts_with((root_dir_ / ".staging").string()))
+        out.insert(fs::relative(e.path(), root_dir_).string());
+    return out;
+  }
+
+  ::tavro::testing::TempDir dir_;
+  std::shared_ptr<db::Session> session_;
+  fs::path root_dir_;
+  std::string root_;
+  std::shared_ptr<storage::StorageRegistry> registry_;
+  std::shared_ptr<catalog::LeaseKeeper> keeper_;
+  std::shared_ptr<db::TenantBinding> binding_;
+  std::shared_ptr<ResultStore> store_;
+};
+INSTANTIATE_TEST_SUITE_P(Both, StatementRoadTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         catalog::testing::backend_name);
+
+TEST_P(StatementRoadTest, CreateTableAsWritesTheSendersRowsIntoAResultTable) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE mine AS SELECT d.id, d.body, t.tag FROM docs d LEFT JOIN tags t "
+                "ON t.doc_id = d.id"),
+            "");
+  auto r = row("mine");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "ready");
+  EXPECT_EQ(r->kind, catalog::ResultTableKind::Statement);
+  EXPECT_EQ(r->tenant_id, kA.to_string());
+  EXPECT_EQ(r->source_id, "docs");
+  EXPECT_EQ(r->row_count, 3);
+  // Only tenant A's rows (and the shared one) were read.
+  EXPECT_EQ(contents("mine"), "1|a1|x,2|a2|NULL,4|shared|x");
+  // One unpinned anchor per table read, at one instant.
+  ASSERT_TRUE(r->input_anchors_json);
+  EXPECT_NE(r->input_anchors_json->find(R"("source":"docs")"), std::string::npos);
+  EXPECT_NE(r->input_anchors_json->find(R"("source":"tags")"), std::string::npos);
+  EXPECT_NE(r->input_anchors_json->find("unpinned_at_instant"), std::string::npos);
+  // The object lies in tenant A's directory under a stamped stem.
+  EXPECT_TRUE(r->parquet_path.starts_with(root_ + "/" + kA.to_string() + "/mine__statement__"))
+      << r->parquet_path;
+  // The table reads back through SQL as tavro.mine, for its tenant only;
+  // nothing was created among the engine's own tables.
+  EXPECT_EQ(sql_rows(*a, "SELECT id, tag FROM tavro.mine WHERE id < 4"), "1|x,2|NULL");
+  auto b = client(kB);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(sql_rows(*b, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
+  EXPECT_TRUE(db::testing::rows(*a, "SELECT * FROM mine").starts_with("ERROR: "));
+  ASSERT_EQ(run(*a, "DROP TABLE mine"), "");
+  EXPECT_TRUE(sql_rows(*a, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
+}
+
+// One table of statements run in order by tenant A, each with the text its
+// answer must hold ("" for success) and what the table holds afterwards.
+TEST_P(StatementRoadTest, StoreStatementsRunInOrder) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  struct Step {
+    std::string sql;
+    std::string error;
+    std::string table = "t";
+    std::string holds = "";
+  };
+  const Step steps[] = {
+      {"CREATE TABLE t AS SELECT 1 AS x", "", "t", "1"},
+      {"CREATE TABLE t AS SELECT 2 AS x", "Catalog error: result table 't' already exists", "t",
+       "1"},
+      {"CREATE TABLE IF NOT EXISTS t AS SELECT 2 AS x", "", "t", "1"},
+      {"CREATE OR REPLACE TABLE t AS SELECT 3 AS x UNION ALL SELECT 4", "", "t", "3,4"},
+      {"CREATE OR REPLACE TABLE fresh AS SELECT 5 AS x", "", "fresh", "5"},
+      {"EXPLAIN CREATE TABLE e AS SELECT 1", "", "e", "<no table>"},
+      {"EXPLAIN DROP TABLE t", "", "t", "3,4"},
+      {"CREATE TABLE t2 (a INT)", "only CREATE TABLE AS of a result table is allowed", "t2",
+       "<no table>"},
+      {"CREATE TABLE s.t2 AS SELECT 1", "got a qualified name", "t2", "<no table>"},
+      {"SELECT 1; CREATE TABLE t2 AS SELECT 1", "runs alone", "t2", "<no table>"},
+      {"CREATE TABLE t2 AS SELECT 1 AS a WHERE false", "", "t2", ""},
+      {"CREATE TABLE bad AS SELECT CAST(s AS INTEGER) AS v FROM (VALUES ('1'), ('x')) v(s)",
+       "Could not convert string 'x' to INT32", "bad", "<no table>"},
+      {"CREATE TABLE bad AS SELECT * FROM no_such_table", "no_such_table", "bad", "<no table>"},
+      {"DROP TABLE nosuch", "result table `nosuch` is gone: no catalog row to transition", "nosuch",
+       "<no table>"},
+      {"DROP TABLE IF EXISTS nosuch", "", "nosuch", "<no table>"},
+      {"DROP TABLE t", "", "t", "<no table>"},
+      {"DROP TABLE t", "result table `t` is gone", "t", "<no table>"},
+      {"CREATE TABLE t AS SELECT 6 AS x", "", "t", "6"},
+  };
+  for (const auto& step : steps) {
+    const std::string got = run(*a, step.sql);
+    if (step.error.empty()) {
+      EXPECT_EQ(got, "") << step.sql;
+    } else {
+      EXPECT_NE(got.find(step.error), std::string::npos)
+          << step.sql << "\n  expected: " << step.error << "\n  got: " << got;
+    }
+    EXPECT_EQ(contents(step.table), step.holds) << step.sql;
+  }
+  // A failed CREATE leaves no row and no object behind; the dropped and
+  // replaced tables' objects are gone or unnamed by any row.
+  EXPECT_FALSE(row("bad"));
+  std::set<std::string> live;
+  for (const char* name : {"t", "t2", "fresh"}) {
+    auto r = row(name);
+    ASSERT_TRUE(r) << name;
+    live.insert(r->parquet_path.substr(root_.size() + 1));
+  }
+  for (const auto& f : files()) {
+    EXPECT_FALSE(f.starts_with(kA.to_string() + "/bad__")) << f;
+  }
+  for (const auto& l : live) EXPECT_TRUE(files().contains(l)) << l;
+}
+
+TEST_P(StatementRoadTest, ExplainShowsTheStoreLinesAndChangesNothing) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT 1 AS x"), "");
+  const auto before = files();
+  struct Case {
+    const char* sql;
+    const char* logical;
+  };
+  const Case cases[] = {
+      {"EXPLAIN CREATE TABLE e AS SELECT * FROM docs", "CreateResultTable: name=e"},
+      {"EXPLAIN DROP TABLE t", "DropResultTable: name=t"},
+      {"EXPLAIN CREATE TABLE s.e AS SELECT 1",
+       "RefusedStatement: Schema error: table \"s.e\" column \"<statement>\": expected one "
+       "identifier: a result table is named by its bare name, got a qualified name"},
+  };
+  for (const auto& c : cases) {
+    auto stream = a->query_arrow(c.sql);
+    ASSERT_TRUE(stream) << c.sql << ": " << stream.error().display();
+    ArrowArrayStream s = stream->release();
+    auto got = arrow::import_stream(&s);
+    ASSERT_TRUE(got) << c.sql;
+    ASSERT_EQ(got->batches.size(), 1u) << c.sql;
+    const auto& b = got->batches[0];
+    EXPECT_EQ(got->schema->field(0)->name(), "plan_type");
+    EXPECT_EQ(b.column(0).value_to_string(0), "logical_plan");
+    EXPECT_EQ(b.column(1).value_to_string(0), c.logical) << c.sql;
+    EXPECT_TRUE(b.column(1).value_to_string(1).starts_with("StoreStatementExec: ")) << c.sql;
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_FALSE(row("e"));
+  EXPECT_EQ(contents("t"), "1");
+}
+
+// Tenant B's store statements never touch tenant A's tables, and read only
+// B's rows.
+TEST_P(StatementRoadTest, ATenantsStatementsNeverTouchAnotherTenantsTables) {
+  auto a = client(kA);
+  auto b = client(kB);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(run(*a, "CREATE TABLE mine AS SELECT id, body FROM docs"), "");
+  const std::string a_rows = contents("mine");
+  EXPECT_EQ(a_rows, "1|a1,2|a2,4|shared");
+  const auto a_files = files();
+
+  EXPECT_NE(run(*b, "DROP TABLE mine").find("belongs to another tenant"), std::string::npos);
+  EXPECT_NE(run(*b, "DROP TABLE IF EXISTS mine").find("belongs to another tenant"),
+            std::string::npos);
+  // Names are unique across tenants: B cannot take A's name, and is not
+  // told more than that the name is taken.
+  EXPECT_NE(run(*b, "CREATE TABLE mine AS SELECT 1 AS id"), "");
+  EXPECT_NE(run(*b, "CREATE OR REPLACE TABLE mine AS SELECT 1 AS id"), "");
+  EXPECT_EQ(contents("mine"), a_rows);
+  EXPECT_EQ(row("mine")->tenant_id, kA.to_string());
+  EXPECT_EQ(files(), a_files);
+
+  ASSERT_EQ(run(*b, "CREATE TABLE theirs AS SELECT id, body FROM docs"), "");
+  EXPECT_EQ(contents("theirs"), "3|b1,4|shared");
+  EXPECT_EQ(row("theirs")->tenant_id, kB.to_string());
+  EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.mine"), a_rows);
+  EXPECT_TRUE(sql_rows(*b, "SELECT * FROM tavro.mine").starts_with("ERROR: "));
+  EXPECT_EQ(sql_rows(*b, "SELECT * FROM tavro.theirs"), "3|b1,4|shared");
+  // A CREATE reading a table it may not see fails and leaves nothing.
+  EXPECT_NE(run(*b, "CREATE TABLE stolen AS SELECT * FROM tavro.mine"), "");
+  EXPECT_FALSE(row("stolen"));
+  // A's own drop still works after all of that.
+  EXPECT_EQ(run(*a, "DROP TABLE mine"), "");
+  EXPECT_FALSE(row("mine"));
+}
+
+// A name dropped and created again gets objects of its own: the drop's
+// reclaim, however late it runs, never deletes what the new table wrote.
+TEST_P(StatementRoadTest, ARecreatedNameNeverMeetsTheDroppedTablesObjects) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a, "CREATE TABLE x AS SELECT 1 AS v"), "");
+  const std::string first = row("x")->parquet_path;
+  ASSERT_EQ(run(*a, "DROP TABLE x"), "");
+  ASSERT_EQ(run(*a, "CREATE TABLE x AS SELECT 2 AS v"), "");
+  const std::string second = row("x")->parquet_path;
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(files().contains(first.substr(root_.size() + 1)));
+  EXPECT_EQ(contents("x"), "2");
+}
+
+// A CREATE of a name racing a DROP of it: whatever interleaving happens,
+// every table the catalog names has its object, and no object of a dropped
+// or failed table survives.
+TEST_P(StatementRoadTest, CreateRacingDropOfOneNameNeverLosesALiveTable) {
+  auto creator = client(kA);
+  auto dropper = client(kA);
+  ASSERT_TRUE(creator && dropper);
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  std::thread drops([&] {
+    while (!done.load())
+      if (auto r = row("x"); r && r->status == "ready" && dropper->execute("DROP TABLE x"))
+        ++dropped;
+  });
+  int created = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (creator->execute(fmt::format("CREATE TABLE x AS SELECT {} AS v", i))) ++created;
+    // A table that is ready must have its object, unless it was dropped
+    // between the two reads.
+    auto r = row("x");
+    if (r && r->status == "ready" && !object_exists(r->parquet_path)) {
+      auto now = row("x");
+      EXPECT_FALSE(now && now->parquet_path == r->parquet_path && now->status == "ready")
+          << "ready table x lost its object " << r->parquet_path;
+    }
+  }
+  done = true;
+  drops.join();
+  EXPECT_GT(created, 0);
+  EXPECT_GT(dropped.load(), 0);
+  // Quiet now: the table either exists whole or not at all, and every
+  // object left in the root belongs to it.
+  std::set<std::string> expected;
+  if (auto r = row("x")) {
+    EXPECT_EQ(r->status, "ready");
+    EXPECT_FALSE(contents("x").starts_with("<"));
+    const std::string key = r->parquet_path.substr(root_.size() + 1);
+    expected = {key, *swap_url_extension_text(key, kMaterializationSidecar)};
+  }
+  std::set<std::string> left;
+  for (const auto& f : files())
+    if (f.starts_with(kA.to_string() + "/x__")) left.insert(f);
+  EXPECT_EQ(left, expected);
+}
+
+// An error after the promotion committed (the table is live, an OR
+// REPLACE has already swapped) is success with a warning.
+TEST_P(StatementRoadTest, AFinishThatFailedAfterItsPromotionIsASuccess) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT 1 AS x"), "");
+  auto r = row("t");
+  ASSERT_TRUE(r);
+  db::TenantScope scope(kA);
+  auto settled = settle_failed_finish(*store_, "t", r->parquet_path,
+                                      TavroError::other("the read-back after promotion failed"));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_EQ(settled->parquet_path, r->parquet_path);
+  // Another object under that name: the promotion did not happen.
+  auto other = settle_failed_finish(*store_, "t", r->parquet_path + ".other",
+                                    TavroError::other("the promotion failed"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "the promotion failed");
+  auto none = settle_failed_finish(*store_, "nosuch", r->parquet_path,
+                                   TavroError::other("the promotion failed"));
+  EXPECT_FALSE(none);
+}
+
+// The statements a client sends reach the store through every entry of a
+// client connection, and the session's own runner.
+TEST_P(StatementRoadTest, EveryEntryTakesTheRoad) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  auto& conn = a->engine_connection();
+  auto described = conn.describe("CREATE TABLE d1 AS SELECT 1 AS x");
+  ASSERT_TRUE(described) << described.error().display();
+  EXPECT_FALSE(described->returns_rows);
+  EXPECT_FALSE(row("d1"));
+  auto explained = conn.describe("EXPLAIN DROP TABLE d1");
+  ASSERT_TRUE(explained);
+  EXPECT_EQ(explained->result_schema->num_fields(), 2u);
+
+  auto changed = conn.run_update("CREATE TABLE d1 AS SELECT * FROM range(5)");
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 5);
+  EXPECT_TRUE(conn.run_statement("CREATE TABLE d2 AS SELECT 1 AS x"));
+  EXPECT_EQ(contents("d2"), "1");
+  auto batches = session_->execute_statement("CREATE TABLE d3 AS SELECT 7 AS x", kA);
+  ASSERT_TRUE(batches) << batches.error().display();
+  EXPECT_TRUE(batches->empty());
+  EXPECT_EQ(row("d3")->tenant_id, kA.to_string());
+  auto query = session_->execute_statement("SELECT count(*) FROM docs", kA);
+  ASSERT_TRUE(query) << query.error().display();
+  ASSERT_EQ(query->size(), 1u);
+  EXPECT_EQ((*query)[0].column(0).value_to_string(0), "3");
+  // Values in parameters are refused for store statements.
+  auto params = arrow::RecordBatch::make(
+      arrow::schema({arrow::field("p", arrow::make_type(arrow::TypeId::Int64))}),
+      {*arrow::make_array<std::int64_t>(arrow::make_type(arrow::TypeId::Int64), {1})});
+  ASSERT_TRUE(params);
+  EXPECT_FALSE(conn.run_update("CREATE TABLE d4 AS SELECT $1 AS x", &*params));
+  EXPECT_FALSE(row("d4"));
+  for (const char* name : {"d1", "d2", "d3"})
+    EXPECT_EQ(run(*a, fmt::format("DROP TABLE {}", name)), "");
+}
+
+// Hands every Flight call a client connection of tenant A, as the server's
+// front does for an authenticated tenant.
+class TenantAProvider final : public flight::StateProvider {
+ public:
+  explicit TenantAProvider(std::shared_ptr<db::Session> session) : session_(std::move(session)) {}
+  std::expected<flight::QueryState, grpc::Status> state_for_request(
+      const flight::RequestInfo&) override {
+    auto conn = session_->connect_client(kA);
+    if (!conn)
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, conn.error().display()));
+    std::shared_ptr<db::QueryConnection> owner(std::move(*conn));
+    flight::QueryState state;
+    state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
+    state.scope = "a";
+    return state;
+  }
+
+ private:
+  std::shared_ptr<db::Session> session_;
+};
+
+// Statements, updates and prepared statements of the Flight SQL front, sent
+// by a real client, carry store statements to the store for the caller's
+// tenant.
+TEST_P(StatementRoadTest, TheFlightSqlFrontCarriesStoreStatements) {
+  auto service =
+      std::make_unique<flight::FlightSqlService>(std::make_shared<TenantAProvider>(session_));
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  const std::string source = TAVRO_SOURCE_ROOT;
+  const std::string command =
+      fmt::format("'{}' '{}/db/store/testing/store_statements_flight.js' {} '{}' 2>&1", TAVRO_NODE,
+                  source, port, source + "/platform/flight/test");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf;
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto f1 = row("f1");
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->tenant_id, kA.to_string());
+  EXPECT_EQ(contents("f1"), "1|a1,2|a2,4|shared");
+  EXPECT_FALSE(row("f2"));
+  EXPECT_FALSE(row("f3"));
+  EXPECT_FALSE(row("f4"));
+}
+
+}  // namespace
+}  // namespace tavro::store

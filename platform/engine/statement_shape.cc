@@ -1,0 +1,268 @@
+#include "platform/engine/statement_shape.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/query_node/cte_node.hpp"
+#include "duckdb/parser/query_node/recursive_cte_node.hpp"
+#include "duckdb/parser/query_node/select_node.hpp"
+#include "duckdb/parser/query_node/set_operation_node.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/parser/statement/delete_statement.hpp"
+#include "duckdb/parser/statement/drop_statement.hpp"
+#include "duckdb/parser/statement/explain_statement.hpp"
+#include "duckdb/parser/statement/insert_statement.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/statement/update_statement.hpp"
+#include "duckdb/parser/tableref/basetableref.hpp"
+#include "duckdb/parser/tableref/joinref.hpp"
+#include "duckdb/parser/tableref/subqueryref.hpp"
+#include "platform/engine/duckdb_access.h"
+
+namespace tavro::engine {
+namespace {
+
+using duckdb::QueryNode;
+using duckdb::StatementType;
+using duckdb::TableRef;
+
+TableName name_of(const std::string& catalog, const std::string& schema, const std::string& name) {
+  return TableName{catalog, schema, name};
+}
+
+// The tables a query reads through its FROM clauses, in pre-order. Common
+// table expressions in scope are followed where they are referenced, as
+// the plan inlines them.
+class SourceWalk {
+ public:
+  std::vector<std::string> out;
+
+  void node(const QueryNode& n) {
+    scopes_.emplace_back();
+    for (const auto& [name, cte] : n.cte_map.map) scopes_.back()[name] = cte->query->node.get();
+    switch (n.type) {
+      case duckdb::QueryNodeType::SELECT_NODE: {
+        const auto& s = n.Cast<duckdb::SelectNode>();
+        if (s.from_table) ref(*s.from_table);
+        break;
+      }
+      case duckdb::QueryNodeType::SET_OPERATION_NODE: {
+        const auto& s = n.Cast<duckdb::SetOperationNode>();
+        node(*s.left);
+        node(*s.right);
+        break;
+      }
+      case duckdb::QueryNodeType::RECURSIVE_CTE_NODE: {
+        const auto& r = n.Cast<duckdb::RecursiveCTENode>();
+        node(*r.left);
+        node(*r.right);
+        break;
+      }
+      case duckdb::QueryNodeType::CTE_NODE: {
+        const auto& c = n.Cast<duckdb::CTENode>();
+        scopes_.back()[c.ctename] = c.query.get();
+        node(*c.child);
+        break;
+      }
+      default: break;
+    }
+    scopes_.pop_back();
+  }
+
+ private:
+  void ref(const TableRef& r) {
+    switch (r.type) {
+      case duckdb::TableReferenceType::BASE_TABLE: {
+        const auto& b = r.Cast<duckdb::BaseTableRef>();
+        if (b.catalog_name.empty() && b.schema_name.empty()) {
+          if (const QueryNode* cte = find_cte(b.table_name)) {
+            // A reference inside the expression's own query names the
+            // table of that name, not the expression again.
+            if (std::find(active_.begin(), active_.end(), cte) == active_.end()) {
+              active_.push_back(cte);
+              node(*cte);
+              active_.pop_back();
+              return;
+            }
+          }
+        }
+        out.push_back(name_of(b.catalog_name, b.schema_name, b.table_name).display());
+        break;
+      }
+      case duckdb::TableReferenceType::JOIN: {
+        const auto& j = r.Cast<duckdb::JoinRef>();
+        ref(*j.left);
+        ref(*j.right);
+        break;
+      }
+      case duckdb::TableReferenceType::SUBQUERY:
+        node(*r.Cast<duckdb::SubqueryRef>().subquery->node);
+        break;
+      default: break;
+    }
+  }
+
+  const QueryNode* find_cte(const std::string& name) const {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      auto found = it->find(name);
+      if (found != it->end()) return found->second;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::map<std::string, const QueryNode*>> scopes_;
+  std::vector<const QueryNode*> active_;
+};
+
+// The rendering must read back: a replay parses it again.
+std::string replay_failure(const std::string& rendered) {
+  try {
+    duckdb::Parser parser;
+    parser.ParseQuery(rendered);
+    if (parser.statements.size() != 1 ||
+        parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
+      return "query rendered as more than one statement";
+    }
+    return "";
+  } catch (const std::exception& e) {
+    return from_duckdb_exception(e).display();
+  }
+}
+
+std::string first_subquery(const duckdb::unique_ptr<duckdb::ParsedExpression>& e) {
+  return e && e->HasSubquery() ? e->ToString() : std::string();
+}
+
+std::string returning(const duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>>& list) {
+  return list.empty() ? std::string() : std::string("RETURNING");
+}
+
+StatementShape shape_of(duckdb::SQLStatement& statement) {
+  StatementShape s;
+  switch (statement.type) {
+    case StatementType::EXPLAIN_STATEMENT: {
+      auto& e = statement.Cast<duckdb::ExplainStatement>();
+      s = shape_of(*e.stmt);
+      s.explain = true;
+      s.explain_analyze = e.explain_type == duckdb::ExplainType::EXPLAIN_ANALYZE;
+      return s;
+    }
+    case StatementType::CREATE_STATEMENT: {
+      auto& info = *statement.Cast<duckdb::CreateStatement>().info;
+      if (info.type != duckdb::CatalogType::TABLE_ENTRY) return s;
+      auto& table = info.Cast<duckdb::CreateTableInfo>();
+      s.target = name_of(info.catalog, info.schema, table.table);
+      s.temporary = info.temporary;
+      s.if_not_exists = info.on_conflict == duckdb::OnCreateConflict::IGNORE_ON_CONFLICT;
+      s.or_replace = info.on_conflict == duckdb::OnCreateConflict::REPLACE_ON_CONFLICT;
+      if (!table.query) {
+        s.kind = StatementKind::CreateTable;
+        return s;
+      }
+      s.kind = StatementKind::CreateTableAs;
+      s.query = table.query->ToString();
+      s.not_replayable = replay_failure(s.query);
+      SourceWalk walk;
+      walk.node(*table.query->node);
+      s.sources = std::move(walk.out);
+      return s;
+    }
+    case StatementType::DROP_STATEMENT: {
+      auto& info = *statement.Cast<duckdb::DropStatement>().info;
+      if (info.type != duckdb::CatalogType::TABLE_ENTRY) return s;
+      s.kind = StatementKind::DropTable;
+      s.target = name_of(info.catalog, info.schema, info.name);
+      s.if_exists = info.if_not_found == duckdb::OnEntryNotFound::RETURN_NULL;
+      return s;
+    }
+    case StatementType::INSERT_STATEMENT: {
+      auto& i = statement.Cast<duckdb::InsertStatement>();
+      s.kind = StatementKind::Insert;
+      s.target = name_of(i.catalog, i.schema, i.table);
+      s.columns.assign(i.columns.begin(), i.columns.end());
+      if (i.select_statement) s.rows_query = i.select_statement->ToString();
+      if (i.on_conflict_info) {
+        s.unsupported = "INSERT OR REPLACE / ON CONFLICT";
+      } else if (i.default_values) {
+        s.unsupported = "DEFAULT VALUES";
+      } else if (i.column_order == duckdb::InsertColumnOrder::INSERT_BY_NAME) {
+        s.unsupported = "INSERT BY NAME";
+      } else if (!i.cte_map.map.empty()) {
+        s.unsupported = "WITH before INSERT";
+      } else {
+        s.unsupported = returning(i.returning_list);
+      }
+      return s;
+    }
+    case StatementType::UPDATE_STATEMENT: {
+      auto& u = statement.Cast<duckdb::UpdateStatement>();
+      s.kind = StatementKind::Update;
+      if (u.table->type == duckdb::TableReferenceType::BASE_TABLE) {
+        auto& b = u.table->Cast<duckdb::BaseTableRef>();
+        s.target = name_of(b.catalog_name, b.schema_name, b.table_name);
+        s.target_alias = b.alias;
+      } else {
+        s.beyond_target = u.table->ToString();
+      }
+      if (u.set_info) {
+        for (std::size_t k = 0; k < u.set_info->columns.size(); ++k) {
+          s.assignments.emplace_back(u.set_info->columns[k],
+                                     u.set_info->expressions[k]->ToString());
+          if (s.beyond_target.empty()) s.beyond_target = first_subquery(u.set_info->expressions[k]);
+        }
+        if (u.set_info->condition) s.condition = u.set_info->condition->ToString();
+        if (s.beyond_target.empty()) s.beyond_target = first_subquery(u.set_info->condition);
+      }
+      if (u.from_table && s.beyond_target.empty()) s.beyond_target = u.from_table->ToString();
+      s.unsupported = !u.cte_map.map.empty() ? "WITH before UPDATE" : returning(u.returning_list);
+      return s;
+    }
+    case StatementType::DELETE_STATEMENT: {
+      auto& d = statement.Cast<duckdb::DeleteStatement>();
+      s.kind = StatementKind::Delete;
+      if (d.table->type == duckdb::TableReferenceType::BASE_TABLE) {
+        auto& b = d.table->Cast<duckdb::BaseTableRef>();
+        s.target = name_of(b.catalog_name, b.schema_name, b.table_name);
+        s.target_alias = b.alias;
+      } else {
+        s.beyond_target = d.table->ToString();
+      }
+      if (d.condition) s.condition = d.condition->ToString();
+      if (s.beyond_target.empty() && !d.using_clauses.empty())
+        s.beyond_target = d.using_clauses.front()->ToString();
+      if (s.beyond_target.empty()) s.beyond_target = first_subquery(d.condition);
+      s.unsupported = !d.cte_map.map.empty() ? "WITH before DELETE" : returning(d.returning_list);
+      return s;
+    }
+    default: return s;
+  }
+}
+
+}  // namespace
+
+std::string TableName::display() const {
+  std::string out;
+  for (const auto* part : {&catalog, &schema}) {
+    if (!part->empty()) out += *part + ".";
+  }
+  return out + name;
+}
+
+Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql) {
+  try {
+    duckdb::Parser parser;
+    parser.ParseQuery(std::string(sql));
+    std::vector<StatementShape> out;
+    for (auto& statement : parser.statements) out.push_back(shape_of(*statement));
+    return out;
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+}
+
+}  // namespace tavro::engine

@@ -1,0 +1,95 @@
+#pragma once
+
+// What a statement text says, as the engine's own parser reads it, for the
+// statement road in front of the engine: which statement it is, the table
+// it names and the pieces the road needs to carry it out itself (the query
+// of a CREATE TABLE AS rendered back to SQL, the tables that query reads,
+// the rows of an INSERT, the assignments and condition of an UPDATE or
+// DELETE). Nothing here binds, plans or runs anything.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/tavro_error.h"
+
+namespace tavro::engine {
+
+// A table as written: the parts the text gave, the others empty.
+struct TableName {
+  std::string catalog;
+  std::string schema;
+  std::string name;
+
+  bool qualified() const { return !catalog.empty() || !schema.empty(); }
+  // The written parts joined by '.', as a table reference is displayed.
+  std::string display() const;
+  bool operator==(const TableName&) const = default;
+};
+
+enum class StatementKind {
+  // Anything the engine runs itself: queries, and everything else.
+  Other,
+  // CREATE TABLE ... AS query.
+  CreateTableAs,
+  // CREATE TABLE with a column list and no query.
+  CreateTable,
+  DropTable,
+  Insert,
+  Update,
+  Delete,
+};
+
+struct StatementShape {
+  StatementKind kind = StatementKind::Other;
+  // EXPLAIN (or EXPLAIN ANALYZE) of the statement rather than the statement.
+  bool explain = false;
+  bool explain_analyze = false;
+  TableName target;
+  // The alias of an UPDATE or DELETE target ("" without one).
+  std::string target_alias;
+
+  // CREATE TABLE AS.
+  bool if_not_exists = false;
+  bool or_replace = false;
+  bool temporary = false;
+  // The defining query as the engine renders it back to SQL: what a replay
+  // of the table runs.
+  std::string query;
+  // Every table the query reads through its FROM clauses, in pre-order (a
+  // join before its left then its right side, a set operation's left side
+  // before its right), one entry per reference; tables read only inside a
+  // subquery expression are not listed. A common table expression is
+  // followed into its own query at each reference.
+  std::vector<std::string> sources;
+  // The first part of the query whose rendering the parser cannot read back
+  // ("" when the rendering replays).
+  std::string not_replayable;
+
+  // DROP TABLE.
+  bool if_exists = false;
+
+  // INSERT: the rows to insert as a query text, and the columns named
+  // (empty: all of the table's, by position).
+  std::string rows_query;
+  std::vector<std::string> columns;
+
+  // UPDATE: (column, value expression) in the order written.
+  std::vector<std::pair<std::string, std::string>> assignments;
+  // UPDATE and DELETE: the condition as SQL ("" for every row).
+  std::string condition;
+  // UPDATE and DELETE: the first thing that reads beyond the target table
+  // (a FROM or USING list, a subquery in the condition or in a value),
+  // displayed; "" when the statement reads only its target.
+  std::string beyond_target;
+
+  // A clause the store does not carry out (RETURNING, ON CONFLICT, DEFAULT
+  // VALUES, INSERT BY NAME, ...); "" when there is none.
+  std::string unsupported;
+};
+
+// The statements of a text in order, or the parser's error.
+[[nodiscard]] Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql);
+
+}  // namespace tavro::engine
