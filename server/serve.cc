@@ -22,6 +22,7 @@
 #include "db/store/result_store.h"
 #include "db/store/startup_recovery.h"
 #include "db/store/startup_registration.h"
+#include "db/store/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -196,6 +197,13 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (auto r = store::recover_at_startup(*s->store); !r) return engine_error(std::move(r.error()));
   if (auto r = store::register_existing_tables(*s->store); !r)
     return engine_error(std::move(r.error()));
+  // Store statements of every connection go to this store, under that
+  // connection's own tenant.
+  s->session->set_statement_road(
+      [store = std::shared_ptr<const store::ResultStore>(s->store)](
+          std::shared_ptr<db::TenantBinding> binding) -> std::shared_ptr<engine::StatementRoad> {
+        return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
+      });
 
   catalog::JobsRepo jobs(*s->catalog);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)

@@ -1,8 +1,9 @@
 // The real tavro-server binary on a temporary configuration: start-up and
 // the listening line, the result tables that dead writers left settled
-// before anything is served, Flight SQL through independent clients, the
-// side channel, request limits, signals and exit statuses, on SQLite with a
-// local result root and on Postgres with the S3 emulator.
+// before anything is served, Flight SQL through independent clients (store
+// statements on result tables among them, and a kill in the middle of one),
+// the side channel, request limits, signals and exit statuses, on SQLite
+// with a local result root and on Postgres with the S3 emulator.
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -268,6 +269,61 @@ void expect_dead_writers_settled(const StorePlace& place) {
   catalog.close();
 }
 
+// Store statements on result tables through the client, as one client and
+// as several at once.
+void expect_store_statements(int port) {
+  for (const char* c : {"result_tables", "big_table", "malformed", "concurrent"})
+    expect_node(port, c);
+}
+
+// A server killed with SIGKILL while a CREATE TABLE AS streams; after the
+// restart the finished tables are there as they were and the broken one is
+// not. `restart` starts the server again on the same place.
+void expect_kill_mid_create_recovers(
+    const StorePlace& place, std::unique_ptr<ServerProcess> server,
+    const std::function<std::unique_ptr<ServerProcess>()>& restart) {
+  expect_node(server->flight_port(), "write_finished");
+  std::string command =
+      fmt::format("'{}' '{}' {} long_create 2>&1", TAVRO_NODE, kClient, server->flight_port());
+  FILE* client = popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  char line[4096];
+  std::string client_out;
+  while (client_out.find("started") == std::string::npos && fgets(line, sizeof line, client))
+    client_out += line;
+  ASSERT_NE(client_out.find("started"), std::string::npos) << client_out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server->signal(SIGKILL);
+  EXPECT_EQ(server->wait_exit(), -SIGKILL);
+  pclose(client);
+  {
+    // The kill met the table being written.
+    auto catalog = place.open_catalog();
+    EXPECT_EQ(catalog::testing::scalar_text(
+                  catalog, "SELECT status FROM result_tables WHERE table_name = 'broken'"),
+              "building");
+    catalog.close();
+  }
+  // Its lease runs out (six seconds here) before the next start.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  server = restart();
+  ASSERT_GT(server->flight_port(), 0);
+  expect_node(server->flight_port(), "check_after_restart");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  // The start-up failed the broken table itself; nothing is left building
+  // and no object outside a ready table.
+  auto catalog = place.open_catalog();
+  EXPECT_EQ(catalog::testing::scalar_text(
+                catalog, "SELECT status FROM result_tables WHERE table_name = 'broken'"),
+            "failed");
+  EXPECT_EQ(catalog::testing::scalar_int(
+                catalog, "SELECT COUNT(*) FROM result_tables WHERE status = 'building'"),
+            0);
+  EXPECT_EQ(place.stray_objects(catalog), std::vector<std::string>{});
+  catalog.close();
+}
+
 class ServeSqlite : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fresh_dir("serve"); }
@@ -330,6 +386,20 @@ TEST_F(ServeSqlite, StartUpSettlesTheTablesOfDeadWriters) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   expect_dead_writers_settled(place);
+}
+
+TEST_F(ServeSqlite, StoreStatementsOnResultTables) {
+  auto server = start();
+  expect_store_statements(server->flight_port());
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(ServeSqlite, AKillMidCreateLeavesOnlyTheFinishedTables) {
+  const StorePlace place{(dir_ / "art").string(),
+                         "file://" + (std::filesystem::canonical(dir_) / "root").string()};
+  sections_ = fmt::format("[storage]\nresult_root = \"{}\"\n", place.root);
+  expect_kill_mid_create_recovers(place, start(), [this] { return start(); });
 }
 
 int free_port() {
@@ -715,6 +785,19 @@ TEST_F(ServePostgres, StartUpSettlesTheTablesOfDeadWriters) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   expect_dead_writers_settled(place);
+}
+
+TEST_F(ServePostgres, StoreStatementsOnResultTables) {
+  auto server = start(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  expect_store_statements(server->flight_port());
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(ServePostgres, AKillMidCreateLeavesOnlyTheFinishedTables) {
+  const int port = std::stoi(pg_.at("TAVRO_TEST_PG_PORT"));
+  expect_kill_mid_create_recovers({url(port), root()}, start(port),
+                                  [this, port] { return start(port); });
 }
 
 TEST_F(ServePostgres, AHungCatalogAnswersReadyz503WithinTwoSeconds) {

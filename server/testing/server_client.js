@@ -78,7 +78,7 @@ async function steps(c, list) {
       assert.strictEqual(await select(c, sql), want, sql);
     } else {
       const err = await refusal(sql.startsWith('SELECT') ? select(c, sql) : update(c, sql), sql);
-      assert.strictEqual(err.code, want.code, `${sql}: ${err.code} ${err.details}`);
+      if (want.code !== null) assert.strictEqual(err.code, want.code, `${sql}: ${err.code} ${err.details}`);
       assert.ok(err.details.includes(want.part), `${sql}: ${err.details}`);
     }
   }
@@ -110,6 +110,85 @@ const cases = {
     await c.close();
   },
 
+  // A result table's life through the client: created from a query, read,
+  // refused a second creation, dropped.
+  async result_tables(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['CREATE TABLE scores AS SELECT i AS id, i * 10 AS v FROM range(6) t(i)', 6],
+      ['SELECT id, v FROM tavro.scores ORDER BY id', '0|0,1|10,2|20,3|30,4|40,5|50'],
+      ['SELECT count(*) AS n, sum(v) AS s FROM tavro.scores WHERE id % 2 = 1', '3|90'],
+      ['CREATE TABLE scores AS SELECT 1 AS id', { code: null, part: "'scores' already exists" }],
+      ['SELECT count(*) FROM tavro.scores', '6'],
+      ['DROP TABLE scores', 0],
+      ['SELECT * FROM tavro.scores', { code: null, part: 'scores does not exist' }],
+      ['DROP TABLE scores', { code: S.NOT_FOUND, part: 'scores' }],
+      ['CREATE TABLE scores AS SELECT 99 AS id', 1],
+      ['SELECT * FROM tavro.scores', '99'],
+    ]);
+    // The statement door of the Flight SQL client creates and reads too.
+    const sql = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
+    await sql.execute("CREATE TABLE words AS SELECT 'a' AS w UNION ALL SELECT 'b'");
+    assert.strictEqual(render(await sql.execute('SELECT w FROM tavro.words ORDER BY w')), 'a,b');
+    await sql.close();
+  },
+
+  // A result table read back in several messages, more than 2 MiB in all.
+  async big_table(port) {
+    const c = p.connect(port);
+    const n = 300000;
+    assert.strictEqual(await update(c,
+      `CREATE TABLE big AS SELECT i, repeat('y', 16) AS pad FROM range(${n}) t(i)`), n);
+    const { messages, table } = await p.query(c,
+      p.command('CommandStatementQuery', { query: 'SELECT i, pad FROM tavro.big' }));
+    assert.strictEqual(table.numRows, n);
+    const bodies = messages.map((m) => (m.data_body ? m.data_body.length : 0)).filter((x) => x > 0);
+    const total = bodies.reduce((a, b) => a + b, 0);
+    assert.ok(total > 2 * 1024 * 1024, `result of ${total} bytes is not over 2 MiB`);
+    assert.ok(bodies.length >= 2, `expected several messages, got ${bodies.length}`);
+    assert.ok(Math.max(...bodies) <= 2.5 * 1024 * 1024, 'a message far above 2 MiB');
+    const ids = Array.from(table.getChild('i')).map(Number).sort((a, b) => a - b);
+    assert.ok(ids.every((v, k) => v === k), 'rows lost or repeated');
+  },
+
+  // A malformed store statement is refused with its error detail and
+  // leaves no table behind.
+  async malformed(port) {
+    const c = p.connect(port);
+    for (const [sql, part] of [
+      ['CREATE TABLE bad AS SELEC 1', 'syntax error'],
+      ['CREATE TABLE bad AS SELECT * FROM no_such_table', 'no_such_table'],
+      ['CREATE TABLE bad AS SELECT 1 AS x; DROP TABLE other', 'runs alone'],
+    ]) {
+      const err = await refusal(update(c, sql), sql);
+      assert.ok(err.details.includes(part), `${sql}: ${err.code} ${err.details}`);
+      assert.notStrictEqual(err.code, S.OK);
+      assert.notStrictEqual(err.code, S.UNKNOWN, `${sql}: an unmapped error`);
+    }
+    const err = await refusal(select(c, 'SELECT * FROM tavro.bad'), 'bad');
+    assert.ok(err.details.includes('bad'), err.details);
+  },
+
+  // Clients at once: each creates its own table and reads every other
+  // client's as soon as it is there; each table holds exactly its writer's
+  // rows, and one name created by all at once goes to exactly one of them.
+  async concurrent(port) {
+    const k = 6;
+    const rows = (j) => 1000 * (j + 1);
+    const results = await Promise.all(range(0, k).map(async (j) => {
+      const c = p.connect(port);
+      assert.strictEqual(await update(c,
+        `CREATE TABLE c${j} AS SELECT i AS id, ${j} AS owner FROM range(${rows(j)}) t(i)`), rows(j));
+      return update(c, `CREATE TABLE contested AS SELECT ${j} AS owner`).then(() => j, () => null);
+    }));
+    const winners = results.filter((j) => j !== null);
+    assert.strictEqual(winners.length, 1, `contested created by ${winners}`);
+    assert.strictEqual(await select(p.connect(port), 'SELECT owner FROM tavro.contested'), `${winners[0]}`);
+    const seen = await Promise.all(range(0, k).map((j) =>
+      select(p.connect(port), `SELECT count(*), min(owner), max(owner) FROM tavro.c${j}`)));
+    seen.forEach((got, j) => assert.strictEqual(got, `${rows(j)}|${j}|${j}`));
+  },
+
   // Each argument "name=count": the result table holds that many rows, or
   // with "missing" is not there.
   async row_counts(port) {
@@ -131,6 +210,37 @@ const cases = {
     }
   },
 
+  // Before a restart: two finished tables.
+  async write_finished(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['CREATE TABLE kept AS SELECT i AS id FROM range(50) t(i)', 50],
+      ['CREATE TABLE other AS SELECT 7 AS x', 1],
+    ]);
+  },
+
+  // A CREATE TABLE AS that runs long; prints "started" once sent. The
+  // server is killed under it.
+  async long_create(port) {
+    const c = p.connect(port);
+    const done = update(c, "CREATE TABLE broken AS SELECT i, repeat('z', 64) AS pad "
+      + 'FROM range(400000000) t(i)');
+    console.log('started');
+    await done.then(() => {}, () => {});
+  },
+
+  // After the restart: the finished tables as they were, the broken one
+  // not there (its failed row still holds the name).
+  async check_after_restart(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['SELECT count(*), min(id), max(id) FROM tavro.kept', '50|0|49'],
+      ['SELECT x FROM tavro.other', '7'],
+      ['SELECT * FROM tavro.broken', { code: null, part: 'broken does not exist' }],
+      ['CREATE TABLE broken AS SELECT 1 AS again', { code: null, part: "'broken' already exists" }],
+    ]);
+  },
+
   // Client SQL passes the statement gate: what writes or reads files, or
   // changes the engine, is refused as a permission fault; queries still run.
   async gate(port) {
@@ -141,7 +251,7 @@ const cases = {
       `COPY (SELECT 1 AS x) TO '${target}'`,
       `SELECT * FROM read_csv('${target}')`,
       "SET enable_external_access = true",
-      "CREATE TABLE planted AS SELECT 1 AS x",
+      "CREATE TABLE planted (x INTEGER)",
     ]) {
       const err = await p.unary(raw, 'GetFlightInfo',
         p.cmdDescriptor(p.command('CommandStatementQuery', { query })))
