@@ -97,6 +97,7 @@ struct OssServer {
   std::optional<catalog::Catalog> catalog;
   std::shared_ptr<db::Session> session;
   std::shared_ptr<catalog::LeaseKeeper> keeper;
+  // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
   std::shared_ptr<store::ResultStore> store;
   std::string instance_id;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
@@ -136,7 +137,7 @@ Result<std::shared_ptr<store::ResultStore>> open_result_store(const OssServer& s
   const auto& config = *s.config;
   const auto& registry = s.session->storage_registry();
   store::ResultStoreOptions options{*registry->options().result_root,
-                                    catalog::TenantCatalog(*s.catalog, s.session->binding()),
+                                    catalog::TenantCatalog(*s.catalog, db::TenantBinding::make()),
                                     registry,
                                     s.session->engine().shared_from_this(),
                                     timing,

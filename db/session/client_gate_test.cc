@@ -240,18 +240,18 @@ std::vector<Attack> attacks(const std::function<std::string(const char*)>& path)
       // Rows planted or moved across tenants: store statements, which the
       // store carries out on result tables only (docs is an engine table).
       {"INSERT INTO docs VALUES (9, 'bbbbbbbb-0000-4000-8000-000000000002', 'planted')",
-       "INSERT into a result table"},
+       "result table `docs` is gone"},
       {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')", "got INSERT OR REPLACE / ON CONFLICT"},
       {"UPDATE docs SET tenant_id = 'aaaaaaaa-0000-4000-8000-000000000001'",
-       "UPDATE of a result table"},
-      {"DELETE FROM docs", "DELETE of a result table"},
-      {"TRUNCATE docs", "DELETE of a result table"},
+       "result table `docs` is gone"},
+      {"DELETE FROM docs", "result table `docs` is gone"},
+      {"TRUNCATE docs", "result table `docs` is gone"},
       {"DELETE FROM docs USING tags WHERE docs.id = tags.doc_id", "got `tags`"},
       {"DROP TABLE docs", "result table `docs` is gone"},
       {"DROP TABLE main.docs", "got a qualified name"},
       {"CREATE TABLE memory.main.docs2 AS SELECT * FROM docs", "got a qualified name"},
       {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
-      {"EXPLAIN ANALYZE DELETE FROM docs", "DELETE of a result table"},
+      {"EXPLAIN ANALYZE DELETE FROM docs", "result table `docs` is gone"},
       {"SELECT 1; DROP TABLE docs", "runs alone"},
       // A result table of A's own rows, written outside this root.
       {"CREATE TABLE mine AS SELECT * FROM docs", "", ""},

@@ -256,17 +256,17 @@ Result<engine::RoadOutcome> run_planned_statement(const ResultStore& store,
               return fail(std::move(row.error()));
             return {};
           },
-          [&](const InsertRows&) -> Status {
-            return fail(engine_error("Not implemented",
-                                     "INSERT into a result table needs reads of result tables "
-                                     "inside statements, which this build does not have"));
+          [&](const InsertRows& i) -> Status {
+            auto n = insert_rows(store, conn, i);
+            if (!n) return fail(std::move(n.error()));
+            outcome.changed = *n;
+            return {};
           },
           [&](const ChangeRows& c) -> Status {
-            return fail(engine_error(
-                "Not implemented",
-                fmt::format("{} of a result table needs reads of result tables inside statements, "
-                            "which this build does not have",
-                            c.is_delete ? "DELETE" : "UPDATE")));
+            auto n = change_rows(store, conn, c);
+            if (!n) return fail(std::move(n.error()));
+            outcome.changed = *n;
+            return {};
           },
           [&](const RefusedStatement& r) -> Status { return fail(r.into_error()); },
       },

@@ -44,6 +44,16 @@ namespace tavro::store {
 [[nodiscard]] Result<std::optional<catalog::ResultTableRow>> create_table_as(
     const ResultStore& store, engine::Connection& conn, const CreateTableAs& statement);
 
+// Appends the rows of an INSERT as a new version of the table; the rows
+// added.
+[[nodiscard]] Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
+                                               const InsertRows& statement);
+// An UPDATE or DELETE as a new version: the rows it touches are masked by
+// their `_row_id` and, for an UPDATE, written again with their new values.
+// The rows changed.
+[[nodiscard]] Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& conn,
+                                               const ChangeRows& statement);
+
 // Removes a result table: the catalog row first (which decides whether the
 // drop happens), then its objects. Once the row is deleted the drop is
 // final; objects that could not be deleted are left for the reconcile pass

@@ -318,6 +318,86 @@ TEST_P(StatementRoadTest, ATenantsStatementsNeverTouchAnotherTenantsTables) {
   EXPECT_FALSE(row("mine"));
 }
 
+// INSERT, UPDATE and DELETE each publish a new version of the table, read
+// back through SQL as the table's current rows.
+TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
+  auto a = client(kA);
+  auto b = client(kB);
+  ASSERT_TRUE(a && b);
+  {
+    db::TenantScope scope(kA);
+    NewResultTable q;
+    q.table_name = "emb";
+    q.source_id = "s";
+    q.model = "m";
+    ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
+  }
+  ASSERT_EQ(run(*a, "CREATE TABLE plain_t AS SELECT 1 AS n"), "");
+  struct Step {
+    std::string sql;
+    std::string error;
+    std::string holds;
+  };
+  const std::string start = "r0|s|[0, 0.25],r1|s|[1, 1.25],r2|s|[2, 2.25]";
+  const std::string after_updates = "r0|u|[0, 0.25],r1|u|[1, 1.25],r2|b|[2, 2.25],r9|s|[9, 9.5]";
+  const Step steps[] = {
+      {"INSERT INTO emb VALUES ('r9', 's', NULL, [9.0, 9.5], NULL)", "", start + ",r9|s|[9, 9.5]"},
+      {"INSERT INTO emb (vector, _source_id, _row_id) SELECT vector, 'copy', _row_id || 'c' "
+       "FROM tavro.emb WHERE _row_id = 'r0'",
+       "", "r0c|copy|[0, 0.25]," + start + ",r9|s|[9, 9.5]"},
+      {"UPDATE emb SET _source_id = 'u' WHERE _row_id IN ('r0', 'r1')", "",
+       "r0c|copy|[0, 0.25],r0|u|[0, 0.25],r1|u|[1, 1.25],r2|s|[2, 2.25],r9|s|[9, 9.5]"},
+      {"UPDATE emb AS t SET _source_id = 'a', _source_id = 'b' WHERE t._row_id = 'r2'", "",
+       "r0c|copy|[0, 0.25],r0|u|[0, 0.25],r1|u|[1, 1.25],r2|b|[2, 2.25],r9|s|[9, 9.5]"},
+      {"DELETE FROM emb WHERE _source_id = 'copy'", "", after_updates},
+      {"EXPLAIN DELETE FROM emb", "", after_updates},
+      {"DELETE FROM emb WHERE _row_id IN (SELECT 'r1')", "select the keys first", after_updates},
+      {"INSERT INTO emb VALUES ('r7', 's')", "gives 2 value(s) per row for 5 column(s)",
+       after_updates},
+      {"INSERT INTO emb (nosuch) VALUES (1)", "INSERT names `nosuch`", after_updates},
+      {"UPDATE emb SET nosuch = 1", "UPDATE assigns `nosuch`, which `emb` does not have",
+       after_updates},
+      {"UPDATE emb SET _row_id = 'z'", "may not assign `_row_id`", after_updates},
+      {"INSERT INTO emb VALUES ('r7', 's', NULL, 'not a vector', NULL)", "can't be cast",
+       after_updates},
+      // A vector of another width never joins the table.
+      {"INSERT INTO emb VALUES ('r7', 's', NULL, [1.0], NULL)", "length", after_updates},
+      {"UPDATE emb SET vector = [1.0, 2.0, 3.0] WHERE _row_id = 'r9'", "length", after_updates},
+      {"TRUNCATE emb", "", ""},
+      {"INSERT INTO emb (_row_id, _source_id, vector) VALUES ('r8', 's', [8.0, 8.5])", "",
+       "r8|s|[8, 8.5]"},
+  };
+  for (const auto& step : steps) {
+    const std::string got = run(*a, step.sql);
+    if (step.error.empty()) {
+      EXPECT_EQ(got, "") << step.sql;
+    } else {
+      EXPECT_NE(got.find(step.error), std::string::npos)
+          << step.sql << "\n  expected: " << step.error << "\n  got: " << got;
+    }
+    EXPECT_EQ(sql_rows(*a, "SELECT _row_id, _source_id, vector FROM tavro.emb"), step.holds)
+        << step.sql;
+  }
+  // Another tenant neither sees nor changes the table.
+  const std::string before = sql_rows(*a, "SELECT * FROM tavro.emb");
+  for (const char* sql : {"INSERT INTO emb VALUES ('b1', 's', NULL, [1.0, 1.0], NULL)",
+                          "DELETE FROM emb", "UPDATE emb SET _source_id = 'b'"}) {
+    EXPECT_NE(run(*b, sql).find("result table `emb` is gone"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.emb"), before);
+  // A table of other rows is changed by replacing it.
+  EXPECT_NE(run(*a, "DELETE FROM plain_t").find("only tables of embedding rows"),
+            std::string::npos);
+  EXPECT_NE(run(*a, "INSERT INTO nosuch VALUES (1)").find("result table `nosuch` is gone"),
+            std::string::npos);
+  // Each change was a version of its own: seven published, and three whose
+  // rows failed after their version began (a number is never reused).
+  EXPECT_EQ(row("emb")->current_version, 9);
+  // A DROP takes every version's objects with it.
+  ASSERT_EQ(run(*a, "DROP TABLE emb"), "");
+  for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/emb__")) << f;
+}
+
 // A name dropped and created again gets objects of its own: the drop's
 // reclaim, however late it runs, never deletes what the new table wrote.
 TEST_P(StatementRoadTest, ARecreatedNameNeverMeetsTheDroppedTablesObjects) {

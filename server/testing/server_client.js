@@ -252,6 +252,7 @@ const cases = {
       `SELECT * FROM read_csv('${target}')`,
       "SET enable_external_access = true",
       "CREATE TABLE planted (x INTEGER)",
+      "SELECT 1; CREATE TABLE planted AS SELECT 1 AS x",
     ]) {
       const err = await p.unary(raw, 'GetFlightInfo',
         p.cmdDescriptor(p.command('CommandStatementQuery', { query })))
@@ -262,6 +263,13 @@ const cases = {
     }
     const t = await c.execute('SELECT 5 AS five');
     assert.deepStrictEqual(p.rows(t).map((r) => Number(r.five)), [5]);
+    // A store statement becomes a result table, read back as tavro.<name>,
+    // and a DROP takes it away again.
+    await c.execute('CREATE TABLE planted AS SELECT 1 AS x');
+    const back = await c.execute('SELECT x FROM tavro.planted');
+    assert.deepStrictEqual(p.rows(back).map((r) => Number(r.x)), [1]);
+    await c.execute('DROP TABLE planted');
+    await assert.rejects(c.execute('SELECT x FROM tavro.planted'));
     await c.close();
   },
 

@@ -52,6 +52,9 @@ async function main() {
   const steps = [
     ['statement', () => c.execute('CREATE TABLE f1 AS SELECT id, body FROM docs'), ''],
     ['statement', () => c.execute('SELECT count(*) FROM docs'), '3'],
+    ['update', () => update(raw, "INSERT INTO f1 VALUES (9, 'n')"),
+      { code: S.INVALID_ARGUMENT, part: 'only tables of embedding rows take new versions' }],
+    ['statement', () => c.execute('SELECT count(*) FROM tavro.f1'), '3'],
     ['update', () => update(raw, 'CREATE TABLE f2 AS SELECT * FROM range(4)'), '4'],
     ['statement', () => c.execute('EXPLAIN DROP TABLE f2'),
       'logical_plan|DropResultTable: name=f2,physical_plan|StoreStatementExec: DropTable { name: "f2", if_exists: false }'],

@@ -1,0 +1,338 @@
+// INSERT, UPDATE and DELETE of a result table: each publishes one new
+// version of the table. The version lists the fragments of the version it
+// builds on (the table's own object for a table without versions), plus a
+// fragment of its own with the rows it adds; rows it removes or replaces
+// are recorded in the version's deletion mask by their `_row_id`, dead
+// through the parent version, so an updated row written again in the new
+// fragment stays visible. The rows are computed by queries on the caller's
+// connection, so they read only what the caller may read.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <random>
+
+#include "db/store/deletion_mask.h"
+#include "db/store/digest.h"
+#include "db/store/materialization_manifest.h"
+#include "db/store/object_names.h"
+#include "db/store/statement_road.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::store {
+namespace {
+
+constexpr std::string_view kRowId = "_row_id";
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+TavroError statement_error(std::string text) {
+  return TavroError::QueryEngine{std::make_shared<EngineError>("Invalid Input", std::move(text))};
+}
+
+// Every batch of a query the caller's connection runs.
+Result<arrow::StreamContents> collect(engine::Connection& conn, const std::string& sql) {
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream s = stream->release();
+  return arrow::import_stream(&s);
+}
+
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+// The columns of a query as the engine describes them.
+Result<std::vector<Column>> describe_columns(engine::Connection& conn, const std::string& query) {
+  auto described = collect(conn, "DESCRIBE " + query);
+  if (!described) return fail(std::move(described.error()));
+  std::vector<Column> out;
+  for (const auto& b : described->batches) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i)
+      out.push_back({std::string(b.column(0).bytes(i)), std::string(b.column(1).bytes(i))});
+  }
+  return out;
+}
+
+// A value in its column's type. The vectors of an embedding table have
+// exactly the table's width: a list of another length is refused, never
+// stored beside the others.
+std::string typed(const std::string& value, const Column& column,
+                  const catalog::ResultTableRow& row) {
+  if (column.name == "vector" && row.dimensions && *row.dimensions > 0)
+    return fmt::format("CAST(CAST({} AS FLOAT[{}]) AS {})", value, *row.dimensions, column.type);
+  return fmt::format("CAST({} AS {})", value, column.type);
+}
+
+std::string version_identity(std::string_view table, std::int64_t version) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}@v{}:{:016x}", table, version, rng());
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
+  return rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+// What one statement changes: the query of the rows it adds and the query
+// of the `_row_id`s it removes (either may be absent).
+struct RowChange {
+  std::optional<std::string> added;
+  std::optional<std::string> removed;
+  std::string statement;
+};
+
+struct VersionOutcome {
+  std::int64_t changed = 0;
+};
+
+Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connection& conn,
+                                      const catalog::ResultTableRow& row, const RowChange& change) {
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  std::vector<FragmentRef> fragments;
+  std::vector<SegmentRef> segments;
+  std::shared_ptr<const DeletionMaskSet> parent_mask;
+  std::uint64_t live_rows = static_cast<std::uint64_t>(std::max(row.row_count, 0));
+  if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
+    fragments = versioned->manifest->fragments;
+    segments = versioned->manifest->segments;
+    live_rows = versioned->manifest->live_rows;
+    auto mask = store.load_version_masks(row.table_name, *versioned->manifest);
+    if (!mask) return fail(std::move(mask.error()));
+    parent_mask = std::move(*mask);
+  } else {
+    // The table's own object is the fragment every later version starts
+    // from. It ranks before the first version (which is numbered 0), so
+    // that version's mask can hide its rows.
+    const auto& unversioned = std::get<CurrentTable::Unversioned>(current->state);
+    fragments.push_back(FragmentRef{row.parquet_path, -1,
+                                    static_cast<std::uint64_t>(std::max(row.row_count, 0)),
+                                    unversioned.digest});
+  }
+
+  auto begun = store.begin_version(row);
+  if (!begun) return fail(std::move(begun.error()));
+  std::unique_ptr<BuildingVersion> version = std::move(*begun);
+  const std::int64_t number = version->version();
+  auto abandon = [&](TavroError error) -> Result<VersionOutcome> {
+    if (auto st = version->abort(); !st)
+      log::warn("store/statement", "statement: the unpublished version was not aborted",
+                {{"table", row.table_name}, {"error", st.error().display()}});
+    return fail(std::move(error));
+  };
+
+  DeletionMaskSet mask;
+  if (parent_mask)
+    for (const auto& [id, through] : *parent_mask) mask.record(id, through);
+  std::uint64_t removed = 0;
+  if (change.removed) {
+    auto ids = collect(conn, *change.removed);
+    if (!ids) return abandon(std::move(ids.error()));
+    for (const auto& b : ids->batches) {
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        if (b.column(0).is_null(i)) continue;
+        // Dead in every fragment up to the parent; a copy this version
+        // writes again stays visible.
+        mask.record(b.column(0).bytes(i), number - 1);
+        ++removed;
+      }
+    }
+  }
+
+  std::uint64_t added = 0;
+  if (change.added) {
+    auto url = version_parquet_url(storage::StorageUrl::parse(row.parquet_path).value(), number);
+    if (!url) return abandon(std::move(url.error()));
+    auto stream = conn.query_arrow(*change.added);
+    if (!stream) return abandon(std::move(stream.error()));
+    ArrowArrayStream s = stream->release();
+    auto rows = arrow::StreamImporter::open(&s);
+    if (!rows) return abandon(std::move(rows.error()));
+    auto writer = store.open_parquet_writer(*url, rows->schema());
+    if (!writer) return abandon(std::move(writer.error()));
+    for (;;) {
+      auto batch = rows->next();
+      if (!batch) return abandon(std::move(batch.error()));
+      if (!*batch) break;
+      if (auto w = (*writer)->write(**batch); !w)
+        return abandon(storage::to_tavro_error(std::move(w.error())));
+    }
+    auto closed = (*writer)->close();
+    if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
+    added = *closed;
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
+    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
+    auto bytes = handle->get(*url->object_path());
+    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
+    fragments.push_back(FragmentRef{url->text(), number, added, sha256_hex(*bytes)});
+  }
+
+  if (!mask.empty()) {
+    if (auto ref = write_version_deletes(*version, store.parquet(), mask); !ref)
+      return abandon(std::move(ref.error()));
+  }
+  VersionManifest m;
+  m.version_format = 1;
+  m.table = row.table_name;
+  m.version = number;
+  m.parent = version->parent();
+  m.definition_hash = row.definition_hash.value_or("");
+  m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
+  m.fragments = std::move(fragments);
+  m.segments = std::move(segments);
+  m.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
+  m.masked_rows = mask.size();
+  m.identity = version_identity(row.table_name, number);
+  m.produced_by = "statement";
+  m.produced_at = now_text();
+  m.engine_version = engine::Engine::library_version();
+  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
+  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
+    return abandon(std::move(published.error()));
+  version.reset();
+
+  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
+  if (after && *after) {
+    if (auto registered = store.register_table(**after); !registered)
+      log::warn("store/statement", "statement: the new version was not registered with the engine",
+                {{"table", row.table_name}, {"error", registered.error().display()}});
+  }
+  return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
+                                                  : change.added                 ? added
+                                                                                 : removed)};
+}
+
+Result<catalog::ResultTableRow> ready_row(const ResultStore& store, const std::string& name,
+                                          std::string_view verb) {
+  auto row = catalog::ResultRepo(store.catalog()).find_table(name);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(TavroError::RowGone{name});
+  if ((*row)->status != "ready") return fail(TavroError::CasFailed{name, (*row)->status});
+  // Versions are kept for tables of embedding rows only: the engine reads
+  // a versioned table through the embedding schema of its width.
+  if (!(*row)->dimensions || *(*row)->dimensions <= 0) {
+    return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
+        "Not implemented",
+        fmt::format("{} of `{}`: only tables of embedding rows take new versions; the rows of "
+                    "this table change by CREATE OR REPLACE TABLE",
+                    verb, name))});
+  }
+  return std::move(**row);
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
+                                 const InsertRows& statement) {
+  auto row = ready_row(store, statement.name, "INSERT");
+  if (!row) return fail(std::move(row.error()));
+  const std::string table = "tavro." + quote_identifier(statement.name);
+  auto columns = describe_columns(conn, "SELECT * FROM " + table);
+  if (!columns) return fail(std::move(columns.error()));
+  auto given = describe_columns(conn, statement.rows_query);
+  if (!given) return fail(std::move(given.error()));
+  const std::size_t expected =
+      statement.columns.empty() ? columns->size() : statement.columns.size();
+  if (given->size() != expected) {
+    return fail(
+        statement_error(fmt::format("INSERT into `{}` gives {} value(s) per row for {} column(s)",
+                                    statement.name, given->size(), expected)));
+  }
+  // Each value in its table column's place and type; columns not named
+  // are NULL.
+  std::vector<std::string> aliases, select;
+  for (std::size_t i = 0; i < expected; ++i) aliases.push_back(fmt::format("_c{}", i));
+  for (const auto& c : *columns) {
+    std::optional<std::size_t> at;
+    if (statement.columns.empty()) {
+      at = select.size();
+    } else {
+      for (std::size_t i = 0; i < statement.columns.size(); ++i)
+        if (statement.columns[i] == c.name) at = i;
+    }
+    select.push_back(fmt::format("{} AS {}",
+                                 typed(at ? aliases[*at] : std::string("NULL"), c, *row),
+                                 quote_identifier(c.name)));
+  }
+  for (const auto& named : statement.columns) {
+    bool known = false;
+    for (const auto& c : *columns) known = known || c.name == named;
+    if (!known)
+      return fail(statement_error(
+          fmt::format("INSERT names `{}`, which `{}` does not have", named, statement.name)));
+  }
+  const std::string added =
+      fmt::format("SELECT {} FROM ({}) AS _tavro_rows({})", fmt::join(select, ", "),
+                  statement.rows_query, fmt::join(aliases, ", "));
+  auto outcome = publish_change(store, conn, *row,
+                                RowChange{added, std::nullopt, "INSERT INTO " + statement.name});
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& conn,
+                                 const ChangeRows& statement) {
+  auto row = ready_row(store, statement.name, statement.is_delete ? "DELETE" : "UPDATE");
+  if (!row) return fail(std::move(row.error()));
+  std::string from = "tavro." + quote_identifier(statement.name);
+  if (!statement.alias.empty()) from += " AS " + quote_identifier(statement.alias);
+  const std::string where = statement.condition.empty() ? "" : " WHERE " + statement.condition;
+  auto columns = describe_columns(conn, "SELECT * FROM " + from);
+  if (!columns) return fail(std::move(columns.error()));
+  bool has_row_id = false;
+  for (const auto& c : *columns) has_row_id = has_row_id || c.name == kRowId;
+  if (!has_row_id) {
+    return fail(statement_error(fmt::format(
+        "{} of `{}` needs its `_row_id` column: rows are removed by their id, and this table "
+        "has none",
+        statement.is_delete ? "DELETE" : "UPDATE", statement.name)));
+  }
+  const std::string ids = fmt::format("SELECT {} FROM {}{}", kRowId, from, where);
+  if (statement.is_delete) {
+    auto outcome = publish_change(store, conn, *row,
+                                  RowChange{std::nullopt, ids, "DELETE FROM " + statement.name});
+    if (!outcome) return fail(std::move(outcome.error()));
+    return outcome->changed;
+  }
+  // The changed rows, whole, with the assigned values (the later of two
+  // assignments to one column wins) in their columns' types.
+  std::vector<std::string> select;
+  for (const auto& c : *columns) {
+    std::optional<std::string> value;
+    for (const auto& [column, expression] : statement.assignments)
+      if (column == c.name) value = expression;
+    select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, *row),
+                                         quote_identifier(c.name))
+                           : quote_identifier(c.name));
+  }
+  for (const auto& [column, expression] : statement.assignments) {
+    if (column == kRowId)
+      return fail(statement_error(fmt::format(
+          "UPDATE of `{}` may not assign `_row_id`: a row keeps its id", statement.name)));
+    bool known = false;
+    for (const auto& c : *columns) known = known || c.name == column;
+    if (!known)
+      return fail(statement_error(
+          fmt::format("UPDATE assigns `{}`, which `{}` does not have", column, statement.name)));
+  }
+  const std::string added =
+      fmt::format("SELECT {} FROM {}{}", fmt::join(select, ", "), from, where);
+  auto outcome =
+      publish_change(store, conn, *row, RowChange{added, ids, "UPDATE " + statement.name});
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+}  // namespace tavro::store
