@@ -269,6 +269,23 @@ void expect_dead_writers_settled(const StorePlace& place) {
   catalog.close();
 }
 
+// Starts the server over dead writers' leavings: what it settled is visible
+// through SQL, a promoted table takes row changes, and they are there after
+// the next start too.
+void expect_dead_writers_recovered(const StorePlace& place,
+                                   const std::function<std::unique_ptr<ServerProcess>()>& start) {
+  auto server = start();
+  expect_dead_writers_visible(server->flight_port());
+  expect_node(server->flight_port(), "change_rows", {"manifest_written"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  expect_dead_writers_settled(place);
+  server = start();
+  expect_node(server->flight_port(), "changed_rows", {"manifest_written"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 // Store statements on result tables through the client, as one client and
 // as several at once.
 void expect_store_statements(int port) {
@@ -381,11 +398,7 @@ TEST_F(ServeSqlite, StartUpSettlesTheTablesOfDeadWriters) {
     ASSERT_EQ(server->wait_exit(), 0) << server->output();
   }
   leave_dead_writers(place);
-  auto server = start();
-  expect_dead_writers_visible(server->flight_port());
-  server->signal(SIGTERM);
-  EXPECT_EQ(server->wait_exit(), 0) << server->output();
-  expect_dead_writers_settled(place);
+  expect_dead_writers_recovered(place, [this] { return start(); });
 }
 
 TEST_F(ServeSqlite, StoreStatementsOnResultTables) {
@@ -780,11 +793,7 @@ TEST_F(ServePostgres, StartUpSettlesTheTablesOfDeadWriters) {
     ASSERT_EQ(server->wait_exit(), 0) << server->output();
   }
   leave_dead_writers(place);
-  auto server = start(port);
-  expect_dead_writers_visible(server->flight_port());
-  server->signal(SIGTERM);
-  EXPECT_EQ(server->wait_exit(), 0) << server->output();
-  expect_dead_writers_settled(place);
+  expect_dead_writers_recovered(place, [this, port] { return start(port); });
 }
 
 TEST_F(ServePostgres, StoreStatementsOnResultTables) {

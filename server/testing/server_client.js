@@ -84,6 +84,15 @@ async function steps(c, list) {
   }
 }
 
+// What change_rows leaves in the table.
+async function expect_changed(c, t) {
+  await steps(c, [
+    [`SELECT count(*) FROM tavro.${t}`, '1998'],
+    [`SELECT _row_id, _source_id FROM tavro.${t} WHERE _row_id IN ('n1', 'r0', 'r1', 'r2', 'r5') `
+      + 'ORDER BY _row_id', 'n1|s,r0|u,r1|u,r5|src'],
+  ]);
+}
+
 const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
 
 const cases = {
@@ -131,6 +140,29 @@ const cases = {
     await sql.execute("CREATE TABLE words AS SELECT 'a' AS w UNION ALL SELECT 'b'");
     assert.strictEqual(render(await sql.execute('SELECT w FROM tavro.words ORDER BY w')), 'a,b');
     await sql.close();
+  },
+
+  // Rows of a table of embedding rows (the first argument, 2000 rows
+  // r0..r1999 of width 8) inserted, updated and deleted; each change a new
+  // version. A table made by a query takes no row changes.
+  async change_rows(port) {
+    const c = p.connect(port);
+    const t = extra[0];
+    const v = `[${Array(8).fill('0.5').join(', ')}]`;
+    await steps(c, [
+      [`INSERT INTO ${t} (_row_id, _source_id, vector) VALUES ('n1', 's', ${v})`, 1],
+      [`UPDATE ${t} SET _source_id = 'u' WHERE _row_id IN ('r0', 'r1')`, 2],
+      [`DELETE FROM ${t} WHERE _row_id IN ('r2', 'r3', 'r4')`, 3],
+      ['CREATE TABLE plain AS SELECT 1 AS x', 1],
+      ['DELETE FROM plain', { code: S.INVALID_ARGUMENT, part: 'only tables of embedding rows' }],
+      ['DROP TABLE plain', 0],
+    ]);
+    await expect_changed(c, t);
+  },
+
+  // The changes of change_rows, read back (after a restart).
+  async changed_rows(port) {
+    await expect_changed(p.connect(port), extra[0]);
   },
 
   // A result table read back in several messages, more than 2 MiB in all.
