@@ -199,6 +199,21 @@ const cases = {
     }
     const err = await refusal(select(c, 'SELECT * FROM tavro.bad'), 'bad');
     assert.ok(err.details.includes('bad'), err.details);
+    // A statement ticket a client made itself: its SQL is answered the same
+    // way whether it parses or not, the refusal with its typed detail.
+    const ticket = (query) => Buffer.from(protobuf.Writer.create().uint32(18)
+      .bytes(p.command('CommandStatementQuery', { query })).finish());
+    assert.strictEqual(render(p.tableOf(await p.doGet(c, ticket('SELECT 41 + 1 AS x')))), '42');
+    for (const query of ['SELEC 1', 'CREATE TABLE bad AS SELEC 1']) {
+      const bad = await refusal(p.doGet(c, ticket(query)), query);
+      // A query-engine failure maps to Internal by its kind.
+      assert.strictEqual(bad.code, S.INTERNAL, `${query}: ${bad.code} ${bad.details}`);
+      assert.ok(bad.details.includes('syntax error'), bad.details);
+      const st = statusDetail(bad);
+      assert.strictEqual(st.code, S.INTERNAL);
+      assert.strictEqual(st.details.length, 1);
+      assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail');
+    }
   },
 
   // Clients at once: each creates its own table and reads every other
