@@ -297,7 +297,8 @@ void expect_store_statements(int port) {
 // restart the finished tables are there as they were and the broken one is
 // not. `restart` starts the server again on the same place.
 void expect_kill_mid_create_recovers(
-    const StorePlace& place, std::unique_ptr<ServerProcess> server,
+    const StorePlace& place, const std::filesystem::path& artifact_dir,
+    std::unique_ptr<ServerProcess> server,
     const std::function<std::unique_ptr<ServerProcess>()>& restart) {
   expect_node(server->flight_port(), "write_finished");
   std::string command =
@@ -339,6 +340,9 @@ void expect_kill_mid_create_recovers(
             0);
   EXPECT_EQ(place.stray_objects(catalog), std::vector<std::string>{});
   catalog.close();
+  // The killed server's staged Parquet was swept by the restart, and the
+  // one that drained took its own along.
+  EXPECT_TRUE(std::filesystem::is_empty(artifact_dir / "staging"));
 }
 
 class ServeSqlite : public ::testing::Test {
@@ -412,7 +416,7 @@ TEST_F(ServeSqlite, AKillMidCreateLeavesOnlyTheFinishedTables) {
   const StorePlace place{(dir_ / "art").string(),
                          "file://" + (std::filesystem::canonical(dir_) / "root").string()};
   sections_ = fmt::format("[storage]\nresult_root = \"{}\"\n", place.root);
-  expect_kill_mid_create_recovers(place, start(), [this] { return start(); });
+  expect_kill_mid_create_recovers(place, dir_ / "art", start(), [this] { return start(); });
 }
 
 int free_port() {
@@ -805,7 +809,7 @@ TEST_F(ServePostgres, StoreStatementsOnResultTables) {
 
 TEST_F(ServePostgres, AKillMidCreateLeavesOnlyTheFinishedTables) {
   const int port = std::stoi(pg_.at("TAVRO_TEST_PG_PORT"));
-  expect_kill_mid_create_recovers({url(port), root()}, start(port),
+  expect_kill_mid_create_recovers({url(port), root()}, dir_ / "art", start(port),
                                   [this, port] { return start(port); });
 }
 

@@ -9,6 +9,7 @@
 #include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
 #include "db/session/query_function.h"
+#include "db/session/staging_area.h"
 #include "db/storage/storage.h"
 #include "db/store/result_catalog.h"
 #include "platform/objstore/object_store.h"
@@ -38,21 +39,6 @@ Result<std::optional<std::filesystem::path>> local_result_root(const config::Tav
   if (ec) {
     return fail(TavroError::config(
         fmt::format("the file:// root did not parse: {}: {}", root, ec.message())));
-  }
-  return path;
-}
-
-// Where the store stages Parquet objects on local disk: beside the
-// catalog, never inside the result root, whose listing would show them.
-Result<std::filesystem::path> make_staging_directory(const config::TavroConfig& config) {
-  std::error_code ec;
-  auto path = std::filesystem::absolute(config.artifact_dir / "staging", ec);
-  if (!ec) std::filesystem::create_directories(path, ec);
-  if (!ec) path = std::filesystem::canonical(path, ec);
-  if (ec) {
-    return fail(
-        TavroError::config(fmt::format("the staging directory {} cannot be made: {}",
-                                       (config.artifact_dir / "staging").string(), ec.message())));
   }
   return path;
 }
@@ -113,9 +99,11 @@ Result<std::shared_ptr<Session>> Session::open(
   }
   session->file_store_ = std::move(*store);
 
-  auto staging = make_staging_directory(*config);
+  // The store stages Parquet objects beside the catalog, never inside the
+  // result root, whose listing would show them.
+  auto staging = StagingArea::claim(config->artifact_dir / "staging");
   if (!staging) return fail(staging.error());
-  session->staging_directory_ = std::move(*staging);
+  session->staging_ = std::move(*staging);
 
   // The storage registry of [storage], which every result table uses, and
   // the engine's catalog of result tables; both before the engine's
@@ -148,7 +136,7 @@ Result<std::shared_ptr<Session>> Session::open(
     // The engine encodes and decodes the store's Parquet objects in the
     // staging directory; clients reach no file there (nor anywhere: the
     // client gate refuses every file function).
-    engine_directories.push_back(session->staging_directory_.string());
+    engine_directories.push_back(session->staging_->path().string());
     if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
@@ -162,6 +150,10 @@ Result<std::shared_ptr<Session>> Session::open(
 }
 
 Session::~Session() = default;
+
+const std::filesystem::path& Session::staging_directory() const {
+  return staging_->path();
+}
 
 Result<std::unique_ptr<QueryConnection>> Session::connect(std::optional<TenantId> tenant) {
   auto conn = engine_->connect();
