@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/flight/commands.h"
 #include "server/status_mapping.h"
 
 namespace tavro::server {
@@ -104,9 +105,32 @@ grpc::ServerUnaryReactor* TenantFlightService::GetSchema(grpc::CallbackServerCon
   return layer_.GetSchema(context, request, response);
 }
 
+namespace {
+
+// The SQL of a statement-query ticket; none for every other request, which
+// the layer answers itself.
+std::optional<std::string> statement_ticket_sql(const grpc::ByteBuffer& request) {
+  grpc::ByteBuffer bytes = request;  // shares the slices; parsing consumes them
+  P::Ticket ticket;
+  if (!grpc::SerializationTraits<P::Ticket>::Deserialize(&bytes, &ticket).ok()) return std::nullopt;
+  auto command = flight::decode_ticket(ticket.ticket());
+  if (!command) return std::nullopt;
+  const auto* query = std::get_if<flight::sql::CommandStatementQuery>(&*command);
+  if (!query) return std::nullopt;
+  return query->query();
+}
+
+}  // namespace
+
 grpc::ServerWriteReactor<flight::FlightMessage>* TenantFlightService::DoGet(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
   if (auto s = refused(context)) return new RefusedWriter<flight::FlightMessage>(*s);
+  // A statement ticket whose SQL does not parse, or that the client gate
+  // refuses, is answered here with the error's typed detail.
+  if (auto sql = statement_ticket_sql(*request))
+    if (auto checked = provider_->check_statement(*sql); !checked)
+      return new RefusedWriter<flight::FlightMessage>(
+          tavro_error_to_status(std::move(checked.error())));
   return layer_.DoGet(context, request);
 }
 

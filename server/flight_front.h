@@ -25,6 +25,10 @@ class TenantStateProvider final : public flight::StateProvider {
       : session_(std::move(session)), resolver_(std::move(resolver)), limits_(std::move(limits)) {}
   std::expected<flight::QueryState, grpc::Status> state_for_request(
       const flight::RequestInfo& request) override;
+  // The client gate (the engine's parser first) over a client's SQL.
+  [[nodiscard]] Status check_statement(std::string_view sql) const {
+    return session_->check_client_statement(sql);
+  }
 
  private:
   std::shared_ptr<db::Session> session_;

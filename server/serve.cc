@@ -21,6 +21,9 @@
 #include "db/session/session.h"
 #include "db/store/content_hash_function.h"
 #include "db/store/mutable_table.h"
+#include "db/store/result_store.h"
+#include "db/store/startup_recovery.h"
+#include "db/store/startup_registration.h"
 #include "db/store/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
@@ -129,6 +132,23 @@ ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
   return {};
 }
 
+// The result store of this process over the session's engine, with the
+// lease keeper renewing its building rows.
+Result<std::shared_ptr<store::ResultStore>> open_result_store(const OssServer& s,
+                                                              const catalog::LeaseTiming& timing) {
+  const auto& config = *s.config;
+  const auto& registry = s.session->storage_registry();
+  store::ResultStoreOptions options{*registry->options().result_root,
+                                    catalog::TenantCatalog(*s.catalog, db::TenantBinding::make()),
+                                    registry,
+                                    s.session->engine().shared_from_this(),
+                                    timing,
+                                    s.keeper,
+                                    config.embedding.ann,
+                                    s.session->staging_directory()};
+  return store::ResultStore::open(std::move(options));
+}
+
 ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto s = std::make_unique<OssServer>();
   if (auto v = loaded.server.validate_listeners(); !v)
@@ -174,40 +194,26 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (!keeper) return engine_error(std::move(keeper.error()));
   s->keeper = std::move(*keeper);
 
-  // The result store behind the statement road: every client connection's
-  // store statements are carried out here, for the connection's tenant.
-  {
-    auto root = storage::StorageUrl::parse(
-        config.storage.result_root.value_or((config.artifact_dir / "tavro_db").string()));
-    if (!root) return engine_error(storage::to_tavro_error(std::move(root.error())));
-    store::ResultStoreOptions options{
-        *root,
-        catalog::TenantCatalog(*s->catalog, db::TenantBinding::make()),
-        s->session->storage_registry(),
-        s->session->engine().shared_from_this(),
-        *timing,
-        s->keeper,
-        config.embedding.ann,
-        {}};
-    // Parquet objects are encoded where the session's engine may write:
-    // inside a local result root.
-    if (root->scheme() == storage::StorageScheme::File &&
-        !s->session->allowed_directories().empty())
-      options.staging_dir =
-          std::filesystem::path(s->session->allowed_directories().front()) / ".staging";
-    if (!options.staging_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(options.staging_dir, ec);
-    }
-    auto store = store::ResultStore::open(std::move(options));
-    if (!store) return engine_error(std::move(store.error()));
-    s->store = std::move(*store);
-    s->session->set_statement_road([store = std::shared_ptr<const store::ResultStore>(s->store),
-                                    mutable_tables = s->session->mutable_tables()](
-                                       std::shared_ptr<db::TenantBinding> binding) {
-      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding), mutable_tables);
-    });
-  }
+  // What earlier runs left in the result store is settled before anything
+  // is served: tables whose writer died are promoted when whole and reaped
+  // otherwise, so no half-written table is ever visible. Then every ready
+  // table becomes visible to SQL again.
+  auto store = open_result_store(*s, *timing);
+  if (!store) return engine_error(std::move(store.error()));
+  s->store = std::move(*store);
+  if (auto r = store::recover_at_startup(*s->store); !r) return engine_error(std::move(r.error()));
+  if (auto r = store::register_existing_tables(*s->store); !r)
+    return engine_error(std::move(r.error()));
+  // Store statements of every connection go to this store, under that
+  // connection's own tenant.
+  s->session->set_statement_road(
+      [store = std::shared_ptr<const store::ResultStore>(s->store),
+       mutable_tables = s->session->mutable_tables()](
+          std::shared_ptr<db::TenantBinding> binding) -> std::shared_ptr<engine::StatementRoad> {
+        return std::make_shared<store::StoreStatementRoad>(store, std::move(binding),
+                                                           mutable_tables);
+      });
+
   catalog::JobsRepo jobs(*s->catalog);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)
     return engine_error(std::move(r.error()));

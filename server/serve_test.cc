@@ -1,7 +1,9 @@
 // The real tavro-server binary on a temporary configuration: start-up and
-// the listening line, Flight SQL through independent clients, the side
-// channel, request limits, signals and exit statuses, on SQLite with a local
-// result root and on Postgres with the S3 emulator.
+// the listening line, the result tables that dead writers left settled
+// before anything is served, Flight SQL through independent clients (store
+// statements on result tables among them, and a kill in the middle of one),
+// the side channel, request limits, signals and exit statuses, on SQLite
+// with a local result root and on Postgres with the S3 emulator.
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -16,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/catalog/testing/catalog_test_support.h"
+#include "db/store/failpoint.h"
+#include "db/store/testing/store_test_env.h"
 #include "server/testing/server_process.h"
 #include "tests/support/fixture_env.h"
 
@@ -106,19 +111,255 @@ void check_side_channel(ServerProcess& server) {
   EXPECT_GE(metric_value(metrics.body, "tavro_lease_heartbeat_age_seconds"), 0);
 }
 
+// ---------------------------------------------------------------------------
+// What dead writers leave behind, and the start-up that settles it. A writer
+// child is killed at a point of its write; its lease is then made to have
+// run out, as it would have by the next start. The server's start-up must
+// promote what is whole, reap the rest, and leave no building row.
+
+// Where a server keeps its tables: the catalog (an SQLite directory or a
+// Postgres URL) and the result root.
+struct StorePlace {
+  std::string catalog;
+  std::string root;
+
+  catalog::Catalog open_catalog() const {
+    if (catalog.starts_with("postgres"))
+      return catalog::testing::must(catalog::Catalog::open_postgres({catalog, 2, std::nullopt}));
+    catalog::SqliteOpenOptions o;
+    o.artifact_dir = catalog;
+    return catalog::testing::must(catalog::Catalog::open_sqlite(o));
+  }
+
+  // Whether the object of the table's Parquet URL, with the extension when
+  // given, exists.
+  bool object_exists(const std::string& parquet_url, const std::string& extension = "") const {
+    auto registry = store::testing::registry_for(root);
+    auto url = storage::StorageUrl::parse(parquet_url).value();
+    auto handle = storage::ObjectStoreHandle::resolve(*registry, url);
+    EXPECT_TRUE(handle) << parquet_url;
+    if (!handle) return false;
+    auto path = extension.empty() ? url.object_path() : url.object_path_with_extension(extension);
+    auto there = handle->head(*path);
+    EXPECT_TRUE(there) << parquet_url;
+    return there.value_or(false);
+  }
+
+  // Every object under the root that no ready table owns: what a reader
+  // could meet half-written. A table's objects all begin with its stem.
+  std::vector<std::string> stray_objects(const catalog::Catalog& catalog) const {
+    auto trim = [](std::string_view path) {
+      while (path.starts_with('/')) path.remove_prefix(1);
+      return std::string(path);
+    };
+    std::vector<std::string> stems;
+    for (const auto& path :
+         column(catalog, "SELECT parquet_path FROM result_tables WHERE status = 'ready'")) {
+      auto object = trim(*storage::StorageUrl::parse(path).value().object_path());
+      stems.push_back(object.substr(0, object.size() - std::string_view(".parquet").size()));
+    }
+    auto registry = store::testing::registry_for(root);
+    auto url = storage::StorageUrl::parse(root + "/x.parquet").value();
+    auto handle = storage::ObjectStoreHandle::resolve(*registry, url);
+    EXPECT_TRUE(handle);
+    if (!handle) return {};
+    auto prefix = *url.object_path();
+    auto listed =
+        handle->list(prefix.substr(0, prefix.size() - std::string_view("x.parquet").size()));
+    EXPECT_TRUE(listed);
+    std::vector<std::string> stray;
+    for (const auto& meta : listed.value_or(std::vector<objstore::ObjectMeta>{})) {
+      auto object = trim(meta.location);
+      if (std::ranges::none_of(stems, [&](const auto& stem) { return object.starts_with(stem); }))
+        stray.push_back(object);
+    }
+    return stray;
+  }
+
+  // The first column of every row.
+  static std::vector<std::string> column(const catalog::Catalog& c, const std::string& sql) {
+    auto r = c.transaction(
+        true, catalog::CatalogIsolation::ReadCommitted,
+        [&](catalog::CatalogConn& conn) -> catalog::BResult<std::vector<std::string>> {
+          auto set = conn.query(sql, {});
+          if (!set) return catalog::bfail(set.error());
+          std::vector<std::string> out;
+          for (std::size_t i = 0; i < set->rows.size(); ++i) {
+            auto v = catalog::CatalogRow(*set, i).get_opt_string(set->names.at(0));
+            if (!v) return catalog::bfail(v.error());
+            out.push_back(v->value_or("NULL"));
+          }
+          return out;
+        });
+    EXPECT_TRUE(r) << sql;
+    return r.value_or(std::vector<std::string>{});
+  }
+};
+
+// Runs the store's crash writer on the place until the failpoint kills it.
+void kill_writer_at(const StorePlace& place, std::string_view point, const std::string& table) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(TAVRO_STORE_CRASH_WRITER, TAVRO_STORE_CRASH_WRITER, place.catalog.c_str(),
+          place.root.c_str(), std::string(point).c_str(), table.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the writer of " << table << " did not reach " << point << " (status " << status << ")";
+}
+
+struct DeadWriter {
+  std::string_view point;
+  std::string table;
+  std::string after_start;  // the table's status once the server has started
+};
+
+const DeadWriter kDeadWriters[] = {
+    {store::failpoints::kAfterParquetClose, "no_sidecar", "failed"},
+    {store::failpoints::kBetweenSegmentRowAndSidecars, "no_segment_files", "failed"},
+    {store::failpoints::kAfterManifestWrite, "manifest_written", "ready"},
+    {store::failpoints::kBeforePromotionCommit, "whole_unpublished", "ready"},
+    {store::failpoints::kAfterPromotionCommit, "published", "ready"},
+};
+
+// Through SQL: each ready table shows every row its writer wrote, each
+// other table is not there at all.
+void expect_dead_writers_visible(int port) {
+  std::vector<std::string> expect;
+  for (const auto& w : kDeadWriters)
+    expect.push_back(fmt::format("{}={}", w.table, w.after_start == "ready" ? "2000" : "missing"));
+  expect_node(port, "row_counts", expect);
+}
+
+// Kills a writer at each point, with the server down, and lets their leases
+// run out.
+void leave_dead_writers(const StorePlace& place) {
+  for (const auto& w : kDeadWriters) kill_writer_at(place, w.point, w.table);
+  auto catalog = place.open_catalog();
+  catalog::testing::exec(catalog,
+                         "UPDATE result_tables SET lease_expires_at = "
+                         "'2000-01-01T00:00:00.000000Z' WHERE status = 'building'");
+  EXPECT_EQ(catalog::testing::scalar_int(
+                catalog, "SELECT COUNT(*) FROM result_tables WHERE status = 'building'"),
+            4);
+  catalog.close();
+}
+
+// After a start-up: every dead writer's table settled, whole when ready, its
+// objects gone when reaped, and no building row left.
+void expect_dead_writers_settled(const StorePlace& place) {
+  auto catalog = place.open_catalog();
+  EXPECT_EQ(catalog::testing::scalar_int(
+                catalog, "SELECT COUNT(*) FROM result_tables WHERE status = 'building'"),
+            0);
+  for (const auto& w : kDeadWriters) {
+    SCOPED_TRACE(w.table);
+    const std::string where = fmt::format("FROM result_tables WHERE table_name = '{}'", w.table);
+    EXPECT_EQ(catalog::testing::scalar_text(catalog, "SELECT status " + where).value_or("<none>"),
+              w.after_start);
+    auto path = catalog::testing::scalar_text(catalog, "SELECT parquet_path " + where);
+    ASSERT_TRUE(path);
+    const bool ready = w.after_start == "ready";
+    EXPECT_EQ(place.object_exists(*path), ready);
+    EXPECT_EQ(place.object_exists(*path, "materialization.json"), ready);
+  }
+  EXPECT_EQ(place.stray_objects(catalog), std::vector<std::string>{});
+  catalog.close();
+}
+
+// Starts the server over dead writers' leavings: what it settled is visible
+// through SQL, a promoted table takes row changes, and they are there after
+// the next start too.
+void expect_dead_writers_recovered(const StorePlace& place,
+                                   const std::function<std::unique_ptr<ServerProcess>()>& start) {
+  auto server = start();
+  expect_dead_writers_visible(server->flight_port());
+  expect_node(server->flight_port(), "change_rows", {"manifest_written"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  expect_dead_writers_settled(place);
+  server = start();
+  expect_node(server->flight_port(), "changed_rows", {"manifest_written"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// Store statements on result tables through the client, as one client and
+// as several at once.
+void expect_store_statements(int port) {
+  for (const char* c : {"result_tables", "big_table", "malformed", "concurrent"})
+    expect_node(port, c);
+}
+
+// A server killed with SIGKILL while a CREATE TABLE AS streams; after the
+// restart the finished tables are there as they were and the broken one is
+// not. `restart` starts the server again on the same place.
+void expect_kill_mid_create_recovers(
+    const StorePlace& place, const std::filesystem::path& artifact_dir,
+    std::unique_ptr<ServerProcess> server,
+    const std::function<std::unique_ptr<ServerProcess>()>& restart) {
+  expect_node(server->flight_port(), "write_finished");
+  std::string command =
+      fmt::format("'{}' '{}' {} long_create 2>&1", TAVRO_NODE, kClient, server->flight_port());
+  FILE* client = popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  char line[4096];
+  std::string client_out;
+  while (client_out.find("started") == std::string::npos && fgets(line, sizeof line, client))
+    client_out += line;
+  ASSERT_NE(client_out.find("started"), std::string::npos) << client_out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server->signal(SIGKILL);
+  EXPECT_EQ(server->wait_exit(), -SIGKILL);
+  pclose(client);
+  {
+    // The kill met the table being written.
+    auto catalog = place.open_catalog();
+    EXPECT_EQ(catalog::testing::scalar_text(
+                  catalog, "SELECT status FROM result_tables WHERE table_name = 'broken'"),
+              "building");
+    catalog.close();
+  }
+  // Its lease runs out (six seconds here) before the next start.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  server = restart();
+  ASSERT_GT(server->flight_port(), 0);
+  expect_node(server->flight_port(), "check_after_restart");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  // The start-up failed the broken table itself; nothing is left building
+  // and no object outside a ready table.
+  auto catalog = place.open_catalog();
+  EXPECT_EQ(catalog::testing::scalar_text(
+                catalog, "SELECT status FROM result_tables WHERE table_name = 'broken'"),
+            "failed");
+  EXPECT_EQ(catalog::testing::scalar_int(
+                catalog, "SELECT COUNT(*) FROM result_tables WHERE status = 'building'"),
+            0);
+  EXPECT_EQ(place.stray_objects(catalog), std::vector<std::string>{});
+  catalog.close();
+  // The killed server's staged Parquet was swept by the restart, and the
+  // one that drained took its own along.
+  EXPECT_TRUE(std::filesystem::is_empty(artifact_dir / "staging"));
+}
+
 class ServeSqlite : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fresh_dir("serve"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
-    auto config = write_config(dir_, listen_section(extra));
+    auto config = write_config(dir_, listen_section(extra) + sections_);
     auto server = std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", config.string()});
     EXPECT_TRUE(server->wait_listening()) << server->output();
     return server;
   }
 
+  // Sections after [server], [worker] and [lease].
+  std::string sections_;
   std::filesystem::path dir_;
 };
 
@@ -148,6 +389,34 @@ TEST_F(ServeSqlite, ServesFlightSqlAndTheSideChannelThenReleasesOnSigint) {
   auto out = server->stdout_text();
   EXPECT_NE(out.find("SIGINT received: RELEASE"), std::string::npos) << out;
   EXPECT_NE(out.find("OSS server released its leases; exiting now"), std::string::npos) << out;
+}
+
+TEST_F(ServeSqlite, StartUpSettlesTheTablesOfDeadWriters) {
+  const StorePlace place{(dir_ / "art").string(),
+                         "file://" + (std::filesystem::canonical(dir_) / "root").string()};
+  sections_ = fmt::format("[storage]\nresult_root = \"{}\"\n", place.root);
+  {
+    // The first start creates the catalog the writers then use.
+    auto server = start();
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(), 0) << server->output();
+  }
+  leave_dead_writers(place);
+  expect_dead_writers_recovered(place, [this] { return start(); });
+}
+
+TEST_F(ServeSqlite, StoreStatementsOnResultTables) {
+  auto server = start();
+  expect_store_statements(server->flight_port());
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(ServeSqlite, AKillMidCreateLeavesOnlyTheFinishedTables) {
+  const StorePlace place{(dir_ / "art").string(),
+                         "file://" + (std::filesystem::canonical(dir_) / "root").string()};
+  sections_ = fmt::format("[storage]\nresult_root = \"{}\"\n", place.root);
+  expect_kill_mid_create_recovers(place, dir_ / "art", start(), [this] { return start(); });
 }
 
 int free_port() {
@@ -443,6 +712,9 @@ class ServePostgres : public ::testing::Test {
     return fmt::format("postgres://{}:{}@127.0.0.1:{}/{}", pg_.at("TAVRO_TEST_PG_USER"),
                        pg_.at("TAVRO_TEST_PG_PASSWORD"), port, database_);
   }
+  std::string root() const {
+    return fmt::format("s3://{}/serve-{}", s3_.at("TAVRO_TEST_S3_BUCKET"), database_);
+  }
   void exec_admin(const std::string& sql) {
     PGconn* c = PQconnectdb(pg_.at("TAVRO_TEST_PG_URL").c_str());
     ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
@@ -472,12 +744,11 @@ class ServePostgres : public ::testing::Test {
         dir_,
         listen_section() +
             fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 4\n"
-                        "[storage]\nresult_root = \"s3://{}/serve-{}\"\n"
+                        "[storage]\nresult_root = \"{}\"\n"
                         "[storage.cloud.s3]\nregion = \"{}\"\nendpoint = \"{}\"\n"
                         "access_key_id = \"{}\"\nsecret_access_key = \"{}\"\nallow_http = true\n",
-                        url(catalog_port), s3_.at("TAVRO_TEST_S3_BUCKET"), database_,
-                        s3_.at("TAVRO_TEST_S3_REGION"), s3_.at("TAVRO_TEST_S3_ENDPOINT"),
-                        s3_.at("TAVRO_TEST_S3_ACCESS_KEY_ID"),
+                        url(catalog_port), root(), s3_.at("TAVRO_TEST_S3_REGION"),
+                        s3_.at("TAVRO_TEST_S3_ENDPOINT"), s3_.at("TAVRO_TEST_S3_ACCESS_KEY_ID"),
                         s3_.at("TAVRO_TEST_S3_SECRET_ACCESS_KEY")));
     auto server = std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", config.string()});
@@ -515,6 +786,31 @@ TEST_F(ServePostgres, ServesAndSigintHandsTheLeasesBack) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   EXPECT_EQ(query("SELECT coalesce(lease_expires_at, 'released') FROM jobs WHERE job_id = 'job-1'"),
             std::vector<std::string>{"released"});
+}
+
+TEST_F(ServePostgres, StartUpSettlesTheTablesOfDeadWriters) {
+  const int port = std::stoi(pg_.at("TAVRO_TEST_PG_PORT"));
+  const StorePlace place{url(port), root()};
+  {
+    auto server = start(port);
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(), 0) << server->output();
+  }
+  leave_dead_writers(place);
+  expect_dead_writers_recovered(place, [this, port] { return start(port); });
+}
+
+TEST_F(ServePostgres, StoreStatementsOnResultTables) {
+  auto server = start(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")));
+  expect_store_statements(server->flight_port());
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(ServePostgres, AKillMidCreateLeavesOnlyTheFinishedTables) {
+  const int port = std::stoi(pg_.at("TAVRO_TEST_PG_PORT"));
+  expect_kill_mid_create_recovers({url(port), root()}, dir_ / "art", start(port),
+                                  [this, port] { return start(port); });
 }
 
 TEST_F(ServePostgres, AHungCatalogAnswersReadyz503WithinTwoSeconds) {

@@ -10,6 +10,7 @@
 #include "db/session/engine_hooks.h"
 #include "db/session/mutable_catalog.h"
 #include "db/session/query_function.h"
+#include "db/session/staging_area.h"
 #include "db/storage/storage.h"
 #include "db/store/result_catalog.h"
 #include "platform/objstore/object_store.h"
@@ -103,6 +104,12 @@ Result<std::shared_ptr<Session>> Session::open(
   }
   session->file_store_ = std::move(*store);
 
+  // The store stages Parquet objects beside the catalog, never inside the
+  // result root, whose listing would show them.
+  auto staging = StagingArea::claim(config->artifact_dir / "staging");
+  if (!staging) return fail(staging.error());
+  session->staging_ = std::move(*staging);
+
   // The storage registry of [storage], which every result table uses, and
   // the engine's catalog of result tables; both before the engine's
   // configuration is locked.
@@ -133,6 +140,10 @@ Result<std::shared_ptr<Session>> Session::open(
     std::vector<std::string> engine_directories = session->allowed_directories_;
     if (!*root)
       engine_directories.push_back(session->storage_registry_->options().result_root->text());
+    // The engine encodes and decodes the store's Parquet objects in the
+    // staging directory; clients reach no file there (nor anywhere: the
+    // client gate refuses every file function).
+    engine_directories.push_back(session->staging_->path().string());
     if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
@@ -146,6 +157,10 @@ Result<std::shared_ptr<Session>> Session::open(
 }
 
 Session::~Session() = default;
+
+const std::filesystem::path& Session::staging_directory() const {
+  return staging_->path();
+}
 
 Result<std::unique_ptr<QueryConnection>> Session::connect(std::optional<TenantId> tenant) {
   auto conn = engine_->connect();

@@ -10,6 +10,7 @@
 // connection with no tenant sees only rows that belong to no tenant.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class AuditKeySource;
 }
 
 namespace tavro::db {
+
+class StagingArea;
 
 // Declared in db/session/query_function.h: its functions are engine objects.
 struct QueryFunction;
@@ -123,6 +126,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<storage::StorageRegistry>& storage_registry() const {
     return storage_registry_;
   }
+  // The local directory in which the engine may encode and decode the
+  // store's Parquet objects: this process's own under
+  // <artifact_dir>/staging (staging_area.h).
+  const std::filesystem::path& staging_directory() const;
   // The result tables the engine's "tavro" catalog shows (`tavro.<name>`).
   const std::shared_ptr<store::ResultTableSchemaProvider>& result_tables() const {
     return result_tables_;
@@ -147,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> allowed_directories_;
   std::shared_ptr<storage::StorageRegistry> storage_registry_;
   std::shared_ptr<store::ResultTableSchemaProvider> result_tables_;
+  std::unique_ptr<StagingArea> staging_;
   std::mutex register_mu_;
   StatementRoadFactory road_factory_;
 };

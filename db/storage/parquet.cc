@@ -88,6 +88,35 @@ StorageError layout(std::string_view path, std::string_view prefix, std::string_
   return StorageError::Layout{std::string(path), fmt::format("{}{}", prefix, text)};
 }
 
+class UnreadFailure final : public ErrorCause {
+ public:
+  explicit UnreadFailure(std::string text) : text_(std::move(text)) {}
+  std::string display() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The object could not be read at all (the local disk or the engine
+// failed): that says nothing about its bytes, so it must never pass for a
+// malformed object, which recovery deletes.
+StorageError unread(std::string_view path, std::string_view prefix, std::string_view text) {
+  return StorageError::Io{std::string(path),
+                          std::make_shared<UnreadFailure>(fmt::format("{}{}", prefix, text))};
+}
+
+// Engine refusals that are about the engine, not the file it was reading.
+bool engine_side(duckdb::ExceptionType type) {
+  switch (type) {
+    case duckdb::ExceptionType::PERMISSION:
+    case duckdb::ExceptionType::OUT_OF_MEMORY:
+    case duckdb::ExceptionType::INTERRUPT:
+    case duckdb::ExceptionType::CONNECTION:
+    case duckdb::ExceptionType::FATAL: return true;
+    default: return false;
+  }
+}
+
 std::string engine_text(const std::exception& e) {
   return engine::from_duckdb_exception(e).display();
 }
@@ -374,11 +403,15 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
 StorageResult<std::uint64_t> local_row_count(engine::Engine& eng, const fs::path& file,
                                              std::string_view path, std::string_view prefix) {
   auto conn = eng.connect();
-  if (!conn) return storage_fail(layout(path, prefix, conn.error().display()));
+  if (!conn) return storage_fail(unread(path, prefix, conn.error().display()));
   try {
     auto result = engine::duckdb_of(**conn).Query(
         fmt::format("SELECT num_rows FROM parquet_file_metadata({})", quote_sql(file.string())));
-    if (result->HasError()) return storage_fail(layout(path, prefix, result->GetError()));
+    if (result->HasError()) {
+      if (engine_side(result->GetErrorType()))
+        return storage_fail(unread(path, prefix, result->GetError()));
+      return storage_fail(layout(path, prefix, result->GetError()));
+    }
     if (result->RowCount() == 0) return storage_fail(layout(path, prefix, "no file metadata"));
     return static_cast<std::uint64_t>(result->GetValue(0, 0).GetValue<int64_t>());
   } catch (const std::exception& e) {
@@ -392,7 +425,7 @@ StorageResult<StagedFile> stage_bytes(const ParquetContext& context, std::string
   std::ofstream out(staged.path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return storage_fail(layout(path, prefix, "cannot stage the object on local disk"));
+  if (!out) return storage_fail(unread(path, prefix, "cannot stage the object on local disk"));
   return staged;
 }
 

@@ -288,6 +288,44 @@ TEST(ParquetObjects, BytesThatAreNotParquet) {
   }
 }
 
+// A whole object that could not be read (the local disk or the engine
+// failed) must not pass for a malformed one: start-up recovery deletes a
+// table whose object the probe calls malformed.
+TEST(ParquetObjects, AnObjectThatCouldNotBeReadIsNotMalformed) {
+  BackendRoot b(Backend::Local);
+  ObjectStoreHandle h = b.handle("t/whole.parquet");
+  auto writer = StorageWriter::open(context(), h, embedding_schema()).value();
+  ASSERT_TRUE(writer->write(embedding_batch(0, 10)));
+  ASSERT_TRUE(writer->close());
+  ASSERT_EQ(probe_parquet_row_count(context(), h).value(), 10u);
+
+  // No staging possible: the staging directory lies under a regular file.
+  const auto file = b.dir / "plain-file";
+  std::ofstream(file) << "x";
+  // An engine that may not read the staging directory.
+  auto confined = engine::Engine::open({}).value();
+  {
+    auto conn = confined->connect().value();
+    auto& db = engine::duckdb_of(*conn);
+    ASSERT_FALSE(db.Query(fmt::format("SET allowed_directories = ['{}/elsewhere']", b.dir.string()))
+                     ->HasError());
+    ASSERT_FALSE(db.Query("SET enable_external_access = false")->HasError());
+  }
+  struct Case {
+    std::string name;
+    ParquetContext context;
+  };
+  const Case cases[] = {
+      {"unstageable", ParquetContext{shared_engine(), file / "staging"}},
+      {"confined engine", ParquetContext{confined, {}}},
+  };
+  for (const auto& c : cases) {
+    auto probe = probe_parquet_row_count(c.context, h);
+    ASSERT_FALSE(probe) << c.name << ": called " << (*probe ? "whole" : "malformed");
+    EXPECT_TRUE(probe.error().is<StorageError::Io>()) << c.name << ": " << probe.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace tavro::storage
 

@@ -11,9 +11,11 @@
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/storage/testing/storage_test_support.h"
 #include "db/store/result_store.h"
+#include "db/store/startup_registration.h"
 #include "db/store/testing/result_read_env.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/tenancy/tenant_scope.h"
+#include "tests/support/assert_ok.h"
 
 namespace tavro::store {
 namespace {
@@ -143,9 +145,7 @@ TEST_F(TwoInstancesTest, AnInstanceThatOpensListsEveryReadyTable) {
   const std::string listing =
       "SELECT table_name FROM duckdb_tables() WHERE database_name = 'tavro'";
   EXPECT_EQ(testing::query_rows(b, listing), "");
-  auto registered = b_.store->register_ready_tables();
-  ASSERT_TRUE(registered) << registered.error().display();
-  EXPECT_EQ(*registered, 3u);
+  ASSERT_OK(register_existing_tables(*b_.store));
   // B's connection has no tenant: it lists the shared tables only.
   EXPECT_EQ(testing::query_rows(b, listing), "t1,t2");
   EXPECT_EQ(testing::query_rows(b, "SELECT label FROM tavro.t1"), "one");

@@ -156,10 +156,6 @@ class ResultStore {
   // placeholder that fails every scan when the current version's manifest
   // cannot be resolved. Everything cached for the name is dropped first.
   [[nodiscard]] Status register_table(const catalog::ResultTableRow& row) const;
-  // Registers every ready table of every tenant, as a session does when it
-  // opens. A table that cannot be registered is left out with a warning (a
-  // lookup of its name tries again); the number registered is returned.
-  [[nodiscard]] Result<std::size_t> register_ready_tables() const;
   // Removes the registration of a table (after its drop).
   void unregister_table(std::string_view table_name) const;
   // The provider registration would build, for a caller that scans the

@@ -103,22 +103,6 @@ Status ResultStore::register_table(const catalog::ResultTableRow& row) const {
   return catalog_handles_.tables->insert_table(row, std::move(provider));
 }
 
-Result<std::size_t> ResultStore::register_ready_tables() const {
-  auto rows = db::run_unscoped(
-      [&] { return catalog::ResultRepo(options_.catalog).list_by_status("ready"); });
-  if (!rows) return fail(std::move(rows.error()));
-  std::size_t registered = 0;
-  for (const auto& row : *rows) {
-    if (auto st = register_table(row); !st) {
-      log::warn(kTarget, "ready table not registered with the engine",
-                {{"table", row.table_name}, {"error", st.error().display()}});
-      continue;
-    }
-    ++registered;
-  }
-  return registered;
-}
-
 void ResultStore::unregister_table(std::string_view table_name) const {
   catalog_handles_.tables->remove_table(result_table_key(table_name));
   caches_->forget_table(table_name);

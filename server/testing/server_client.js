@@ -43,6 +43,58 @@ function slowStream(c, query, pauseMs, onFirst) {
     }));
 }
 
+// One statement through DoPut (CommandStatementUpdate); its record count.
+async function update(c, query) {
+  const put = await p.doPut(c, [{
+    flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query })),
+  }]);
+  return Number(p.decode('DoPutUpdateResult', put[0].app_metadata).record_count);
+}
+
+// A query's rows as "a|b" lines joined by ",", in the order sent.
+function render(table) {
+  return table.toArray().map((r) => Object.values(r.toJSON())
+    .map((v) => (v === null || v === undefined ? 'NULL' : String(v))).join('|')).join(',');
+}
+
+async function select(c, query) {
+  return render((await p.query(c, p.command('CommandStatementQuery', { query }))).table);
+}
+
+// The error a call ended with; fails when it succeeded.
+async function refusal(promise, label) {
+  const err = await promise.then(() => null, (e) => e);
+  assert.ok(err, `${label}: succeeded`);
+  return err;
+}
+
+// Runs [statement, expected] steps in order: a number is an update's record
+// count, a string a query's rendered rows, { code, part } a refusal.
+async function steps(c, list) {
+  for (const [sql, want] of list) {
+    if (typeof want === 'number') {
+      assert.strictEqual(await update(c, sql), want, sql);
+    } else if (typeof want === 'string') {
+      assert.strictEqual(await select(c, sql), want, sql);
+    } else {
+      const err = await refusal(sql.startsWith('SELECT') ? select(c, sql) : update(c, sql), sql);
+      if (want.code !== null) assert.strictEqual(err.code, want.code, `${sql}: ${err.code} ${err.details}`);
+      assert.ok(err.details.includes(want.part), `${sql}: ${err.details}`);
+    }
+  }
+}
+
+// What change_rows leaves in the table.
+async function expect_changed(c, t) {
+  await steps(c, [
+    [`SELECT count(*) FROM tavro.${t}`, '1998'],
+    [`SELECT _row_id, _source_id FROM tavro.${t} WHERE _row_id IN ('n1', 'r0', 'r1', 'r2', 'r5') `
+      + 'ORDER BY _row_id', 'n1|s,r0|u,r1|u,r5|src'],
+  ]);
+}
+
+const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
+
 const cases = {
   // Statements, a result over 2 MiB in several messages, an error, and
   // concurrent clients, through the Flight SQL client.
@@ -65,6 +117,175 @@ const cases = {
     const all = await Promise.all(Array.from({ length: 8 }, (_, k) => c.execute(`SELECT ${k} AS k, count(*) AS n FROM range(${1000 * (k + 1)})`)));
     all.forEach((r, k) => assert.deepStrictEqual(p.rows(r).map((x) => [Number(x.k), Number(x.n)]), [[k, 1000 * (k + 1)]]));
     await c.close();
+  },
+
+  // A result table's life through the client: created from a query, read,
+  // refused a second creation, dropped.
+  async result_tables(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['CREATE TABLE scores AS SELECT i AS id, i * 10 AS v FROM range(6) t(i)', 6],
+      ['SELECT id, v FROM tavro.scores ORDER BY id', '0|0,1|10,2|20,3|30,4|40,5|50'],
+      ['SELECT count(*) AS n, sum(v) AS s FROM tavro.scores WHERE id % 2 = 1', '3|90'],
+      ['CREATE TABLE scores AS SELECT 1 AS id', { code: null, part: "'scores' already exists" }],
+      ['SELECT count(*) FROM tavro.scores', '6'],
+      ['DROP TABLE scores', 0],
+      ['SELECT * FROM tavro.scores', { code: null, part: 'scores does not exist' }],
+      ['DROP TABLE scores', { code: S.NOT_FOUND, part: 'scores' }],
+      ['CREATE TABLE scores AS SELECT 99 AS id', 1],
+      ['SELECT * FROM tavro.scores', '99'],
+    ]);
+    // The statement door of the Flight SQL client creates and reads too.
+    const sql = new FlightSQLClient({ host: '127.0.0.1', port, plaintext: true });
+    await sql.execute("CREATE TABLE words AS SELECT 'a' AS w UNION ALL SELECT 'b'");
+    assert.strictEqual(render(await sql.execute('SELECT w FROM tavro.words ORDER BY w')), 'a,b');
+    await sql.close();
+  },
+
+  // Rows of a table of embedding rows (the first argument, 2000 rows
+  // r0..r1999 of width 8) inserted, updated and deleted; each change a new
+  // version. A table made by a query takes no row changes.
+  async change_rows(port) {
+    const c = p.connect(port);
+    const t = extra[0];
+    const v = `[${Array(8).fill('0.5').join(', ')}]`;
+    await steps(c, [
+      [`INSERT INTO ${t} (_row_id, _source_id, vector) VALUES ('n1', 's', ${v})`, 1],
+      [`UPDATE ${t} SET _source_id = 'u' WHERE _row_id IN ('r0', 'r1')`, 2],
+      [`DELETE FROM ${t} WHERE _row_id IN ('r2', 'r3', 'r4')`, 3],
+      ['CREATE TABLE plain AS SELECT 1 AS x', 1],
+      ['DELETE FROM plain', { code: S.INVALID_ARGUMENT, part: 'only tables of embedding rows' }],
+      ['DROP TABLE plain', 0],
+    ]);
+    await expect_changed(c, t);
+  },
+
+  // The changes of change_rows, read back (after a restart).
+  async changed_rows(port) {
+    await expect_changed(p.connect(port), extra[0]);
+  },
+
+  // A result table read back in several messages, more than 2 MiB in all.
+  async big_table(port) {
+    const c = p.connect(port);
+    const n = 300000;
+    assert.strictEqual(await update(c,
+      `CREATE TABLE big AS SELECT i, repeat('y', 16) AS pad FROM range(${n}) t(i)`), n);
+    const { messages, table } = await p.query(c,
+      p.command('CommandStatementQuery', { query: 'SELECT i, pad FROM tavro.big' }));
+    assert.strictEqual(table.numRows, n);
+    const bodies = messages.map((m) => (m.data_body ? m.data_body.length : 0)).filter((x) => x > 0);
+    const total = bodies.reduce((a, b) => a + b, 0);
+    assert.ok(total > 2 * 1024 * 1024, `result of ${total} bytes is not over 2 MiB`);
+    assert.ok(bodies.length >= 2, `expected several messages, got ${bodies.length}`);
+    assert.ok(Math.max(...bodies) <= 2.5 * 1024 * 1024, 'a message far above 2 MiB');
+    const ids = Array.from(table.getChild('i')).map(Number).sort((a, b) => a - b);
+    assert.ok(ids.every((v, k) => v === k), 'rows lost or repeated');
+  },
+
+  // A malformed store statement is refused with its error detail and
+  // leaves no table behind.
+  async malformed(port) {
+    const c = p.connect(port);
+    for (const [sql, part] of [
+      ['CREATE TABLE bad AS SELEC 1', 'syntax error'],
+      ['CREATE TABLE bad AS SELECT * FROM no_such_table', 'no_such_table'],
+      ['CREATE TABLE bad AS SELECT 1 AS x; DROP TABLE other', 'runs alone'],
+    ]) {
+      const err = await refusal(update(c, sql), sql);
+      assert.ok(err.details.includes(part), `${sql}: ${err.code} ${err.details}`);
+      assert.notStrictEqual(err.code, S.OK);
+      assert.notStrictEqual(err.code, S.UNKNOWN, `${sql}: an unmapped error`);
+    }
+    const err = await refusal(select(c, 'SELECT * FROM tavro.bad'), 'bad');
+    assert.ok(err.details.includes('bad'), err.details);
+    // A statement ticket a client made itself: its SQL is answered the same
+    // way whether it parses or not, the refusal with its typed detail.
+    const ticket = (query) => Buffer.from(protobuf.Writer.create().uint32(18)
+      .bytes(p.command('CommandStatementQuery', { query })).finish());
+    assert.strictEqual(render(p.tableOf(await p.doGet(c, ticket('SELECT 41 + 1 AS x')))), '42');
+    for (const query of ['SELEC 1', 'CREATE TABLE bad AS SELEC 1']) {
+      const bad = await refusal(p.doGet(c, ticket(query)), query);
+      // A query-engine failure maps to Internal by its kind.
+      assert.strictEqual(bad.code, S.INTERNAL, `${query}: ${bad.code} ${bad.details}`);
+      assert.ok(bad.details.includes('syntax error'), bad.details);
+      const st = statusDetail(bad);
+      assert.strictEqual(st.code, S.INTERNAL);
+      assert.strictEqual(st.details.length, 1);
+      assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail');
+    }
+  },
+
+  // Clients at once: each creates its own table and reads every other
+  // client's as soon as it is there; each table holds exactly its writer's
+  // rows, and one name created by all at once goes to exactly one of them.
+  async concurrent(port) {
+    const k = 6;
+    const rows = (j) => 1000 * (j + 1);
+    const results = await Promise.all(range(0, k).map(async (j) => {
+      const c = p.connect(port);
+      assert.strictEqual(await update(c,
+        `CREATE TABLE c${j} AS SELECT i AS id, ${j} AS owner FROM range(${rows(j)}) t(i)`), rows(j));
+      return update(c, `CREATE TABLE contested AS SELECT ${j} AS owner`).then(() => j, () => null);
+    }));
+    const winners = results.filter((j) => j !== null);
+    assert.strictEqual(winners.length, 1, `contested created by ${winners}`);
+    assert.strictEqual(await select(p.connect(port), 'SELECT owner FROM tavro.contested'), `${winners[0]}`);
+    const seen = await Promise.all(range(0, k).map((j) =>
+      select(p.connect(port), `SELECT count(*), min(owner), max(owner) FROM tavro.c${j}`)));
+    seen.forEach((got, j) => assert.strictEqual(got, `${rows(j)}|${j}|${j}`));
+  },
+
+  // Each argument "name=count": the result table holds that many rows, or
+  // with "missing" is not there.
+  async row_counts(port) {
+    const c = p.connect(port);
+    // Listed before any statement names them: registered at start-up.
+    const listed = p.rows((await p.query(c, p.command('CommandGetTables', { catalog: 'tavro' }))).table)
+      .map((r) => r.table_name).sort();
+    const present = extra.filter((a) => !a.endsWith('=missing')).map((a) => a.split('=')[0]).sort();
+    assert.deepStrictEqual(listed, present);
+    for (const arg of extra) {
+      const [name, want] = arg.split('=');
+      const sql = `SELECT count(*) AS n FROM tavro.${name}`;
+      if (want === 'missing') {
+        const err = await refusal(select(c, sql), sql);
+        assert.ok(err.details.includes(name), `${sql}: ${err.code} ${err.details}`);
+      } else {
+        assert.strictEqual(await select(c, sql), want, sql);
+      }
+    }
+  },
+
+  // Before a restart: two finished tables.
+  async write_finished(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['CREATE TABLE kept AS SELECT i AS id FROM range(50) t(i)', 50],
+      ['CREATE TABLE other AS SELECT 7 AS x', 1],
+    ]);
+  },
+
+  // A CREATE TABLE AS that runs long; prints "started" once sent. The
+  // server is killed under it.
+  async long_create(port) {
+    const c = p.connect(port);
+    const done = update(c, "CREATE TABLE broken AS SELECT i, repeat('z', 64) AS pad "
+      + 'FROM range(400000000) t(i)');
+    console.log('started');
+    await done.then(() => {}, () => {});
+  },
+
+  // After the restart: the finished tables as they were, the broken one
+  // not there (its failed row still holds the name).
+  async check_after_restart(port) {
+    const c = p.connect(port);
+    await steps(c, [
+      ['SELECT count(*), min(id), max(id) FROM tavro.kept', '50|0|49'],
+      ['SELECT x FROM tavro.other', '7'],
+      ['SELECT * FROM tavro.broken', { code: null, part: 'broken does not exist' }],
+      ['CREATE TABLE broken AS SELECT 1 AS again', { code: null, part: "'broken' already exists" }],
+    ]);
   },
 
   // Client SQL passes the statement gate: what writes or reads files, or
