@@ -307,12 +307,17 @@ TEST_P(ReconcileTest, ALostSidecarNeverCostsATableItsData) {
 TEST_P(ReconcileTest, AnObjectThatAppearsAfterTheListingIsNeverJudged) {
   env_.write(*store_, "t");
   std::optional<catalog::ResultTableRow> late;
+  std::optional<storage::StorageUrl> late_artifact;
   arm_failpoint_call(failpoints::kReconcileAfterLiveSet, [&] {
     if (late) return;
     // A table published after the catalog was read, whose objects carry an
-    // old modification time (a staged file renamed into place keeps its).
-    // Written on a thread of its own: the pass runs unscoped.
-    std::thread([&] { late = env_.write(*store_, "late"); }).join();
+    // old modification time (a staged file renamed into place keeps its),
+    // and a model artifact staged then. Written on a thread of its own: the
+    // pass runs unscoped.
+    std::thread([&] {
+      late = env_.write(*store_, "late");
+      late_artifact = artifact(std::nullopt, {"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}, "staged");
+    }).join();
     if (env_.local()) {
       for (const auto& entry : fs::directory_iterator(env_.dir_ / "_global"))
         fs::last_write_time(entry.path(),
@@ -324,6 +329,10 @@ TEST_P(ReconcileTest, AnObjectThatAppearsAfterTheListingIsNeverJudged) {
   ASSERT_OK(r);
   ASSERT_TRUE(late);
   EXPECT_TRUE(r->reclaimed.empty()) << fmt::format("{}", fmt::join(r->reclaimed, ", "));
+  EXPECT_TRUE(r->deferred.empty()) << fmt::format("{}", fmt::join(r->deferred, ", "));
+  ASSERT_TRUE(late_artifact);
+  EXPECT_EQ(state(*late_artifact), "staged");
+  EXPECT_TRUE(env_.exists(key_of(late_artifact->text()) + "/w"));
   EXPECT_TRUE(env_.exists(key_of(late->parquet_path)));
   EXPECT_TRUE(env_.exists(*relative_object_key(
       env_.root(), *swap_url_extension_text(late->parquet_path, "materialization.json"))));
