@@ -222,6 +222,9 @@ Result<ArtifactFindings> reconcile_artifacts(const catalog::TenantCatalog& catal
     return fail(std::move(ok.error()));
   for (const auto& [key, group] : groups) {
     if (findings.artifact_prefixes.contains(key)) continue;
+    const ObjectClass cls = classify_object_key(key);
+    if (cls.kind != ObjectClass::Kind::ModelArtifact) continue;
+    if (options.segment && cls.segment != *options.segment) continue;
     if (auto ok = reconcile_stray_artifact_dir(catalog, registry, options, key, group, findings);
         !ok)
       return fail(std::move(ok.error()));

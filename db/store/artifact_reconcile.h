@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct ArtifactReconcileOptions {
   catalog::Duration grace;
   bool apply = false;
   std::chrono::system_clock::time_point cutoff{};  // strays only
+  // The tenant segment a pass is limited to ("_global" or a tenant id's
+  // text); none for the pass over every tenant. Strays of another segment
+  // are not this pass's to judge, not even to count.
+  std::optional<std::string> segment;
 };
 
 // What the phase found, for the pass's report. Keys are root-relative.
@@ -78,6 +83,8 @@ ArtifactListingGroups group_artifact_listing(const std::vector<ArtifactListingEn
 
 // The whole phase over one listing taken before it: every row first, then
 // every listed directory no row describes (a stray), in ascending key order.
+// Only a directory shaped as an artifact's ("models/<segment>/<artifact
+// id>/...") is a stray, and only one of the pass's own segment.
 [[nodiscard]] Result<ArtifactFindings> reconcile_artifacts(
     const catalog::TenantCatalog& catalog, storage::StorageRegistry& registry,
     const ArtifactReconcileOptions& options, const std::vector<ArtifactListingEntry>& listing);

@@ -22,6 +22,8 @@ namespace {
 using testing::ArtifactTestBase;
 
 const catalog::StagingOwner kOwner{"job-1", 1};
+// A directory no row describes, shaped as an artifact's.
+const std::string kStray = "models/_global/5c1e7a90-2b3d-4f6e-8a1b-9c0d2e3f4a5b";
 
 class ArtifactReconcileTest : public ArtifactTestBase {
  protected:
@@ -63,11 +65,11 @@ TEST_P(ArtifactReconcileTest, EachRowIsJudgedByStateAgeAndReferences) {
   // A stray directory no row describes: left whole while an object in it is
   // younger than the pass cutoff, adopted and reclaimed once the clock has
   // moved past it.
-  ASSERT_OK(handle().put(root_path() + "/models/_global/stray/x", "x"));
+  ASSERT_OK(handle().put(root_path() + "/" + kStray + "/x", "x"));
   const auto before = keys();
   auto young_stray = reconcile(false);
-  EXPECT_EQ(young_stray.deferred.back(), "models/_global/stray/x");
-  EXPECT_FALSE(young_stray.reclaimed.contains("models/_global/stray/x"));
+  EXPECT_EQ(young_stray.deferred.back(), kStray + "/x");
+  EXPECT_FALSE(young_stray.reclaimed.contains(kStray + "/x"));
 
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   auto dry = reconcile(false, later);
@@ -79,7 +81,7 @@ TEST_P(ArtifactReconcileTest, EachRowIsJudgedByStateAgeAndReferences) {
                                       key(used, "manifest.json")}));
   EXPECT_TRUE(dry.reclaimed.contains(key(old, "w")));
   EXPECT_TRUE(dry.reclaimed.contains(key(halfway, "manifest.json")));
-  EXPECT_TRUE(dry.reclaimed.contains("models/_global/stray/x"));
+  EXPECT_TRUE(dry.reclaimed.contains(kStray + "/x"));
   EXPECT_EQ(dry.reclaimed.size(), 7u);
   EXPECT_EQ(state_of(halfway), "reclaiming");
 
@@ -91,7 +93,7 @@ TEST_P(ArtifactReconcileTest, EachRowIsJudgedByStateAgeAndReferences) {
   EXPECT_EQ(state_of(used), "published");
   for (const auto& k : keys()) {
     EXPECT_FALSE(k.starts_with(key(old, ""))) << k;
-    EXPECT_FALSE(k.starts_with("models/_global/stray")) << k;
+    EXPECT_FALSE(k.starts_with(kStray)) << k;
   }
   EXPECT_TRUE(present(under(used, "w")));
   EXPECT_TRUE(present(under(partial, "c")));
@@ -159,20 +161,39 @@ TEST_P(ArtifactReconcileTest, ATenantsPassLeavesOtherTenantsAlone) {
   const auto mine = of(a, "mine");
   const auto theirs = of(b, "theirs");
   age_artifacts();
-  ASSERT_OK(handle().put(fmt::format("{}/models/{}/lost/x", root_path(), a.to_string()), "x"));
-  ASSERT_OK(handle().put(fmt::format("{}/models/{}/lost/x", root_path(), b.to_string()), "x"));
-
-  auto o = reconcile_options(true);
+  const std::string lost = "/1f0c9d8e-7b6a-4c5d-9e4f-3a2b1c0d9e8f/x";
+  const std::string lost_a = "models/" + a.to_string() + lost;
+  const std::string lost_b = "models/" + b.to_string() + lost;
+  // Not shaped as an artifact's directory: nobody's to adopt.
+  const std::string odd = "models/" + a.to_string() + "/not-an-id/x";
+  for (const auto& k : {lost_a, lost_b, odd}) ASSERT_OK(handle().put(root_path() + "/" + k, "x"));
+  auto o = reconcile_options(false);
   o.cutoff = std::chrono::system_clock::now() + std::chrono::hours(1);
+
+  // A dry run limited to one tenant's segment counts that tenant's only.
+  o.segment = a.to_string();
+  auto dry = reconcile_artifacts(tc(a), *registry_, o, listing());
+  ASSERT_OK(dry);
+  EXPECT_EQ(dry->reclaimed,
+            (KeySet{lost_a, fmt::format("models/{}/mine/manifest.json", a.to_string()),
+                    fmt::format("models/{}/mine/w", a.to_string())}));
+  // The pass over every tenant counts every tenant's.
+  o.segment.reset();
+  auto every =
+      db::run_unscoped([&] { return reconcile_artifacts(tc(), *registry_, o, listing()); });
+  ASSERT_OK(every);
+  EXPECT_EQ(every->reclaimed.size(), 6u);
+  EXPECT_FALSE(every->reclaimed.contains(odd));
+
+  o.apply = true;
   auto f = reconcile_artifacts(tc(a), *registry_, o, listing());
   ASSERT_OK(f);
   EXPECT_FALSE(state_of(mine));
   EXPECT_EQ(state_of(theirs), "published");
   const std::vector<std::string> left = keys();
-  EXPECT_EQ(left,
-            (std::vector<std::string>{fmt::format("models/{}/lost/x", b.to_string()),
-                                      fmt::format("models/{}/theirs/manifest.json", b.to_string()),
-                                      fmt::format("models/{}/theirs/w", b.to_string())}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      lost_b, fmt::format("models/{}/theirs/manifest.json", b.to_string()),
+                      fmt::format("models/{}/theirs/w", b.to_string()), odd}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, ArtifactReconcileTest, testing::all_artifact_params(),

@@ -8,6 +8,7 @@
 
 #include "db/catalog/segment_repo.h"
 #include "db/storage/storage_error.h"
+#include "db/store/artifact_reconcile.h"
 #include "db/store/delete_after_cas.h"
 #include "db/store/failpoint.h"
 #include "db/store/live_objects.h"
@@ -24,6 +25,7 @@ using Clock = std::chrono::system_clock;
 
 struct Entry {
   std::string key;
+  std::string location;  // the object path: the root's path, "/" and the key
   std::uint64_t size = 0;
   Clock::time_point last_modified;
 };
@@ -42,7 +44,8 @@ Result<std::vector<Entry>> list_root(const ResultStore& store) {
   std::vector<Entry> out;
   for (auto& meta : *listed) {
     if (!meta.location.starts_with(prefix)) continue;
-    out.push_back(Entry{meta.location.substr(prefix.size()), meta.size, meta.last_modified});
+    out.push_back(
+        Entry{meta.location.substr(prefix.size()), meta.location, meta.size, meta.last_modified});
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   return out;
@@ -219,15 +222,34 @@ Result<ReconcileReport> reconcile_pass(const ResultStore& store, const Reconcile
   if (!live) return fail(std::move(live.error()));
   failpoint(failpoints::kReconcileAfterLiveSet);
 
-  // 6. Model-artifact objects are the artifact phase's: the sweep below
-  // never deletes them.
-
-  // 7. The sweep.
+  // 6. Model artifacts, judged over the listing taken in step 1 (before any
+  // catalog read). The cutoff is taken once the catalog has been read; the
+  // artifact phase's stray directories and the sweep judge by it alike.
   const Clock::time_point cutoff = cutoff_of(Clock::now(), args.grace);
+  std::vector<ArtifactListingEntry> models;
+  for (const auto& e : *entries)
+    if (e.key.starts_with("models/"))
+      models.push_back(ArtifactListingEntry{e.key, e.location, e.size, e.last_modified});
+  auto artifacts =
+      reconcile_artifacts(store.catalog(), store.registry(),
+                          ArtifactReconcileOptions{store.root_text(), store.lease().duration,
+                                                   args.grace, args.apply, cutoff, args.segment},
+                          models);
+  if (!artifacts) return fail(std::move(artifacts.error()));
+  acc.credit_reclaimed(artifacts->reclaimed, sizes);
+  for (auto& k : artifacts->deferred) acc.push_capped(ReportList::Deferred, std::move(k));
+  for (auto& k : artifacts->damaged_artifacts)
+    acc.push_capped(ReportList::DamagedArtifacts, std::move(k));
+  for (auto& k : artifacts->set_aside_artifacts)
+    acc.push_capped(ReportList::SetAsideArtifacts, std::move(k));
+
+  // 7. The sweep. Objects under a model artifact's directory are the
+  // artifact phase's, whatever it decided; it took up the stray ones too.
   for (const auto& e : *entries) {
     if (acc.credited(e.key) || recovery_excluded.contains(e.key) ||
         classified_excluded.contains(e.key))
       continue;
+    if (artifacts->artifact_prefixes.contains(key_parent(e.key))) continue;
     const ObjectClass cls = classify_object_key(e.key);
     if (args.segment) {
       if (cls.kind == ObjectClass::Kind::TableData && !e.key.starts_with(*args.segment + "/"))
@@ -239,7 +261,7 @@ Result<ReconcileReport> reconcile_pass(const ResultStore& store, const Reconcile
       acc.push_capped(ReportList::Unrecognized, e.key);
       continue;
     }
-    if (cls.kind == ObjectClass::Kind::ModelArtifact) continue;
+    if (cls.kind == ObjectClass::Kind::ModelArtifact) continue;  // a stray: the phase's
     if (live->contains(e.key)) continue;
     if (e.last_modified > cutoff) {
       acc.push_capped(ReportList::Deferred, e.key);
@@ -264,7 +286,6 @@ Result<ReconcileReport> reconcile_pass(const ResultStore& store, const Reconcile
     }
   }
 
-  // 8. Stray artifact directories are the artifact phase's as well.
   return std::move(acc).finish(args.scope, args.apply);
 }
 

@@ -15,7 +15,10 @@
 //   whose lease is held) are live; building tables with a free lease go
 //   through recovery, which first claims the row;
 // - nothing younger than the grace is deleted, and an apply pass needs a
-//   grace of at least one lease duration.
+//   grace of at least one lease duration;
+// - objects under "models/" are the model-artifact phase's alone: an
+//   artifact a model references is only verified, and a pass limited to
+//   one tenant judges no other tenant's artifact directories.
 //
 // A ready table is failed only when its Parquet object is gone. A table
 // that lost a sidecar (its materialization manifest, or a file of an index

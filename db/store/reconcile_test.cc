@@ -1,5 +1,6 @@
 // The reconcile pass against real catalogs and roots: an intact root loses
-// nothing, orphans past the grace are reclaimed and young ones deferred, a
+// nothing, orphans past the grace are reclaimed and young ones deferred,
+// model artifacts are reclaimed only when unused and old enough, a
 // lost sidecar never costs a table its data, an object that appears after
 // the listing is never judged, abandoned building tables are recovered
 // (apply) or only classified (dry run), and a live sink whose renewals come
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/store/artifact_store.h"
 #include "db/store/failpoint.h"
 #include "db/store/object_names.h"
 #include "db/store/testing/rooted_store.h"
@@ -48,6 +50,39 @@ class ReconcileTest : public ::testing::TestWithParam<Param> {
         .value_or("<none>");
   }
 
+  // A bundle of one file staged under the root by a job that no longer
+  // runs, then moved to the state.
+  storage::StorageUrl artifact(std::optional<TenantId> tenant,
+                               const std::vector<std::string>& segments, std::string_view state) {
+    auto p = stage_artifact_bundle(env_.root() + "/models", env_.tc(tenant), segments,
+                                   {"finished-job", 1}, {{"w", "weights"}}, *env_.registry_);
+    EXPECT_TRUE(p) << p.error().display();
+    env_.exec(fmt::format("UPDATE model_artifacts SET state = '{}' WHERE prefix = '{}'", state,
+                          p->text()));
+    return *p;
+  }
+  void reference(const storage::StorageUrl& prefix, const std::string& model) {
+    env_.exec(fmt::format(
+        "INSERT INTO models (model_id, name, model_type, task, backend, version, status, "
+        "metadata, artifact_prefix, created_at, updated_at) VALUES ('{0}', '{0}', 'fine-tuned', "
+        "'text_embedding', 'candle', 1, 'registered', '{{}}', '{1}', "
+        "'2024-01-02T03:04:05.000000Z', '2024-01-02T03:04:05.000000Z')",
+        model, prefix.text()));
+  }
+  std::string state(const storage::StorageUrl& prefix) const {
+    return env_
+        .text(fmt::format("SELECT state FROM model_artifacts WHERE prefix = '{}'", prefix.text()))
+        .value_or("<none>");
+  }
+  // The listed keys of an artifact's directory.
+  std::vector<std::string> keys_under(const storage::StorageUrl& prefix) const {
+    std::vector<std::string> out;
+    const std::string dir = key_of(prefix.text()) + "/";
+    for (const auto& [k, size] : env_.listing())
+      if (k.starts_with(dir)) out.push_back(k);
+    return out;
+  }
+
   testing::RootedStore env_;
   std::shared_ptr<ResultStore> store_ = env_.open_store();
 };
@@ -69,6 +104,10 @@ TEST_P(ReconcileTest, AnIntactRootLosesNothing) {
   ASSERT_OK((*v)->publish("id", "[]", 20, 0));
   auto tenant_store = env_.open_store(kTenant);
   env_.write(*tenant_store, "g");
+  // Published model artifacts in use, one of each segment; the tenant's
+  // laid out as a fine-tune's output, by job, worker and attempt.
+  reference(artifact(std::nullopt, {"0d6f2a4b-3c5e-4f7a-8b9c-1d2e3f4a5b6c"}, "published"), "m");
+  reference(artifact(kTenant, {"job-7", "worker-1", "1"}, "published"), "n");
   const auto before = env_.listing();
   ASSERT_FALSE(before.empty());
   testing::RootedStore::wait_past_grace();
@@ -78,14 +117,16 @@ TEST_P(ReconcileTest, AnIntactRootLosesNothing) {
     for (auto* st : {store_.get(), tenant_store.get()}) {
       auto r = st->reconcile(testing::RootedStore::kLease, apply);
       ASSERT_OK(r);
-      EXPECT_EQ(r->reclaimed_count + r->deferred_count + r->damaged_tables_count, 0u)
+      EXPECT_EQ(r->reclaimed_count + r->deferred_count + r->damaged_tables_count +
+                    r->damaged_artifacts_count + r->set_aside_artifacts_count,
+                0u)
           << fmt::format("{}", fmt::join(r->reclaimed, ", "));
     }
     auto r = all(apply);
     ASSERT_OK(r);
-    EXPECT_EQ(
-        r->reclaimed_count + r->deferred_count + r->damaged_tables_count + r->unrecognized_count,
-        0u)
+    EXPECT_EQ(r->reclaimed_count + r->deferred_count + r->damaged_tables_count +
+                  r->unrecognized_count + r->damaged_artifacts_count + r->set_aside_artifacts_count,
+              0u)
         << fmt::format("{}", fmt::join(r->reclaimed, ", "));
   }
   EXPECT_EQ(env_.listing(), before);
@@ -113,17 +154,20 @@ TEST_P(ReconcileTest, OrphansPastTheGraceAreReclaimedAndYoungOnesDeferred) {
   auto dry = store_->reconcile_all_tenants(grace, false);
   ASSERT_OK(dry);
   EXPECT_EQ(dry->scope, "all");
-  EXPECT_EQ(dry->reclaimed, (std::vector<std::string>{tenant_orphan, "_global/orphan.bin"}));
-  EXPECT_EQ(dry->reclaimed_bytes, 8u);
+  EXPECT_EQ(dry->reclaimed,
+            (std::vector<std::string>{tenant_orphan, "_global/orphan.bin", kArtifact}));
+  EXPECT_EQ(dry->reclaimed_bytes, 9u);
   EXPECT_EQ(dry->deferred, std::vector<std::string>{"_global/young.bin"});
   EXPECT_EQ(dry->unrecognized, std::vector<std::string>{"stray.txt"});
   EXPECT_TRUE(env_.exists("_global/orphan.bin"));
 
-  // The pass without a tenant sees only the global objects.
+  // The pass without a tenant sees only the global objects; the stray
+  // artifact directory of its segment is adopted and reclaimed.
   auto global = store_->reconcile(grace, true);
   ASSERT_OK(global);
   EXPECT_EQ(global->scope, "_global");
-  EXPECT_EQ(global->reclaimed, std::vector<std::string>{"_global/orphan.bin"});
+  EXPECT_EQ(global->reclaimed, (std::vector<std::string>{"_global/orphan.bin", kArtifact}));
+  EXPECT_FALSE(env_.exists(kArtifact));
   EXPECT_TRUE(global->unrecognized.empty());
   EXPECT_FALSE(env_.exists("_global/orphan.bin"));
   EXPECT_TRUE(env_.exists(tenant_orphan));
@@ -134,15 +178,82 @@ TEST_P(ReconcileTest, OrphansPastTheGraceAreReclaimedAndYoungOnesDeferred) {
   EXPECT_EQ(tenant->reclaimed, std::vector<std::string>{tenant_orphan});
   EXPECT_FALSE(env_.exists(tenant_orphan));
 
-  // Unrecognized keys and model artifacts are never deleted here, however
-  // old; the young orphan has come of age.
+  // Unrecognized keys are never deleted, however old; the young orphan has
+  // come of age.
   testing::RootedStore::wait_past_grace();
   auto last = all(true);
   ASSERT_OK(last);
   EXPECT_EQ(last->reclaimed, std::vector<std::string>{"_global/young.bin"});
   EXPECT_TRUE(env_.exists("stray.txt"));
-  EXPECT_TRUE(env_.exists(kArtifact));
   EXPECT_EQ(status("t"), "ready");
+}
+
+TEST_P(ReconcileTest, ModelArtifactsAreReclaimedOnlyWhenUnusedAndPastTheGrace) {
+  env_.write(*store_, "t");
+  const auto used = artifact(std::nullopt, {"6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"}, "published");
+  reference(used, "in-use");
+  const auto orphan = artifact(std::nullopt, {"1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e"}, "staged");
+  const auto theirs = artifact(kTenant, {"2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"}, "staged");
+  // Directories no row describes: one of the global segment, one of the
+  // tenant's.
+  const std::string stray = "models/_global/3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a/x";
+  const std::string their_stray =
+      fmt::format("models/{}/4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b/x", kTenant.to_string());
+  env_.put(stray, "stray");
+  env_.put(their_stray, "stray");
+  testing::RootedStore::wait_past_grace();
+  // Staged after the wait and dated ahead: young however slowly the passes
+  // below run.
+  const auto young = artifact(std::nullopt, {"5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c"}, "staged");
+  env_.exec(fmt::format(
+      "UPDATE model_artifacts SET created_at = '2999-01-01T00:00:00.000000Z' WHERE prefix = '{}'",
+      young.text()));
+
+  const auto before = env_.listing();
+  std::vector<std::string> reclaimable = keys_under(orphan);
+  reclaimable.push_back(stray);
+  std::sort(reclaimable.begin(), reclaimable.end());
+  std::uint64_t bytes = 0;
+  for (const auto& k : reclaimable) bytes += before.at(k);
+  const auto their_keys = keys_under(theirs);
+  ASSERT_EQ(reclaimable.size(), 3u);
+
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply);
+    auto r = store_->reconcile(testing::RootedStore::kLease, apply);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->reclaimed, reclaimable);
+    EXPECT_EQ(r->reclaimed_bytes, bytes);
+    EXPECT_EQ(r->deferred, keys_under(young));
+    EXPECT_EQ(r->damaged_artifacts_count + r->set_aside_artifacts_count + r->damaged_tables_count +
+                  r->unrecognized_count,
+              0u);
+    if (!apply) {
+      EXPECT_EQ(env_.listing(), before);
+      EXPECT_EQ(state(orphan), "staged");
+    }
+  }
+  auto left = before;
+  for (const auto& k : reclaimable) left.erase(k);
+  EXPECT_EQ(env_.listing(), left);
+  EXPECT_EQ(state(orphan), "<none>");
+  EXPECT_EQ(state(used), "published");
+  EXPECT_EQ(state(young), "staged");
+  EXPECT_EQ(state(theirs), "staged");
+  EXPECT_EQ(status("t"), "ready");
+
+  // Nothing more for this segment; the tenant's own pass takes up its own.
+  auto again = store_->reconcile(testing::RootedStore::kLease, true);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->reclaimed.empty()) << fmt::format("{}", fmt::join(again->reclaimed, ", "));
+  auto tenant = env_.open_store(kTenant)->reconcile(testing::RootedStore::kLease, true);
+  ASSERT_OK(tenant);
+  std::vector<std::string> tenant_reclaimable = their_keys;
+  tenant_reclaimable.push_back(their_stray);
+  std::sort(tenant_reclaimable.begin(), tenant_reclaimable.end());
+  EXPECT_EQ(tenant->reclaimed, tenant_reclaimable);
+  EXPECT_EQ(state(theirs), "<none>");
+  EXPECT_TRUE(env_.exists(key_of(used.text()) + "/w"));
 }
 
 TEST_P(ReconcileTest, ALostSidecarNeverCostsATableItsData) {
@@ -196,12 +307,17 @@ TEST_P(ReconcileTest, ALostSidecarNeverCostsATableItsData) {
 TEST_P(ReconcileTest, AnObjectThatAppearsAfterTheListingIsNeverJudged) {
   env_.write(*store_, "t");
   std::optional<catalog::ResultTableRow> late;
+  std::optional<storage::StorageUrl> late_artifact;
   arm_failpoint_call(failpoints::kReconcileAfterLiveSet, [&] {
     if (late) return;
     // A table published after the catalog was read, whose objects carry an
-    // old modification time (a staged file renamed into place keeps its).
-    // Written on a thread of its own: the pass runs unscoped.
-    std::thread([&] { late = env_.write(*store_, "late"); }).join();
+    // old modification time (a staged file renamed into place keeps its),
+    // and a model artifact staged then. Written on a thread of its own: the
+    // pass runs unscoped.
+    std::thread([&] {
+      late = env_.write(*store_, "late");
+      late_artifact = artifact(std::nullopt, {"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}, "staged");
+    }).join();
     if (env_.local()) {
       for (const auto& entry : fs::directory_iterator(env_.dir_ / "_global"))
         fs::last_write_time(entry.path(),
@@ -213,6 +329,10 @@ TEST_P(ReconcileTest, AnObjectThatAppearsAfterTheListingIsNeverJudged) {
   ASSERT_OK(r);
   ASSERT_TRUE(late);
   EXPECT_TRUE(r->reclaimed.empty()) << fmt::format("{}", fmt::join(r->reclaimed, ", "));
+  EXPECT_TRUE(r->deferred.empty()) << fmt::format("{}", fmt::join(r->deferred, ", "));
+  ASSERT_TRUE(late_artifact);
+  EXPECT_EQ(state(*late_artifact), "staged");
+  EXPECT_TRUE(env_.exists(key_of(late_artifact->text()) + "/w"));
   EXPECT_TRUE(env_.exists(key_of(late->parquet_path)));
   EXPECT_TRUE(env_.exists(*relative_object_key(
       env_.root(), *swap_url_extension_text(late->parquet_path, "materialization.json"))));
