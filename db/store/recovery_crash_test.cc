@@ -6,7 +6,6 @@
 // reaped, orphans reclaimed, and everything left in the root accounted for
 // by a live row. Both catalog backends, a local root and the S3 emulator.
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +18,9 @@
 #include "db/store/object_names.h"
 #include "db/store/reconcile.h"
 #include "db/store/startup_recovery.h"
+#include "db/store/testing/child_process.h"
 #include "db/store/testing/rooted_store.h"
 #include "tests/support/assert_ok.h"
-
-extern char** environ;
 
 namespace tavro::store {
 namespace {
@@ -50,19 +48,9 @@ class RecoveryCrashTest : public ::testing::TestWithParam<Param> {
   RecoveryCrashTest() : env_(std::get<0>(GetParam()), std::get<1>(GetParam())) {}
 
   int run_child(const Point& point) {
-    const std::string where = env_.postgres()
-                                  ? env_.place_.url()
-                                  : fs::path(env_.place_.sqlite_path()).parent_path().string();
-    std::vector<std::string> args = {TAVRO_STORE_RECOVERY_CHILD, where, env_.root(),
-                                     std::string(point.name), std::string(point.mode)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return status;
+    return testing::run_child_process({TAVRO_STORE_RECOVERY_CHILD,
+                                       testing::child_catalog_where(env_.place_), env_.root(),
+                                       std::string(point.name), std::string(point.mode)});
   }
   std::string key_of(const std::string& url) const {
     return *relative_object_key(env_.root(), url);
@@ -184,8 +172,7 @@ TEST_P(RecoveryCrashTest, RecoveryKilledAtTheStepEndsInTheSameState) {
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;
-  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
-                     r == RootBackend::Local ? "Local" : "S3", kPoints[p].name);
+  return testing::crash_case_name(c, r, kPoints[p].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, RecoveryCrashTest,
