@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <tuple>
 
 #include "db/store/failpoint.h"
@@ -20,12 +19,12 @@
 #include "db/store/startup_recovery.h"
 #include "db/store/testing/child_process.h"
 #include "db/store/testing/rooted_store.h"
+#include "db/store/testing/version_test_env.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::store {
 namespace {
 
-namespace fs = std::filesystem;
 using CatalogBackend = catalog::testing::Backend;
 using RootBackend = storage::testing::Backend;
 
@@ -88,15 +87,7 @@ TEST_P(RecoveryCrashTest, RecoveryKilledAtTheStepEndsInTheSameState) {
     dead = (*v1)->version();
     m.version = dead;
     m.parent = dead - 1;
-    BuiltSegment seg;
-    seg.row_count = 2;
-    seg.write_sidecars = [](const fs::path& base) -> Status {
-      fs::path f = base;
-      f.replace_extension("rowmap");
-      std::ofstream(f) << "rows";
-      return {};
-    };
-    auto s = append_segment_for_version(**v1, seg);
+    auto s = append_segment_for_version(**v1, testing::segment_with_file());
     ASSERT_OK(s);
     ASSERT_OK(put_version_object(**v1, m));
     const auto data = *version_parquet_url(keep_url, dead);

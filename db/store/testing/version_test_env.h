@@ -24,6 +24,19 @@
 
 namespace tavro::store::testing {
 
+// A segment of two rows, with a "rowmap" sidecar file beside the index.
+inline BuiltSegment segment_with_file() {
+  BuiltSegment s;
+  s.row_count = 2;
+  s.write_sidecars = [](const std::filesystem::path& base) -> Status {
+    std::filesystem::path f = base;
+    f.replace_extension("rowmap");
+    std::ofstream(f) << "rows";
+    return {};
+  };
+  return s;
+}
+
 class VersionStoreTest : public catalog::testing::RepoTest {
  protected:
   // `folder`: the name of the root's temporary folder.
@@ -84,18 +97,7 @@ class VersionStoreTest : public catalog::testing::RepoTest {
     m.engine_version = "e";
     return m;
   }
-  // Two rows, with a "rowmap" sidecar file beside the index.
-  static BuiltSegment segment_with_file() {
-    BuiltSegment s;
-    s.row_count = 2;
-    s.write_sidecars = [](const std::filesystem::path& base) -> Status {
-      std::filesystem::path f = base;
-      f.replace_extension("rowmap");
-      std::ofstream(f) << "rows";
-      return {};
-    };
-    return s;
-  }
+  static BuiltSegment segment_with_file() { return testing::segment_with_file(); }
 
   std::string folder_;
   std::shared_ptr<engine::Engine> engine_;
