@@ -46,6 +46,23 @@ struct TableVersionState {
   }
 };
 
+// Marks the version failed at `stamp` if it is still ready; the rows it
+// changed.
+BResult<std::uint64_t> fail_ready_row(CatalogConn& conn, std::string_view stamp,
+                                      std::string_view table, std::int64_t version,
+                                      const RowTenantScope& scope) {
+  CatalogArgs a;
+  a.push(CatalogValue::text(std::string(stamp)));
+  a.push(CatalogValue::text(std::string(table)));
+  a.push(CatalogValue::integer(version));
+  std::string tenant = exact_tenant_clause(scope, "", a);
+  return conn.execute(
+      fmt::format("UPDATE result_table_versions SET status = 'failed', completed_at = $1 "
+                  "WHERE table_name = $2 AND version = $3 AND status = 'ready'{}",
+                  tenant),
+      a);
+}
+
 }  // namespace
 
 Result<std::string> version_manifest_url(std::string_view parquet_path, std::int64_t version) {
@@ -329,16 +346,7 @@ Result<bool> VersionRepo::roll_back_to_parent(std::string_view stamp, std::strin
             a);
         if (!moved) return bfail(moved.error());
         if (*moved != 1) return false;
-        CatalogArgs b;
-        b.push(CatalogValue::text(std::string(stamp)));
-        b.push(CatalogValue::text(std::string(table)));
-        b.push(CatalogValue::integer(version));
-        std::string tenant_b = exact_tenant_clause(scope, "", b);
-        auto failed = conn.execute(
-            fmt::format("UPDATE result_table_versions SET status = 'failed', completed_at = $1 "
-                        "WHERE table_name = $2 AND version = $3 AND status = 'ready'{}",
-                        tenant_b),
-            b);
+        auto failed = fail_ready_row(conn, stamp, table, version, scope);
         if (!failed) return bfail(failed.error());
         return true;
       }));
@@ -349,16 +357,7 @@ Result<bool> VersionRepo::fail_ready_version(std::string_view stamp, std::string
                                              const RowTenantScope& scope) const {
   return to_tavro(catalog_.catalog().transaction(
       false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<bool> {
-        CatalogArgs a;
-        a.push(CatalogValue::text(std::string(stamp)));
-        a.push(CatalogValue::text(std::string(table)));
-        a.push(CatalogValue::integer(version));
-        std::string tenant = exact_tenant_clause(scope, "", a);
-        auto n = conn.execute(
-            fmt::format("UPDATE result_table_versions SET status = 'failed', completed_at = $1 "
-                        "WHERE table_name = $2 AND version = $3 AND status = 'ready'{}",
-                        tenant),
-            a);
+        auto n = fail_ready_row(conn, stamp, table, version, scope);
         if (!n) return bfail(n.error());
         return *n == 1;
       }));

@@ -312,8 +312,9 @@ bool plan_uses_local_function(duckdb::LogicalOperator& plan, const LocalFunction
   return false;
 }
 
-template <typename F>
-Status guarded(F&& work) {
+}  // namespace
+
+Status guarded(const std::function<void()>& work) {
   try {
     work();
     return {};
@@ -321,8 +322,6 @@ Status guarded(F&& work) {
     return fail(engine::from_duckdb_exception(e));
   }
 }
-
-}  // namespace
 
 Status install_session_hooks(engine::Engine& engine,
                              std::shared_ptr<SourceTenantColumns> source_columns,

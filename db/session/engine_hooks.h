@@ -4,6 +4,7 @@
 // implementation and the client gate's are the files of this folder that
 // include DuckDB.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class Connection;
 namespace tavro::db {
 
 struct QueryFunction;
+
+// Runs `work` against the engine; an exception the engine throws comes back
+// as the error it stands for.
+Status guarded(const std::function<void()>& work);
 
 // Installs, on a database no connection has been opened on yet:
 // - the tenant rule: before the engine's optimizers run, a filter on the

@@ -195,16 +195,6 @@ void scan_rows(duckdb::ClientContext&, duckdb::TableFunctionInput& in, duckdb::D
   state.next += static_cast<std::int64_t>(n);
 }
 
-template <typename F>
-Status guarded(F&& work) {
-  try {
-    work();
-    return {};
-  } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
-  }
-}
-
 std::string target_of(const duckdb::TableRef& ref) {
   if (ref.type != duckdb::TableReferenceType::BASE_TABLE) return "";
   const auto& b = ref.Cast<duckdb::BaseTableRef>();

@@ -8,7 +8,6 @@
 // published versions stay readable and match their manifests, and nothing
 // half-written becomes current.
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -23,10 +22,9 @@
 #include "db/store/failpoint.h"
 #include "db/store/startup_recovery.h"
 #include "db/store/streamed_digest.h"
+#include "db/store/testing/child_process.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/testing/version_road.h"
-
-extern char** environ;
 
 namespace tavro::store {
 namespace {
@@ -58,16 +56,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
  protected:
   CrashSafetyTest() : place_(std::get<0>(GetParam())) {}
   void SetUp() override {
-    if (std::get<1>(GetParam()) == RootBackend::Local) {
-      dir_ =
-          fs::canonical(fs::temp_directory_path()) / ("crash-" + storage::testing::unique_name());
-      fs::create_directories(dir_);
-      root_ = "file://" + dir_.string();
-    } else {
-      root_ =
-          fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
-                      storage::testing::unique_name());
-    }
+    root_ = testing::fresh_root(std::get<1>(GetParam()), "crash", dir_);
     registry_ = testing::registry_for(root_);
     engine_ = *engine::Engine::open({});
     catalog_.emplace(place_.open_migrated());
@@ -110,19 +99,10 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
 
   // Runs the writer child to the point; its exit status.
   int run_child(std::string_view point, bool version = false) {
-    const std::string where =
-        postgres() ? place_.url() : fs::path(place_.sqlite_path()).parent_path().string();
-    std::vector<std::string> args = {TAVRO_STORE_CRASH_WRITER, where, root_, std::string(point),
-                                     "t"};
+    std::vector<std::string> args = {TAVRO_STORE_CRASH_WRITER, testing::child_catalog_where(place_),
+                                     root_, std::string(point), "t"};
     if (version) args.emplace_back("version");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return status;
+    return testing::run_child_process(std::move(args));
   }
 
   std::optional<std::string> text(const std::string& sql) const {
@@ -338,8 +318,7 @@ TEST_P(VersionCrashSafetyTest, AVersionWriterKilledAtThePointLeavesPublishedVers
 
 std::string version_param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;
-  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
-                     r == RootBackend::Local ? "Local" : "S3", kVersionPoints[p].name);
+  return testing::crash_case_name(c, r, kVersionPoints[p].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,8 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;
-  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
-                     r == RootBackend::Local ? "Local" : "S3", kPoints[p].name);
+  return testing::crash_case_name(c, r, kPoints[p].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashSafetyTest,

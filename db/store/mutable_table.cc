@@ -214,7 +214,9 @@ BResult<arrow::Array> build_column(const catalog::RowSet& set, std::size_t col,
     if (!a) return arrow_fail(a.error());
     return std::move(*a);
   };
-  auto ints = [&]<typename T>(std::type_identity<T>) -> BResult<arrow::Array> {
+  // A column of numbers of type T, each cell read by `read` as its widest
+  // form and narrowed.
+  auto numbers = [&]<typename T>(std::type_identity<T>, auto read) -> BResult<arrow::Array> {
     arrow::PrimitiveBuilder<T> b(type);
     for (const auto& row : set.rows) {
       const auto& c = row[col];
@@ -222,26 +224,14 @@ BResult<arrow::Array> build_column(const catalog::RowSet& set, std::size_t col,
         b.append_null();
         continue;
       }
-      auto v = cell_int(c, d, spec.name);
+      auto v = read(c, d, spec.name);
       if (!v) return std::unexpected(std::move(v.error()));
       b.append(static_cast<T>(*v));
     }
     return finish(b);
   };
-  auto reals = [&]<typename T>(std::type_identity<T>) -> BResult<arrow::Array> {
-    arrow::PrimitiveBuilder<T> b(type);
-    for (const auto& row : set.rows) {
-      const auto& c = row[col];
-      if (c.kind == catalog::Cell::Kind::Null) {
-        b.append_null();
-        continue;
-      }
-      auto v = cell_real(c, d, spec.name);
-      if (!v) return std::unexpected(std::move(v.error()));
-      b.append(static_cast<T>(*v));
-    }
-    return finish(b);
-  };
+  auto ints = [&]<typename T>(std::type_identity<T> t) { return numbers(t, cell_int); };
+  auto reals = [&]<typename T>(std::type_identity<T> t) { return numbers(t, cell_real); };
   switch (type->id()) {
     case TypeId::Boolean: {
       arrow::BooleanBuilder b;

@@ -6,12 +6,10 @@
 // reaped, orphans reclaimed, and everything left in the root accounted for
 // by a live row. Both catalog backends, a local root and the S3 emulator.
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <tuple>
 
 #include "db/store/failpoint.h"
@@ -19,15 +17,14 @@
 #include "db/store/object_names.h"
 #include "db/store/reconcile.h"
 #include "db/store/startup_recovery.h"
+#include "db/store/testing/child_process.h"
 #include "db/store/testing/rooted_store.h"
+#include "db/store/testing/version_test_env.h"
 #include "tests/support/assert_ok.h"
-
-extern char** environ;
 
 namespace tavro::store {
 namespace {
 
-namespace fs = std::filesystem;
 using CatalogBackend = catalog::testing::Backend;
 using RootBackend = storage::testing::Backend;
 
@@ -50,19 +47,9 @@ class RecoveryCrashTest : public ::testing::TestWithParam<Param> {
   RecoveryCrashTest() : env_(std::get<0>(GetParam()), std::get<1>(GetParam())) {}
 
   int run_child(const Point& point) {
-    const std::string where = env_.postgres()
-                                  ? env_.place_.url()
-                                  : fs::path(env_.place_.sqlite_path()).parent_path().string();
-    std::vector<std::string> args = {TAVRO_STORE_RECOVERY_CHILD, where, env_.root(),
-                                     std::string(point.name), std::string(point.mode)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return status;
+    return testing::run_child_process({TAVRO_STORE_RECOVERY_CHILD,
+                                       testing::child_catalog_where(env_.place_), env_.root(),
+                                       std::string(point.name), std::string(point.mode)});
   }
   std::string key_of(const std::string& url) const {
     return *relative_object_key(env_.root(), url);
@@ -100,15 +87,7 @@ TEST_P(RecoveryCrashTest, RecoveryKilledAtTheStepEndsInTheSameState) {
     dead = (*v1)->version();
     m.version = dead;
     m.parent = dead - 1;
-    BuiltSegment seg;
-    seg.row_count = 2;
-    seg.write_sidecars = [](const fs::path& base) -> Status {
-      fs::path f = base;
-      f.replace_extension("rowmap");
-      std::ofstream(f) << "rows";
-      return {};
-    };
-    auto s = append_segment_for_version(**v1, seg);
+    auto s = append_segment_for_version(**v1, testing::segment_with_file());
     ASSERT_OK(s);
     ASSERT_OK(put_version_object(**v1, m));
     const auto data = *version_parquet_url(keep_url, dead);
@@ -184,8 +163,7 @@ TEST_P(RecoveryCrashTest, RecoveryKilledAtTheStepEndsInTheSameState) {
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;
-  return fmt::format("{}_{}_{}", c == CatalogBackend::Sqlite ? "Sqlite" : "Postgres",
-                     r == RootBackend::Local ? "Local" : "S3", kPoints[p].name);
+  return testing::crash_case_name(c, r, kPoints[p].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, RecoveryCrashTest,

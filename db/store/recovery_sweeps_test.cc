@@ -19,6 +19,7 @@
 #include "db/store/object_names.h"
 #include "db/store/startup_recovery.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/testing/version_test_env.h"
 #include "db/store/version_recovery.h"
 #include "db/tenancy/tenant_scope.h"
 #include "tests/support/assert_ok.h"
@@ -28,85 +29,18 @@ namespace tavro::store {
 namespace {
 
 using catalog::testing::Backend;
-using catalog::testing::RepoTest;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPast = "2000-01-01T00:00:00.000000Z";
 
-class RecoverySweepsTest : public RepoTest {
+class RecoverySweepsTest : public testing::VersionStoreTest {
  protected:
-  void SetUp() override {
-    RepoTest::SetUp();
-    engine_ = *engine::Engine::open({});
-    temp_.emplace("sweeps");
-    dir_ = temp_->path();
-    root_ = "file://" + dir_.string();
-    registry_ = testing::registry_for(root_);
-    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
-    ResultStoreOptions o{storage::StorageUrl::parse(root_).value(),
-                         catalog::TenantCatalog(c(), db::TenantBinding::make()),
-                         registry_,
-                         engine_,
-                         catalog::LeaseTiming{},
-                         keeper_,
-                         {},
-                         {}};
-    store_ = *ResultStore::open(std::move(o));
-  }
+  RecoverySweepsTest() : VersionStoreTest("sweeps") {}
   void TearDown() override {
     disarm_failpoints();
-    store_.reset();
-    keeper_.reset();
-    RepoTest::TearDown();
+    VersionStoreTest::TearDown();
   }
 
-  catalog::ResultTableRow ready_table(const std::string& name) {
-    NewResultTable q;
-    q.table_name = name;
-    q.source_id = "src";
-    q.model = "m";
-    auto row = store_->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs());
-    EXPECT_TRUE(row) << row.error().display();
-    return *row;
-  }
-  catalog::ResultTableRow reread(const std::string& name) {
-    return **catalog::ResultRepo(store_->catalog()).find_table(name);
-  }
-  std::string one(const std::string& sql) const {
-    auto v = column(sql);
-    return v.empty() ? "<none>" : v.front();
-  }
-  std::string version_status(const std::string& table, std::int64_t v) const {
-    return one(fmt::format(
-        "SELECT status FROM result_table_versions WHERE table_name = '{}' AND version = {}", table,
-        v));
-  }
-  static VersionManifest manifest_of(const BuildingVersion& v) {
-    VersionManifest m;
-    m.version_format = 1;
-    m.table = v.table_name();
-    m.version = v.version();
-    m.parent = v.parent();
-    m.definition_hash = "dh";
-    m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{"SELECT 1"}}, {}};
-    m.live_rows = 2;
-    m.identity = "id";
-    m.produced_by = "test";
-    m.produced_at = "t0";
-    m.engine_version = "e";
-    return m;
-  }
-  static BuiltSegment segment_with_file() {
-    BuiltSegment s;
-    s.row_count = 2;
-    s.write_sidecars = [](const fs::path& base) -> Status {
-      fs::path f = base;
-      f.replace_extension("rowmap");
-      std::ofstream(f) << "rows";
-      return {};
-    };
-    return s;
-  }
   static fs::path local(const storage::StorageUrl& url) {
     return fs::path(std::string(url.after_scheme()));
   }
@@ -149,14 +83,6 @@ class RecoverySweepsTest : public RepoTest {
                     kPast, table, n));
     return {n, objects};
   }
-
-  std::shared_ptr<engine::Engine> engine_;
-  fs::path dir_;
-  std::optional<::tavro::testing::TempDir> temp_;
-  std::string root_;
-  std::shared_ptr<storage::StorageRegistry> registry_;
-  std::shared_ptr<catalog::LeaseKeeper> keeper_;
-  std::shared_ptr<ResultStore> store_;
 };
 INSTANTIATE_TEST_SUITE_P(Both, RecoverySweepsTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),

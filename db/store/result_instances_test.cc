@@ -68,13 +68,7 @@ class TwoInstancesTest : public ::testing::Test {
   }
 
   catalog::ResultTableRow base_table(Instance& i, const std::string& name) {
-    NewResultTable q;
-    q.table_name = name;
-    q.source_id = "src";
-    q.model = "m";
-    auto row = i.store->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs());
-    EXPECT_TRUE(row) << row.error().display();
-    return *row;
+    return testing::write_ready_table(*i.store, name);
   }
 
   std::string root_;

@@ -67,13 +67,7 @@ class ResultReadTest : public RepoTest {
   catalog::ResultTableRow base_table(const std::string& name,
                                      std::optional<TenantId> tenant = std::nullopt) {
     db::TenantScope scope(tenant);
-    NewResultTable q;
-    q.table_name = name;
-    q.source_id = "src";
-    q.model = "m";
-    auto row = store_->write_table(q, 2, testing::embedding_rows(2, 2), testing::finish_inputs());
-    EXPECT_TRUE(row) << row.error().display();
-    return *row;
+    return testing::write_ready_table(*store_, name);
   }
   catalog::ResultTableRow reread(const std::string& name) {
     return testing::read_row(*store_, name);

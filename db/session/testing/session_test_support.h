@@ -42,8 +42,7 @@ inline std::shared_ptr<Session> open_session(const std::filesystem::path& artifa
 
 // The rows of a query, each row's values joined by "|", rows sorted and
 // joined by ","; "ERROR: <text>" when the statement fails.
-inline std::string rows(QueryConnection& conn, const std::string& sql) {
-  auto& db = engine::duckdb_of(conn.engine_connection());
+inline std::string query_rows(duckdb::Connection& db, const std::string& sql) {
   auto result = db.Query(sql);
   if (result->HasError()) {
     return "ERROR: " + engine::from_duckdb_error(result->GetErrorObject()).display();
@@ -62,6 +61,9 @@ inline std::string rows(QueryConnection& conn, const std::string& sql) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
   return out;
+}
+inline std::string rows(QueryConnection& conn, const std::string& sql) {
+  return query_rows(engine::duckdb_of(conn.engine_connection()), sql);
 }
 
 // Tables with tenant rows (docs: tenant_id text; tags: tenant_id UUID),

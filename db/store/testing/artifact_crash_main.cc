@@ -9,10 +9,10 @@
 #include <cstdio>
 
 #include "db/catalog/catalog.h"
-#include "db/config/environment.h"
 #include "db/store/artifact_store.h"
 #include "db/store/failpoint.h"
 #include "db/store/materialization_env.h"
+#include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
 
 using namespace tavro;
@@ -20,14 +20,7 @@ using namespace tavro;
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string where = argv[1], root = argv[2], point = argv[3], mode = argv[4];
-  auto cat = [&]() -> Result<catalog::Catalog> {
-    if (where.starts_with("postgres"))
-      return catalog::Catalog::open_postgres({where, 2, std::nullopt});
-    catalog::SqliteOpenOptions o;
-    o.artifact_dir = where;
-    o.env = config::env_from_map({});
-    return catalog::Catalog::open_sqlite(o);
-  }();
+  auto cat = store::testing::child_catalog(where, 2)();
   if (!cat) return std::fprintf(stderr, "%s\n", cat.error().display().c_str()), 3;
   catalog::TenantCatalog tc(*cat, db::TenantBinding::make());
   auto registry = store::testing::registry_for(root);

@@ -42,16 +42,7 @@ class ArtifactEnv {
       : place_(catalog), catalog_backend_(catalog), root_backend_(root) {}
 
   void open_env() {
-    if (local()) {
-      dir_ = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
-             ("artifacts-" + storage::testing::unique_name());
-      std::filesystem::create_directories(dir_);
-      root_ = "file://" + dir_.string();
-    } else {
-      root_ =
-          fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
-                      storage::testing::unique_name());
-    }
+    root_ = fresh_root(root_backend_, "artifacts", dir_);
     registry_ = registry_for(root_);
     catalog_.emplace(place_.open_migrated());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/catalog/result_repo.h"
+#include "db/session/testing/session_test_support.h"
 #include "db/store/building_version.h"
 #include "db/store/deletion_mask.h"
 #include "db/store/object_names.h"
@@ -21,30 +22,7 @@
 
 namespace tavro::store::testing {
 
-// The rows of a query, each row's values joined by "|", rows sorted and
-// joined by ","; "ERROR: <text>" when the statement fails.
-inline std::string query_rows(duckdb::Connection& db, const std::string& sql) {
-  auto result = db.Query(sql);
-  if (result->HasError())
-    return "ERROR: " + engine::from_duckdb_error(result->GetErrorObject()).display();
-  std::vector<std::string> lines;
-  for (auto& row : *result) {
-    std::string line;
-    for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) {
-      if (c) line += "|";
-      auto v = row.GetValue<duckdb::Value>(c);
-      line += v.IsNull() ? "NULL" : v.ToString();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += ",";
-    out += l;
-  }
-  return out;
-}
+using db::testing::query_rows;
 
 inline arrow::SchemaPtr fragment_schema() {
   return std::make_shared<arrow::Schema>(std::vector<arrow::FieldPtr>{

@@ -27,16 +27,7 @@ class RootedStore {
   using RootBackend = storage::testing::Backend;
 
   RootedStore(CatalogBackend catalog, RootBackend root) : place_(catalog), root_kind_(root) {
-    if (root == RootBackend::Local) {
-      dir_ = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
-             ("rooted-" + storage::testing::unique_name());
-      std::filesystem::create_directories(dir_);
-      root_ = "file://" + dir_.string();
-    } else {
-      root_ =
-          fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
-                      storage::testing::unique_name());
-    }
+    root_ = fresh_root(root, "rooted", dir_);
     registry_ = registry_for(root_);
     engine_ = *engine::Engine::open({});
     catalog_.emplace(place_.open_migrated());

@@ -3,8 +3,12 @@
 // Test-only: a result store over a given catalog and result root, as the
 // store tests and the crash writer child both open it.
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "db/storage/testing/storage_test_support.h"
 #include "db/store/materialization_env.h"
@@ -26,6 +30,21 @@ inline std::shared_ptr<storage::StorageRegistry> registry_for(const std::string&
   return std::make_shared<storage::StorageRegistry>(std::move(o));
 }
 
+// A fresh result root: a new folder `dir` under the system's temporary
+// directory, named after `prefix`, for a local root; a new prefix of the S3
+// emulator's bucket otherwise (`dir` left empty).
+inline std::string fresh_root(storage::testing::Backend kind, std::string_view prefix,
+                              std::filesystem::path& dir) {
+  if (kind == storage::testing::Backend::Local) {
+    dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+          fmt::format("{}-{}", prefix, storage::testing::unique_name());
+    std::filesystem::create_directories(dir);
+    return "file://" + dir.string();
+  }
+  return fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
+                     storage::testing::unique_name());
+}
+
 inline FinishInputs finish_inputs() {
   return FinishInputs{{InputAnchor{"src", "v1", AnchorKind::SourceVersion}},
                       ProducingDescriptor{ProducingDescriptor::Statement{"SELECT 1"}},
@@ -41,6 +60,18 @@ inline std::vector<EmbeddingPair> embedding_rows(std::size_t n, std::int32_t wid
     rows.emplace_back(fmt::format("r{}", i), std::move(v));
   }
   return rows;
+}
+
+// A ready embedding table of two rows, two wide, model "m", with one base
+// segment; its row.
+inline catalog::ResultTableRow write_ready_table(ResultStore& store, const std::string& name) {
+  NewResultTable q;
+  q.table_name = name;
+  q.source_id = "src";
+  q.model = "m";
+  auto row = store.write_table(q, 2, embedding_rows(2, 2), finish_inputs());
+  EXPECT_TRUE(row) << row.error().display();
+  return *row;
 }
 
 }  // namespace tavro::store::testing
