@@ -702,22 +702,33 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/p__")) << f;
 }
 
-// Two statements changing one table at once: the version the later one
-// builds on has moved by the time it publishes, so it fails and tells the
-// caller to run it again; the first change is kept whole.
+// Two statements changing one table at once. The second runs at a point
+// of the first's version: before the first publishes, the first then finds
+// its parent moved and fails, telling the caller to run it again; after
+// the first published but before the engine's registration caught up, the
+// second still builds on the first's rows. Either way no change is lost.
 TEST_P(StatementRoadTest, ConcurrentChangesOfOneTableNeverLoseAnUpdate) {
   auto a = client(kA);
   auto a2 = client(kA);
   ASSERT_TRUE(a && a2);
   struct Case {
-    const char* inner;  // runs while the outer statement's version is built
-    const char* outer;
+    std::string_view point;
+    const char* first;   // reaches the point
+    const char* second;  // runs there, on another connection
+    const char* first_error;
     const char* holds;  // after both
   };
   const Case cases[] = {
-      {"UPDATE c SET n = n + 100", "UPDATE c SET n = n + 1", "100,101"},
-      {"DELETE FROM c WHERE n = 0", "UPDATE c SET n = n * 10", "1"},
-      {"UPDATE c SET n = n + 100", "INSERT INTO c VALUES (5)", "100,101"},
+      {failpoints::kAfterVersionManifestWrite, "UPDATE c SET n = n + 1", "UPDATE c SET n = n + 100",
+       "parent moved", "100,101"},
+      {failpoints::kAfterVersionManifestWrite, "UPDATE c SET n = n * 10",
+       "DELETE FROM c WHERE n = 0", "parent moved", "1"},
+      {failpoints::kAfterVersionManifestWrite, "INSERT INTO c VALUES (5)",
+       "UPDATE c SET n = n + 100", "parent moved", "100,101"},
+      {failpoints::kAfterVersionPublishCommit, "UPDATE c SET n = n + 100", "UPDATE c SET n = n + 1",
+       "", "101,102"},
+      {failpoints::kAfterVersionPublishCommit, "DELETE FROM c WHERE n = 0",
+       "UPDATE c SET n = n * 10", "", "10"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(run(*a,
@@ -725,20 +736,25 @@ TEST_P(StatementRoadTest, ConcurrentChangesOfOneTableNeverLoseAnUpdate) {
                   "t(i)"),
               "");
     std::atomic<bool> fired = false;
-    std::string inner_error = "<not run>";
-    arm_failpoint_call(failpoints::kAfterVersionManifestWrite, [&] {
+    std::string second_error = "<not run>";
+    arm_failpoint_call(c.point, [&] {
       if (fired.exchange(true)) return;
-      std::thread t([&] { inner_error = run(*a2, c.inner); });
+      std::thread t([&] { second_error = run(*a2, c.second); });
       t.join();
     });
-    const std::string outer_error = run(*a, c.outer);
+    const std::string first_error = run(*a, c.first);
     disarm_failpoints();
-    EXPECT_EQ(inner_error, "") << c.inner;
-    EXPECT_NE(outer_error.find("parent moved"), std::string::npos)
-        << c.outer << ": " << outer_error;
-    EXPECT_EQ(sql_rows(*a, "SELECT n FROM tavro.c"), c.holds) << c.outer;
-    // Run again, the failed statement applies on top of the other's rows.
-    EXPECT_EQ(run(*a, c.outer), "") << c.outer;
+    EXPECT_EQ(second_error, "") << c.second;
+    if (*c.first_error) {
+      EXPECT_NE(first_error.find(c.first_error), std::string::npos)
+          << c.first << ": " << first_error;
+    } else {
+      EXPECT_EQ(first_error, "") << c.first;
+    }
+    EXPECT_EQ(sql_rows(*a, "SELECT n FROM tavro.c"), c.holds) << c.first;
+    EXPECT_EQ(sql_rows(*a2, "SELECT n FROM tavro.c"), c.holds) << c.first;
+    // Run again, a failed statement applies on top of the other's rows.
+    if (*c.first_error) EXPECT_EQ(run(*a, c.first), "") << c.first;
   }
   ASSERT_EQ(run(*a, "DROP TABLE c"), "");
 }

@@ -262,35 +262,15 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   const std::string kept = statement.condition.empty()
                                ? " WHERE false"
                                : " WHERE (" + statement.condition + ") IS NOT TRUE";
-  // The rows are read through the engine's registration of the table,
-  // which another statement's publish may not have reached yet: it is set
-  // to the version the new one builds on, so that the rows written are
-  // that version's rows changed. A version published meanwhile fails this
-  // one when it begins or publishes.
-  if (auto registered = store.register_table(row); !registered)
-    return fail(std::move(registered.error()));
-  // Unless this statement publishes, the registration goes back to the
-  // table's current version, which may be newer than the one it read.
-  auto restore = [&] {
-    auto current = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
-    if (current && *current) {
-      if (auto registered = store.register_table(**current); !registered)
-        log::warn("store/statement", "statement: the table's registration was not restored",
-                  {{"table", row.table_name}, {"error", registered.error().display()}});
-    }
-  };
+  // Each read below resolves the table's current version in the catalog;
+  // should that move past the version this one builds on, the new version
+  // fails when it begins or publishes.
   auto counted = collect(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
-  if (!counted) {
-    restore();
-    return fail(std::move(counted.error()));
-  }
+  if (!counted) return fail(std::move(counted.error()));
   std::int64_t changed = 0;
   for (const auto& b : counted->batches)
     if (b.num_rows() > 0) changed = std::stoll(b.column(0).value_to_string(0));
-  if (changed == 0) {
-    restore();
-    return 0;
-  }
+  if (changed == 0) return 0;
 
   std::string rows = fmt::format("SELECT * FROM {}{}", from, kept);
   if (!statement.is_delete) {
@@ -313,10 +293,7 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   change.replaces_all = true;
   change.changed = changed;
   auto outcome = publish_change(store, conn, row, change);
-  if (!outcome) {
-    restore();
-    return fail(std::move(outcome.error()));
-  }
+  if (!outcome) return fail(std::move(outcome.error()));
   return outcome->changed;
 }
 
