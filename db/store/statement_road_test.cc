@@ -22,6 +22,7 @@
 #include "db/storage/parquet.h"
 #include "db/store/failpoint.h"
 #include "db/store/object_keys.h"
+#include "db/store/object_names.h"
 #include "db/store/source_removal.h"
 #include "db/store/statement_road.h"
 #include "db/store/testing/store_test_env.h"
@@ -698,6 +699,25 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
   store_->unregister_table("p");
   ASSERT_TRUE(store_->register_ready_tables());
   EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), "7|y");
+  // A current version whose manifest is gone keeps the table's columns,
+  // and every scan of it fails.
+  auto last = row("p");
+  ASSERT_TRUE(last && last->current_version);
+  auto manifest = version_manifest_url(storage::StorageUrl::parse(last->parquet_path).value(),
+                                       *last->current_version)
+                      .value();
+  ASSERT_TRUE(fs::remove(std::string(manifest.after_scheme())));
+  ASSERT_TRUE(store_->register_table(*last));
+  const auto entry = [&] {
+    db::TenantScope scope(kA);
+    return store_->result_tables().lookup("tavro.p");
+  }();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(debug_of(*entry->provider),
+            fmt::format("PlaceholderProvider {{ table_name: \"p\", version: {}, schema: "
+                        "[\"n\" INTEGER, \"s\" VARCHAR] }}",
+                        *last->current_version));
+  EXPECT_NE(sql_rows(*a, "SELECT n FROM tavro.p").find("is unavailable"), std::string::npos);
   ASSERT_EQ(run(*a, "DROP TABLE p"), "");
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/p__")) << f;
 }
@@ -754,7 +774,9 @@ TEST_P(StatementRoadTest, ConcurrentChangesOfOneTableNeverLoseAnUpdate) {
     EXPECT_EQ(sql_rows(*a, "SELECT n FROM tavro.c"), c.holds) << c.first;
     EXPECT_EQ(sql_rows(*a2, "SELECT n FROM tavro.c"), c.holds) << c.first;
     // Run again, a failed statement applies on top of the other's rows.
-    if (*c.first_error) EXPECT_EQ(run(*a, c.first), "") << c.first;
+    if (*c.first_error) {
+      EXPECT_EQ(run(*a, c.first), "") << c.first;
+    }
   }
   ASSERT_EQ(run(*a, "DROP TABLE c"), "");
 }
