@@ -722,6 +722,37 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/p__")) << f;
 }
 
+// In a table that is not one of embedding rows, `_row_id` is a column like
+// any other: it may repeat or be NULL, and a change touches exactly the
+// rows its condition matches.
+TEST_P(StatementRoadTest, APlainTablesRowIdIsOnlyAColumn) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE d AS SELECT * FROM (VALUES ('a', 1), ('a', 2), (NULL, 3)) "
+                "v(_row_id, n)"),
+            "");
+  struct Step {
+    const char* sql;
+    std::int64_t changed;
+    const char* holds;
+  };
+  const Step steps[] = {
+      {"UPDATE d SET n = 10 WHERE n = 1", 1, "NULL|3,a|10,a|2"},
+      {"UPDATE d SET n = 30 WHERE _row_id IS NULL", 1, "NULL|30,a|10,a|2"},
+      {"UPDATE d SET _row_id = 'b' WHERE n = 2", 1, "NULL|30,a|10,b|2"},
+      {"DELETE FROM d WHERE n = 30", 1, "a|10,b|2"},
+      {"INSERT INTO d VALUES ('a', 4)", 1, "a|10,a|4,b|2"},
+      {"DELETE FROM d WHERE _row_id = 'a' AND n = 4", 1, "a|10,b|2"},
+  };
+  for (const auto& step : steps) {
+    auto changed = a->engine_connection().run_update(step.sql);
+    ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
+    EXPECT_EQ(*changed, step.changed) << step.sql;
+    EXPECT_EQ(sql_rows(*a, "SELECT _row_id, n FROM tavro.d"), step.holds) << step.sql;
+  }
+}
+
 // Two statements changing one table at once. The second runs at a point
 // of the first's version: before the first publishes, the first then finds
 // its parent moved and fails, telling the caller to run it again; after

@@ -233,9 +233,10 @@ Result<catalog::ResultTableRow> ready_row(const ResultStore& store, const std::s
   return std::move(**row);
 }
 
-Status check_assignments(const ChangeRows& statement, const std::vector<Column>& columns) {
+Status check_assignments(const ChangeRows& statement, const std::vector<Column>& columns,
+                         bool named_by_row_id) {
   for (const auto& [column, expression] : statement.assignments) {
-    if (column == kRowId)
+    if (named_by_row_id && column == kRowId)
       return fail(statement_error(fmt::format(
           "UPDATE of `{}` may not assign `_row_id`: a row keeps its id", statement.name)));
     bool known = false;
@@ -254,7 +255,8 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
                                   const catalog::ResultTableRow& row, const ChangeRows& statement,
                                   const std::vector<Column>& columns, const std::string& from) {
   if (!statement.is_delete) {
-    if (auto st = check_assignments(statement, columns); !st) return fail(std::move(st.error()));
+    if (auto st = check_assignments(statement, columns, false); !st)
+      return fail(std::move(st.error()));
   }
   const std::string matching =
       statement.condition.empty() ? "" : " WHERE (" + statement.condition + ")";
@@ -356,9 +358,13 @@ Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& c
   const std::string where = statement.condition.empty() ? "" : " WHERE " + statement.condition;
   auto columns = describe_columns(conn, "SELECT * FROM " + from);
   if (!columns) return fail(std::move(columns.error()));
+  // Only the rows of an embedding table are named by their `_row_id`: in
+  // any other table that column is the query's, may repeat or be NULL, and
+  // a mask by it would hide rows the statement never matched.
   bool has_row_id = false;
   for (const auto& c : *columns) has_row_id = has_row_id || c.name == kRowId;
-  if (!has_row_id) return rewrite_rows(store, conn, *row, statement, *columns, from);
+  if (!has_row_id || !row->dimensions || *row->dimensions <= 0)
+    return rewrite_rows(store, conn, *row, statement, *columns, from);
   const std::string ids = fmt::format("SELECT {} FROM {}{}", kRowId, from, where);
   if (statement.is_delete) {
     auto outcome = publish_change(store, conn, *row,
@@ -377,7 +383,8 @@ Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& c
                                          quote_identifier(c.name))
                            : quote_identifier(c.name));
   }
-  if (auto st = check_assignments(statement, *columns); !st) return fail(std::move(st.error()));
+  if (auto st = check_assignments(statement, *columns, true); !st)
+    return fail(std::move(st.error()));
   const std::string added =
       fmt::format("SELECT {} FROM {}{}", fmt::join(select, ", "), from, where);
   auto outcome =
