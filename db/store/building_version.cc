@@ -4,8 +4,8 @@
 
 #include "db/catalog/lease_time.h"
 #include "db/catalog/segment_repo.h"
-#include "db/store/failpoint.h"
 #include "db/store/delete_after_cas.h"
+#include "db/store/failpoint.h"
 #include "db/store/object_names.h"
 #include "db/store/sidecar_bundle.h"
 #include "db/tenancy/tenant_scope.h"
