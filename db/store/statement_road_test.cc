@@ -20,7 +20,9 @@
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/storage/parquet.h"
+#include "db/store/failpoint.h"
 #include "db/store/object_keys.h"
+#include "db/store/object_names.h"
 #include "db/store/source_removal.h"
 #include "db/store/statement_road.h"
 #include "db/store/testing/store_test_env.h"
@@ -128,6 +130,26 @@ class StatementRoadTest : public RepoTest {
     auto batches = storage::read_parquet_table(store_->parquet(), *h);
     if (!batches) return "<unreadable: " + batches.error().display() + ">";
     return render(*batches);
+  }
+
+  // The rows one version of a table lists, read from its fragments (the
+  // table's own object before its first version).
+  std::string version_rows(const std::string& name, std::optional<std::int64_t> version) {
+    auto r = row(name);
+    if (!r) return "<no table>";
+    if (!version) return contents(name);
+    auto ready = store_->resolve_ready_version(*r, *version);
+    if (!ready) return "<unresolved: " + ready.error().display() + ">";
+    std::vector<arrow::RecordBatch> all;
+    for (const auto& f : ready->manifest->fragments) {
+      auto h = storage::ObjectStoreHandle::resolve(*registry_,
+                                                   storage::StorageUrl::parse(f.url).value());
+      if (!h) return "<no store>";
+      auto batches = storage::read_parquet_table(store_->parquet(), *h);
+      if (!batches) return "<unreadable: " + batches.error().display() + ">";
+      for (auto& b : *batches) all.push_back(std::move(b));
+    }
+    return render(all);
   }
 
   bool object_exists(const std::string& url) const {
@@ -334,7 +356,6 @@ TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
     q.model = "m";
     ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
   }
-  ASSERT_EQ(run(*a, "CREATE TABLE plain_t AS SELECT 1 AS n"), "");
   struct Step {
     std::string sql;
     std::string error;
@@ -387,9 +408,6 @@ TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
     EXPECT_NE(run(*b, sql).find("result table `emb` is gone"), std::string::npos) << sql;
   }
   EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.emb"), before);
-  // A table of other rows is changed by replacing it.
-  EXPECT_NE(run(*a, "DELETE FROM plain_t").find("only tables of embedding rows"),
-            std::string::npos);
   EXPECT_NE(run(*a, "INSERT INTO nosuch VALUES (1)").find("result table `nosuch` is gone"),
             std::string::npos);
   // Each change was a version of its own: seven published, and three whose
@@ -592,6 +610,208 @@ TEST_P(StatementRoadTest, EveryEntryTakesTheRoad) {
     EXPECT_EQ(run(*a, fmt::format("DROP TABLE {}", name)), "");
 }
 
+// A table made by CREATE TABLE AS, whose rows carry no id, takes INSERT,
+// UPDATE and DELETE too: each change that touches rows is a version of its
+// own, every earlier version still reads as it was, and a change that
+// matches nothing leaves the table as it is.
+TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
+  auto a = client(kA);
+  auto b = client(kB);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE p AS SELECT CAST(i AS INTEGER) AS n, 'x' || i AS s "
+                "FROM range(3) t(i)"),
+            "");
+  struct Step {
+    std::string sql;
+    std::int64_t changed;  // -1: refused with `error`
+    std::string holds;
+    std::string error = "";
+  };
+  const std::string start = "0|x0,1|x1,2|x2";
+  const std::string grown = "0|x0,1|x1,2|x2,3|x3!,4|NULL,NULL|only-s";
+  const std::string later = "10|ten,2|x2,3|x3!,4|NULL";
+  const Step steps[] = {
+      {"INSERT INTO p VALUES (3, 'x3'), (4, NULL)", 2, start + ",3|x3,4|NULL"},
+      {"INSERT INTO p (s) SELECT 'only-s'", 1, start + ",3|x3,4|NULL,NULL|only-s"},
+      {"UPDATE p SET s = s || '!' WHERE n >= 3", 2, grown},
+      {"UPDATE p SET s = 'none' WHERE n = 99", 0, grown},
+      {"UPDATE p AS q SET n = q.n * 10, s = 'ten' WHERE q.n = 1", 1,
+       "0|x0,10|ten,2|x2,3|x3!,4|NULL,NULL|only-s"},
+      // A row whose condition is NULL is not matched: it stays.
+      {"DELETE FROM p WHERE s = 'x0' OR n IS NULL", 2, later},
+      {"DELETE FROM p WHERE n > 1000", 0, later},
+      {"INSERT INTO p VALUES ('abc', 'y')", -1, later, "Could not convert string 'abc' to INT32"},
+      {"INSERT INTO p VALUES (1)", -1, later, "gives 1 value(s) per row for 2 column(s)"},
+      {"INSERT INTO p (nosuch) VALUES (1)", -1, later, "INSERT names `nosuch`"},
+      {"UPDATE p SET nosuch = 1", -1, later, "UPDATE assigns `nosuch`, which `p` does not have"},
+      {"UPDATE p SET n = 'z' WHERE n = 2", -1, later, "Could not convert string 'z' to INT32"},
+      {"DELETE FROM p WHERE n IN (SELECT 2)", -1, later, "select the keys first"},
+      {"UPDATE p SET n = n + 1", 4, "11|ten,3|x2,4|x3!,5|NULL"},
+      {"DELETE FROM p", 4, ""},
+      {"INSERT INTO p VALUES (7, 'y')", 1, "7|y"},
+  };
+  std::vector<std::pair<std::optional<std::int64_t>, std::string>> versions = {
+      {row("p")->current_version, start}};
+  for (const auto& step : steps) {
+    const auto before = row("p")->current_version;
+    auto changed = a->engine_connection().run_update(step.sql);
+    if (step.changed < 0) {
+      ASSERT_FALSE(changed) << step.sql;
+      EXPECT_NE(changed.error().display().find(step.error), std::string::npos)
+          << step.sql << "\n  expected: " << step.error << "\n  got: " << changed.error().display();
+    } else {
+      ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
+      EXPECT_EQ(*changed, step.changed) << step.sql;
+    }
+    EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), step.holds) << step.sql;
+    const auto after = row("p")->current_version;
+    if (step.changed > 0) {
+      ASSERT_TRUE(after && after != before) << step.sql;
+      versions.emplace_back(after, step.holds);
+    } else {
+      EXPECT_EQ(after, before) << step.sql;
+    }
+  }
+  for (const auto& [version, holds] : versions)
+    EXPECT_EQ(version_rows("p", version), holds) << (version ? *version : -1);
+
+  // EXPLAIN shows the plan and changes nothing.
+  const auto files_before = files();
+  const auto current = row("p")->current_version;
+  EXPECT_TRUE(sql_rows(*a, "EXPLAIN UPDATE p SET n = 0").find("StoreStatementExec: ") !=
+              std::string::npos);
+  EXPECT_TRUE(sql_rows(*a, "EXPLAIN DELETE FROM p").find("StoreStatementExec: ") !=
+              std::string::npos);
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(row("p")->current_version, current);
+
+  // Another tenant neither sees nor changes the table.
+  for (const char* sql :
+       {"INSERT INTO p VALUES (1, 'b')", "DELETE FROM p", "UPDATE p SET s = 'b'"}) {
+    EXPECT_NE(run(*b, sql).find("result table `p` is gone"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), "7|y");
+  EXPECT_EQ(row("p")->current_version, current);
+
+  // The table and its versions read back after the engine's registrations
+  // are made anew, as at a restart.
+  store_->unregister_table("p");
+  ASSERT_TRUE(store_->register_ready_tables());
+  EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), "7|y");
+  // A current version whose manifest is gone keeps the table's columns,
+  // and every scan of it fails.
+  auto last = row("p");
+  ASSERT_TRUE(last && last->current_version);
+  auto manifest = version_manifest_url(storage::StorageUrl::parse(last->parquet_path).value(),
+                                       *last->current_version)
+                      .value();
+  ASSERT_TRUE(fs::remove(std::string(manifest.after_scheme())));
+  ASSERT_TRUE(store_->register_table(*last));
+  const auto entry = [&] {
+    db::TenantScope scope(kA);
+    return store_->result_tables().lookup("tavro.p");
+  }();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(debug_of(*entry->provider),
+            fmt::format("PlaceholderProvider {{ table_name: \"p\", version: {}, schema: "
+                        "[\"n\" INTEGER, \"s\" VARCHAR] }}",
+                        *last->current_version));
+  EXPECT_NE(sql_rows(*a, "SELECT n FROM tavro.p").find("is unavailable"), std::string::npos);
+  ASSERT_EQ(run(*a, "DROP TABLE p"), "");
+  for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/p__")) << f;
+}
+
+// In a table that is not one of embedding rows, `_row_id` is a column like
+// any other: it may repeat or be NULL, and a change touches exactly the
+// rows its condition matches.
+TEST_P(StatementRoadTest, APlainTablesRowIdIsOnlyAColumn) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE d AS SELECT * FROM (VALUES ('a', 1), ('a', 2), (NULL, 3)) "
+                "v(_row_id, n)"),
+            "");
+  struct Step {
+    const char* sql;
+    std::int64_t changed;
+    const char* holds;
+  };
+  const Step steps[] = {
+      {"UPDATE d SET n = 10 WHERE n = 1", 1, "NULL|3,a|10,a|2"},
+      {"UPDATE d SET n = 30 WHERE _row_id IS NULL", 1, "NULL|30,a|10,a|2"},
+      {"UPDATE d SET _row_id = 'b' WHERE n = 2", 1, "NULL|30,a|10,b|2"},
+      {"DELETE FROM d WHERE n = 30", 1, "a|10,b|2"},
+      {"INSERT INTO d VALUES ('a', 4)", 1, "a|10,a|4,b|2"},
+      {"DELETE FROM d WHERE _row_id = 'a' AND n = 4", 1, "a|10,b|2"},
+  };
+  for (const auto& step : steps) {
+    auto changed = a->engine_connection().run_update(step.sql);
+    ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
+    EXPECT_EQ(*changed, step.changed) << step.sql;
+    EXPECT_EQ(sql_rows(*a, "SELECT _row_id, n FROM tavro.d"), step.holds) << step.sql;
+  }
+}
+
+// Two statements changing one table at once. The second runs at a point
+// of the first's version: before the first publishes, the first then finds
+// its parent moved and fails, telling the caller to run it again; after
+// the first published but before the engine's registration caught up, the
+// second still builds on the first's rows. Either way no change is lost.
+TEST_P(StatementRoadTest, ConcurrentChangesOfOneTableNeverLoseAnUpdate) {
+  auto a = client(kA);
+  auto a2 = client(kA);
+  ASSERT_TRUE(a && a2);
+  struct Case {
+    std::string_view point;
+    const char* first;   // reaches the point
+    const char* second;  // runs there, on another connection
+    const char* first_error;
+    const char* holds;  // after both
+  };
+  const Case cases[] = {
+      {failpoints::kAfterVersionManifestWrite, "UPDATE c SET n = n + 1", "UPDATE c SET n = n + 100",
+       "parent moved", "100,101"},
+      {failpoints::kAfterVersionManifestWrite, "UPDATE c SET n = n * 10",
+       "DELETE FROM c WHERE n = 0", "parent moved", "1"},
+      {failpoints::kAfterVersionManifestWrite, "INSERT INTO c VALUES (5)",
+       "UPDATE c SET n = n + 100", "parent moved", "100,101"},
+      {failpoints::kAfterVersionPublishCommit, "UPDATE c SET n = n + 100", "UPDATE c SET n = n + 1",
+       "", "101,102"},
+      {failpoints::kAfterVersionPublishCommit, "DELETE FROM c WHERE n = 0",
+       "UPDATE c SET n = n * 10", "", "10"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run(*a,
+                  "CREATE OR REPLACE TABLE c AS SELECT CAST(i AS INTEGER) AS n FROM range(2) "
+                  "t(i)"),
+              "");
+    std::atomic<bool> fired = false;
+    std::string second_error = "<not run>";
+    arm_failpoint_call(c.point, [&] {
+      if (fired.exchange(true)) return;
+      std::thread t([&] { second_error = run(*a2, c.second); });
+      t.join();
+    });
+    const std::string first_error = run(*a, c.first);
+    disarm_failpoints();
+    EXPECT_EQ(second_error, "") << c.second;
+    if (*c.first_error) {
+      EXPECT_NE(first_error.find(c.first_error), std::string::npos)
+          << c.first << ": " << first_error;
+    } else {
+      EXPECT_EQ(first_error, "") << c.first;
+    }
+    EXPECT_EQ(sql_rows(*a, "SELECT n FROM tavro.c"), c.holds) << c.first;
+    EXPECT_EQ(sql_rows(*a2, "SELECT n FROM tavro.c"), c.holds) << c.first;
+    // Run again, a failed statement applies on top of the other's rows.
+    if (*c.first_error) {
+      EXPECT_EQ(run(*a, c.first), "") << c.first;
+    }
+  }
+  ASSERT_EQ(run(*a, "DROP TABLE c"), "");
+}
+
 // Hands every Flight call a client connection of tenant A, as the server's
 // front does for an authenticated tenant.
 class TenantAProvider final : public flight::StateProvider {
@@ -640,7 +860,13 @@ TEST_P(StatementRoadTest, TheFlightSqlFrontCarriesStoreStatements) {
   auto f1 = row("f1");
   ASSERT_TRUE(f1);
   EXPECT_EQ(f1->tenant_id, kA.to_string());
+  // The table's first rows stay in its own object; the statements' rows
+  // are later versions of it.
   EXPECT_EQ(contents("f1"), "1|a1,2|a2,4|shared");
+  EXPECT_EQ(f1->current_version, 2);
+  auto conn = client(kA);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(sql_rows(*conn, "SELECT id, body FROM tavro.f1"), "2|a2,4|shared,9|n!");
   EXPECT_FALSE(row("f2"));
   EXPECT_FALSE(row("f3"));
   EXPECT_FALSE(row("f4"));

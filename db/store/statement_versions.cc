@@ -4,8 +4,10 @@
 // fragment of its own with the rows it adds; rows it removes or replaces
 // are recorded in the version's deletion mask by their `_row_id`, dead
 // through the parent version, so an updated row written again in the new
-// fragment stays visible. The rows are computed by queries on the caller's
-// connection, so they read only what the caller may read.
+// fragment stays visible. A table without `_row_id` has no way to name a
+// row: its UPDATE and DELETE write the whole table after the change as the
+// version's only fragment. The rows are computed by queries on the
+// caller's connection, so they read only what the caller may read.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -91,6 +93,10 @@ struct RowChange {
   std::optional<std::string> added;
   std::optional<std::string> removed;
   std::string statement;
+  // The rows `added` yields are the whole table after the change: the new
+  // version lists them alone, and `changed` is the statement's count.
+  bool replaces_all = false;
+  std::int64_t changed = 0;
 };
 
 struct VersionOutcome {
@@ -105,7 +111,9 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
   std::vector<SegmentRef> segments;
   std::shared_ptr<const DeletionMaskSet> parent_mask;
   std::uint64_t live_rows = static_cast<std::uint64_t>(std::max(row.row_count, 0));
-  if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
+  if (change.replaces_all) {
+    live_rows = 0;
+  } else if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
     fragments = versioned->manifest->fragments;
     segments = versioned->manifest->segments;
     live_rows = versioned->manifest->live_rows;
@@ -137,7 +145,7 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
   if (parent_mask)
     for (const auto& [id, through] : *parent_mask) mask.record(id, through);
   std::uint64_t removed = 0;
-  if (change.removed) {
+  if (change.removed && !change.replaces_all) {
     auto ids = collect(conn, *change.removed);
     if (!ids) return abandon(std::move(ids.error()));
     for (const auto& b : ids->batches) {
@@ -192,7 +200,9 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
   m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
   m.fragments = std::move(fragments);
   m.segments = std::move(segments);
-  m.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
+  m.live_rows = change.replaces_all            ? added
+                : live_rows + added >= removed ? live_rows + added - removed
+                                               : 0;
   m.masked_rows = mask.size();
   m.identity = version_identity(row.table_name, number);
   m.produced_by = "statement";
@@ -209,34 +219,91 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       log::warn("store/statement", "statement: the new version was not registered with the engine",
                 {{"table", row.table_name}, {"error", registered.error().display()}});
   }
+  if (change.replaces_all) return VersionOutcome{change.changed};
   return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
                                                   : change.added                 ? added
                                                                                  : removed)};
 }
 
-Result<catalog::ResultTableRow> ready_row(const ResultStore& store, const std::string& name,
-                                          std::string_view verb) {
+Result<catalog::ResultTableRow> ready_row(const ResultStore& store, const std::string& name) {
   auto row = catalog::ResultRepo(store.catalog()).find_table(name);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(TavroError::RowGone{name});
   if ((*row)->status != "ready") return fail(TavroError::CasFailed{name, (*row)->status});
-  // Versions are kept for tables of embedding rows only: the engine reads
-  // a versioned table through the embedding schema of its width.
-  if (!(*row)->dimensions || *(*row)->dimensions <= 0) {
-    return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
-        "Not implemented",
-        fmt::format("{} of `{}`: only tables of embedding rows take new versions; the rows of "
-                    "this table change by CREATE OR REPLACE TABLE",
-                    verb, name))});
-  }
   return std::move(**row);
+}
+
+Status check_assignments(const ChangeRows& statement, const std::vector<Column>& columns,
+                         bool named_by_row_id) {
+  for (const auto& [column, expression] : statement.assignments) {
+    if (named_by_row_id && column == kRowId)
+      return fail(statement_error(fmt::format(
+          "UPDATE of `{}` may not assign `_row_id`: a row keeps its id", statement.name)));
+    bool known = false;
+    for (const auto& c : columns) known = known || c.name == column;
+    if (!known)
+      return fail(statement_error(
+          fmt::format("UPDATE assigns `{}`, which `{}` does not have", column, statement.name)));
+  }
+  return {};
+}
+
+// UPDATE or DELETE of a table whose rows have no id: the new version holds
+// the whole table after the change. The rows the condition matches are
+// counted first; when there are none the table is left as it is.
+Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& conn,
+                                  const catalog::ResultTableRow& row, const ChangeRows& statement,
+                                  const std::vector<Column>& columns, const std::string& from) {
+  if (!statement.is_delete) {
+    if (auto st = check_assignments(statement, columns, false); !st)
+      return fail(std::move(st.error()));
+  }
+  const std::string matching =
+      statement.condition.empty() ? "" : " WHERE (" + statement.condition + ")";
+  // A row whose condition is NULL is not matched, and so is kept as it is.
+  const std::string kept = statement.condition.empty()
+                               ? " WHERE false"
+                               : " WHERE (" + statement.condition + ") IS NOT TRUE";
+  // Each read below resolves the table's current version in the catalog;
+  // should that move past the version this one builds on, the new version
+  // fails when it begins or publishes.
+  auto counted = collect(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
+  if (!counted) return fail(std::move(counted.error()));
+  std::int64_t changed = 0;
+  for (const auto& b : counted->batches)
+    if (b.num_rows() > 0) changed = std::stoll(b.column(0).value_to_string(0));
+  if (changed == 0) return 0;
+
+  std::string rows = fmt::format("SELECT * FROM {}{}", from, kept);
+  if (!statement.is_delete) {
+    // The changed rows, whole, with the assigned values (the later of two
+    // assignments to one column wins) in their columns' types.
+    std::vector<std::string> select;
+    for (const auto& c : columns) {
+      std::optional<std::string> value;
+      for (const auto& [column, expression] : statement.assignments)
+        if (column == c.name) value = expression;
+      select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, row),
+                                           quote_identifier(c.name))
+                             : quote_identifier(c.name));
+    }
+    rows = fmt::format("SELECT {} FROM {}{} UNION ALL {}", fmt::join(select, ", "), from, matching,
+                       rows);
+  }
+  RowChange change{rows, std::nullopt,
+                   (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
+  change.replaces_all = true;
+  change.changed = changed;
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
 }
 
 }  // namespace
 
 Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
                                  const InsertRows& statement) {
-  auto row = ready_row(store, statement.name, "INSERT");
+  auto row = ready_row(store, statement.name);
   if (!row) return fail(std::move(row.error()));
   const std::string table = "tavro." + quote_identifier(statement.name);
   auto columns = describe_columns(conn, "SELECT * FROM " + table);
@@ -284,21 +351,20 @@ Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& c
 
 Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& conn,
                                  const ChangeRows& statement) {
-  auto row = ready_row(store, statement.name, statement.is_delete ? "DELETE" : "UPDATE");
+  auto row = ready_row(store, statement.name);
   if (!row) return fail(std::move(row.error()));
   std::string from = "tavro." + quote_identifier(statement.name);
   if (!statement.alias.empty()) from += " AS " + quote_identifier(statement.alias);
   const std::string where = statement.condition.empty() ? "" : " WHERE " + statement.condition;
   auto columns = describe_columns(conn, "SELECT * FROM " + from);
   if (!columns) return fail(std::move(columns.error()));
+  // Only the rows of an embedding table are named by their `_row_id`: in
+  // any other table that column is the query's, may repeat or be NULL, and
+  // a mask by it would hide rows the statement never matched.
   bool has_row_id = false;
   for (const auto& c : *columns) has_row_id = has_row_id || c.name == kRowId;
-  if (!has_row_id) {
-    return fail(statement_error(fmt::format(
-        "{} of `{}` needs its `_row_id` column: rows are removed by their id, and this table "
-        "has none",
-        statement.is_delete ? "DELETE" : "UPDATE", statement.name)));
-  }
+  if (!has_row_id || !row->dimensions || *row->dimensions <= 0)
+    return rewrite_rows(store, conn, *row, statement, *columns, from);
   const std::string ids = fmt::format("SELECT {} FROM {}{}", kRowId, from, where);
   if (statement.is_delete) {
     auto outcome = publish_change(store, conn, *row,
@@ -317,16 +383,8 @@ Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& c
                                          quote_identifier(c.name))
                            : quote_identifier(c.name));
   }
-  for (const auto& [column, expression] : statement.assignments) {
-    if (column == kRowId)
-      return fail(statement_error(fmt::format(
-          "UPDATE of `{}` may not assign `_row_id`: a row keeps its id", statement.name)));
-    bool known = false;
-    for (const auto& c : *columns) known = known || c.name == column;
-    if (!known)
-      return fail(statement_error(
-          fmt::format("UPDATE assigns `{}`, which `{}` does not have", column, statement.name)));
-  }
+  if (auto st = check_assignments(statement, *columns, true); !st)
+    return fail(std::move(st.error()));
   const std::string added =
       fmt::format("SELECT {} FROM {}{}", fmt::join(select, ", "), from, where);
   auto outcome =

@@ -74,11 +74,6 @@ Status ResultStore::register_table(const catalog::ResultTableRow& row) const {
   TableProviderPtr provider;
   if (row.current_version) {
     const std::int64_t version = *row.current_version;
-    if (!row.dimensions || *row.dimensions <= 0)
-      return fail(TavroError::catalog(fmt::format(
-          "result table '{}' is versioned (current_version = {}) but carries no                  "
-          "dimensions — a catalog invariant violation",
-          row.table_name, version)));
     auto ready = resolve_ready_version(row, version);
     if (!ready) {
       if (!ready.error().is<TavroError::VersionUnavailable>())
@@ -86,8 +81,20 @@ Status ResultStore::register_table(const catalog::ResultTableRow& row) const {
       log::warn(kTarget,
                 "current version manifest unresolvable; registering a placeholder provider",
                 {{"table", row.table_name}, {"version", version}});
+      // The placeholder keeps the table's columns: those of the embedding
+      // schema of its width, or else those of the table's own object,
+      // which every version of it shares.
+      ScanSchemaPtr schema;
+      if (row.dimensions && *row.dimensions > 0) {
+        schema = embedding_scan_schema(*row.dimensions);
+      } else {
+        if (auto st = register_object_store(*url); !st) return st;
+        auto inferred = infer_scan_schema(*options_.engine, engine_path(*url));
+        if (!inferred) return fail(std::move(inferred.error()));
+        schema = std::move(*inferred);
+      }
       provider = std::make_shared<const TableProvider>(
-          PlaceholderProvider{row.table_name, version, embedding_scan_schema(*row.dimensions)});
+          PlaceholderProvider{row.table_name, version, std::move(schema)});
     } else {
       auto masked = masked_version_provider(row, *ready->manifest);
       if (!masked) return fail(std::move(masked.error()));
