@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -519,7 +520,11 @@ TEST_P(StatementRoadTest, CreateRacingDropOfOneNameNeverLosesALiveTable) {
         ++dropped;
   });
   int created = 0;
-  for (int i = 0; i < 60; ++i) {
+  // On a loaded machine the dropper may not get a turn within the first
+  // rounds; the race is only tested once it has dropped at least once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 60 || (dropped.load() == 0 && std::chrono::steady_clock::now() < deadline);
+       ++i) {
     if (creator->execute(fmt::format("CREATE TABLE x AS SELECT {} AS v", i))) ++created;
     // A table that is ready must have its object, unless it was dropped
     // between the two reads.
