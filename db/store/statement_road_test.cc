@@ -25,6 +25,7 @@
 #include "db/store/object_keys.h"
 #include "db/store/object_names.h"
 #include "db/store/source_removal.h"
+#include "db/store/startup_registration.h"
 #include "db/store/statement_road.h"
 #include "db/store/testing/store_test_env.h"
 #include "platform/flight/flight_sql_service.h"
@@ -702,7 +703,7 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
   // The table and its versions read back after the engine's registrations
   // are made anew, as at a restart.
   store_->unregister_table("p");
-  ASSERT_TRUE(store_->register_ready_tables());
+  ASSERT_TRUE(register_existing_tables(*store_));
   EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), "7|y");
   // A current version whose manifest is gone keeps the table's columns,
   // and every scan of it fails.

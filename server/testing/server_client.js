@@ -88,6 +88,7 @@ async function steps(c, list) {
 async function expect_changed(c, t) {
   await steps(c, [
     [`SELECT count(*) FROM tavro.${t}`, '1998'],
+    ['SELECT x FROM tavro.plain ORDER BY x', '20,30'],
     [`SELECT _row_id, _source_id FROM tavro.${t} WHERE _row_id IN ('n1', 'r0', 'r1', 'r2', 'r5') `
       + 'ORDER BY _row_id', 'n1|s,r0|u,r1|u,r5|src'],
   ]);
@@ -144,7 +145,7 @@ const cases = {
 
   // Rows of a table of embedding rows (the first argument, 2000 rows
   // r0..r1999 of width 8) inserted, updated and deleted; each change a new
-  // version. A table made by a query takes no row changes.
+  // version; a table made by a query takes row changes as well.
   async change_rows(port) {
     const c = p.connect(port);
     const t = extra[0];
@@ -154,8 +155,9 @@ const cases = {
       [`UPDATE ${t} SET _source_id = 'u' WHERE _row_id IN ('r0', 'r1')`, 2],
       [`DELETE FROM ${t} WHERE _row_id IN ('r2', 'r3', 'r4')`, 3],
       ['CREATE TABLE plain AS SELECT 1 AS x', 1],
-      ['DELETE FROM plain', { code: S.INVALID_ARGUMENT, part: 'only tables of embedding rows' }],
-      ['DROP TABLE plain', 0],
+      ['INSERT INTO plain VALUES (2), (3)', 2],
+      ['UPDATE plain SET x = x * 10 WHERE x > 1', 2],
+      ['DELETE FROM plain WHERE x = 1', 1],
     ]);
     await expect_changed(c, t);
   },
