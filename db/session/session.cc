@@ -12,7 +12,6 @@
 #include "db/session/query_function.h"
 #include "db/session/staging_area.h"
 #include "db/storage/storage.h"
-#include "db/store/result_catalog.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
 
@@ -110,9 +109,9 @@ Result<std::shared_ptr<Session>> Session::open(
   if (!staging) return fail(staging.error());
   session->staging_ = std::move(*staging);
 
-  // The storage registry of [storage], which every result table uses, and
-  // the engine's catalog of result tables; both before the engine's
-  // configuration is locked.
+  // The storage registry of [storage], which every result table uses. The
+  // engine's catalog of result tables is attached by the result store that
+  // opens on this session's engine.
   storage::RegistryOptions storage_options;
   auto result_root = storage::StorageUrl::parse(
       config->storage.result_root.value_or((config->artifact_dir / "tavro_db").string()));
@@ -126,9 +125,6 @@ Result<std::shared_ptr<Session>> Session::open(
   storage_options.local_directories = session->allowed_directories_;
   session->storage_registry_ =
       std::make_shared<storage::StorageRegistry>(std::move(storage_options));
-  auto results = store::attach_result_catalog(*session->engine_);
-  if (!results) return fail(results.error());
-  session->result_tables_ = std::move(results->tables);
   {
     UnscopedSection setup;
     auto conn = session->engine_->connect();

@@ -39,10 +39,6 @@ namespace tavro::storage {
 class StorageRegistry;
 }
 
-namespace tavro::store {
-class ResultTableSchemaProvider;
-}
-
 namespace tavro::audit {
 class AuditKeySource;
 }
@@ -130,10 +126,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // store's Parquet objects: this process's own under
   // <artifact_dir>/staging (staging_area.h).
   const std::filesystem::path& staging_directory() const;
-  // The result tables the engine's "tavro" catalog shows (`tavro.<name>`).
-  const std::shared_ptr<store::ResultTableSchemaProvider>& result_tables() const {
-    return result_tables_;
-  }
 
  private:
   Session() = default;
@@ -153,7 +145,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<objstore::ObjectStore> file_store_;
   std::vector<std::string> allowed_directories_;
   std::shared_ptr<storage::StorageRegistry> storage_registry_;
-  std::shared_ptr<store::ResultTableSchemaProvider> result_tables_;
   std::unique_ptr<StagingArea> staging_;
   std::mutex register_mu_;
   StatementRoadFactory road_factory_;
