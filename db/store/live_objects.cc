@@ -9,6 +9,7 @@
 #include "db/store/delete_after_cas.h"
 #include "db/store/materialization_manifest.h"
 #include "db/store/object_names.h"
+#include "db/store/table_object.h"
 
 namespace tavro::store {
 namespace {
@@ -72,19 +73,13 @@ Result<BuildingClass> classify_building_table(const ResultStore& store,
   // An unfinished replacement is never published: the table it would replace
   // is still live under that name.
   if (row.replaces) return BuildingClass{Kind::Reap, 0, {}};
-  auto url = storage::StorageUrl::parse(row.parquet_path);
-  if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
-  auto h = storage::ObjectStoreHandle::resolve(store.registry(), *url);
-  if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto path = url->object_path();
-  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  auto exists = h->head(*path);
-  if (!exists) return fail(storage::to_tavro_error(std::move(exists.error())));
-  if (!*exists) return BuildingClass{Kind::ParquetMissing, 0, {}};
-  auto count = storage::probe_parquet_row_count(store.parquet(), *h);
+  auto object = head_table_object(store.registry(), row.parquet_path);
+  if (!object) return fail(std::move(object.error()));
+  if (!object->exists) return BuildingClass{Kind::ParquetMissing, 0, {}};
+  auto count = storage::probe_parquet_row_count(store.parquet(), object->handle);
   if (!count) return fail(storage::to_tavro_error(std::move(count.error())));
   if (!*count) return BuildingClass{Kind::Reap, 0, {}};
-  auto sidecar = read_materialization_sidecar(*h, *url);
+  auto sidecar = read_materialization_sidecar(object->handle, object->url);
   if (!sidecar) return fail(std::move(sidecar.error()));
   if (!*sidecar) return BuildingClass{Kind::Reap, 0, {}};
   auto keys = table_live_objects(store, {row}, {});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quoting.h"
+#include "db/store/explain_rows.h"
 #include "db/store/mutable_table.h"
 
 namespace tavro::store {
@@ -181,31 +182,16 @@ bool targets_mutable_table(std::string_view sql) {
   return parts && names_mutable_catalog(*parts);
 }
 
-namespace {
-
-arrow::SchemaPtr explain_schema() {
-  return arrow::schema({arrow::field("plan_type", arrow::utf8(), false),
-                        arrow::field("plan", arrow::utf8(), false)});
-}
-
-}  // namespace
-
 engine::RoadOutcome mutable_road_outcome(const MutableStatementOutcome& outcome) {
   engine::RoadOutcome out;
   out.changed = static_cast<std::int64_t>(outcome.count);
   if (outcome.explain.empty()) return out;
-  out.schema = explain_schema();
   std::vector<std::optional<std::string>> types, lines;
   for (const auto& line : outcome.explain) {
     types.emplace_back(types.empty() ? "logical_plan" : "");
     lines.emplace_back(line);
   }
-  auto a = arrow::make_string_array(arrow::utf8(), types);
-  auto b = arrow::make_string_array(arrow::utf8(), lines);
-  if (a && b) {
-    auto batch = arrow::RecordBatch::make(out.schema, {std::move(*a), std::move(*b)});
-    if (batch) out.rows.push_back(std::move(*batch));
-  }
+  set_explain_rows(out, types, lines);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "db/store/live_objects.h"
 #include "db/store/object_names.h"
 #include "db/store/startup_recovery.h"
+#include "db/store/table_object.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
@@ -76,25 +77,19 @@ enum class ReadyCheck : std::uint8_t { Intact, ParquetMissing, SidecarMissing };
 Result<ReadyCheck> check_ready_table_objects(const ResultStore& store,
                                              const catalog::ResultTableRow& row,
                                              std::string& missing) {
-  auto url = storage::StorageUrl::parse(row.parquet_path);
-  if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
-  auto h = storage::ObjectStoreHandle::resolve(store.registry(), *url);
-  if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto path = url->object_path();
-  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-  auto exists = h->head(*path);
-  if (!exists) return fail(storage::to_tavro_error(std::move(exists.error())));
-  if (!*exists) {
-    missing = url->text();
+  auto object = head_table_object(store.registry(), row.parquet_path);
+  if (!object) return fail(std::move(object.error()));
+  if (!object->exists) {
+    missing = object->url.text();
     return ReadyCheck::ParquetMissing;
   }
   if (row.definition_hash) {
-    auto sidecar = url->object_path_with_extension(kMaterializationSidecar);
+    auto sidecar = object->url.object_path_with_extension(kMaterializationSidecar);
     if (!sidecar) return fail(storage::to_tavro_error(std::move(sidecar.error())));
-    auto present = h->head(*sidecar);
+    auto present = object->handle.head(*sidecar);
     if (!present) return fail(storage::to_tavro_error(std::move(present.error())));
     if (!*present) {
-      missing = swap_url_extension_text(url->text(), kMaterializationSidecar).value_or("");
+      missing = swap_url_extension_text(object->url.text(), kMaterializationSidecar).value_or("");
       return ReadyCheck::SidecarMissing;
     }
   }

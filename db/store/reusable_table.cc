@@ -6,6 +6,7 @@
 #include "db/catalog/result_repo.h"
 #include "db/store/anchor_sets.h"
 #include "db/store/json_read.h"
+#include "db/store/table_object.h"
 
 namespace tavro::store {
 
@@ -45,15 +46,9 @@ Result<std::vector<catalog::ResultTableRow>> matching_ready_tables(
 Result<std::optional<catalog::ResultTableRow>> first_present_table(
     storage::StorageRegistry& registry, const std::vector<catalog::ResultTableRow>& candidates) {
   for (const auto& row : candidates) {
-    auto url = storage::StorageUrl::parse(row.parquet_path);
-    if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
-    auto handle = storage::ObjectStoreHandle::resolve(registry, *url);
-    if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
-    auto path = url->object_path();
-    if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
-    auto present = handle->head(*path);
-    if (!present) return fail(storage::to_tavro_error(std::move(present.error())));
-    if (*present) return std::optional<catalog::ResultTableRow>(row);
+    auto object = head_table_object(registry, row.parquet_path);
+    if (!object) return fail(std::move(object.error()));
+    if (object->exists) return std::optional<catalog::ResultTableRow>(row);
   }
   return std::optional<catalog::ResultTableRow>{};
 }

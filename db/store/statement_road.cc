@@ -8,6 +8,7 @@
 
 #include "base/overloaded.h"
 #include "db/store/delete_after_cas.h"
+#include "db/store/explain_rows.h"
 #include "db/store/materialization_env.h"
 #include "db/store/materialization_manifest.h"
 #include "db/store/object_names.h"
@@ -53,8 +54,6 @@ void discard_failed(const ResultStore& store, std::unique_ptr<BuildingTable> tab
 
 engine::RoadOutcome explain_outcome(const PlannedStatement& planned, std::string extra_line) {
   engine::RoadOutcome out;
-  out.schema = arrow::schema({arrow::field("plan_type", arrow::utf8(), false),
-                              arrow::field("plan", arrow::utf8(), false)});
   std::vector<std::optional<std::string>> types = {"logical_plan", "physical_plan"};
   std::vector<std::optional<std::string>> lines = {
       explain_line(planned.statement),
@@ -63,12 +62,7 @@ engine::RoadOutcome explain_outcome(const PlannedStatement& planned, std::string
     types.emplace_back("analyzed_plan");
     lines.emplace_back(std::move(extra_line));
   }
-  auto a = arrow::make_string_array(arrow::utf8(), types);
-  auto b = arrow::make_string_array(arrow::utf8(), lines);
-  if (a && b) {
-    auto batch = arrow::RecordBatch::make(out.schema, {std::move(*a), std::move(*b)});
-    if (batch) out.rows.push_back(std::move(*batch));
-  }
+  set_explain_rows(out, types, lines);
   return out;
 }
 
