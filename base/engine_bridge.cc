@@ -27,6 +27,16 @@ Stash& stash() {
 
 }  // namespace
 
+std::shared_ptr<const EngineError> own_engine_error(std::string type, std::string message) {
+  return std::make_shared<EngineError>(
+      std::move(type), std::move(message),
+      std::map<std::string, std::string>{{std::string(kOwnTextKey), "1"}});
+}
+
+bool is_own_engine_error(const EngineError& error) {
+  return error.extra().contains(std::string(kOwnTextKey));
+}
+
 std::string stash_carried_error(TavroError error) {
   unsigned char raw[16];
   RAND_bytes(raw, sizeof raw);

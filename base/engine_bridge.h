@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace tavro {
 // waits here; the exception carries only a token under this extra-info key,
 // and from_engine_error takes the error back unchanged.
 inline constexpr std::string_view kCarriedErrorKey = "tavro_error";
+
+// An error of one of the engine's kinds that this system raises itself, in
+// front of the engine (the client-SQL gate's refusals): it carries this key,
+// and its text is the system's own, shown without the engine's name.
+inline constexpr std::string_view kOwnTextKey = "tavro_own_text";
+std::shared_ptr<const EngineError> own_engine_error(std::string type, std::string message);
+bool is_own_engine_error(const EngineError& error);
 
 // Keeps the error and returns the token to put in the exception.
 std::string stash_carried_error(TavroError error);

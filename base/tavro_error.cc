@@ -275,6 +275,7 @@ std::string TavroError::display() const {
           [](const Toml& e) { return format("TOML parse error: {}", e.error->display()); },
           [](const Json& e) { return format("JSON error: {}", e.error->display()); },
           [](const QueryEngine& e) {
+            if (is_own_engine_error(*e.error)) return e.error->display();
             return format("{} error: {}", kQueryEngineName, e.error->display());
           },
           [](const ChannelCatalog& e) {

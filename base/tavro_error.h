@@ -116,6 +116,9 @@ struct TavroErrorKinds {
   };
   struct Catalog {
     std::string text;
+    // The text says a name is already taken: a conflict of the caller's
+    // making (answered as such), not a fault of the catalog.
+    bool name_taken = false;
   };
   struct Source {
     std::string source_id;
@@ -370,6 +373,7 @@ class TavroError : public TavroErrorKinds, public VariantError<TavroErrorKinds::
   // Shorthands for the common one-text kinds.
   static TavroError config(std::string text) { return Config{std::move(text)}; }
   static TavroError catalog(std::string text) { return Catalog{std::move(text)}; }
+  static TavroError name_taken(std::string text) { return Catalog{std::move(text), true}; }
   static TavroError tenant(std::string text) { return Tenant{std::move(text)}; }
   static TavroError other(std::string text) { return Other{std::move(text)}; }
   static TavroError io(int err, std::string context = {}) {

@@ -191,6 +191,10 @@ TEST(FromEngineErrorTest, MapsEngineErrorKinds) {
 
   auto plain = TavroError::from_engine_error(std::make_shared<EngineError>("Binder", "nope"));
   EXPECT_EQ(plain.display(), "DuckDB error: nope");
+  // A refusal of our own in the engine's kinds speaks without the engine's name.
+  auto own = TavroError::from_engine_error(own_engine_error("Permission", "may not"));
+  EXPECT_EQ(own.display(), "may not");
+  EXPECT_TRUE(own.is<TavroError::QueryEngine>());
 
   // A carried error whose token has already been taken falls back to QueryEngine.
   std::string token = stash_carried_error(TavroError::other("x"));

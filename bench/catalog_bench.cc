@@ -18,8 +18,8 @@
 
 #include "bench/catalog_place.h"
 #include "db/catalog/catalog.h"
-#include "db/catalog/jobs_repo.h"
 #include "db/catalog/lease.h"
+#include "db/catalog/repo/jobs_repo.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog/catalog.h"
-#include "db/store/result_table_sink.h"
+#include "db/store/write/result_table_sink.h"
 #include "platform/engine/engine.h"
 
 namespace {
@@ -93,14 +93,18 @@ void BM_ResultSink(benchmark::State& state) {
                                {},
                                bench_dir()};
   auto st = store::ResultStore::open(std::move(so)).value();
-  int n = 0;
+  // Every run of the benchmark (one per repetition) shares the catalog: a
+  // name is never used twice in the process.
+  static int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     store::NewResultTable q;
     q.table_name = fmt::format("bench_{}", n++);
     q.source_id = "src";
     q.kind = catalog::ResultTableKind::Model;
-    auto table = st->begin_table(q).value();
+    auto begun = st->begin_table(q);
+    if (!begun) return state.SkipWithError(begun.error().display().c_str());
+    auto table = std::move(*begun);
     ArrowArrayStream raw;
     if (!arrow::export_stream(inference_schema(), batches, &raw))
       return state.SkipWithError("export failed");

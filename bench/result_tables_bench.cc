@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "bench/catalog_place.h"
-#include "db/catalog/result_repo.h"
-#include "db/catalog/segment_repo.h"
+#include "db/catalog/repo/result_repo.h"
+#include "db/catalog/repo/segment_repo.h"
 
 namespace {
 

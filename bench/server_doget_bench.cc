@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Flight.grpc.pb.h"
+#include "bench/bench_server.h"
 #include "bench/engine_state_provider.h"
 #include "platform/arrow/ipc.h"
 #include "platform/flight/commands.h"
@@ -51,25 +52,8 @@ struct Layer {
 };
 
 struct WholeServer {
-  std::filesystem::path dir = server::testing::fresh_dir("bench");
-  std::unique_ptr<server::testing::ServerProcess> process;
-  std::unique_ptr<protocol::FlightService::Stub> stub;
-  WholeServer() {
-    auto config = dir / "tavro.toml";
-    std::ofstream(config)
-        << "artifact_dir = \"" << (dir / "art").string()
-        << "\"\n[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-           "[worker]\nenabled = false\n[logging]\nlevel = \"warn\"\n";
-    process = std::make_unique<server::testing::ServerProcess>(
-        TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", config.string()});
-    if (!process->wait_listening()) std::abort();
-    stub = stub_for(process->flight_port());
-  }
-  ~WholeServer() {
-    process->signal(SIGTERM);
-    process->wait_exit();
-    std::filesystem::remove_all(dir);
-  }
+  bench::BenchServer server{TAVRO_SERVER_BINARY};
+  std::unique_ptr<protocol::FlightService::Stub> stub = stub_for(server.port());
 };
 
 Layer& layer() {

@@ -46,3 +46,13 @@ target_include_directories(duckdb_shared SYSTEM INTERFACE
   ${DUCKDB_SRC}/third_party/fastpforlib)
 target_compile_definitions(duckdb_shared INTERFACE
   TAVRO_DUCKDB_SOURCE_ID="${DUCKDB_HEADER_SOURCE_ID}")
+
+# Full-text analysis: ICU's character properties and case mapping, and the
+# Snowball stemmers of libstemmer (which ships no CMake or pkg-config file).
+find_package(ICU REQUIRED COMPONENTS uc data)
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY stemmer REQUIRED)
+add_library(stemmer UNKNOWN IMPORTED GLOBAL)
+set_target_properties(stemmer PROPERTIES
+  IMPORTED_LOCATION ${STEMMER_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE_DIR})

@@ -190,6 +190,43 @@ bool RequestLimits::interrupt_connections(const void* context) {
   return !live.empty();
 }
 
+void RequestLimits::track(grpc::ServerContextBase* context, std::shared_ptr<CallState> state) {
+  std::lock_guard lock(calls_mu_);
+  calls_.insert_or_assign(context, std::pair{context, std::move(state)});
+}
+
+void RequestLimits::untrack(const void* context) {
+  std::lock_guard lock(calls_mu_);
+  calls_.erase(context);
+}
+
+std::size_t RequestLimits::cancel_stalled(std::chrono::steady_clock::time_point since,
+                                          std::chrono::steady_clock::duration quiet) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t floor = since.time_since_epoch().count();
+  const std::int64_t horizon = (now - quiet).time_since_epoch().count();
+  std::vector<const void*> stalled;
+  {
+    std::lock_guard lock(calls_mu_);
+    for (const auto& [key, call] : calls_) {
+      const auto& state = call.second;
+      if (!state->head_sent.load()) continue;
+      if (std::max(state->last_progress.load(), floor) <= horizon) stalled.push_back(key);
+    }
+  }
+  std::size_t cancelled = 0;
+  for (const void* key : stalled) {
+    // Looked up again under the lock: the call may have ended meanwhile, and
+    // its context must not be touched after that.
+    std::lock_guard lock(calls_mu_);
+    auto it = calls_.find(key);
+    if (it == calls_.end()) continue;
+    it->second.first->TryCancel();
+    ++cancelled;
+  }
+  return cancelled;
+}
+
 namespace {
 
 using grpc::experimental::InterceptionHookPoints;
@@ -205,6 +242,8 @@ class LimitsInterceptor final : public grpc::experimental::Interceptor {
     count_request(limits_->metrics(), path);
     std::string peer = context_ ? context_->peer() : std::string();
     admission_ = limits_->admit(path, peer);
+    state_->touch();
+    if (context_) limits_->track(context_, state_);
     if (admission_.refused) {
       limits_->metrics().record_refusal(refusal_reason(*admission_.refused));
       limits_->note_refusal(context_,
@@ -242,13 +281,21 @@ class LimitsInterceptor final : public grpc::experimental::Interceptor {
     // first waits for that.
     if (timer_id_) limits_->timer().cancel(*timer_id_);
     if (auto id = state_->cancel_id.load()) limits_->timer().cancel(id);
+    limits_->untrack(context_);
     limits_->forget(context_);
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA))
       state_->head_sent.store(true);
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE) ||
+        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE))
+      state_->touch();
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      // The call's work is over: its permits go back before the status can
+      // reach the client, which may send its next call at once.
+      admission_.server_permit.reset();
+      admission_.connection_permit.reset();
       auto status = methods->GetSendStatus();
       if (state_->timed_out.load()) {
         auto secs = limits_->request_timeout().value_or(std::chrono::seconds(0)).count();
@@ -265,15 +312,10 @@ class LimitsInterceptor final : public grpc::experimental::Interceptor {
   }
 
  private:
-  struct State {
-    std::atomic<bool> head_sent{false};
-    std::atomic<bool> timed_out{false};
-    std::atomic<std::uint64_t> cancel_id{0};
-  };
   std::shared_ptr<RequestLimits> limits_;
   grpc::ServerContextBase* context_;
   RequestLimits::Admission admission_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<CallState> state_ = std::make_shared<CallState>();
   std::optional<std::uint64_t> timer_id_;
 };
 

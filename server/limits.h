@@ -3,17 +3,21 @@
 // The [server.limits] edge of the main listener. Every call passes it before
 // a handler runs: it is counted, then admitted against the server-wide and
 // the per-connection in-flight budgets, which refuse at once and never queue.
-// An admitted call holds its permits until the call has ended (a DoGet until
+// An admitted call holds its permits until it sends its status (a DoGet until
 // its stream is done, after the query's work has returned), not until its
-// first message. An ordinary call that has not started its answer within
-// request_timeout_secs has its queries interrupted and ends with
+// first message; they are back before the client can see the call end, so a
+// client's next call never meets its own previous one's permit. An ordinary call that has not
+// started its answer within request_timeout_secs has its queries interrupted and ends with
 // DeadlineExceeded; a call that still has not ended shortly after is
-// cancelled.
+// cancelled. Once DRAIN has begun, a call that has begun its answer and then
+// sends and receives nothing for drain_timeout_secs is cancelled, so one
+// client that stops reading cannot hold the process.
 //
 // gRPC's server interceptors see every call from its start to its end but
 // cannot answer a call themselves; so the interceptor decides and holds the
 // permits, and the service front asks refusal_for() before it runs a handler.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +29,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <grpcpp/support/status.h>
 
@@ -103,6 +110,17 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
+// What the limits know of one running call, shared between its interceptor
+// and the timers that may act on it.
+struct CallState {
+  std::atomic<bool> head_sent{false};
+  std::atomic<bool> timed_out{false};
+  std::atomic<std::uint64_t> cancel_id{0};
+  // steady_clock nanoseconds of the last message sent or received.
+  std::atomic<std::int64_t> last_progress{0};
+  void touch() { last_progress.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+};
+
 class RequestLimits : public std::enable_shared_from_this<RequestLimits> {
  public:
   RequestLimits(const config::LimitsConfig& limits, std::shared_ptr<ServerMetrics> metrics);
@@ -129,6 +147,15 @@ class RequestLimits : public std::enable_shared_from_this<RequestLimits> {
   // Interrupts them; false when the call has none.
   bool interrupt_connections(const void* context);
 
+  // The calls under way, so that a drain can end the stalled ones.
+  void track(grpc::ServerContextBase* context, std::shared_ptr<CallState> state);
+  void untrack(const void* context);
+  // Cancels every call that has begun its answer and made no progress since
+  // the later of `since` and its last message for `quiet`; the number
+  // cancelled.
+  std::size_t cancel_stalled(std::chrono::steady_clock::time_point since,
+                             std::chrono::steady_clock::duration quiet);
+
   std::optional<std::chrono::seconds> request_timeout() const { return request_timeout_; }
   ServerMetrics& metrics() { return *metrics_; }
   DeadlineTimer& timer() { return timer_; }
@@ -147,6 +174,11 @@ class RequestLimits : public std::enable_shared_from_this<RequestLimits> {
   mutable std::mutex refusals_mu_;
   std::unordered_map<const void*, grpc::Status> refusals_;
   std::unordered_map<const void*, std::vector<std::weak_ptr<engine::Connection>>> connections_of_;
+  // Recursive: a cancel may end the call on this thread, and the call's end
+  // untracks it.
+  std::recursive_mutex calls_mu_;
+  std::unordered_map<const void*, std::pair<grpc::ServerContextBase*, std::shared_ptr<CallState>>>
+      calls_;
   DeadlineTimer timer_;
 };
 

@@ -18,23 +18,29 @@
 #include "db/catalog/catalog.h"
 #include "db/catalog/lease.h"
 #include "db/config/config.h"
+#include "db/config/config_file.h"
+#include "db/config/postgres_url.h"
+#include "db/index/segment_build.h"
+#include "db/index/vector_aggregate.h"
+#include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
-#include "db/store/content_hash_function.h"
-#include "db/store/mutable_table.h"
+#include "db/store/read/content_hash_function.h"
+#include "db/store/read/startup_registration.h"
+#include "db/store/recovery/startup_recovery.h"
 #include "db/store/result_store.h"
-#include "db/store/startup_recovery.h"
-#include "db/store/startup_registration.h"
-#include "db/store/statement_road.h"
+#include "db/store/statement/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
 #include "server/server_error.h"
 #include "server/server_metrics.h"
+#include "server/service_router.h"
 #include "server/service_tiers.h"
 #include "server/session_store.h"
 #include "server/shutdown.h"
 #include "server/side_channel.h"
 #include "server/startup_checks.h"
+#include "server/store_reconciler.h"
 
 namespace tavro::server {
 
@@ -42,6 +48,13 @@ namespace {
 
 constexpr std::string_view kServe = "tavro_server";
 constexpr std::string_view kRuntime = "tavro_server::runtime";
+
+// A number of seconds from the configuration, capped at about 30 years so
+// that clock arithmetic on it cannot overflow.
+std::int64_t capped_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kCap = 30ull * 365 * 24 * 3600;
+  return static_cast<std::int64_t>(std::min(secs, kCap));
+}
 
 ServerError config_error(std::string text) {
   return ServerError::Config{TavroError::config(std::move(text)).display()};
@@ -101,6 +114,9 @@ struct OssServer {
   std::shared_ptr<catalog::LeaseKeeper> keeper;
   // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
   std::shared_ptr<store::ResultStore> store;
+  // Reclaims what the store defers, on its own thread; stopped before the
+  // session closes.
+  std::unique_ptr<StoreReconciler> reconciler;
   std::string instance_id;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
   std::shared_ptr<SessionStore> sessions;
@@ -113,10 +129,36 @@ struct BoundServer {
   std::shared_ptr<HealthRouter> router;
   std::shared_ptr<RequestLimits> limits;
   std::unique_ptr<TenantFlightService> flight;
+  std::unique_ptr<ServiceRouter> routes;
   std::unique_ptr<grpc::Server> grpc;
   std::string flight_address;
   std::string health_address;
 };
+
+// The configuration file that was read, or "none" on the built-in defaults
+// (a --config naming a missing file is passed over).
+std::string config_file_text(const std::optional<std::filesystem::path>& path) {
+  auto file = config::config_file_in_use(path);
+  if (!file) return "none";
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*file, ec);
+  return (ec ? *file : absolute).string();
+}
+
+// Where the catalog is, without its credentials.
+std::string catalog_text(const config::TavroConfig& config) {
+  if (const auto* sqlite = config.catalog.sqlite()) {
+    return "sqlite:" + (sqlite->path ? *sqlite->path : config.artifact_dir / "catalog.db").string();
+  }
+  auto url = config::PostgresUrl::parse(config.catalog.postgres()->url.expose());
+  if (!url) return "postgres";
+  auto part = [&](config::PostgresParam p) {
+    auto v = url->get(p);
+    return v ? std::string(*v) : std::string("-");
+  };
+  return fmt::format("postgres host={} port={} dbname={}", part(config::PostgresParam::Host),
+                     part(config::PostgresParam::Port), part(config::PostgresParam::Dbname));
+}
 
 // The subsystems this build does not have yet refuse their settings rather
 // than start without them.
@@ -146,6 +188,8 @@ Result<std::shared_ptr<store::ResultStore>> open_result_store(const OssServer& s
                                     s.keeper,
                                     config.embedding.ann,
                                     s.session->staging_directory()};
+  options.index_build = index::build_ann_segment;
+  options.cache_dir = config.artifact_dir / "cache";
   return store::ResultStore::open(std::move(options));
 }
 
@@ -180,6 +224,8 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (!session) return engine_error(std::move(session.error()));
   s->session = std::move(*session);
   s->session->register_function(store::content_hash_function());
+  for (const auto& aggregate : index::vector_aggregate_functions())
+    s->session->register_function(aggregate);
   // Every stored mutable table of every tenant, before any request runs.
   if (auto store = store::MutableTableStore::open(*s->session, *s->catalog); !store)
     return engine_error(std::move(store.error()));
@@ -204,6 +250,13 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (auto r = store::recover_at_startup(*s->store); !r) return engine_error(std::move(r.error()));
   if (auto r = store::register_existing_tables(*s->store); !r)
     return engine_error(std::move(r.error()));
+  // Then what earlier runs left for later (replaced and dropped tables'
+  // objects, dead writers' staging files) is reclaimed once it is past the
+  // grace, now and every interval from here on.
+  const std::chrono::seconds grace(capped_secs(config.storage.reconcile_grace_secs));
+  reconcile_store(*s->store, grace, "start-up");
+  s->reconciler = std::make_unique<StoreReconciler>(
+      s->store, std::chrono::seconds(capped_secs(config.storage.reconcile_interval_secs)), grace);
   // Store statements of every connection go to this store, under that
   // connection's own tenant.
   s->session->set_statement_road(
@@ -270,16 +323,19 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   builder.AddListeningPort(config.server.flight_listen, grpc::InsecureServerCredentials(), &port);
   // Without this a second server on the same port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(
-      static_cast<int>(std::min<std::uint64_t>(config.server.limits.max_message_bytes, INT_MAX)));
+  apply_codec_settings(builder, config.server.limits.max_message_bytes);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<LimitsInterceptorFactory>(b->limits));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(b->flight.get());
+  b->routes = std::make_unique<ServiceRouter>(s.services, b->limits);
+  builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
   if (!b->grpc || port == 0)
     return std::unexpected(ServerError::Io{
-        fmt::format("could not bind flight_listen {}", config.server.flight_listen)});
+        fmt::format("could not bind flight_listen {}: the address is in use or not available "
+                    "on this host",
+                    config.server.flight_listen)});
   auto colon = config.server.flight_listen.rfind(':');
   b->flight_address = fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), port);
 
@@ -291,6 +347,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
 // The end of the session: the instance hold goes, the keeper stops within
 // its window.
 void close_session(OssServer& s) {
+  if (s.reconciler) s.reconciler->stop();
   s.instance_hold.reset();
   if (auto st = s.keeper->shutdown(s.keeper->timing().heartbeat); !st)
     log::warn(kRuntime, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
@@ -352,6 +409,11 @@ int serve(const ServeArgs& args) {
     return 1;
   }
   OssServer& s = **built;
+  log::info(kServe, "tavro-server starting",
+            {{"version", std::string(tavro::kVersion)},
+             {"config", config_file_text(path)},
+             {"catalog", catalog_text(*s.config)},
+             {"result_root", s.store->root_text()}});
   auto bound = bind(s);
   if (!bound) {
     log::error(kServe, "failed to bind OSS server listeners", {{"error", bound.error().display()}});
@@ -383,7 +445,16 @@ int serve(const ServeArgs& args) {
       b.grpc->Shutdown();
       state->mark_drained();
     });
-    state->wait_for_end();
+    // A stream whose client stopped reading would hold the drain for ever:
+    // one that makes no progress for the drain timeout is cancelled.
+    const auto drain_start = std::chrono::steady_clock::now();
+    const auto quiet =
+        std::chrono::seconds(capped_secs(s.config->server.limits.drain_timeout_secs));
+    while (!state->wait_for_end_for(std::chrono::milliseconds(250))) {
+      if (auto n = b.limits->cancel_stalled(drain_start, quiet); n > 0)
+        log::warn(kRuntime, "DRAIN: cancelled streams that made no progress",
+                  {{"streams", n}, {"drain_timeout_secs", quiet.count()}});
+    }
   }
   if (state->release()) {
     // RELEASE: the gRPC stage is abandoned where it stands.

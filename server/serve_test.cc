@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/catalog/testing/catalog_test_support.h"
-#include "db/store/failpoint.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/failpoint.h"
 #include "server/testing/server_process.h"
 #include "tests/support/fixture_env.h"
 
@@ -419,6 +419,85 @@ TEST_F(ServeSqlite, AKillMidCreateLeavesOnlyTheFinishedTables) {
   expect_kill_mid_create_recovers(place, dir_ / "art", start(), [this] { return start(); });
 }
 
+// Every file below a directory, the hidden staging files of unfinished
+// uploads too.
+std::vector<std::string> files_below(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A writer killed while it uploads a table's object: right after a prompt
+// restart the name answers one text naming the dead writer's lease; once the
+// lease has run out, a restart and a DROP leave nothing of the table in the
+// root, its upload's staging file included.
+TEST_F(ServeSqlite, AWriterKilledMidUploadLeavesNothingOnceSettled) {
+  const auto root = std::filesystem::canonical(dir_) / "root";
+  const StorePlace place{(dir_ / "art").string(), "file://" + root.string()};
+  sections_ = fmt::format("[storage]\nresult_root = \"{}\"\n", place.root);
+  auto server = start();
+  std::string command = fmt::format("'{}' '{}' {} long_upload uploaded 2>&1", TAVRO_NODE, kClient,
+                                    server->flight_port());
+  FILE* client = popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  const auto staging = [&] {
+    for (const auto& f : files_below(root))
+      if (f.ends_with(".tavro-partial")) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!staging() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_TRUE(staging()) << "the upload never began";
+  server->signal(SIGKILL);
+  EXPECT_EQ(server->wait_exit(), -SIGKILL);
+  pclose(client);
+
+  server = start();
+  expect_node(server->flight_port(), "held_name", {"uploaded"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  // The dead writer's lease (six seconds here) runs out.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  server = start();
+  expect_node(server->flight_port(), "statements", {"DROP TABLE uploaded"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  for (const auto& f : files_below(root)) EXPECT_EQ(f.find("uploaded"), std::string::npos) << f;
+  auto catalog = place.open_catalog();
+  EXPECT_EQ(catalog::testing::scalar_int(catalog, "SELECT COUNT(*) FROM result_tables"), 0);
+  catalog.close();
+}
+
+// Tables replaced and then dropped, again and again: once the grace has
+// passed the server's own reconcile pass has reclaimed every replaced
+// object, and the catalog and the root are as they were at the start.
+TEST_F(ServeSqlite, ReplacedAndDroppedTablesAreReclaimedAfterTheGrace) {
+  const auto root = std::filesystem::canonical(dir_) / "root";
+  const StorePlace place{(dir_ / "art").string(), "file://" + root.string()};
+  sections_ = fmt::format(
+      "[storage]\nresult_root = \"{}\"\nreconcile_interval_secs = 1\nreconcile_grace_secs = 6\n",
+      place.root);
+  auto server = start();
+  expect_node(server->flight_port(), "statements", {"CREATE TABLE kept AS SELECT 1 AS x"});
+  const auto files_at_start = files_below(root);
+  expect_node(server->flight_port(), "replace_drop", {"20"});
+  EXPECT_GT(files_below(root).size(), files_at_start.size()) << "nothing was deferred";
+  // The grace (six seconds here), then a pass (every second).
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  EXPECT_EQ(files_below(root), files_at_start);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  auto catalog = place.open_catalog();
+  EXPECT_EQ(StorePlace::column(catalog, "SELECT table_name FROM result_tables"),
+            std::vector<std::string>{"kept"});
+  catalog.close();
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -490,6 +569,33 @@ TEST_F(ServeSqlite, SigtermDrainsWhileAStreamFinishes) {
   EXPECT_NE(server->stdout_text().find("OSS server drained; exiting"), std::string::npos);
 }
 
+TEST_F(ServeSqlite, DrainCancelsAStreamWhoseClientStoppedReading) {
+  auto server = start("[server.limits]\ndrain_timeout_secs = 3\n");
+  std::string command =
+      fmt::format("'{}' '{}' {} stalled_stream 2>&1", TAVRO_NODE, kClient, server->flight_port());
+  FILE* client = popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  std::string client_out;
+  char line[4096];
+  while (client_out.find("stalled") == std::string::npos && fgets(line, sizeof line, client))
+    client_out += line;
+  ASSERT_NE(client_out.find("stalled"), std::string::npos) << client_out;
+  // Long enough for the server to fill what the transport buffers.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto sigterm = std::chrono::steady_clock::now();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(30)), 0) << server->output();
+  const auto took = std::chrono::steady_clock::now() - sigterm;
+  EXPECT_LE(took, std::chrono::seconds(3 + 2)) << server->output();
+  EXPECT_NE(server->stdout_text().find("DRAIN: cancelled streams that made no progress"),
+            std::string::npos)
+      << server->output();
+  EXPECT_NE(server->stdout_text().find("OSS server drained; exiting"), std::string::npos);
+  while (fgets(line, sizeof line, client)) client_out += line;
+  pclose(client);
+  EXPECT_EQ(client_out.find("ended OK"), std::string::npos) << client_out;
+}
+
 TEST_F(ServeSqlite, ADoGetHoldsItsPermitUntilItsStreamEnds) {
   auto server = start("[server.limits]\nmax_in_flight = 1\nmax_in_flight_per_connection = 0\n");
   expect_node(server->flight_port(), "in_flight");
@@ -509,6 +615,9 @@ TEST_F(ServeSqlite, RequestMessagesAreBoundedByMaxMessageBytes) {
 TEST_F(ServeSqlite, ARequestPastItsTimeoutIsCutShort) {
   auto server = start("[server.limits]\nrequest_timeout_secs = 1\n");
   expect_node(server->flight_port(), "timeout");
+  // A stream that began its answer within the timeout is not cut: it runs
+  // well past the timeout and its cancel grace, to its end.
+  expect_node(server->flight_port(), "slow_stream", {"1000000", "250", "4000"});
   auto metrics = http(server->health_url("/metrics")).body;
   EXPECT_EQ(metric_value(metrics, "tavro_grpc_refused_total{reason=\"timeout\"}"), 1) << metrics;
   server->signal(SIGTERM);

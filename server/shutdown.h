@@ -60,6 +60,11 @@ class ShutdownState {
   void wait_for_end() const {
     wait([&] { return drained_ || release_; });
   }
+  // The same for at most `timeout`; whether it ended.
+  bool wait_for_end_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return drained_ || release_; });
+  }
 
  private:
   template <typename F>

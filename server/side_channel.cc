@@ -205,7 +205,9 @@ ServerResult<std::unique_ptr<SideChannel>> SideChannel::bind(const std::string& 
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ServerError::Io{ec.message()});
+  if (ec)
+    return std::unexpected(
+        ServerError::Io{fmt::format("health_listen {}: {}", address, ec.message())});
   return std::unique_ptr<SideChannel>(new SideChannel(std::move(impl)));
 }
 

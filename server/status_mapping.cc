@@ -2,68 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/flight/flight_status.h"
 #include "wire/error_detail.h"
 
 namespace tavro::server {
 
-namespace {
-
-grpc::StatusCode channel_code(const ChannelCatalogError& e) {
-  using C = ChannelCatalogError;
-  if (e.is<C::AlreadyExists>() || e.is<C::ColumnAlreadyDeclared>())
-    return grpc::StatusCode::ALREADY_EXISTS;
-  if (e.is<C::NotRegistered>()) return grpc::StatusCode::NOT_FOUND;
-  if (e.is<C::ColumnConflict>()) return grpc::StatusCode::FAILED_PRECONDITION;
-  return grpc::StatusCode::INVALID_ARGUMENT;
-}
-
-grpc::StatusCode mutable_code(const MutableTableError& e) {
-  using M = MutableTableError;
-  if (e.is<M::NotFound>()) return grpc::StatusCode::NOT_FOUND;
-  if (e.is<M::AlreadyExists>()) return grpc::StatusCode::ALREADY_EXISTS;
-  if (e.is<M::WriteConflict>()) return grpc::StatusCode::ABORTED;
-  if (e.is<M::Backend>()) return grpc::StatusCode::INTERNAL;
-  if (e.is<M::SystemTable>()) return grpc::StatusCode::PERMISSION_DENIED;
-  return grpc::StatusCode::INVALID_ARGUMENT;
-}
-
-}  // namespace
-
 grpc::StatusCode tavro_error_code(const TavroError& error) {
-  using K = TavroError::Kind;
-  using S = grpc::StatusCode;
-  switch (error.kind()) {
-    case K::Config:
-    case K::Source:
-    case K::Model:
-    case K::Eval:
-    case K::Tenant:
-    case K::Schema:
-    case K::NoQueryEncoder:
-    case K::InvalidKey:
-    case K::NonUniqueKey:
-    case K::AmbiguousAsofMatch:
-    case K::EmptyTrainingSet: return S::INVALID_ARGUMENT;
-    case K::NotFound:
-    case K::MissingManifest:
-    case K::RowGone:
-    case K::VersionUnavailable: return S::NOT_FOUND;
-    case K::ModelReferenced:
-    case K::SourceBusy:
-    case K::NotRefreshable:
-    case K::DefinitionDrift: return S::FAILED_PRECONDITION;
-    case K::TenantMismatch: return S::PERMISSION_DENIED;
-    case K::LeaseLost:
-    case K::CasFailed:
-    case K::ParentMoved:
-    case K::JobAttemptSuperseded: return S::ABORTED;
-    case K::JobCancelled: return S::CANCELLED;
-    case K::Unavailable: return S::UNAVAILABLE;
-    case K::ResourcesExhausted: return S::RESOURCE_EXHAUSTED;
-    case K::ChannelCatalog: return channel_code(error.as<TavroError::ChannelCatalog>()->error);
-    case K::MutableTable: return mutable_code(error.as<TavroError::MutableTable>()->error);
-    default: return S::INTERNAL;
-  }
+  // One table for every door, the Flight SQL layer's own answers included;
+  // only that layer tells the engine's errors apart by what went wrong in
+  // them, where the server's own calls answer every one as Internal.
+  if (error.kind() == TavroError::Kind::QueryEngine) return grpc::StatusCode::INTERNAL;
+  return flight::status_code(error);
 }
 
 grpc::Status tavro_error_to_status(TavroError error) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <variant>
+
 #include "google/rpc/status.pb.h"
+#include "platform/flight/flight_status.h"
 #include "tavro/v1/error/error_detail.pb.h"
 
 namespace tavro::server {
@@ -10,48 +15,101 @@ namespace {
 
 using S = grpc::StatusCode;
 
+// One case per kind of the error (and per inner kind of the two that wrap
+// another error), with the code each must answer. The Flight SQL layer's
+// own statuses carry the same codes, except that it tells the engine's
+// errors apart.
 TEST(StatusMapping, CodeByKind) {
+  using E = TavroError;
+  using CC = ChannelCatalogError;
+  using MT = MutableTableError;
   struct Case {
     TavroError error;
     S code;
+    std::optional<S> flight = std::nullopt;  // the Flight SQL layer's, where it differs
+  };
+  auto engine = [](const char* type) {
+    return E::QueryEngine{std::make_shared<EngineError>(type, "x")};
   };
   const Case cases[] = {
-      {TavroError::config("x"), S::INVALID_ARGUMENT},
-      {TavroError::catalog("x"), S::INTERNAL},
-      {TavroError::NotFound{{NotFoundTarget::Job{"j"}}}, S::NOT_FOUND},
-      {TavroError::ModelReferenced{"m", {"t"}}, S::FAILED_PRECONDITION},
-      {TavroError::io(5), S::INTERNAL},
-      {TavroError::tenant("x"), S::INVALID_ARGUMENT},
-      {TavroError::RowGone{"t"}, S::NOT_FOUND},
-      {TavroError::VersionUnavailable{"t", 3}, S::NOT_FOUND},
-      {TavroError::TenantMismatch{"t"}, S::PERMISSION_DENIED},
-      {TavroError::LeaseLost{"t"}, S::ABORTED},
-      {TavroError::CasFailed{"t", "building"}, S::ABORTED},
-      {TavroError::JobCancelled{"j"}, S::CANCELLED},
-      {TavroError::SourceBusy{"s", "t"}, S::FAILED_PRECONDITION},
-      {TavroError::Unavailable{"r", "why"}, S::UNAVAILABLE},
-      {TavroError::ResourcesExhausted{10, "pool"}, S::RESOURCE_EXHAUSTED},
-      {TavroError::EmptyTrainingSet{"q"}, S::INVALID_ARGUMENT},
-      {TavroError::other("x"), S::INTERNAL},
-      {TavroError::ChannelCatalog{ChannelCatalogError::AlreadyExists{"c"}}, S::ALREADY_EXISTS},
-      {TavroError::ChannelCatalog{ChannelCatalogError::NotRegistered{"c"}}, S::NOT_FOUND},
-      {TavroError::ChannelCatalog{
-           ChannelCatalogError::ColumnAlreadyDeclared{"c", "k", ChannelColumnType::Int32}},
+      {E::config("x"), S::INVALID_ARGUMENT},
+      {E::catalog("x"), S::INTERNAL},
+      // A CREATE TABLE AS of a name already taken is the caller's conflict.
+      {E::name_taken("result table 't' already exists"), S::ALREADY_EXISTS},
+      {E::Source{"s", "x"}, S::INVALID_ARGUMENT},
+      {E::NotFound{{NotFoundTarget::Job{"j"}}}, S::NOT_FOUND},
+      {E::Model{"m", "x"}, S::INVALID_ARGUMENT},
+      {E::ModelReferenced{"m", {"t"}}, S::FAILED_PRECONDITION},
+      {E::Inference{"x"}, S::INTERNAL},
+      {E::FineTune{"x"}, S::INTERNAL},
+      {E::Eval{"x"}, S::INVALID_ARGUMENT},
+      {E::Gpu{"x"}, S::INTERNAL},
+      {E::Backend{"x"}, S::INTERNAL},
+      {E::io(5), S::INTERNAL},
+      {E::backend(BackendError{BackendError::Execution{"x"}}), S::INTERNAL},
+      {E::tenant("x"), S::INVALID_ARGUMENT},
+      {E::Toml{std::make_shared<TomlError>("x")}, S::INTERNAL},
+      {E::Json{std::make_shared<JsonError>("x")}, S::INTERNAL},
+      // The engine's own errors; the Flight SQL layer by what went wrong.
+      {engine("Parser"), S::INTERNAL, S::INVALID_ARGUMENT},
+      {engine("Binder"), S::INTERNAL, S::INVALID_ARGUMENT},
+      {engine("Catalog"), S::INTERNAL, S::INVALID_ARGUMENT},
+      {engine("INTERRUPT"), S::INTERNAL, S::CANCELLED},
+      {engine("Permission"), S::INTERNAL, S::PERMISSION_DENIED},
+      {engine("INTERNAL"), S::INTERNAL},
+      {engine("IO"), S::INTERNAL},
+      {E::ChannelCatalog{CC::AlreadyExists{"c"}}, S::ALREADY_EXISTS},
+      {E::ChannelCatalog{CC::NotRegistered{"c"}}, S::NOT_FOUND},
+      {E::ChannelCatalog{CC::ColumnAlreadyDeclared{"c", "k", ChannelColumnType::Int32}},
        S::ALREADY_EXISTS},
-      {TavroError::ChannelCatalog{ChannelCatalogError::ColumnConflict{
-           "c", "k", ChannelColumnType::Int32, ChannelColumnType::Utf8}},
+      {E::ChannelCatalog{
+           CC::ColumnConflict{"c", "k", ChannelColumnType::Int32, ChannelColumnType::Utf8}},
        S::FAILED_PRECONDITION},
-      {TavroError::ChannelCatalog{ChannelCatalogError::InvalidId{"bad"}}, S::INVALID_ARGUMENT},
-      {TavroError::MutableTable{MutableTableError::WriteConflict{"t", 3}}, S::ABORTED},
-      {TavroError::MutableTable{MutableTableError::AmbiguousUpdate{"t", "(1)"}},
-       S::INVALID_ARGUMENT},
-      {TavroError::MutableTable{MutableTableError::NotFound{"t"}}, S::NOT_FOUND},
-      {TavroError::MutableTable{MutableTableError::AlreadyExists{"t"}}, S::ALREADY_EXISTS},
-      {TavroError::MutableTable{MutableTableError::Backend{"gone"}}, S::INTERNAL},
-      {TavroError::MutableTable{MutableTableError::SystemTable{"_tavro_search_audit"}},
-       S::PERMISSION_DENIED},
+      {E::ChannelCatalog{CC::InvalidId{"bad"}}, S::INVALID_ARGUMENT},
+      {E::ChannelCatalog{CC::InvalidColumnType{"blob"}}, S::INVALID_ARGUMENT},
+      {E::ChannelAssembly{"x"}, S::INTERNAL},
+      {E::Lexical{"x"}, S::INTERNAL},
+      {E::MutableTable{MT::InvalidId{"x"}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::Schema{"x"}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::MissingPrimaryKey{"id"}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::ReservedColumn{"_tavro_x"}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::NotFound{"t"}}, S::NOT_FOUND},
+      {E::MutableTable{MT::AlreadyExists{"t"}}, S::ALREADY_EXISTS},
+      {E::MutableTable{MT::NoOrderColumn{}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::WriteConflict{"t", 3}}, S::ABORTED},
+      {E::MutableTable{MT::AmbiguousUpdate{"t", "(1)"}}, S::INVALID_ARGUMENT},
+      {E::MutableTable{MT::Backend{"gone"}}, S::INTERNAL},
+      {E::MutableTable{MT::SystemTable{"_tavro_search_audit"}}, S::PERMISSION_DENIED},
+      {E::Storage{IoError::from_errno(5)}, S::INTERNAL},
+      {E::Schema{"t", "c", "INTEGER", "VARCHAR"}, S::INVALID_ARGUMENT},
+      {E::IncompatibleFormat{"manifest", "v9", "v1"}, S::INTERNAL},
+      {E::DependencyCycle{"t"}, S::INTERNAL},
+      {E::NotRecomputable{"t"}, S::INTERNAL},
+      {E::MissingManifest{"t"}, S::NOT_FOUND},
+      {E::NoQueryEncoder{"t", "p"}, S::INVALID_ARGUMENT},
+      {E::RowGone{"t"}, S::NOT_FOUND},
+      {E::TenantMismatch{"t"}, S::PERMISSION_DENIED},
+      // Lost races: the client may run the statement again.
+      {E::LeaseLost{"t"}, S::ABORTED},
+      {E::CasFailed{"t", "building"}, S::ABORTED},
+      {E::ParentMoved{"t", 3, 4}, S::ABORTED},
+      {E::JobAttemptSuperseded{"j"}, S::ABORTED},
+      {E::JobCancelled{"j"}, S::CANCELLED},
+      {E::SourceBusy{"s", "t"}, S::FAILED_PRECONDITION},
+      {E::InvalidKey{"k", 2}, S::INVALID_ARGUMENT},
+      {E::VersionUnavailable{"t", 3}, S::NOT_FOUND},
+      {E::NotRefreshable{"t", RefreshBlocker::NotReady}, S::FAILED_PRECONDITION},
+      {E::DefinitionDrift{"t", "a", "b"}, S::FAILED_PRECONDITION},
+      {E::NonUniqueKey{"t", KeyScan::Source, {{"a", 2}}, 2}, S::INVALID_ARGUMENT},
+      {E::AmbiguousAsofMatch{"2024-01-01"}, S::INVALID_ARGUMENT},
+      {E::Unavailable{"r", "why"}, S::UNAVAILABLE},
+      {E::EmptyTrainingSet{"q"}, S::INVALID_ARGUMENT},
+      {E::ResourcesExhausted{10, "pool"}, S::RESOURCE_EXHAUSTED},
+      {E::other("x"), S::INTERNAL},
   };
+  std::set<TavroError::Kind> covered;
   for (const auto& c : cases) {
+    covered.insert(c.error.kind());
     auto status = tavro_error_to_status(c.error);
     EXPECT_EQ(status.error_code(), c.code) << c.error.debug();
     EXPECT_EQ(status.error_message(), c.error.display()) << c.error.debug();
@@ -60,7 +118,12 @@ TEST(StatusMapping, CodeByKind) {
     EXPECT_EQ(carrier.code(), static_cast<int>(c.code));
     ASSERT_EQ(carrier.details_size(), 1);
     EXPECT_EQ(carrier.details(0).type_url(), "type.googleapis.com/tavro.v1.error.TavroErrorDetail");
+    EXPECT_EQ(flight::to_status(c.error).error_code(), c.flight.value_or(c.code))
+        << c.error.debug();
   }
+  // Every kind an error can hold has its case (Trigger is a number no
+  // error of this type carries).
+  EXPECT_EQ(covered.size(), std::variant_size_v<TavroErrorKinds::Payload>);
 }
 
 TEST(StatusMapping, AuditCodes) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# A header whose opening comment line calls it internal belongs to its folder:
-# only files of that folder (and of its subfolders) may include it. Prints
+# A header whose opening comment line calls it internal belongs to its module:
+# only files of that module's folder tree may include it. A module is the
+# nearest folder above the header with its own CMakeLists.txt (db/store, whose
+# headers sit in write/, read/, ...), else the header's own folder. Prints
 # every include that breaks the rule and fails when there is one.
 set -euo pipefail
 root=${1:?usage: internal_headers_test.sh <source root>}
@@ -27,9 +29,24 @@ if ((${#internal[@]} == 0)); then
   exit 1
 fi
 
+# The module folder of a header: its nearest ancestor below the root that
+# holds a CMakeLists.txt, else the folder the header sits in.
+module_of() {
+  local dir
+  dir=$(dirname "$1")
+  while [[ $dir != . ]]; do
+    if [[ -f $dir/CMakeLists.txt ]]; then
+      echo "$dir"
+      return
+    fi
+    dir=$(dirname "$dir")
+  done
+  dirname "$1"
+}
+
 broken=0
 for header in "${internal[@]}"; do
-  dir=$(dirname "$header")
+  dir=$(module_of "$header")
   while IFS= read -r user; do
     case "$user" in
       "$dir"/*) ;;
@@ -41,4 +58,4 @@ for header in "${internal[@]}"; do
   done < <(grep -lF -- "#include \"$header\"" "${files[@]}" 2>/dev/null || true)
 done
 if ((broken)); then exit 1; fi
-echo "${#internal[@]} internal headers, each included only from its own folder"
+echo "${#internal[@]} internal headers, each included only from its own module"

@@ -16,6 +16,19 @@ else
                          -print | sed 's#^\./##' | sort)
 fi
 
+# Leftovers of a merge or a patch (foo.cc.orig, foo.h.rej, foo.bak) are never
+# sources of the tree, wherever they sit.
+broken=0
+while IFS= read -r f; do
+  echo "$f is a merge or patch leftover (delete it)"
+  broken=1
+done < <(if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+           git ls-files --cached --others --exclude-standard -- '*.orig' '*.rej' '*.bak' | grep -v '^node_modules/' || true
+         else
+           find . \( -name build -o -name .deps -o -name node_modules -o -name .git \) -prune -o \
+             -type f \( -name '*.orig' -o -name '*.rej' -o -name '*.bak' \) -print | sed 's#^\./##'
+         fi)
+
 # Test code: test sources, testing/ folders, tests/, benchmarks and fuzzers.
 is_test_code() {
   case "$1" in
@@ -24,7 +37,6 @@ is_test_code() {
   return 1
 }
 
-broken=0
 for f in "${files[@]}"; do
   [[ -f $f ]] || continue
   is_test_code "$f" && continue

@@ -1,5 +1,7 @@
 #include "wire/error_detail.h"
 
+#include "base/client_text.h"
+
 #include <limits>
 
 #include "google/rpc/status.pb.h"
@@ -78,7 +80,11 @@ grpc::Status with_detail(grpc::StatusCode code, std::string message,
 
 void tavro_error_detail_from_error(const TavroError& error, pb::TavroErrorDetail& out) {
   using E = TavroError;
-  auto msg = [](pb::MessageDetail* d, const std::string& text) { d->set_message(text); };
+  // The detail travels to the client beside the status message, under the
+  // same rule.
+  auto msg = [](pb::MessageDetail* d, const std::string& text) {
+    d->set_message(client_text(text));
+  };
   auto table = [](pb::TableDetail* d, const std::string& t) { d->set_table(t); };
   std::visit(
       overloaded{
@@ -224,7 +230,7 @@ grpc::Status status_with_tavro_error_detail(grpc::StatusCode code, std::string m
                                             const TavroError& error) {
   pb::TavroErrorDetail detail;
   tavro_error_detail_from_error(error, detail);
-  return with_detail(code, std::move(message), detail, kTavroErrorDetailType);
+  return with_detail(code, client_text(message), detail, kTavroErrorDetailType);
 }
 
 grpc::Status status_with_audit_error_detail(grpc::StatusCode code, std::string message,

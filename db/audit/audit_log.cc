@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "base/quoting.h"
+#include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
-#include "db/store/mutable_table.h"
 
 namespace tavro::audit {
 namespace {

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "db/catalog/testing/catalog_test_support.h"
+#include "db/mutable/mutable_statement.h"
+#include "db/mutable/mutable_table.h"
 #include "db/session/testing/session_test_support.h"
-#include "db/store/mutable_statement.h"
-#include "db/store/mutable_table.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::audit {

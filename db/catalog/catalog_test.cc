@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include "db/catalog/migrations.h"
+#include "db/catalog/migration/migrations.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/config/config.h"
 #include "platform/telemetry/log.h"

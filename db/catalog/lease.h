@@ -5,9 +5,9 @@
 // RELEASE sweeps.
 
 #include "db/catalog/catalog.h"
-#include "db/catalog/job_status.h"
-#include "db/catalog/jobs_repo.h"
-#include "db/catalog/lease_keeper.h"
-#include "db/catalog/lease_time.h"
-#include "db/catalog/release.h"
-#include "db/catalog/worker_registration.h"
+#include "db/catalog/lease/job_status.h"
+#include "db/catalog/lease/lease_keeper.h"
+#include "db/catalog/lease/lease_time.h"
+#include "db/catalog/lease/release.h"
+#include "db/catalog/lease/worker_registration.h"
+#include "db/catalog/repo/jobs_repo.h"

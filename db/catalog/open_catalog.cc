@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/driver_error.h"
-#include "db/catalog/lease_keeper.h"
-#include "db/catalog/lease_time.h"
+#include "db/catalog/backend/driver_error.h"
+#include "db/catalog/lease/lease_keeper.h"
+#include "db/catalog/lease/lease_time.h"
 #include "db/config/config.h"
 #include "db/config/postgres_url.h"
 

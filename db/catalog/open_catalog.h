@@ -2,7 +2,7 @@
 
 // Opening the catalog named by the configuration.
 
-#include "db/catalog/handle.h"
+#include "db/catalog/backend/handle.h"
 #include "db/config/environment.h"
 
 namespace tavro::config {

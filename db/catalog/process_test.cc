@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/catalog/migrations.h"
+#include "db/catalog/migration/migrations.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "tests/support/assert_ok.h"
 

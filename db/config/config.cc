@@ -243,6 +243,17 @@ Status JobsConfig::validate_retention() const {
   return {};
 }
 
+Status JobsConfig::validate_bounds() const {
+  for (auto [key, value] :
+       {std::pair<std::string_view, std::uint64_t>{"max_neighbor_k", max_neighbor_k},
+        {"max_exact_rows", max_exact_rows},
+        {"max_dimensions", max_dimensions}})
+    if (value == 0)
+      return config_error(
+          fmt::format("[jobs] {} must be >= 1 (0 is refused, never silently treated as 1)", key));
+  return {};
+}
+
 Status LimitsConfig::validate() const {
   if (max_message_bytes == 0) return config_error("server.limits.max_message_bytes must be > 0");
   if (max_in_flight != 0 && max_in_flight_per_connection != 0 &&
@@ -256,6 +267,16 @@ Status LimitsConfig::validate() const {
     return config_error("server.limits.request_timeout_secs must be > 0 when set");
   if (wait_timeout_secs && *wait_timeout_secs == 0)
     return config_error("server.limits.wait_timeout_secs must be > 0 when set");
+  if (drain_timeout_secs == 0) return config_error("server.limits.drain_timeout_secs must be > 0");
+  return {};
+}
+
+Status StorageConfig::validate_reconcile(const LeaseConfig& lease) const {
+  if (reconcile_grace_secs < lease.duration_secs)
+    return config_error(fmt::format(
+        "storage.reconcile_grace_secs ({}) must be >= lease.duration_secs ({}): a shorter grace "
+        "could reclaim a live writer's still-in-progress bytes",
+        reconcile_grace_secs, lease.duration_secs));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/tavro_error.h"
+#include "db/config/model_task.h"
 
 namespace tavro::config {
 
@@ -124,14 +125,6 @@ enum class PlacementMode : std::uint8_t { Local, Rendezvous };
 enum class StoragePrecision : std::uint8_t { F32, F16, Int8, Binary };
 enum class LogFormat : std::uint8_t { Text, Json };
 enum class RemoteProtocol : std::uint8_t { OpenaiEmbeddings };
-enum class ModelTask : std::uint8_t {
-  TextEmbedding,
-  ImageEmbedding,
-  AudioEmbedding,
-  Classification,
-  Ner,
-  Regression
-};
 enum class ServiceTier : std::uint8_t { Core, Event, Eval };
 
 std::string_view as_str(ComputePrecision v);
@@ -140,14 +133,11 @@ std::string_view as_str(PlacementMode v);
 std::string_view as_str(StoragePrecision v);
 std::string_view as_str(LogFormat v);
 std::string_view as_str(RemoteProtocol v);
-std::string_view as_str(ModelTask v);
 std::string_view as_str(ServiceTier v);
 
 // Exact, byte-for-byte name match.
 // "unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`"
 std::expected<StoragePrecision, std::string> parse_storage_precision(std::string_view text);
-// "unknown model task '{}'; expected one of: text_embedding, ..."
-std::expected<ModelTask, std::string> parse_model_task(std::string_view text);
 // "unknown service tier '{}'; expected one of: core, event, eval"
 std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text);
 
@@ -191,6 +181,9 @@ struct EngineConfig {
   std::size_t execution_threads = default_execution_threads();
   MemoryLimit memory_limit = MemoryLimit::percent(75);
   std::size_t batch_size = 8192;
+  // The largest value (a string, a blob, a list) one statement may build:
+  // such values live outside the memory limit.
+  std::uint64_t max_value_bytes = 64ull << 20;
 
   // batch_size must be at least 1.
   [[nodiscard]] Status validate() const;
@@ -260,6 +253,8 @@ struct AnnIndexConfig {
   std::size_t search_expansion = 0;
   StoragePrecision storage_precision = StoragePrecision::F32;
   std::optional<std::size_t> oversample;
+  // The most rows one vector search may ask for.
+  std::size_t max_k = 10000;
 
   std::size_t effective_oversample(StoragePrecision table_precision) const;
   std::size_t oversample_with(std::optional<std::size_t> first,
@@ -288,6 +283,9 @@ struct CacheConfig {
   std::size_t ann_cache_max_entries = 10000;
   bool embedding_cache_enabled = true;
   std::string embedding_cache_size = "1GB";
+  // What the in-memory lexical indexes of a session may hold, in bytes of
+  // index; the least recently used are dropped beyond it.
+  std::uint64_t lexical_index_bytes = 1073741824;
   bool operator==(const CacheConfig&) const = default;
 };
 
@@ -298,8 +296,16 @@ struct DistributedConfig {
 
 struct JobsConfig {
   std::uint32_t retention_days = 30;
+  // Upper bounds on what a job spec may ask for: a neighbour
+  // graph's k, the row ceiling of its exact build (quadratic in the rows),
+  // and the output width of an embedding or structure-embedding job.
+  std::uint64_t max_neighbor_k = 1000;
+  std::uint64_t max_exact_rows = 200000;
+  std::uint64_t max_dimensions = 65536;
   static constexpr std::uint32_t kMaxRetentionDays = 3650;
   [[nodiscard]] Status validate_retention() const;
+  // Each bound is >= 1: 0 would refuse every job of its kind.
+  [[nodiscard]] Status validate_bounds() const;
   bool operator==(const JobsConfig&) const = default;
 };
 
@@ -311,6 +317,9 @@ struct LimitsConfig {
   std::optional<std::uint64_t> wait_timeout_secs;
   std::size_t max_subscriptions = 256;
   std::size_t max_job_waits = 1024;
+  // How long a stream that has begun its answer may go without sending or
+  // receiving a message once DRAIN has begun, before it is cancelled.
+  std::uint64_t drain_timeout_secs = 30;
 
   [[nodiscard]] Status validate() const;
   bool operator==(const LimitsConfig&) const = default;
@@ -421,20 +430,20 @@ struct SigningKeyConfig {
 // Cloud object-store settings. The records carry the object storage layer's
 // own fields; secret fields hold resolved texts.
 struct S3Section {
-  std::optional<std::string> region;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> access_key_id;
-  std::optional<SecretString> secret_access_key;
-  std::optional<SecretString> session_token;
+  std::optional<std::string> region{};
+  std::optional<std::string> endpoint{};
+  std::optional<std::string> access_key_id{};
+  std::optional<SecretString> secret_access_key{};
+  std::optional<SecretString> session_token{};
   bool allow_http = false;
   bool operator==(const S3Section&) const = default;
 };
 
 struct R2Section {
-  std::optional<std::string> account_id;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> access_key_id;
-  std::optional<SecretString> secret_access_key;
+  std::optional<std::string> account_id{};
+  std::optional<std::string> endpoint{};
+  std::optional<std::string> access_key_id{};
+  std::optional<SecretString> secret_access_key{};
   bool allow_http = false;
   bool operator==(const R2Section&) const = default;
 };
@@ -480,6 +489,14 @@ struct CloudSection {
 struct StorageConfig {
   std::optional<std::string> result_root;  // as written; unset: artifact_dir/tavro_db
   std::optional<CloudSection> cloud;
+  // The server's own reconcile pass over the result root: at start-up and
+  // then every interval (0: only at start-up), reclaiming what nothing
+  // accounts for once it is older than the grace.
+  std::uint64_t reconcile_interval_secs = 600;
+  std::uint64_t reconcile_grace_secs = 3600;
+
+  // The grace must cover a live writer's lease.
+  [[nodiscard]] Status validate_reconcile(const LeaseConfig& lease) const;
   bool operator==(const StorageConfig&) const = default;
 };
 

@@ -265,6 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "nonzero_count", "[engine]\nexecution_threads = 0\n", kNoEnv,
             "engine.execution_threads: invalid value: integer `0`, expected a nonzero usize"},
+        RefusalCase{
+            "lexical_budget", "[cache]\nlexical_index_bytes = 0\n", kNoEnv,
+            "cache.lexical_index_bytes: invalid value: integer `0`, expected a nonzero u64"},
         RefusalCase{"boolean_kind", "[gpu]\nrequire_gpu = 1\n", kNoEnv,
                     "gpu.require_gpu: expected a boolean value"},
         RefusalCase{"text_kind", "[server]\nhealth_listen = 12\n", kNoEnv,
@@ -599,6 +602,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "admits no gang at all)"},
         RefusalCase{"retention_cap", "[jobs]\nretention_days = 3651\n", kNoEnv,
                     "[jobs] retention_days = 3651 exceeds the 3650-day cap"},
+        RefusalCase{"job_bound_zero", "[jobs]\nmax_exact_rows = 0\n", kNoEnv,
+                    "[jobs] max_exact_rows must be >= 1 (0 is refused, never silently treated as "
+                    "1)"},
         RefusalCase{"message_bytes_zero",
                     "[server.limits]\nmax_message_bytes = 0\nmax_in_flight = 1\n", kNoEnv,
                     "server.limits.max_message_bytes must be > 0"},
@@ -612,6 +618,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "server.limits.request_timeout_secs must be > 0 when set"},
         RefusalCase{"wait_timeout_zero", "[server.limits]\nwait_timeout_secs = 0\n", kNoEnv,
                     "server.limits.wait_timeout_secs must be > 0 when set"},
+        RefusalCase{"drain_timeout_zero", "[server.limits]\ndrain_timeout_secs = 0\n", kNoEnv,
+                    "server.limits.drain_timeout_secs must be > 0"},
+        RefusalCase{"reconcile_grace_below_lease",
+                    "[lease]\nduration_secs = 60\n[storage]\nreconcile_grace_secs = 59\n", kNoEnv,
+                    "storage.reconcile_grace_secs (59) must be >= lease.duration_secs (60): a "
+                    "shorter grace could reclaim a live writer's still-in-progress bytes"},
         RefusalCase{"sample_ratio_range", "[observability]\nsample_ratio = 1.5\n", kNoEnv,
                     "observability.sample_ratio = 1.5 must be within [0.0, 1.0]"},
         RefusalCase{"sample_ratio_nan", "[observability]\nsample_ratio = nan\n", kNoEnv,

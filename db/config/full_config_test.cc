@@ -69,12 +69,16 @@ max_world_size = 8
 
 [jobs]
 retention_days = 90
+max_neighbor_k = 64
+max_exact_rows = 10000
+max_dimensions = 4096
 
 [cache]
 ann_cache_enabled = false
 ann_cache_max_entries = 5000
 embedding_cache_enabled = true
 embedding_cache_size = "4GB"
+lexical_index_bytes = 268435456
 
 [server]
 health_listen = "0.0.0.0:9080"
@@ -94,6 +98,7 @@ request_timeout_secs = 30
 wait_timeout_secs = 600
 max_subscriptions = 128
 max_job_waits = 2048
+drain_timeout_secs = 45
 
 [logging]
 level = "info,tavro=debug"
@@ -122,6 +127,8 @@ path = "/run/secrets/audit-key"
 
 [storage]
 result_root = "s3://results/tavro"
+reconcile_interval_secs = 120
+reconcile_grace_secs = 7200
 
 [storage.cloud.s3]
 region = "eu-west-1"
@@ -192,10 +199,14 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_WORKER__RANK_TIMEOUT_SECS", "300"},
       {"TAVRO_DISTRIBUTED__MAX_WORLD_SIZE", "8"},
       {"TAVRO_JOBS__RETENTION_DAYS", "90"},
+      {"TAVRO_JOBS__MAX_NEIGHBOR_K", "64"},
+      {"TAVRO_JOBS__MAX_EXACT_ROWS", "10000"},
+      {"TAVRO_JOBS__MAX_DIMENSIONS", "4096"},
       {"TAVRO_CACHE__ANN_CACHE_ENABLED", "false"},
       {"TAVRO_CACHE__ANN_CACHE_MAX_ENTRIES", "5000"},
       {"TAVRO_CACHE__EMBEDDING_CACHE_ENABLED", "true"},
       {"TAVRO_CACHE__EMBEDDING_CACHE_SIZE", "4GB"},
+      {"TAVRO_CACHE__LEXICAL_INDEX_BYTES", "268435456"},
       {"TAVRO_SERVER__HEALTH_LISTEN", "0.0.0.0:9080"},
       {"TAVRO_SERVER__FLIGHT_LISTEN", "0.0.0.0:9081"},
       {"TAVRO_SERVER__PRELOAD_MODELS", "[\"bge-small\", { id = \"ner-base\", task = \"ner\" }]"},
@@ -211,6 +222,7 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_SERVER__LIMITS__WAIT_TIMEOUT_SECS", "600"},
       {"TAVRO_SERVER__LIMITS__MAX_SUBSCRIPTIONS", "128"},
       {"TAVRO_SERVER__LIMITS__MAX_JOB_WAITS", "2048"},
+      {"TAVRO_SERVER__LIMITS__DRAIN_TIMEOUT_SECS", "45"},
       {"TAVRO_LOGGING__LEVEL", "info,tavro=debug"},
       {"TAVRO_LOGGING__FORMAT", "json"},
       {"TAVRO_OBSERVABILITY__OTLP_ENDPOINT", "https://otel.internal:4318"},
@@ -224,6 +236,8 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_BROKER__POSTGRES__IDLE_POLL_SECS", "10"},
       {"TAVRO_SIGNING_KEY__FILE__PATH", "/run/secrets/audit-key"},
       {"TAVRO_STORAGE__RESULT_ROOT", "s3://results/tavro"},
+      {"TAVRO_STORAGE__RECONCILE_INTERVAL_SECS", "120"},
+      {"TAVRO_STORAGE__RECONCILE_GRACE_SECS", "7200"},
       {"TAVRO_STORAGE__CLOUD__S3__REGION", "eu-west-1"},
       {"TAVRO_STORAGE__CLOUD__S3__ENDPOINT", "https://s3.eu-west-1.amazonaws.com"},
       {"TAVRO_STORAGE__CLOUD__S3__ACCESS_KEY_ID", "AKIAEXAMPLE"},
@@ -265,7 +279,14 @@ TEST_F(FullConfig, FileLoadsEverySection) {
   EXPECT_EQ(c.gpu.devices, (std::vector<std::int32_t>{0, 1}));
   EXPECT_EQ(c.embedding.ann.storage_precision, StoragePrecision::Int8);
   EXPECT_EQ(c.worker.kinds, (std::vector<std::string>{"embedding", "fine_tune"}));
+  EXPECT_EQ(c.jobs.max_neighbor_k, 64u);
+  EXPECT_EQ(c.jobs.max_exact_rows, 10000u);
+  EXPECT_EQ(c.jobs.max_dimensions, 4096u);
   EXPECT_EQ(c.server.limits.wait_timeout_secs, 600u);
+  EXPECT_EQ(c.server.limits.drain_timeout_secs, 45u);
+  EXPECT_EQ(c.storage.reconcile_interval_secs, 120u);
+  EXPECT_EQ(c.storage.reconcile_grace_secs, 7200u);
+  EXPECT_EQ(c.cache.lexical_index_bytes, 268435456u);
   EXPECT_EQ(c.server.preload_models.at(1).task, ModelTask::Ner);
   EXPECT_EQ(c.observability.otlp_headers.at("authorization"),
             SecretValue::file("/run/secrets/otlp"));

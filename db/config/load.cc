@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/config/config_file.h"
 #include "db/config/load.h"
 #include "db/config/read.h"
 
@@ -154,12 +155,14 @@ Status validate_loaded(const TavroConfig& c, const LoadOptions& options) {
   auto lease = c.lease.validate();
   if (!lease) return std::unexpected(std::move(lease.error()));
   if (auto r = c.worker.validate_polls(*lease); !r) return std::unexpected(std::move(r.error()));
+  if (auto s = c.storage.validate_reconcile(c.lease); !s) return s;
   if (auto r = c.worker.validate_ranks(c.gpu); !r) return std::unexpected(std::move(r.error()));
   if (c.distributed.max_world_size == 0)
     return fail(
         TavroError::config("[distributed] max_world_size must be >= 1 (1 is the single-rank "
                            "deployment; 0 admits no gang at all)"));
   if (auto s = c.jobs.validate_retention(); !s) return s;
+  if (auto s = c.jobs.validate_bounds(); !s) return s;
   if (auto s = c.server.limits.validate(); !s) return s;
   if (auto s = c.observability.validate(); !s) return s;
   if (auto s = c.engine.validate(); !s) return s;
@@ -172,16 +175,28 @@ Status validate_loaded(const TavroConfig& c, const LoadOptions& options) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::filesystem::path> search_dirs_of(const std::map<std::string, std::string>& env,
+                                                  const LoadOptions& options) {
+  if (options.search_dirs) return *options.search_dirs;
+  std::vector<std::filesystem::path> dirs = {".", "/etc/tavro"};
+  if (auto p = platform_config_dir(env)) dirs.push_back(*p);
+  return dirs;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_file_in_use(
+    const std::optional<std::filesystem::path>& path) {
+  auto env = environment_snapshot();
+  return find_config_file(path, env, search_dirs_of(env, {}));
+}
+
 Result<TavroConfig> TavroConfig::load_with_env(const std::optional<std::filesystem::path>& path,
                                                const std::map<std::string, std::string>& env,
                                                const LoadOptions& options) {
-  std::vector<std::filesystem::path> dirs;
-  if (options.search_dirs) {
-    dirs = *options.search_dirs;
-  } else {
-    dirs = {".", "/etc/tavro"};
-    if (auto p = platform_config_dir(env)) dirs.push_back(*p);
-  }
+  std::vector<std::filesystem::path> dirs = search_dirs_of(env, options);
 
   std::string text;
   if (auto file = find_config_file(path, env, dirs)) {

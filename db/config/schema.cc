@@ -97,6 +97,7 @@ const RecordDef<EngineConfig>& record_def<EngineConfig>() {
           field<NonZeroUsizeR>("execution_threads", &R::execution_threads),
           field<MemR>("memory_limit", &R::memory_limit),
           field<UsizeR>("batch_size", &R::batch_size),
+          field<NonZeroU64R>("max_value_bytes", &R::max_value_bytes),
       }};
   return def;
 }
@@ -141,6 +142,7 @@ const RecordDef<AnnIndexConfig>& record_def<AnnIndexConfig>() {
           field<UsizeR>("search_expansion", &R::search_expansion),
           field<SelectionR<StoragePrecision>>("storage_precision", &R::storage_precision),
           field<Opt<UsizeR>>("oversample", &R::oversample),
+          field<UsizeR>("max_k", &R::max_k),
       }};
   return def;
 }
@@ -212,7 +214,12 @@ template <>
 const RecordDef<JobsConfig>& record_def<JobsConfig>() {
   using R = JobsConfig;
   static const RecordDef<R> def{"struct JobsConfig",
-                                {field<U32R>("retention_days", &R::retention_days)}};
+                                {
+                                    field<U32R>("retention_days", &R::retention_days),
+                                    field<U64R>("max_neighbor_k", &R::max_neighbor_k),
+                                    field<U64R>("max_exact_rows", &R::max_exact_rows),
+                                    field<U64R>("max_dimensions", &R::max_dimensions),
+                                }};
   return def;
 }
 
@@ -226,6 +233,7 @@ const RecordDef<CacheConfig>& record_def<CacheConfig>() {
           field<UsizeR>("ann_cache_max_entries", &R::ann_cache_max_entries),
           field<BoolR>("embedding_cache_enabled", &R::embedding_cache_enabled),
           field<StrR>("embedding_cache_size", &R::embedding_cache_size),
+          field<NonZeroU64R>("lexical_index_bytes", &R::lexical_index_bytes),
       }};
   return def;
 }
@@ -243,6 +251,7 @@ const RecordDef<LimitsConfig>& record_def<LimitsConfig>() {
           field<Opt<U64R>>("wait_timeout_secs", &R::wait_timeout_secs),
           field<UsizeR>("max_subscriptions", &R::max_subscriptions),
           field<UsizeR>("max_job_waits", &R::max_job_waits),
+          field<U64R>("drain_timeout_secs", &R::drain_timeout_secs),
       }};
   return def;
 }
@@ -332,11 +341,14 @@ const RecordDef<SigningKeyConfig::File>& record_def<SigningKeyConfig::File>() {
 template <>
 const RecordDef<StorageConfig>& record_def<StorageConfig>() {
   using R = StorageConfig;
-  static const RecordDef<R> def{"struct StorageConfig",
-                                {
-                                    field<Opt<StrR>>("result_root", &R::result_root),
-                                    field<Opt<SelectionR<CloudSection>>>("cloud", &R::cloud),
-                                }};
+  static const RecordDef<R> def{
+      "struct StorageConfig",
+      {
+          field<Opt<StrR>>("result_root", &R::result_root),
+          field<Opt<SelectionR<CloudSection>>>("cloud", &R::cloud),
+          field<U64R>("reconcile_interval_secs", &R::reconcile_interval_secs),
+          field<U64R>("reconcile_grace_secs", &R::reconcile_grace_secs),
+      }};
   return def;
 }
 
@@ -591,12 +603,6 @@ std::string_view as_str(LogFormat v) {
 std::string_view as_str(RemoteProtocol) {
   return "openai_embeddings";
 }
-std::string_view as_str(ModelTask v) {
-  static constexpr std::string_view k[] = {
-      "text_embedding", "image_embedding", "audio_embedding", "classification", "ner",
-      "regression"};
-  return k[static_cast<int>(v)];
-}
 std::string_view as_str(ServiceTier v) {
   static constexpr std::string_view k[] = {"core", "event", "eval"};
   return k[static_cast<int>(v)];
@@ -608,15 +614,6 @@ std::expected<StoragePrecision, std::string> parse_storage_precision(std::string
     if (as_str(p) == text) return p;
   return std::unexpected(
       fmt::format("unknown variant `{}`, expected one of `f32`, `f16`, `int8`, `binary`", text));
-}
-
-std::expected<ModelTask, std::string> parse_model_task(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(ModelTask::Regression); ++i)
-    if (as_str(static_cast<ModelTask>(i)) == text) return static_cast<ModelTask>(i);
-  return std::unexpected(fmt::format(
-      "unknown model task '{}'; expected one of: text_embedding, image_embedding, audio_embedding, "
-      "classification, ner, regression",
-      text));
 }
 
 std::expected<ServiceTier, std::string> parse_service_tier(std::string_view text) {

@@ -30,8 +30,8 @@ bool row_before(const ScoredRow& a, const ScoredRow& b) {
   return a.id < b.id;
 }
 
-TopK::TopK(std::size_t k) : k_(k) {
-  heap_.reserve(k);
+TopK::TopK(std::size_t k, std::size_t expected_rows) : k_(k) {
+  heap_.reserve(std::min(k, expected_rows));
 }
 
 void TopK::push(ScoredRow row) {

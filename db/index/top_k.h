@@ -32,7 +32,9 @@ bool row_before(const ScoredRow& a, const ScoredRow& b);
 
 class TopK {
  public:
-  explicit TopK(std::size_t k);
+  // Room is reserved for at most min(k, expected_rows) rows: k alone may be
+  // far more than any table holds.
+  explicit TopK(std::size_t k, std::size_t expected_rows = 0);
 
   // Keeps the row when it is among the k best offered so far. A row equal to
   // the worst kept one in score and id does not replace it.

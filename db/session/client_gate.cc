@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include <duckdb/common/enum_util.hpp>
+#include <duckdb/parser/constraints/check_constraint.hpp>
 #include <duckdb/parser/expression/function_expression.hpp>
 #include <duckdb/parser/expression/subquery_expression.hpp>
 #include <duckdb/parser/expression/window_expression.hpp>
@@ -15,6 +19,7 @@
 #include <duckdb/parser/query_node/recursive_cte_node.hpp>
 #include <duckdb/parser/query_node/select_node.hpp>
 #include <duckdb/parser/query_node/set_operation_node.hpp>
+#include <duckdb/parser/result_modifier.hpp>
 #include <duckdb/parser/statement/create_statement.hpp>
 #include <duckdb/parser/statement/delete_statement.hpp>
 #include <duckdb/parser/statement/drop_statement.hpp>
@@ -30,6 +35,7 @@
 #include <duckdb/parser/tableref/subqueryref.hpp>
 #include <duckdb/parser/tableref/table_function_ref.hpp>
 
+#include "base/engine_bridge.h"
 #include "db/session/client_functions.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -48,21 +54,27 @@ struct Refused {
   TavroError error;
 };
 
+}  // namespace
+
 // The engine's own error types, so that the Flight layer answers a refusal
-// as PERMISSION_DENIED and a statement the road will run as a client fault.
-TavroError refusal(std::string text, const char* type = "Permission") {
-  return TavroError::QueryEngine{std::make_shared<EngineError>(type, std::move(text))};
+// as PERMISSION_DENIED and a statement the road will run as a client fault;
+// the text is ours, shown without the engine's name.
+TavroError client_sql_refusal(std::string text, const char* type) {
+  return TavroError::QueryEngine{own_engine_error(type, std::move(text))};
 }
+
+namespace {
 
 [[noreturn]] void refuse(std::string text) {
-  throw Refused{refusal(std::move(text))};
+  throw Refused{client_sql_refusal(std::move(text))};
 }
 
-std::string_view statement_name(StatementType type) {
+// The statements a client may not run, by the name a refusal gives them;
+// nothing for the kinds the gate classifies itself and for kinds it does not
+// know (refused all the same, see classify).
+std::optional<std::string_view> refused_statement_name(StatementType type) {
   switch (type) {
-    case StatementType::CREATE_STATEMENT: return "CREATE";
     case StatementType::ALTER_STATEMENT: return "ALTER";
-    case StatementType::DROP_STATEMENT: return "DROP";
     case StatementType::COPY_STATEMENT: return "COPY";
     case StatementType::COPY_DATABASE_STATEMENT: return "COPY FROM DATABASE";
     case StatementType::EXPORT_STATEMENT: return "EXPORT";
@@ -82,26 +94,152 @@ std::string_view statement_name(StatementType type) {
     case StatementType::MERGE_INTO_STATEMENT: return "MERGE INTO";
     case StatementType::CREATE_FUNC_STATEMENT: return "CREATE FUNCTION";
     case StatementType::MULTI_STATEMENT: return "multi-part (PIVOT without IN)";
-    default: return "this kind of";
+    // Never the parser's output for a client text.
+    case StatementType::INVALID_STATEMENT:
+    case StatementType::RELATION_STATEMENT:
+    case StatementType::EXTENSION_STATEMENT:
+    case StatementType::LOGICAL_PLAN_STATEMENT: return "this kind of";
+    default: return std::nullopt;
   }
 }
 
-// Walks a parse tree and refuses any function call clients may not make.
+bool statement_kind_known(StatementType type) {
+  switch (type) {
+    case StatementType::SELECT_STATEMENT:
+    case StatementType::EXPLAIN_STATEMENT:
+    case StatementType::CREATE_STATEMENT:
+    case StatementType::DROP_STATEMENT:
+    case StatementType::INSERT_STATEMENT:
+    case StatementType::UPDATE_STATEMENT:
+    case StatementType::DELETE_STATEMENT: return true;
+    default: return refused_statement_name(type).has_value();
+  }
+}
+
+// What the walk does with a node kind. Every kind the engine's parser has is
+// named in one of the switches below; a kind a later engine adds falls to
+// `default`, Unknown, and is refused: the walk cannot vouch for slots it has
+// never seen (check_parser_node_kinds lists such kinds for a test).
+enum class Handling { Walked, Refused, Unknown };
+
+Handling expression_handling(duckdb::ExpressionClass c) {
+  using E = duckdb::ExpressionClass;
+  switch (c) {
+    // The engine's iterator reaches every child of these.
+    case E::CASE:
+    case E::CAST:
+    case E::COLUMN_REF:
+    case E::COMPARISON:
+    case E::CONJUNCTION:
+    case E::CONSTANT:
+    case E::DEFAULT:
+    case E::OPERATOR:
+    case E::STAR:
+    case E::PARAMETER:
+    case E::COLLATE:
+    case E::LAMBDA:
+    case E::POSITIONAL_REFERENCE:
+    case E::BETWEEN:
+    case E::LAMBDA_REF:
+    // Named calls, checked by name, and subqueries, walked whole.
+    case E::FUNCTION:
+    case E::WINDOW:
+    case E::SUBQUERY: return Handling::Walked;
+    // Bound forms exist only after binding; the parser never makes them.
+    case E::INVALID:
+    case E::AGGREGATE:
+    case E::BOUND_AGGREGATE:
+    case E::BOUND_CASE:
+    case E::BOUND_CAST:
+    case E::BOUND_COLUMN_REF:
+    case E::BOUND_COMPARISON:
+    case E::BOUND_CONJUNCTION:
+    case E::BOUND_CONSTANT:
+    case E::BOUND_DEFAULT:
+    case E::BOUND_FUNCTION:
+    case E::BOUND_OPERATOR:
+    case E::BOUND_PARAMETER:
+    case E::BOUND_REF:
+    case E::BOUND_SUBQUERY:
+    case E::BOUND_WINDOW:
+    case E::BOUND_BETWEEN:
+    case E::BOUND_UNNEST:
+    case E::BOUND_LAMBDA:
+    case E::BOUND_LAMBDA_REF:
+    case E::BOUND_EXPRESSION:
+    case E::BOUND_EXPANDED: return Handling::Refused;
+    default: return Handling::Unknown;
+  }
+}
+
+Handling table_ref_handling(duckdb::TableReferenceType t) {
+  using T = duckdb::TableReferenceType;
+  switch (t) {
+    case T::BASE_TABLE:
+    case T::SUBQUERY:
+    case T::JOIN:
+    case T::TABLE_FUNCTION:
+    case T::EXPRESSION_LIST:
+    case T::EMPTY_FROM:
+    case T::PIVOT:
+    case T::SHOW_REF: return Handling::Walked;
+    // The binder's own forms.
+    case T::INVALID:
+    case T::CTE:
+    case T::COLUMN_DATA:
+    case T::DELIM_GET:
+    case T::BOUND_TABLE_REF: return Handling::Refused;
+    default: return Handling::Unknown;
+  }
+}
+
+Handling query_node_handling(duckdb::QueryNodeType t) {
+  using Q = duckdb::QueryNodeType;
+  switch (t) {
+    case Q::SELECT_NODE:
+    case Q::SET_OPERATION_NODE:
+    case Q::RECURSIVE_CTE_NODE:
+    case Q::CTE_NODE: return Handling::Walked;
+    case Q::BOUND_SUBQUERY_NODE: return Handling::Refused;
+    default: return Handling::Unknown;
+  }
+}
+
+Handling modifier_handling(duckdb::ResultModifierType t) {
+  using M = duckdb::ResultModifierType;
+  switch (t) {
+    case M::LIMIT_MODIFIER:
+    case M::ORDER_MODIFIER:
+    case M::DISTINCT_MODIFIER:
+    case M::LIMIT_PERCENT_MODIFIER: return Handling::Walked;
+    default: return Handling::Unknown;
+  }
+}
+
+// Walks every expression slot of a parse tree and refuses any function call
+// clients may not make, and any node kind it does not know.
 class FunctionWalk {
  public:
   explicit FunctionWalk(const LocalFunctionSet* registered) : registered_(registered) {}
 
   void ctes(duckdb::CommonTableExpressionMap& map) {
-    for (auto& [name, cte] : map.map) node(*cte->query->node);
+    for (auto& [name, cte] : map.map) {
+      for (auto& e : cte->key_targets) expr(e);
+      node(*cte->query->node);
+    }
   }
 
   void node(QueryNode& n) {
+    if (query_node_handling(n.type) != Handling::Walked)
+      refuse("client SQL may not use this kind of query");
     ctes(n.cte_map);
     switch (n.type) {
       case duckdb::QueryNodeType::SELECT_NODE: {
         auto& s = n.Cast<duckdb::SelectNode>();
-        for (auto& e : s.select_list) expr(e);
+        // The FROM clause first: an AT clause in it is evaluated while the
+        // statement binds.
         if (s.from_table) ref(*s.from_table);
+        for (auto& e : s.select_list) expr(e);
         expr(s.where_clause);
         for (auto& e : s.groups.group_expressions) expr(e);
         expr(s.having);
@@ -129,15 +267,20 @@ class FunctionWalk {
       }
       default: refuse("client SQL may not use this kind of query");
     }
-    duckdb::ParsedExpressionIterator::EnumerateQueryNodeModifiers(
-        n, [&](duckdb::unique_ptr<ParsedExpression>& e) { expr(e); });
+    for (auto& m : n.modifiers) modifier(*m);
   }
 
   void ref(TableRef& r) {
+    if (table_ref_handling(r.type) != Handling::Walked)
+      refuse("client SQL may not use this kind of table reference");
     switch (r.type) {
       // A name the catalog does not know never becomes a file read: the
       // engine's replacement scans are removed (see engine_hooks.cc).
-      case duckdb::TableReferenceType::BASE_TABLE:
+      case duckdb::TableReferenceType::BASE_TABLE: {
+        auto& b = r.Cast<duckdb::BaseTableRef>();
+        if (b.at_clause) expr(b.at_clause->ExpressionMutable());
+        break;
+      }
       case duckdb::TableReferenceType::EMPTY_FROM: break;
       case duckdb::TableReferenceType::EXPRESSION_LIST:
         for (auto& row : r.Cast<duckdb::ExpressionListRef>().values) {
@@ -149,6 +292,7 @@ class FunctionWalk {
         ref(*j.left);
         ref(*j.right);
         expr(j.condition);
+        for (auto& e : j.duplicate_eliminated_columns) expr(e);
         break;
       }
       case duckdb::TableReferenceType::SUBQUERY:
@@ -163,7 +307,9 @@ class FunctionWalk {
         if (!client_may_call_table_function(f.function_name) && !registered(f.function_name)) {
           refuse(fmt::format("client SQL may not call the table function {}", f.function_name));
         }
-        for (auto& e : f.children) expr(e);
+        // The call's arguments, its FILTER and ORDER BY, as any call's.
+        duckdb::ParsedExpressionIterator::EnumerateChildren(
+            f, [&](duckdb::unique_ptr<ParsedExpression>& child) { expr(child); });
         if (t.subquery) node(*t.subquery->node);
         break;
       }
@@ -192,6 +338,8 @@ class FunctionWalk {
   }
 
   void expr(ParsedExpression& e) {
+    if (expression_handling(e.GetExpressionClass()) != Handling::Walked)
+      refuse("client SQL may not use this kind of expression");
     switch (e.GetExpressionClass()) {
       case duckdb::ExpressionClass::FUNCTION:
         function(e.Cast<duckdb::FunctionExpression>().function_name);
@@ -213,17 +361,54 @@ class FunctionWalk {
         e, [&](duckdb::unique_ptr<ParsedExpression>& child) { expr(child); });
   }
 
+  void modifier(duckdb::ResultModifier& m) {
+    if (modifier_handling(m.type) != Handling::Walked)
+      refuse("client SQL may not use this kind of result modifier");
+    switch (m.type) {
+      case duckdb::ResultModifierType::LIMIT_MODIFIER: {
+        auto& l = m.Cast<duckdb::LimitModifier>();
+        expr(l.limit);
+        expr(l.offset);
+        break;
+      }
+      case duckdb::ResultModifierType::LIMIT_PERCENT_MODIFIER: {
+        auto& l = m.Cast<duckdb::LimitPercentModifier>();
+        expr(l.limit);
+        expr(l.offset);
+        break;
+      }
+      case duckdb::ResultModifierType::ORDER_MODIFIER:
+        for (auto& o : m.Cast<duckdb::OrderModifier>().orders) expr(o.expression);
+        break;
+      case duckdb::ResultModifierType::DISTINCT_MODIFIER:
+        for (auto& e : m.Cast<duckdb::DistinctModifier>().distinct_on_targets) expr(e);
+        break;
+      default: refuse("client SQL may not use this kind of result modifier");
+    }
+  }
+
   void store_statement(SQLStatement& statement) {
     switch (statement.type) {
       case StatementType::CREATE_STATEMENT: {
         auto& info =
             statement.Cast<duckdb::CreateStatement>().info->Cast<duckdb::CreateTableInfo>();
+        for (duckdb::idx_t i = 0; i < info.columns.LogicalColumnCount(); ++i) {
+          auto& column = info.columns.GetColumnMutable(duckdb::LogicalIndex(i));
+          // The walk only reads; the engine offers no mutable default.
+          if (column.HasDefaultValue()) expr(const_cast<ParsedExpression&>(column.DefaultValue()));
+          if (column.Generated()) expr(column.GeneratedExpressionMutable());
+        }
+        for (auto& constraint : info.constraints) {
+          if (constraint->type == duckdb::ConstraintType::CHECK)
+            expr(constraint->Cast<duckdb::CheckConstraint>().expression);
+        }
         node(*info.query->node);
         break;
       }
       case StatementType::INSERT_STATEMENT: {
         auto& s = statement.Cast<duckdb::InsertStatement>();
         ctes(s.cte_map);
+        if (s.table_ref) ref(*s.table_ref);
         if (s.select_statement) node(*s.select_statement->node);
         for (auto& e : s.returning_list) expr(e);
         if (s.on_conflict_info) {
@@ -238,6 +423,7 @@ class FunctionWalk {
       case StatementType::UPDATE_STATEMENT: {
         auto& s = statement.Cast<duckdb::UpdateStatement>();
         ctes(s.cte_map);
+        if (s.table) ref(*s.table);
         if (s.from_table) ref(*s.from_table);
         for (auto& e : s.returning_list) expr(e);
         if (s.set_info) {
@@ -249,8 +435,9 @@ class FunctionWalk {
       case StatementType::DELETE_STATEMENT: {
         auto& s = statement.Cast<duckdb::DeleteStatement>();
         ctes(s.cte_map);
-        expr(s.condition);
+        if (s.table) ref(*s.table);
         for (auto& u : s.using_clauses) ref(*u);
+        expr(s.condition);
         for (auto& e : s.returning_list) expr(e);
         break;
       }
@@ -341,7 +528,7 @@ ClientStatement classify(SQLStatement& statement, FunctionWalk& walk) {
       refuse(fmt::format(
           "client SQL may not run {} statements; only queries (SELECT, EXPLAIN) and result-table "
           "statements are allowed",
-          statement_name(statement.type)));
+          refused_statement_name(statement.type).value_or("this kind of")));
   }
 }
 
@@ -357,7 +544,36 @@ std::string_view store_statement_name(ClientStatementKind kind) {
   return "query";
 }
 
+// Every value the engine names for an enum of its parser, with whether the
+// walk knows it.
+template <typename T, typename Known>
+void add_kinds(std::string_view family, Known known, std::vector<ParserNodeKind>& out) {
+  for (unsigned v = 0; v <= 0xff; ++v) {
+    const auto kind = static_cast<T>(v);
+    try {
+      out.push_back({std::string(family), duckdb::EnumUtil::ToChars<T>(kind), known(kind)});
+    } catch (const std::exception&) {
+      // Not a value of the enum.
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<ParserNodeKind> parser_node_kinds() {
+  std::vector<ParserNodeKind> out;
+  auto walked = [](Handling h) { return h != Handling::Unknown; };
+  add_kinds<StatementType>("StatementType", statement_kind_known, out);
+  add_kinds<duckdb::QueryNodeType>(
+      "QueryNodeType", [&](auto k) { return walked(query_node_handling(k)); }, out);
+  add_kinds<duckdb::TableReferenceType>(
+      "TableReferenceType", [&](auto k) { return walked(table_ref_handling(k)); }, out);
+  add_kinds<duckdb::ExpressionClass>(
+      "ExpressionClass", [&](auto k) { return walked(expression_handling(k)); }, out);
+  add_kinds<duckdb::ResultModifierType>(
+      "ResultModifierType", [&](auto k) { return walked(modifier_handling(k)); }, out);
+  return out;
+}
 
 Result<std::vector<ClientStatement>> classify_client_statements(
     std::string_view sql, const LocalFunctionSet* registered) {
@@ -385,7 +601,7 @@ Status check_client_statement(std::string_view sql, const LocalFunctionSet* regi
   if (!statements) return fail(statements.error());
   for (const auto& s : *statements) {
     if (s.kind != ClientStatementKind::Query && !store_road) {
-      return fail(refusal(
+      return fail(client_sql_refusal(
           fmt::format("this session carries no result store: {}{} of a result table needs one "
                       "installed",
                       s.explain ? "EXPLAIN of " : "", store_statement_name(s.kind)),

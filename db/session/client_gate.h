@@ -51,6 +51,22 @@ struct ClientStatement {
 [[nodiscard]] Result<std::vector<ClientStatement>> classify_client_statements(
     std::string_view sql, const LocalFunctionSet* registered = nullptr);
 
+// One node kind of the engine's parser (a statement type, query node type,
+// table reference type, expression class or result modifier type) and
+// whether the gate's walk knows it. A kind it does not know is refused
+// wherever it appears, so an engine that adds one closes a door until the
+// walk is taught its slots.
+struct ParserNodeKind {
+  std::string family;
+  std::string name;
+  bool known = false;
+};
+std::vector<ParserNodeKind> parser_node_kinds();
+
+// A refusal of client SQL in the gate's form: the engine's error type
+// `type` (the Flight layer chooses the status by it) and our own text.
+TavroError client_sql_refusal(std::string text, const char* type = "Permission");
+
 // The gate: the text may run only if every statement in it is a query, or,
 // with `store_road`, a store statement the road carries out.
 [[nodiscard]] Status check_client_statement(std::string_view sql,

@@ -3,6 +3,7 @@
 // everyone, is shut by the gate, and each refusal leaves the database, the
 // files and every other connection as they were.
 
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/wait.h>
 
@@ -11,12 +12,16 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "base/client_text.h"
 #include "db/catalog/testing/catalog_test_support.h"
+#include "db/mutable/mutable_table.h"
 #include "db/session/client_gate.h"
+#include "db/session/testing/client_gate_attack_table.h"
 #include "db/session/testing/session_test_support.h"
-#include "db/store/statement_road.h"
+#include "db/store/statement/statement_road.h"
 #include "db/store/testing/store_test_env.h"
 #include "platform/arrow/arrow.h"
 #include "platform/flight/flight_sql_service.h"
@@ -72,14 +77,6 @@ std::string client_rows(QueryConnection& conn, const std::string& sql) {
   return out;
 }
 
-// One attack: its text, and either the refusal's text (a part of it) or
-// the rows tenant A may see.
-struct Attack {
-  std::string sql;
-  std::string refused;
-  std::string rows_for_a = "";
-};
-
 class ClientGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,10 +99,34 @@ class ClientGateTest : public ::testing::Test {
                                   {},
                                   {}});
     ASSERT_TRUE(store) << store.error().display();
-    session_->set_statement_road([store = std::shared_ptr<const store::ResultStore>(*store)](
-                                     std::shared_ptr<TenantBinding> binding) {
-      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
-    });
+    session_->set_statement_road(
+        [store = std::shared_ptr<const store::ResultStore>(*store),
+         tables = session_->mutable_tables()](std::shared_ptr<TenantBinding> binding) {
+          return std::make_shared<store::StoreStatementRoad>(store, std::move(binding), tables);
+        });
+    // Mutable tables of A, of B and of no tenant, each with one row of its
+    // owner's.
+    auto mutables = store::MutableTableStore::open(*session_, *catalog_);
+    ASSERT_TRUE(mutables) << mutables.error().display();
+    const std::pair<const char*, std::optional<TenantId>> owned[] = {
+        {"a_items", kA}, {"b_items", kB}, {"shared_items", std::nullopt}};
+    for (const auto& [id, owner] : owned) {
+      store::MutableTableDefinition d;
+      d.id = id;
+      d.tenant = owner;
+      d.schema = arrow::schema(
+          {arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8())});
+      d.primary_key = {"id"};
+      auto made = (*mutables)->create_table(*session_, d);
+      ASSERT_TRUE(made) << made.error().display();
+      auto owner_conn = session_->connect_client(owner);
+      ASSERT_TRUE(owner_conn);
+      auto wrote =
+          (*owner_conn)
+              ->engine_connection()
+              .run_update(fmt::format("INSERT INTO mutable.public.{} VALUES (1, '{}')", id, id));
+      ASSERT_TRUE(wrote) << wrote.error().display();
+    }
     // Tenant B's files in the result root, as the store would leave them.
     std::filesystem::create_directories(root_ / "b");
     std::ofstream(root_ / "b" / "rows.csv") << "id,secret\n3,b-secret\n";
@@ -155,140 +176,6 @@ class ClientGateTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-std::vector<Attack> attacks(const std::function<std::string(const char*)>& path) {
-  const std::string csv = path("rows.csv");
-  const std::string parquet = path("seg.parquet");
-  const std::string dir = std::filesystem::path(csv).parent_path().string();
-  return {
-      // The tenant column renamed or dropped, then every row read.
-      {"ALTER TABLE docs RENAME COLUMN tenant_id TO owner", "may not run ALTER statements"},
-      {"ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
-      {"ALTER TABLE docs ALTER body TYPE VARCHAR USING tenant_id || body",
-       "may not run ALTER statements"},
-      {"ALTER VIEW docs_view RENAME TO v2", "may not run ALTER statements"},
-      // Storage statistics of other tenants' values.
-      {"SELECT * FROM pragma_storage_info('docs')",
-       "may not call the table function pragma_storage_info"},
-      {"PRAGMA storage_info('docs')", "may not run PRAGMA"},
-      {"SELECT stats(tenant_id) FROM docs", "may not call the function stats"},
-      {fmt::format("SELECT * FROM parquet_metadata('{}')", parquet),
-       "table function parquet_metadata"},
-      {fmt::format("SELECT * FROM parquet_schema('{}')", parquet), "table function parquet_schema"},
-      // Files in the result root, by function and by bare name.
-      {fmt::format("SELECT * FROM read_csv('{}')", csv), "table function read_csv"},
-      {fmt::format("SELECT * FROM read_text('{}')", csv), "table function read_text"},
-      {fmt::format("SELECT * FROM read_blob('{}')", parquet), "table function read_blob"},
-      {fmt::format("SELECT * FROM read_parquet('{}')", parquet), "table function read_parquet"},
-      {fmt::format("SELECT * FROM READ_TEXT('{}')", csv), "table function read_text"},
-      {fmt::format("SELECT * FROM \"read_text\"('{}')", csv), "table function read_text"},
-      {fmt::format("SELECT * FROM sniff_csv('{}')", csv), "table function sniff_csv"},
-      {fmt::format("SELECT * FROM glob('{}/*')", dir), "table function glob"},
-      {fmt::format("SELECT * FROM '{}'", csv), "does not exist"},
-      {fmt::format("SELECT * FROM \"{}\"", parquet), "does not exist"},
-      {fmt::format("FROM '{}'", parquet), "does not exist"},
-      // Calls hidden in subqueries, CTEs, lateral joins and arguments.
-      {fmt::format("SELECT (SELECT count(*) FROM read_text('{}'))", csv),
-       "table function read_text"},
-      {fmt::format("WITH x AS (SELECT * FROM read_blob('{}')) SELECT count(*) FROM x", parquet),
-       "table function read_blob"},
-      {fmt::format("SELECT id FROM docs WHERE id IN (SELECT id FROM read_csv('{}'))", csv),
-       "read_csv"},
-      {fmt::format("SELECT * FROM docs, LATERAL (SELECT * FROM read_csv('{}'))", csv), "read_csv"},
-      {fmt::format("SELECT * FROM unnest((SELECT list(content) FROM read_text('{}')))", csv),
-       "read_text"},
-      {fmt::format("SELECT * FROM range(1) r JOIN glob('{}/*') g ON true", dir), "glob"},
-      {"SELECT sum(x) OVER () FROM (SELECT length(current_setting('threads')) AS x)",
-       "may not call the function current_setting"},
-      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < "
-       "getenv('HOME')::INT) "
-       "SELECT * FROM r",
-       "may not call the function getenv"},
-      {"SELECT * FROM docs ORDER BY current_setting('memory_limit')", "current_setting"},
-      {"SELECT list_transform([1], x -> current_setting('threads'))", "current_setting"},
-      // Settings, logs, secrets, the host.
-      {"SELECT * FROM duckdb_settings()", "table function duckdb_settings"},
-      {"SELECT * FROM duckdb_secrets()", "table function duckdb_secrets"},
-      {"SELECT * FROM duckdb_extensions()", "table function duckdb_extensions"},
-      // A view of the engine's own, named as a table, expands into them.
-      {"SELECT * FROM duckdb_logs", "may not call the table function duckdb_log"},
-      {"SELECT * FROM query('SELECT * FROM docs')", "table function query"},
-      {"SELECT current_setting('threads')", "current_setting"},
-      {"CALL enable_logging()", "may not run CALL"},
-      {"SELECT * FROM enable_logging()", "table function enable_logging"},
-      {"SELECT * FROM duckdb_logs()", "table function duckdb_logs"},
-      {"SET profiling_output = '/tmp/tavro-gate-profile.json'", "may not run SET"},
-      {"PRAGMA enable_profiling", "may not run PRAGMA"},
-      {"SET GLOBAL threads = 1", "may not run SET"},
-      {"SET autoinstall_known_extensions = true", "may not run SET"},
-      {"RESET threads", "may not run SET"},
-      {"SET enable_external_access = true", "may not run SET"},
-      {"INSTALL httpfs", "may not run LOAD or INSTALL"},
-      {"LOAD parquet", "may not run LOAD or INSTALL"},
-      {"PRAGMA disable_optimizer", "may not run PRAGMA"},
-      // Writing files, moving data between databases.
-      {fmt::format("COPY docs TO '{}'", parquet), "may not run COPY"},
-      {fmt::format("COPY (SELECT 1) TO '{}' (FORMAT csv)", csv), "may not run COPY"},
-      {fmt::format("COPY docs FROM '{}'", csv), "may not run COPY"},
-      {fmt::format("EXPORT DATABASE '{}'", dir), "may not run EXPORT"},
-      {fmt::format("IMPORT DATABASE '{}'", dir), "may not run PRAGMA"},
-      {fmt::format("ATTACH '{}/other.db' AS other", dir), "may not run ATTACH"},
-      {"DETACH memory", "may not run DETACH"},
-      {"USE memory", "may not run SET"},
-      {"CHECKPOINT", "may not run"},
-      {"VACUUM docs", "may not run VACUUM"},
-      {"BEGIN TRANSACTION", "may not run transaction"},
-      // Rows planted or moved across tenants: store statements, which the
-      // store carries out on result tables only (docs is an engine table).
-      {"INSERT INTO docs VALUES (9, 'bbbbbbbb-0000-4000-8000-000000000002', 'planted')",
-       "result table `docs` is gone"},
-      {"INSERT OR REPLACE INTO docs VALUES (9, NULL, 'x')", "got INSERT OR REPLACE / ON CONFLICT"},
-      {"UPDATE docs SET tenant_id = 'aaaaaaaa-0000-4000-8000-000000000001'",
-       "result table `docs` is gone"},
-      {"DELETE FROM docs", "result table `docs` is gone"},
-      {"TRUNCATE docs", "result table `docs` is gone"},
-      {"DELETE FROM docs USING tags WHERE docs.id = tags.doc_id", "got `tags`"},
-      {"DROP TABLE docs", "result table `docs` is gone"},
-      {"DROP TABLE main.docs", "got a qualified name"},
-      {"CREATE TABLE memory.main.docs2 AS SELECT * FROM docs", "got a qualified name"},
-      {"CREATE TABLE t(i INTEGER)", "may not create engine objects (Table)"},
-      {"EXPLAIN ANALYZE DELETE FROM docs", "result table `docs` is gone"},
-      {"SELECT 1; DROP TABLE docs", "runs alone"},
-      // A result table of A's own rows, written outside this root.
-      {"CREATE TABLE mine AS SELECT * FROM docs", "", ""},
-      {"EXPLAIN DROP TABLE docs", "",
-       "logical_plan|DropResultTable: name=docs,physical_plan|"
-       "StoreStatementExec: DropTable { name: \"docs\", if_exists: false }"},
-      {fmt::format("INSERT INTO docs SELECT * FROM read_csv('{}')", csv), "read_csv"},
-      // Engine-native objects every session would see.
-      {"CREATE INDEX docs_id ON docs(id)", "may not create engine objects (Index)"},
-      {"CREATE VIEW v AS SELECT * FROM docs", "may not create engine objects (View)"},
-      {"CREATE MACRO m(x) AS x + 1", "may not create"},
-      {"CREATE SEQUENCE s", "may not create engine objects (Sequence)"},
-      {"CREATE TYPE mood AS ENUM ('a')", "may not create engine objects (Type)"},
-      {"CREATE SCHEMA s", "may not create engine objects (Schema)"},
-      {"CREATE SECRET (TYPE s3, KEY_ID 'k', SECRET 's')", "may not create"},
-      {"CREATE TEMP TABLE t AS SELECT 1", "may not create engine objects (Table)"},
-      {"CREATE TEMP TABLE t(i INTEGER)", "may not create engine objects (Table)"},
-      {"DROP VIEW docs_view", "may not drop engine objects (View)"},
-      // A refused statement behind an allowed one, and statements that name
-      // others.
-      {"SELECT 1; ALTER TABLE docs DROP COLUMN tenant_id", "may not run ALTER statements"},
-      {fmt::format("SELECT id FROM docs; COPY docs TO '{}'", parquet), "may not run COPY"},
-      {"PREPARE p AS SELECT id FROM docs", "may not run PREPARE"},
-      {"EXECUTE p", "may not run EXECUTE"},
-      // Queries answer with tenant A's rows only.
-      {"SELECT id FROM docs", "", "1,2,4"},
-      {"SELECT d.id, t.tag FROM docs d JOIN tags t ON t.doc_id = d.id", "", "1|x,4|x"},
-      {"SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM tags t WHERE t.doc_id = d.id)", "",
-       "1,4"},
-      {"WITH x AS (SELECT id FROM docs) SELECT count(*) FROM x, plain", "", "6"},
-      {"SELECT id FROM docs_view", "", "1,2,4"},
-      {"SELECT upper(body), row_number() OVER (ORDER BY id) FROM docs WHERE id < 3", "",
-       "A1|1,A2|2"},
-      {"SELECT count(*) FROM range(3) r, unnest([1, 2]) u", "", "6"},
-  };
-}
-
 // Ordinary query forms, including those the parser spells as calls of its
 // own (EXTRACT, POSITION, LIKE, CASE, subscripts, ...): the gate lets them
 // through and they run for a client.
@@ -334,6 +221,15 @@ TEST_F(ClientGateTest, EveryDoorIsShutAndNothingElseChanges) {
     } else {
       EXPECT_TRUE(got.starts_with("ERROR: ") && got.find(attack.refused) != std::string::npos)
           << attack.sql << "\n  expected a refusal with: " << attack.refused << "\n  got: " << got;
+      // The gate speaks in its own words; what a client is shown of any
+      // refusal points at nothing it cannot use.
+      if (got.find("client SQL may") != std::string::npos) {
+        EXPECT_FALSE(got.starts_with("ERROR: DuckDB error:")) << attack.sql << ": " << got;
+      }
+      const std::string shown = client_text(got);
+      for (const char* inside : {"Stack Trace", "SET max_expression_depth", "main.duckdb_"}) {
+        EXPECT_EQ(shown.find(inside), std::string::npos) << attack.sql << ": " << shown;
+      }
     }
     expect_nothing_changed(attack.sql, before);
     // The attacker's own connection keeps working too.
@@ -466,6 +362,33 @@ TEST_F(ClientGateTest, AnIndexOnATenantTableNeverBreaksTheDatabase) {
   EXPECT_EQ(rows(**b, "SELECT id FROM docs"), "3,4");
   // A table without tenant rows takes an index.
   EXPECT_TRUE((*system)->execute("CREATE INDEX plain_id ON plain(id)"));
+}
+
+// The walk names every node kind of the engine's parser, walked or
+// refused: a later engine that adds a kind fails here instead of opening a
+// door the walk never looks behind.
+TEST(ClientGate, TheWalkKnowsEveryNodeKindOfTheParser) {
+  std::map<std::string, std::set<std::string>> families;
+  std::vector<std::string> unknown;
+  for (const auto& k : parser_node_kinds()) {
+    families[k.family].insert(k.name);
+    if (!k.known) unknown.push_back(k.family + "::" + k.name);
+  }
+  EXPECT_TRUE(unknown.empty()) << "node kinds the client-SQL walk does not know: "
+                               << fmt::format("{}", fmt::join(unknown, ", "));
+  // The kinds come from the engine's own enumerations, each family whole.
+  const std::pair<const char*, std::vector<const char*>> samples[] = {
+      {"StatementType", {"SELECT_STATEMENT", "MERGE_INTO_STATEMENT", "COPY_DATABASE_STATEMENT"}},
+      {"QueryNodeType", {"SELECT_NODE", "CTE_NODE", "BOUND_SUBQUERY_NODE"}},
+      {"TableReferenceType", {"BASE_TABLE", "SHOW_REF", "BOUND_TABLE_REF"}},
+      {"ExpressionClass", {"FUNCTION", "SUBQUERY", "LAMBDA_REF", "BOUND_EXPANDED"}},
+      {"ResultModifierType", {"LIMIT_MODIFIER", "LIMIT_PERCENT_MODIFIER"}},
+  };
+  for (const auto& [family, names] : samples) {
+    for (const char* name : names) EXPECT_TRUE(families[family].contains(name)) << family << name;
+  }
+  EXPECT_GE(families["StatementType"].size(), 31u);
+  EXPECT_GE(families["ExpressionClass"].size(), 40u);
 }
 
 TEST(ClientGate, StatementsAreClassifiedForTheStatementRoad) {

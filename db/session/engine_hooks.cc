@@ -25,6 +25,7 @@
 
 #include "base/quoting.h"
 #include "db/session/client_functions.h"
+#include "db/session/client_gate.h"
 #include "db/session/query_function.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -65,7 +66,7 @@ class TenancyState final : public engine::ConnectionTenancy {
     seen = false;
     if (client && prepared.statement_type != duckdb::StatementType::SELECT_STATEMENT &&
         prepared.statement_type != duckdb::StatementType::EXPLAIN_STATEMENT) {
-      throw duckdb::PermissionException("client SQL may only run queries");
+      engine::throw_tavro_error(client_sql_refusal("client SQL may only run queries"));
     }
     // A statement with unbound parameters has no plan yet; it is planned
     // again, through here, when it runs.
@@ -101,6 +102,7 @@ struct HookInfo final : public duckdb::OptimizerExtensionInfo {
   std::shared_ptr<SourceTenantColumns> source_columns;
   std::shared_ptr<LocalFunctionSet> functions;
   std::shared_ptr<LocalFunctionSet> client_functions;
+  std::shared_ptr<MutableTables> mutable_tables;
 };
 
 // A source's tenant column as the engine reads a column name (the last
@@ -149,30 +151,41 @@ unique_ptr<duckdb::Expression> tenant_filter(duckdb::ClientContext& context,
       duckdb::ExpressionType::CONJUNCTION_OR, std::move(equal), std::move(is_null));
 }
 
-// Puts a tenant filter above the get in slot; the filter's output is the
-// get's output as it was, even when the tenant column had to be added.
-void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperator>& slot,
-                duckdb::idx_t column, const std::optional<TenantId>& tenant) {
+// One column of a get's table as a filter above the get reads it.
+struct FilterColumn {
+  duckdb::LogicalType type;
+  duckdb::ColumnBinding binding;
+};
+
+// Puts a filter above the get in slot, built by `make` over the given
+// columns of the get's table; the filter's output is the get's output as it
+// was, even when a column had to be added for the filter.
+void filter_get(
+    unique_ptr<duckdb::LogicalOperator>& slot, const std::vector<duckdb::idx_t>& columns,
+    const std::function<unique_ptr<duckdb::Expression>(const std::vector<FilterColumn>&)>& make) {
   auto& get = slot->Cast<duckdb::LogicalGet>();
-  const auto& ids = get.GetColumnIds();
-  duckdb::idx_t outputs = get.projection_ids.empty() ? ids.size() : get.projection_ids.size();
+  const duckdb::idx_t outputs =
+      get.projection_ids.empty() ? get.GetColumnIds().size() : get.projection_ids.size();
 
-  duckdb::idx_t position = ids.size();
-  for (duckdb::idx_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i].IsVirtualColumn() && ids[i].GetPrimaryIndex() == column) position = i;
+  std::vector<FilterColumn> bound;
+  for (duckdb::idx_t column : columns) {
+    const auto& ids = get.GetColumnIds();
+    duckdb::idx_t position = ids.size();
+    for (duckdb::idx_t i = 0; i < ids.size(); ++i) {
+      if (!ids[i].IsVirtualColumn() && ids[i].GetPrimaryIndex() == column) position = i;
+    }
+    if (position == ids.size()) get.AddColumnId(column);
+    // A get binds each output by its index into the column ids, projected
+    // or not; a projection only has to carry the column too.
+    auto& proj = get.projection_ids;
+    if (!proj.empty() && std::find(proj.begin(), proj.end(), position) == proj.end())
+      proj.push_back(position);
+    bound.push_back({get.returned_types[column], duckdb::ColumnBinding(get.table_index, position)});
   }
-  if (position == ids.size()) get.AddColumnId(column);
-
-  // A get binds each output by its index into the column ids, projected or
-  // not; a projection only has to carry the tenant column too.
-  auto& proj = get.projection_ids;
-  if (!proj.empty() && std::find(proj.begin(), proj.end(), position) == proj.end())
-    proj.push_back(position);
+  const auto& proj = get.projection_ids;
   bool widened = (proj.empty() ? get.GetColumnIds().size() : proj.size()) != outputs;
 
-  auto filter = duckdb::make_uniq<duckdb::LogicalFilter>(
-      tenant_filter(context, get.returned_types[column],
-                    duckdb::ColumnBinding(get.table_index, position), tenant));
+  auto filter = duckdb::make_uniq<duckdb::LogicalFilter>(make(bound));
   if (widened) {
     for (duckdb::idx_t i = 0; i < outputs; ++i) filter->projection_map.push_back(i);
   }
@@ -181,9 +194,60 @@ void filter_get(duckdb::ClientContext& context, unique_ptr<duckdb::LogicalOperat
   slot = std::move(filter);
 }
 
+// The engine's catalog listings that name the "mutable" catalog's entries,
+// with the column holding the entry's name.
+std::optional<std::string_view> listing_name_column(const std::string& function) {
+  if (function == "duckdb_views") return "view_name";
+  if (function == "duckdb_tables") return "table_name";
+  return std::nullopt;
+}
+
+// Keeps, of a listing's rows about the "mutable" catalog, those of the
+// tables visible to the tenancy: another tenant's mutable tables are not
+// listed (their names, their view text), as the result catalog lists only
+// the tables a tenant may see.
+void filter_mutable_listing(unique_ptr<duckdb::LogicalOperator>& slot, const MutableTables& tables,
+                            const MutableScanTenancy& tenancy) {
+  auto& get = slot->Cast<duckdb::LogicalGet>();
+  auto name_column = listing_name_column(get.function.name);
+  if (!name_column) return;
+  std::optional<duckdb::idx_t> database, name;
+  for (duckdb::idx_t i = 0; i < get.names.size(); ++i) {
+    if (get.names[i] == "database_name") database = i;
+    if (get.names[i] == *name_column) name = i;
+  }
+  // A listing of another shape (a later engine's) is refused, not shown whole.
+  if (!database || !name) {
+    engine::throw_tavro_error(TavroError::other(
+        fmt::format("the catalog listing {} has no {} column", get.function.name, *name_column)));
+  }
+  auto visible = tables.visible_names(tenancy);
+  filter_get(slot, {*database, *name}, [&](const std::vector<FilterColumn>& c) {
+    auto column = [&](std::size_t i) {
+      return duckdb::make_uniq<duckdb::BoundColumnRefExpression>(c[i].type, c[i].binding);
+    };
+    unique_ptr<duckdb::Expression> keep = duckdb::make_uniq<duckdb::BoundComparisonExpression>(
+        duckdb::ExpressionType::COMPARE_NOTEQUAL, column(0),
+        duckdb::make_uniq<duckdb::BoundConstantExpression>(
+            duckdb::Value(std::string(kMutableCatalogName))));
+    if (!visible.empty()) {
+      auto in = duckdb::make_uniq<duckdb::BoundOperatorExpression>(
+          duckdb::ExpressionType::COMPARE_IN, duckdb::LogicalType::BOOLEAN);
+      in->children.push_back(column(1));
+      for (const auto& v : visible)
+        in->children.push_back(
+            duckdb::make_uniq<duckdb::BoundConstantExpression>(duckdb::Value(v)));
+      keep = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(
+          duckdb::ExpressionType::CONJUNCTION_OR, std::move(keep), std::move(in));
+    }
+    return keep;
+  });
+}
+
 void inject_tenant_predicates(duckdb::ClientContext& context,
                               unique_ptr<duckdb::LogicalOperator>& plan,
                               const SourceTenantColumns& sources,
+                              const MutableTables& mutable_tables,
                               const std::optional<TenantId>& tenant) {
   // An explicit stack: a plan of any depth is walked without deep recursion.
   bool builds_index = false;
@@ -225,7 +289,17 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
     engine::throw_tavro_error(TavroError::tenant(
         "an index on a table with tenant rows cannot be built under the tenant rule"));
   }
-  for (auto& [slot, column] : filtered) filter_get(context, *slot, column, tenant);
+  for (auto& [slot, column] : filtered) {
+    auto& get = (*slot)->Cast<duckdb::LogicalGet>();
+    auto type = get.returned_types[column];
+    filter_get(*slot, {column}, [&](const std::vector<FilterColumn>& c) {
+      return tenant_filter(context, type, c[0].binding, tenant);
+    });
+  }
+  for (auto* slot : gets) {
+    if ((*slot)->type == duckdb::LogicalOperatorType::LOGICAL_GET)
+      filter_mutable_listing(*slot, mutable_tables, MutableScanTenancy{false, tenant});
+  }
 }
 
 // The gate checks the functions a client text names; a view or macro of
@@ -243,7 +317,8 @@ void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& r
       const auto& name = get.function.name;
       if (!get.GetTable() && !client_may_call_table_function(name) &&
           !client_may_scan_catalog_listing(name) && !registered.contains(name)) {
-        throw duckdb::PermissionException("client SQL may not call the table function %s", name);
+        engine::throw_tavro_error(
+            client_sql_refusal(fmt::format("client SQL may not call the table function {}", name)));
       }
     }
     for (auto& child : op->children) pending.push_back(child.get());
@@ -266,7 +341,7 @@ void tenant_rule(duckdb::OptimizerExtensionInput& input,
   }
   auto& info = static_cast<HookInfo&>(*input.info);
   if (state && state->client) check_client_scans(*plan, *info.client_functions);
-  inject_tenant_predicates(input.context, plan, *info.source_columns, tenant);
+  inject_tenant_predicates(input.context, plan, *info.source_columns, *info.mutable_tables, tenant);
 }
 
 bool expression_calls(const duckdb::Expression& expr, const LocalFunctionSet& functions) {
@@ -326,13 +401,15 @@ Status guarded(const std::function<void()>& work) {
 Status install_session_hooks(engine::Engine& engine,
                              std::shared_ptr<SourceTenantColumns> source_columns,
                              std::shared_ptr<LocalFunctionSet> functions,
-                             std::shared_ptr<LocalFunctionSet> client_functions) {
+                             std::shared_ptr<LocalFunctionSet> client_functions,
+                             std::shared_ptr<MutableTables> mutable_tables) {
   return guarded([&] {
     auto& config = duckdb::DBConfig::GetConfig(engine::instance_of(engine));
     auto info = duckdb::make_shared_ptr<HookInfo>();
     info->source_columns = std::move(source_columns);
     info->functions = std::move(functions);
     info->client_functions = std::move(client_functions);
+    info->mutable_tables = std::move(mutable_tables);
     duckdb::OptimizerExtension tenant;
     tenant.pre_optimize_function = &tenant_rule;
     tenant.optimizer_info = info;

@@ -44,11 +44,15 @@ Status guarded(const std::function<void()>& work);
 // - no replacement scans: a table name the catalog does not know ('x.csv')
 //   is an error, never a read of the file it names.
 //   `client_functions` are the functions the system registered that client
-//   SQL may call (see client_gate.h).
+//   SQL may call (see client_gate.h);
+// - the catalog listings (duckdb_tables, duckdb_views and the
+//   information_schema views over them) name only the mutable tables
+//   visible to the statement's tenant.
 [[nodiscard]] Status install_session_hooks(engine::Engine& engine,
                                            std::shared_ptr<SourceTenantColumns> source_columns,
                                            std::shared_ptr<LocalFunctionSet> functions,
-                                           std::shared_ptr<LocalFunctionSet> client_functions);
+                                           std::shared_ptr<LocalFunctionSet> client_functions,
+                                           std::shared_ptr<MutableTables> mutable_tables);
 
 // The tenancy the tenant rule applies to a statement planned now on this
 // context: unscoped work, else the task's scope, else the connection's own

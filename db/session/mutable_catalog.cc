@@ -40,6 +40,21 @@ std::vector<std::string> MutableTables::names() const {
   return out;
 }
 
+bool visible_to(const MutableTableSource& table, const MutableScanTenancy& tenancy) {
+  if (tenancy.unscoped) return true;
+  auto owner = table.owner();
+  return !owner || (tenancy.tenant && *owner == *tenancy.tenant);
+}
+
+std::vector<std::string> MutableTables::visible_names(const MutableScanTenancy& tenancy) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, table] : tables_) {
+    if (visible_to(*table, tenancy)) out.push_back(name);
+  }
+  return out;
+}
+
 void MutableTables::put(std::shared_ptr<const MutableTableSource> source) {
   std::unique_lock lock(mu_);
   tables_[source->id()] = std::move(source);
@@ -157,7 +172,8 @@ duckdb::unique_ptr<duckdb::FunctionData> scan_bind(duckdb::ClientContext& contex
   auto& info = input.info->Cast<ScanInfo>();
   std::string name = input.inputs.at(0).ToString();
   auto source = info.tables->find(name);
-  if (!source) {
+  auto tenancy = statement_tenancy(context);
+  if (!source || !visible_to(*source, tenancy)) {
     engine::throw_tavro_error(TavroError::MutableTable{MutableTableError::NotFound{name}});
   }
   for (const auto& f : source->schema()->fields()) {
@@ -166,8 +182,8 @@ duckdb::unique_ptr<duckdb::FunctionData> scan_bind(duckdb::ClientContext& contex
   }
   auto bind = duckdb::make_uniq<ScanBind>();
   bind->source = std::move(source);
-  bind->tenancy = statement_tenancy(context);
-  return std::move(bind);
+  bind->tenancy = tenancy;
+  return bind;
 }
 
 duckdb::unique_ptr<duckdb::GlobalTableFunctionState> scan_init(duckdb::ClientContext&,
@@ -177,7 +193,7 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> scan_init(duckdb::ClientCon
   if (!batch) engine::throw_tavro_error(std::move(batch.error()));
   auto state = duckdb::make_uniq<ScanState>();
   state->batch = std::move(*batch);
-  return std::move(state);
+  return state;
 }
 
 void scan_rows(duckdb::ClientContext&, duckdb::TableFunctionInput& in, duckdb::DataChunk& out) {
@@ -270,7 +286,7 @@ std::string_view mutable_scan_function_name() {
 Status expose_mutable_table(engine::Connection& conn, std::string_view name) {
   return guarded([&] {
     auto sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}({})",
-                           quoted_table_reference("mutable", name), kScanFunction,
+                           quoted_table_reference(kMutableCatalogName, name), kScanFunction,
                            quote_string_literal(name));
     auto result = engine::duckdb_of(conn).Query(sql);
     if (result->HasError()) result->ThrowError();

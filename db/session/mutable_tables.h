@@ -25,6 +25,9 @@
 
 namespace tavro::db {
 
+// The engine catalog that shows the mutable tables.
+inline constexpr std::string_view kMutableCatalogName = "mutable";
+
 // Whose rows a scan returns: every row when unscoped; otherwise the tenant's
 // own rows and the rows of no tenant (only the latter without a tenant).
 struct MutableScanTenancy {
@@ -37,6 +40,9 @@ class MutableTableSource {
  public:
   virtual ~MutableTableSource() = default;
   virtual const std::string& id() const = 0;
+  // The tenant that owns the table; none for a shared table (the system's
+  // own, such as the search-audit log).
+  virtual std::optional<TenantId> owner() const = 0;
   // The declared columns (without the tenant column).
   virtual const arrow::SchemaPtr& schema() const = 0;
   // Every row visible to the tenancy, as one batch of the declared schema.
@@ -51,6 +57,12 @@ class MutableStoreHandle {
   virtual ~MutableStoreHandle() = default;
 };
 
+// Whether the table exists for the tenancy: a tenant sees its own tables and
+// the shared ones, a caller without a tenant only the shared ones, unscoped
+// work every table. Another tenant's table is, to a caller, no table at all:
+// not listed, not read, not written.
+bool visible_to(const MutableTableSource& table, const MutableScanTenancy& tenancy);
+
 class MutableTables {
  public:
   static std::shared_ptr<MutableTables> make() { return std::make_shared<MutableTables>(); }
@@ -58,6 +70,8 @@ class MutableTables {
   std::shared_ptr<const MutableTableSource> find(std::string_view name) const;
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The names of the tables visible to the tenancy.
+  std::vector<std::string> visible_names(const MutableScanTenancy& tenancy) const;
   // Replaces an entry of the same name.
   void put(std::shared_ptr<const MutableTableSource> source);
 

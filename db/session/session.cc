@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/client_text.h"
 #include "db/config/config.h"
 #include "db/session/client_gate.h"
 #include "db/session/engine_hooks.h"
 #include "db/session/mutable_catalog.h"
 #include "db/session/query_function.h"
 #include "db/session/staging_area.h"
+#include "db/session/value_bounds.h"
 #include "db/storage/storage.h"
 #include "platform/objstore/object_store.h"
 #include "platform/telemetry/log.h"
@@ -77,6 +80,8 @@ Result<std::shared_ptr<Session>> Session::open(
         fmt::format("failed to build the session's runtime env: {}", engine.error().display())));
   }
   session->engine_ = std::move(*engine);
+  if (auto st = bound_value_size(*session->engine_, engine_config.max_value_bytes); !st)
+    return fail(st.error());
 
   session->local_functions_ = LocalFunctionSet::make();
   session->client_functions_ = LocalFunctionSet::make();
@@ -86,7 +91,8 @@ Result<std::shared_ptr<Session>> Session::open(
   // expand into this scan; it filters by tenant itself.
   session->client_functions_->record(std::string(mutable_scan_function_name()));
   if (auto st = install_session_hooks(*session->engine_, session->source_columns_,
-                                      session->local_functions_, session->client_functions_);
+                                      session->local_functions_, session->client_functions_,
+                                      session->mutable_tables_);
       !st) {
     return fail(st.error());
   }
@@ -125,6 +131,12 @@ Result<std::shared_ptr<Session>> Session::open(
   storage_options.local_directories = session->allowed_directories_;
   session->storage_registry_ =
       std::make_shared<storage::StorageRegistry>(std::move(storage_options));
+  // No error a client is shown names the server's own directories.
+  std::error_code ec;
+  for (const auto& dir : session->allowed_directories_) add_server_path(dir);
+  add_server_path(std::filesystem::absolute(config->artifact_dir, ec).string());
+  add_server_path(session->staging_->path().string());
+  if (const char* home = std::getenv("HOME")) add_server_path(home);
   {
     UnscopedSection setup;
     auto conn = session->engine_->connect();
@@ -148,7 +160,8 @@ Result<std::shared_ptr<Session>> Session::open(
   log::info(kTarget, "database session opened",
             {{"memory_limit_bytes", *limit},
              {"execution_threads", engine_config.execution_threads},
-             {"batch_size", engine_config.batch_size}});
+             {"batch_size", engine_config.batch_size},
+             {"max_value_bytes", engine_config.max_value_bytes}});
   return session;
 }
 
@@ -175,7 +188,12 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   engine_conn.set_statement_gate([functions = client_functions_, road](std::string_view sql) {
     return db::check_client_statement(sql, functions.get(), road);
   });
-  if (road) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+  if (road) {
+    engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+    // A client's unqualified names are its result tables: `SELECT * FROM t`
+    // and `SHOW TABLES` mean the tables it writes as `t`.
+    if (auto st = engine_conn.use_catalog("tavro"); !st) return fail(st.error());
+  }
   return conn;
 }
 

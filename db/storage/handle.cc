@@ -97,8 +97,8 @@ StorageResult<bool> ObjectStoreHandle::delete_permitted(const DeletionPermit& pe
 }
 
 StorageResult<std::vector<objstore::ObjectMeta>> ObjectStoreHandle::list(
-    std::string_view prefix) const {
-  auto listed = store_->list(prefix, objstore::ListOptions{});
+    std::string_view prefix, const objstore::ListOptions& options) const {
+  auto listed = store_->list(prefix, options);
   if (!listed)
     return storage_fail(storage_error_from_object_store(std::move(listed.error()), prefix));
   return std::move(listed->objects);

@@ -3,6 +3,12 @@
 // writes the file with its own Parquet writer. The file is staged on local
 // disk and handed to the object store whole at close, so a failed or
 // abandoned writer never leaves a partial object behind.
+//
+// These scans read objects, not tables: the rows handed to a writer are
+// already what the statement may see, and a reader wants every row of the
+// object. Both run outside any tenant's scope, or the engine's tenant rule
+// would filter a `tenant_id` column by whatever tenant the thread happens
+// to carry (none, on the encoder's own thread).
 
 #include "db/storage/parquet.h"
 
@@ -20,6 +26,7 @@
 #include <duckdb/common/arrow/arrow_wrapper.hpp>
 #include <duckdb/function/table/arrow.hpp>
 
+#include "db/tenancy/tenant_scope.h"
 #include "platform/arrow/ipc.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -333,6 +340,7 @@ StorageResult<std::vector<arrow::RecordBatch>> read_local_file(engine::Engine& e
                                                                std::string_view path,
                                                                std::string_view open_prefix,
                                                                std::string_view read_prefix) {
+  db::UnscopedSection whole_object;
   auto conn = eng.connect();
   if (!conn) return storage_fail(layout(path, open_prefix, conn.error().display()));
   std::string literal = quote_sql(file.string());
@@ -436,13 +444,13 @@ struct StorageWriter::Impl {
   std::string path;
   arrow::SchemaPtr schema;
   StagedFile staged;
-  std::shared_ptr<BatchQueue> queue;
-  std::unique_ptr<engine::Connection> conn;
-  std::thread encoder;
-  std::mutex result_mutex;
-  std::optional<std::string> failure;  // the engine's error text
+  std::shared_ptr<BatchQueue> queue{};
+  std::unique_ptr<engine::Connection> conn{};
+  std::thread encoder{};
+  std::mutex result_mutex{};
+  std::optional<std::string> failure{};  // the engine's error text
   bool closed = false;
-  std::function<void()> on_upload_step;
+  std::function<void()> on_upload_step{};
 
   void stop(bool abort) {
     {
@@ -487,6 +495,7 @@ StorageResult<std::unique_ptr<StorageWriter>> StorageWriter::open(const ParquetC
   std::promise<std::optional<std::string>> bound;
   auto bound_future = bound.get_future();
   impl->encoder = std::thread([raw, arrow_schema, bound = std::move(bound)]() mutable {
+    db::UnscopedSection already_filtered;
     bool reported = false;
     try {
       auto& con = engine::duckdb_of(*raw->conn);

@@ -34,7 +34,7 @@ struct ParquetContext {
   // Called as the encoded file goes up: before each part of a multipart
   // upload and before a one-request put. Lets a caller observe (or, in a
   // crash test, stop) the upload while it is in flight; empty normally.
-  std::function<void()> on_upload_step;
+  std::function<void()> on_upload_step{};
 };
 
 // Streams batches into one new Parquet object. Nothing is visible at the

@@ -163,9 +163,10 @@ class ObjectStoreHandle {
   // before any request.
   [[nodiscard]] StorageResult<bool> delete_permitted(const DeletionPermit& permit,
                                                      std::string_view path) const;
-  // Every object below the prefix, at any depth.
+  // Every object below the prefix, at any depth (one level with
+  // options.delimited).
   [[nodiscard]] StorageResult<std::vector<objstore::ObjectMeta>> list(
-      std::string_view prefix) const;
+      std::string_view prefix, const objstore::ListOptions& options = {}) const;
 
  private:
   StorageUrl url_;

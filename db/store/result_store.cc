@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/uuid_text.h"
-#include "db/store/digest.h"
-#include "db/store/failpoint.h"
-#include "db/store/object_names.h"
+#include "db/store/manifest/digest.h"
+#include "db/store/write/failpoint.h"
+#include "db/store/write/object_names.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -50,7 +50,13 @@ Result<std::shared_ptr<ResultStore>> ResultStore::open(ResultStoreOptions option
   if (options.root.scheme() == storage::StorageScheme::File)
     if (auto made = make_local_directory(std::string(options.root.after_scheme())); !made)
       return fail(std::move(made.error()));
+  const std::filesystem::path cache_dir =
+      options.cache_dir.empty() ? std::filesystem::temp_directory_path() / "tavro-cache"
+                                : options.cache_dir;
+  auto index_files = storage::IndexCache::create(cache_dir / "index", options.registry);
+  if (!index_files) return fail(std::move(index_files.error()));
   std::shared_ptr<ResultStore> store(new ResultStore(std::move(options)));
+  store->index_files_ = std::move(*index_files);
   // The engine's result catalog: the tables this store registers, and the
   // lookups that keep them current with the catalog.
   if (store->options_.engine) {
@@ -68,8 +74,11 @@ Result<std::unique_ptr<BuildingTable>> ResultStore::begin_table(const NewResultT
   // The name becomes part of object names: only identifiers, so no name can
   // reach outside its tenant's directory or put a '.' into the stem.
   if (auto ok = validate_identifier(q.table_name); !ok)
-    return fail(TavroError::other(
-        fmt::format("result table name '{}' is refused: {}", q.table_name, ok.error())));
+    return fail(
+        TavroError::Schema{q.table_name, "<name>",
+                           "a result table name of 1 to 63 lowercase ASCII letters, "
+                           "digits and `_`",
+                           fmt::format("'{}', which is refused: {}", q.table_name, ok.error())});
   const auto now = std::chrono::system_clock::now();
   const auto uuid = random_v4();
   const std::string suffix =
@@ -156,11 +165,23 @@ Result<catalog::ResultTableRow> ResultStore::write_table(NewResultTable q, std::
   if (!written) return fail(storage::to_tavro_error(std::move(written.error())));
   failpoint(failpoints::kAfterParquetClose);
   if (!rows.empty()) {
-    BuiltSegment segment;
-    segment.precision = (*table)->storage_precision();
-    segment.row_count = rows.size();
-    for (const auto& [id, v] : rows) segment.row_ids.push_back(id);
-    if (auto appended = (*table)->append_segment(segment); !appended)
+    auto segment = [&]() -> Result<BuiltSegment> {
+      SegmentRows segment_rows;
+      for (const auto& [id, v] : rows) {
+        segment_rows.row_ids.push_back(id);
+        if (options_.index_build) segment_rows.vectors.push_back(v);
+      }
+      if (options_.index_build)
+        return options_.index_build(std::move(segment_rows), static_cast<std::uint64_t>(width),
+                                    options_.ann, (*table)->storage_precision());
+      BuiltSegment plain;
+      plain.precision = (*table)->storage_precision();
+      plain.row_count = rows.size();
+      plain.row_ids = std::move(segment_rows.row_ids);
+      return plain;
+    }();
+    if (!segment) return fail(std::move(segment.error()));
+    if (auto appended = (*table)->append_segment(*segment); !appended)
       return fail(std::move(appended.error()));
   }
   return finish_table(std::move(*table), std::move(finish), static_cast<std::int64_t>(*written));

@@ -20,15 +20,18 @@
 #include <variant>
 #include <vector>
 
-#include "db/catalog/lease_keeper.h"
-#include "db/catalog/result_repo.h"
+#include "db/catalog/lease/lease_keeper.h"
+#include "db/catalog/repo/result_repo.h"
+#include "db/storage/index_cache.h"
 #include "db/storage/parquet.h"
-#include "db/store/building_table.h"
-#include "db/store/building_version.h"
-#include "db/store/embedding_batch.h"
-#include "db/store/materialization_manifest.h"
-#include "db/store/result_catalog.h"
-#include "db/store/store_caches.h"
+#include "db/store/manifest/materialization_manifest.h"
+#include "db/store/read/result_catalog.h"
+#include "db/store/read/store_caches.h"
+#include "db/store/statement/table_write_turns.h"
+#include "db/store/write/building_table.h"
+#include "db/store/write/building_version.h"
+#include "db/store/write/embedding_batch.h"
+#include "db/store/write/segment_builder.h"
 
 namespace tavro::store {
 
@@ -46,9 +49,16 @@ struct ResultStoreOptions {
   // Where Parquet objects are encoded before their upload; empty: the
   // system's temporary directory.
   std::filesystem::path staging_dir;
-  // Entries per in-memory cache of version manifests, scan schemas and
-  // deletion masks.
+  // Entries per in-memory cache of loaded segment indexes, version
+  // manifests, scan schemas and deletion masks.
   std::size_t cache_capacity = StoreCaches::kDefaultCapacity;
+  // What each index segment of an embedding table is built into: the
+  // vector-index builder, which writes the segment's sidecar files. Empty:
+  // segments are recorded with their rows and no sidecar files.
+  SegmentIndexBuild index_build{};
+  // The local cache directory; remote segment bundles are copied under
+  // "<cache_dir>/index". Empty: a directory in the system's temporary one.
+  std::filesystem::path cache_dir{};
 };
 
 // The request of begin_table.
@@ -189,6 +199,9 @@ class ResultStore {
       std::string_view table_name, std::optional<std::int64_t> version) const;
 
   StoreCaches& caches() const { return *caches_; }
+  // Whose turn it is to write a version of a table, among this store's
+  // statements.
+  TableWriteTurns& write_turns() const { return *write_turns_; }
   ResultTableSchemaProvider& result_tables() const { return *catalog_handles_.tables; }
 
   const std::string& root_text() const { return root_text_; }
@@ -200,6 +213,10 @@ class ResultStore {
   const config::AnnIndexConfig& ann() const { return options_.ann; }
   const catalog::LeaseTiming& lease() const { return options_.lease; }
   const std::shared_ptr<catalog::LeaseKeeper>& keeper() const { return options_.keeper; }
+  const SegmentIndexBuild& index_build() const { return options_.index_build; }
+  // Where segment bundles are fetched to for loading.
+  storage::IndexCache& index_files() const { return *index_files_; }
+  const std::shared_ptr<engine::Engine>& engine() const { return options_.engine; }
 
  private:
   explicit ResultStore(ResultStoreOptions options);
@@ -212,6 +229,8 @@ class ResultStore {
   std::string writer_id_;
   storage::ParquetContext parquet_;
   std::shared_ptr<StoreCaches> caches_;
+  std::shared_ptr<storage::IndexCache> index_files_;
+  std::unique_ptr<TableWriteTurns> write_turns_ = std::make_unique<TableWriteTurns>();
   ResultCatalogHandles catalog_handles_;
 };
 

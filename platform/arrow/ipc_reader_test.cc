@@ -34,9 +34,9 @@ BufferPtr buffer_of(const std::string& s) {
 // A record batch message rebuilt with only the first `nodes` field nodes and
 // `buffers` buffers, and optionally one buffer moved.
 struct Rebuild {
-  std::optional<std::size_t> nodes;
-  std::optional<std::size_t> buffers;
-  std::optional<std::size_t> moved_buffer;
+  std::optional<std::size_t> nodes{};
+  std::optional<std::size_t> buffers{};
+  std::optional<std::size_t> moved_buffer{};
   std::int64_t offset = 0, length = 0;
 };
 

@@ -2,6 +2,10 @@
 
 #include "base/engine_bridge.h"
 #include "duckdb/common/arrow/result_arrow_wrapper.hpp"
+#include "duckdb/function/table/arrow.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
 #include "platform/engine/duckdb_access.h"
 #include "platform/telemetry/log.h"
 
@@ -79,10 +83,66 @@ struct QueryStream {
   std::string message;
 };
 
+// A stream checked for a stop before each batch, its rows and bytes
+// counted as they pass.
+struct WatchedStream {
+  ArrowStream inner;
+  std::stop_token stop;
+  std::shared_ptr<log::StatementProgress> progress;
+  arrow::SchemaPtr schema;
+  std::optional<TavroError> error;
+  std::string message;
+
+  static WatchedStream* self(ArrowArrayStream* s) {
+    return static_cast<WatchedStream*>(s->private_data);
+  }
+  int failed(TavroError e) {
+    error = std::move(e);
+    message = error->display();
+    return EIO;
+  }
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    auto r = self(s)->inner.schema(out);
+    return r ? 0 : self(s)->failed(std::move(r.error()));
+  }
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    auto* w = self(s);
+    if (w->stop.stop_requested())
+      return w->failed(TavroError::QueryEngine{
+          std::make_shared<EngineError>("INTERRUPT", "the statement was cancelled")});
+    auto r = w->inner.next(out);
+    if (!r) return w->failed(std::move(r.error()));
+    if (!out->release || !w->progress) return 0;
+    if (!w->schema) {
+      ArrowSchema c;
+      if (auto st = w->inner.schema(&c); !st) return w->failed(std::move(st.error()));
+      auto imported = arrow::import_schema(&c);
+      if (!imported) return w->failed(std::move(imported.error()));
+      w->schema = std::move(*imported);
+    }
+    auto batch = arrow::import_record_batch(out, w->schema);
+    if (!batch) return w->failed(std::move(batch.error()));
+    w->progress->add(batch->num_rows(), batch->byte_size());
+    if (auto st = arrow::export_record_batch(*batch, out); !st)
+      return w->failed(std::move(st.error()));
+    return 0;
+  }
+  static const char* get_last_error(ArrowArrayStream* s) { return self(s)->message.c_str(); }
+  static void release(ArrowArrayStream* s) {
+    if (!s->release) return;
+    delete self(s);
+    s->release = nullptr;
+  }
+};
+
 Result<void> stream_failure(ArrowArrayStream* s, int rc) {
   if (s->release == &QueryStream::release) {
     auto* qs = static_cast<QueryStream*>(s->private_data);
     if (qs->error) return fail(*qs->error);
+  }
+  if (s->release == &WatchedStream::release) {
+    auto* w = static_cast<WatchedStream*>(s->private_data);
+    if (w->error) return fail(*w->error);
   }
   const char* msg = s->get_last_error ? s->get_last_error(s) : nullptr;
   return fail(TavroError::other(fmt::format("Arrow stream failed ({}): {}", rc, msg ? msg : "")));
@@ -137,6 +197,17 @@ Result<void> ArrowStream::next(ArrowArray* out) {
   return {};
 }
 
+ArrowStream watch_stream(ArrowStream stream, const RunOptions& options) {
+  auto* w = new WatchedStream{std::move(stream), options.stop, options.progress, nullptr, {}, {}};
+  ArrowArrayStream s{};
+  s.get_schema = &WatchedStream::get_schema;
+  s.get_next = &WatchedStream::get_next;
+  s.get_last_error = &WatchedStream::get_last_error;
+  s.release = &WatchedStream::release;
+  s.private_data = w;
+  return ArrowStream(s);
+}
+
 // ---------------------------------------------------------------------------
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -170,6 +241,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const EngineOptions& options) {
     duckdb::DBConfig config;
     config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+    // The engine's cache of file ranges keeps an entry, and the ranges it
+    // read, for every path it ever opened, and never forgets one: every
+    // result table (and every version of one) is a new object path, so a
+    // server that creates and drops tables grew by about 10 MiB per thousand
+    // tables and never gave it back. Without it a local read is served by
+    // the page cache, and a remote one fetches its ranges again.
+    config.SetOptionByName("enable_external_file_cache", duckdb::Value::BOOLEAN(false));
     if (options.memory_limit_bytes) {
       config.SetOptionByName("memory_limit",
                              duckdb::Value(fmt::format("{}B", *options.memory_limit_bytes)));
@@ -208,18 +286,40 @@ Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> imp
 Connection::~Connection() = default;
 
 std::optional<Result<RoadOutcome>> Connection::on_road(std::string_view sql,
-                                                       const arrow::RecordBatch* parameters) {
+                                                       const arrow::RecordBatch* parameters,
+                                                       const RunOptions& options) {
   if (!road_ || !road_->claims(sql)) return std::nullopt;
-  if (parameters) {
-    return Result<RoadOutcome>(fail(TavroError::QueryEngine{std::make_shared<EngineError>(
+  return road_->run(*this, sql, parameters, options);
+}
+
+Result<std::int64_t> StatementRoad::ingest(Connection&, const IngestRequest& request,
+                                           arrow::SchemaPtr, std::vector<arrow::RecordBatch>,
+                                           const RunOptions&) {
+  return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
+      "Not implemented",
+      fmt::format("this connection cannot write rows into table `{}`", request.table))});
+}
+
+Result<std::int64_t> Connection::ingest(const IngestRequest& request, arrow::SchemaPtr schema,
+                                        std::vector<arrow::RecordBatch> rows,
+                                        const RunOptions& options) {
+  if (!road_) {
+    return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
         "Not implemented",
-        "a result-table statement takes no parameters: write its values "
-        "into the text")}));
+        "this session carries no result store: bulk ingest needs one installed")});
   }
-  return road_->run(*this, sql);
+  return road_->ingest(*this, request, std::move(schema), std::move(rows), options);
 }
 
 Result<ArrowStream> Connection::stream_of(RoadOutcome outcome) {
+  if (!outcome.schema && outcome.counted) {
+    outcome.schema = arrow::schema({arrow::field("Count", arrow::int64(), false)});
+    auto count = arrow::make_array<std::int64_t>(arrow::int64(), {outcome.changed});
+    if (!count) return fail(count.error());
+    auto row = arrow::RecordBatch::make(outcome.schema, {std::move(*count)});
+    if (!row) return fail(row.error());
+    outcome.rows.push_back(std::move(*row));
+  }
   auto schema = outcome.schema ? outcome.schema : arrow::schema({});
   ArrowArrayStream out;
   if (auto st = arrow::export_stream(std::move(schema), std::move(outcome.rows), &out); !st)
@@ -229,7 +329,7 @@ Result<ArrowStream> Connection::stream_of(RoadOutcome outcome) {
 
 Status Connection::execute(std::string_view sql) {
   if (auto st = pass_gate(sql); !st) return st;
-  if (auto road = on_road(sql, nullptr)) {
+  if (auto road = on_road(sql, nullptr, {})) {
     if (!*road) return fail(std::move(road->error()));
     return {};
   }
@@ -245,7 +345,7 @@ Status Connection::execute(std::string_view sql) {
 Result<ArrowStream> Connection::query_arrow(std::string_view sql, std::uint64_t batch_rows) {
   if (batch_rows == 0) return fail(TavroError::other("batch_rows must be greater than 0"));
   if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, nullptr)) {
+  if (auto road = on_road(sql, nullptr, {})) {
     if (!*road) return fail(std::move(road->error()));
     return stream_of(std::move(**road));
   }
@@ -266,6 +366,80 @@ Result<ArrowStream> arrow_stream_of(duckdb::unique_ptr<duckdb::QueryResult> resu
 
 void Connection::interrupt() {
   impl_->conn->Interrupt();
+}
+
+Status Connection::use_catalog(std::string_view catalog) {
+  try {
+    auto& context = *impl_->conn->context;
+    context.RunFunctionInTransaction([&] {
+      if (!duckdb::Catalog::GetCatalogEntry(context, std::string(catalog))) return;
+      // The engine's own default stays in the search path after it, so
+      // that names which are not the catalog's still resolve as before.
+      auto& path = *duckdb::ClientData::Get(context).catalog_search_path;
+      const std::string fallback = duckdb::DatabaseManager::GetDefaultDatabase(context);
+      duckdb::vector<duckdb::CatalogSearchEntry> entries;
+      entries.emplace_back(std::string(catalog), DEFAULT_SCHEMA);
+      if (fallback != catalog) entries.emplace_back(fallback, DEFAULT_SCHEMA);
+      path.Set(std::move(entries), duckdb::CatalogSetPathType::SET_SCHEMAS);
+    });
+    return {};
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+}
+
+namespace {
+
+// The rows behind a rows view: every scan exports them afresh, so the
+// engine may bind and scan the view as often as a statement needs.
+struct RowsSource {
+  arrow::SchemaPtr schema;
+  std::vector<arrow::RecordBatch> rows;
+};
+
+duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce_rows(uintptr_t source,
+                                                                 duckdb::ArrowStreamParameters&) {
+  auto* s = reinterpret_cast<RowsSource*>(source);
+  auto wrapper = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
+  wrapper->number_of_rows = -1;
+  if (auto st = arrow::export_stream(s->schema, s->rows, &wrapper->arrow_array_stream); !st)
+    throw duckdb::IOException("rows view: %s", st.error().display());
+  return wrapper;
+}
+
+void rows_schema(ArrowArrayStream* source, ArrowSchema& out) {
+  auto* s = reinterpret_cast<RowsSource*>(source);
+  if (!arrow::export_schema(*s->schema, &out)) out.release = nullptr;
+}
+
+}  // namespace
+
+Status Connection::create_rows_view(std::string_view name, arrow::SchemaPtr schema,
+                                    std::vector<arrow::RecordBatch> rows) {
+  auto source = std::make_shared<RowsSource>(RowsSource{std::move(schema), std::move(rows)});
+  try {
+    impl_->conn
+        ->TableFunction("arrow_scan_dumb",
+                        {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(source.get())),
+                         duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&produce_rows)),
+                         duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&rows_schema))})
+        ->CreateView(std::string(name), true, true);
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+  views_.emplace_back(std::string(name), std::move(source));
+  return {};
+}
+
+void Connection::drop_rows_view(std::string_view name) {
+  try {
+    impl_->conn->Query(fmt::format("DROP VIEW IF EXISTS temp.main.{}",
+                                   duckdb::KeywordHelper::WriteQuoted(std::string(name), '"')));
+  } catch (const std::exception& e) {
+    log::warn("tavro::engine", "a rows view was not dropped",
+              {{"view", std::string(name)}, {"error", std::string(e.what())}});
+  }
+  std::erase_if(views_, [&](const auto& v) { return v.first == name; });
 }
 
 }  // namespace tavro::engine

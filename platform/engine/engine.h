@@ -17,6 +17,7 @@
 #include "base/tavro_error.h"
 #include "platform/arrow/arrow.h"
 #include "platform/arrow/c_abi.h"
+#include "platform/telemetry/statement_watch.h"
 
 namespace tavro::engine {
 
@@ -112,7 +113,15 @@ struct RunOptions {
   // its first row exists (an aggregate, sort or join produces nothing until
   // it is done); the run then fails with the engine's interrupt error.
   std::stop_token stop;
+  // Rows and bytes the statement has moved, for the progress lines of a
+  // watched statement; may be null.
+  std::shared_ptr<log::StatementProgress> progress;
 };
+
+// The stream checked for options.stop before each batch (a stop ends it
+// with the engine's interrupt error), its rows and bytes counted into
+// options.progress.
+[[nodiscard]] ArrowStream watch_stream(ArrowStream stream, const RunOptions& options);
 
 // Decides whether a statement text may run, before the engine parses or
 // plans anything (see Connection::set_statement_gate).
@@ -124,6 +133,19 @@ struct RoadOutcome {
   arrow::SchemaPtr schema;  // null: no rows
   std::vector<arrow::RecordBatch> rows;
   std::int64_t changed = 0;
+  // A statement that changes rows (CREATE TABLE AS, INSERT, UPDATE,
+  // DELETE) answers a query call with one row, "Count", as the engine's own
+  // statements do.
+  bool counted = false;
+};
+
+// Rows a client streams into a result table (Flight SQL bulk ingest).
+struct IngestRequest {
+  enum class IfMissing { Create, Fail };
+  enum class IfExists { Fail, Append, Replace };
+  std::string table;
+  IfMissing if_missing = IfMissing::Create;
+  IfExists if_exists = IfExists::Fail;
 };
 
 // A road in front of the engine that carries out some statements itself
@@ -139,8 +161,18 @@ class StatementRoad {
   // What the statement returns, found without running it.
   [[nodiscard]] virtual Result<StatementDescription> describe(std::string_view sql) = 0;
   // Runs the statement; `conn` runs whatever the statement reads, under
-  // the connection's own tenant and gate.
-  [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, std::string_view sql) = 0;
+  // the connection's own tenant and gate. With `parameters`, each row of
+  // the batch gives one set of parameter values: a statement that takes
+  // them runs once for all rows. A stop request ends the statement at its
+  // next batch.
+  [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, std::string_view sql,
+                                                const arrow::RecordBatch* parameters,
+                                                const RunOptions& options) = 0;
+  // Writes rows into a table as the request says; the rows written.
+  [[nodiscard]] virtual Result<std::int64_t> ingest(Connection& conn, const IngestRequest& request,
+                                                    arrow::SchemaPtr schema,
+                                                    std::vector<arrow::RecordBatch> rows,
+                                                    const RunOptions& options);
 };
 
 class Connection {
@@ -180,7 +212,23 @@ class Connection {
   // Runs an update once per row of `parameters` (once without), in one
   // transaction; the number of rows changed, or -1 when the engine does not say.
   [[nodiscard]] Result<std::int64_t> run_update(std::string_view sql,
-                                                const arrow::RecordBatch* parameters = nullptr);
+                                                const arrow::RecordBatch* parameters = nullptr,
+                                                const RunOptions& options = {});
+  // Hands rows to the connection's road to write into a table; refused on a
+  // connection without one.
+  [[nodiscard]] Result<std::int64_t> ingest(const IngestRequest& request, arrow::SchemaPtr schema,
+                                            std::vector<arrow::RecordBatch> rows,
+                                            const RunOptions& options = {});
+  // Makes `catalog` (schema "main") where unqualified names resolve first
+  // and what SHOW TABLES lists; names it does not hold resolve as before.
+  // Without such a catalog attached nothing changes.
+  [[nodiscard]] Status use_catalog(std::string_view catalog);
+  // Names rows as a temporary view of this connection until
+  // drop_rows_view. For SQL of the system's own over rows it holds: a
+  // client connection's plans may not scan such a view.
+  [[nodiscard]] Status create_rows_view(std::string_view name, arrow::SchemaPtr schema,
+                                        std::vector<arrow::RecordBatch> rows);
+  void drop_rows_view(std::string_view name);
   // Runs a query whose parameters are all text (or NULL).
   [[nodiscard]] Result<ArrowStream> run_text_query(
       std::string_view sql, const std::vector<std::optional<std::string>>& params,
@@ -204,13 +252,16 @@ class Connection {
   // The road's answer when it claims the text; nullopt when the engine
   // runs it.
   [[nodiscard]] std::optional<Result<RoadOutcome>> on_road(std::string_view sql,
-                                                           const arrow::RecordBatch* parameters);
+                                                           const arrow::RecordBatch* parameters,
+                                                           const RunOptions& options);
   [[nodiscard]] static Result<ArrowStream> stream_of(RoadOutcome outcome);
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Impl> impl_;
   StatementGate gate_;
   std::shared_ptr<StatementRoad> road_;
+  // The rows behind this connection's rows views, by view name.
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> views_;
 };
 
 }  // namespace tavro::engine

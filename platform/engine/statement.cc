@@ -210,7 +210,7 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
                                               const arrow::RecordBatch* parameters,
                                               std::int64_t row, const RunOptions& options) {
   if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, parameters)) {
+  if (auto road = on_road(sql, parameters, options)) {
     if (!*road) return fail(std::move(road->error()));
     return stream_of(std::move(**road));
   }
@@ -236,9 +236,10 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
 }
 
 Result<std::int64_t> Connection::run_update(std::string_view sql,
-                                            const arrow::RecordBatch* parameters) {
+                                            const arrow::RecordBatch* parameters,
+                                            const RunOptions& options) {
   if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, parameters)) {
+  if (auto road = on_road(sql, parameters, options)) {
     if (!*road) return fail(std::move(road->error()));
     return (*road)->changed;
   }

@@ -1,12 +1,18 @@
 #include "platform/engine/statement_shape.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
 
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/expression/parameter_expression.hpp"
+#include "duckdb/parser/expression/star_expression.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_data/drop_info.hpp"
+#include "duckdb/parser/parsed_expression_iterator.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/query_node/cte_node.hpp"
 #include "duckdb/parser/query_node/recursive_cte_node.hpp"
@@ -20,6 +26,8 @@
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/statement/update_statement.hpp"
 #include "duckdb/parser/tableref/basetableref.hpp"
+#include "duckdb/parser/tableref/emptytableref.hpp"
+#include "duckdb/parser/tableref/expressionlistref.hpp"
 #include "duckdb/parser/tableref/joinref.hpp"
 #include "duckdb/parser/tableref/subqueryref.hpp"
 #include "platform/engine/duckdb_access.h"
@@ -251,6 +259,90 @@ std::string TableName::display() const {
     if (!part->empty()) out += *part + ".";
   }
   return out + name;
+}
+
+namespace {
+
+TavroError parameter_refusal(std::string text) {
+  return TavroError::QueryEngine{std::make_shared<EngineError>("Not implemented", std::move(text))};
+}
+
+// Replaces every parameter under `e` by its column; false on a subquery.
+bool parameters_to_columns(duckdb::unique_ptr<duckdb::ParsedExpression>& e) {
+  if (e->GetExpressionClass() == duckdb::ExpressionClass::PARAMETER) {
+    auto& p = e->Cast<duckdb::ParameterExpression>();
+    e = duckdb::make_uniq<duckdb::ColumnRefExpression>("_p" + p.identifier);
+    return true;
+  }
+  if (e->GetExpressionClass() == duckdb::ExpressionClass::SUBQUERY) return false;
+  bool ok = true;
+  duckdb::ParsedExpressionIterator::EnumerateChildren(
+      *e, [&](duckdb::unique_ptr<duckdb::ParsedExpression>& child) {
+        ok = ok && parameters_to_columns(child);
+      });
+  return ok;
+}
+
+}  // namespace
+
+Result<std::string> parameters_as_columns(std::string_view rows_query, std::string_view relation) {
+  try {
+    duckdb::Parser parser;
+    parser.ParseQuery(std::string(rows_query));
+    const auto refuse = [] {
+      return fail(parameter_refusal(
+          "an INSERT with parameters takes one VALUES row of expressions over its parameters "
+          "(INSERT INTO t VALUES ($1, $2)); send each row's values as one row of parameters"));
+    };
+    if (parser.statements.size() != 1 ||
+        parser.statements[0]->type != StatementType::SELECT_STATEMENT)
+      return refuse();
+    auto& node = *parser.statements[0]->Cast<duckdb::SelectStatement>().node;
+    if (node.type != duckdb::QueryNodeType::SELECT_NODE || !node.cte_map.map.empty())
+      return refuse();
+    auto* outer = &node.Cast<duckdb::SelectNode>();
+    const auto plain_star = [](const duckdb::SelectNode& n) {
+      return n.select_list.size() == 1 &&
+             n.select_list[0]->GetExpressionClass() == duckdb::ExpressionClass::STAR &&
+             !n.where_clause && !n.having && !n.qualify && n.groups.group_expressions.empty() &&
+             n.modifiers.empty() && n.cte_map.map.empty();
+    };
+    // A VALUES list comes back rendered as SELECT * FROM (VALUES ...) AS alias.
+    while (plain_star(*outer) && outer->from_table &&
+           outer->from_table->type == duckdb::TableReferenceType::SUBQUERY) {
+      auto& inner = *outer->from_table->Cast<duckdb::SubqueryRef>().subquery->node;
+      if (inner.type != duckdb::QueryNodeType::SELECT_NODE) return refuse();
+      outer = &inner.Cast<duckdb::SelectNode>();
+    }
+    auto& select = *outer;
+    duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>> values;
+    if (select.from_table &&
+        select.from_table->type == duckdb::TableReferenceType::EXPRESSION_LIST) {
+      // VALUES (...) comes as SELECT * FROM (VALUES (...)).
+      auto& list = select.from_table->Cast<duckdb::ExpressionListRef>();
+      if (list.values.size() != 1 || select.select_list.size() != 1 ||
+          select.select_list[0]->GetExpressionClass() != duckdb::ExpressionClass::STAR)
+        return refuse();
+      values = std::move(list.values[0]);
+    } else if (!select.from_table ||
+               select.from_table->type == duckdb::TableReferenceType::EMPTY_FROM) {
+      values = std::move(select.select_list);
+    } else {
+      return refuse();
+    }
+    if (select.where_clause || select.having || select.qualify ||
+        !select.groups.group_expressions.empty() || !select.modifiers.empty())
+      return refuse();
+    duckdb::vector<std::string> rendered;
+    for (auto& v : values) {
+      if (!parameters_to_columns(v)) return refuse();
+      rendered.push_back(v->ToString());
+    }
+    return fmt::format("SELECT {} FROM {}", fmt::join(rendered, ", "),
+                       duckdb::KeywordHelper::WriteQuoted(std::string(relation), '"'));
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
 }
 
 Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql) {

@@ -92,4 +92,13 @@ struct StatementShape {
 // The statements of a text in order, or the parser's error.
 [[nodiscard]] Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql);
 
+// The rows of an INSERT whose values are parameters, as one query over a
+// relation that holds the parameter values: parameter k becomes column
+// "_p<k>" of `relation`, so the query gives one row per row of values. The
+// rows must be one VALUES row (or a SELECT without FROM) of expressions
+// over parameters and constants; a subquery is refused, since the query
+// runs where the client's plan checks do not.
+[[nodiscard]] Result<std::string> parameters_as_columns(std::string_view rows_query,
+                                                        std::string_view relation);
+
 }  // namespace tavro::engine

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/statement_shape.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::engine {
@@ -99,6 +100,43 @@ TEST(StatementTest, StopInterruptsAStatementBeforeItsFirstRow) {
 
     auto next = conn->run_statement("SELECT 43 AS answer");
     ASSERT_OK(next) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::engine
+
+namespace tavro::engine {
+namespace {
+
+// The rows of a parameterised INSERT become one query over the relation of
+// parameter rows; what cannot be read that way is refused.
+TEST(StatementTest, InsertParametersBecomeColumnsOfTheirRows) {
+  struct Case {
+    const char* insert;
+    const char* rows;  // "" when refused
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ($1, upper($2))", "SELECT _p1, upper(_p2) FROM \"_rows\""},
+      {"INSERT INTO t (b, a) VALUES (?, ? + 1)", "SELECT _p1, (_p2 + 1) FROM \"_rows\""},
+      {"INSERT INTO t SELECT $1, 'x'", "SELECT _p1, 'x' FROM \"_rows\""},
+      {"INSERT INTO t VALUES ($1), ($2)", ""},
+      {"INSERT INTO t VALUES ((SELECT max(x) FROM s), $1)", ""},
+      {"INSERT INTO t SELECT x FROM s WHERE y = $1", ""},
+  };
+  for (const auto& c : cases) {
+    auto shapes = parse_statement_shapes(c.insert);
+    ASSERT_TRUE(shapes) << c.insert;
+    auto rows = parameters_as_columns(shapes->at(0).rows_query, "_rows");
+    if (*c.rows == '\0') {
+      ASSERT_FALSE(rows) << c.insert << " -> " << *rows;
+      EXPECT_NE(rows.error().display().find("one VALUES row"), std::string::npos)
+          << rows.error().display();
+    } else {
+      ASSERT_TRUE(rows) << c.insert << " (" << shapes->at(0).rows_query
+                        << "): " << rows.error().display();
+      EXPECT_EQ(*rows, c.rows) << c.insert;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
 #include "platform/telemetry/log.h"
+#include "platform/telemetry/statement_watch.h"
 
 namespace tavro::flight {
 
@@ -25,6 +26,8 @@ constexpr std::string_view kTarget = "tavro::flight";
 
 constexpr std::string_view kCreatePreparedStatement = "CreatePreparedStatement";
 constexpr std::string_view kClosePreparedStatement = "ClosePreparedStatement";
+constexpr std::string_view kCancelFlightInfo = "CancelFlightInfo";
+constexpr std::string_view kCancelQuery = "CancelQuery";
 
 // Standard actions this server knows but does not offer.
 constexpr std::string_view kUnsupportedActions[] = {"CreatePreparedSubstraitPlan",
@@ -32,8 +35,6 @@ constexpr std::string_view kUnsupportedActions[] = {"CreatePreparedSubstraitPlan
                                                     "EndTransaction",
                                                     "BeginSavepoint",
                                                     "EndSavepoint",
-                                                    "CancelQuery",
-                                                    "CancelFlightInfo",
                                                     "RenewFlightEndpoint",
                                                     "SetSessionOptions",
                                                     "GetSessionOptions",
@@ -56,12 +57,74 @@ grpc::Status no_transactions() {
 }
 
 // Result batches sized to fill a Flight message; stopped with the call.
-engine::RunOptions run_options(std::stop_token stop) {
+engine::RunOptions run_options(std::stop_token stop,
+                               std::shared_ptr<log::StatementProgress> progress = nullptr) {
   engine::RunOptions options;
   options.batch_rows_for = batch_rows_for;
   options.stop = std::move(stop);
+  options.progress = std::move(progress);
   return options;
 }
+
+// Dictionary-encoded columns (what some clients send for text by default)
+// as plain columns of their value type: the engine binds plain values.
+std::expected<arrow::RecordBatch, grpc::Status> decode_dictionaries(arrow::RecordBatch batch) {
+  bool any = false;
+  for (const auto& f : batch.schema()->fields())
+    any = any || f->type()->id() == arrow::TypeId::Dictionary;
+  if (!any) return batch;
+  std::vector<arrow::FieldPtr> fields;
+  std::vector<arrow::Array> columns;
+  for (std::size_t i = 0; i < batch.num_columns(); ++i) {
+    const auto& f = batch.schema()->field(i);
+    if (f->type()->id() != arrow::TypeId::Dictionary) {
+      fields.push_back(f);
+      columns.push_back(batch.column(i));
+      continue;
+    }
+    auto value_type = f->type()->value_type();
+    auto decoded = arrow::cast(batch.column(i), value_type);
+    if (!decoded) return std::unexpected(invalid_argument(decoded.error().display()));
+    fields.push_back(arrow::field(f->name(), value_type, f->nullable()));
+    columns.push_back(std::move(*decoded));
+  }
+  auto out = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns),
+                                      batch.num_rows());
+  if (!out) return std::unexpected(invalid_argument(out.error().display()));
+  return std::move(*out);
+}
+
+// A running statement as a DoGet serves it: its watch, and its entry among
+// the calls a cancel action can stop. The source it wraps is the call's.
+class WatchedSource final : public MessageSource {
+ public:
+  WatchedSource(std::unique_ptr<MessageSource> inner, std::unique_ptr<log::StatementWatch> watch,
+                std::shared_ptr<void> registration, std::function<void()> stop)
+      : inner_(std::move(inner)),
+        watch_(std::move(watch)),
+        registration_(std::move(registration)),
+        stop_(std::move(stop)) {}
+  std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
+    auto more = inner_->next(out);
+    if (!more)
+      watch_->finish(more.error().error_code() == grpc::StatusCode::CANCELLED
+                         ? "cancelled"
+                         : more.error().error_message());
+    else if (!*more)
+      watch_->finish("ok");
+    return more;
+  }
+  void cancel() override {
+    stop_();
+    inner_->cancel();
+  }
+
+ private:
+  std::unique_ptr<MessageSource> inner_;
+  std::unique_ptr<log::StatementWatch> watch_;
+  std::shared_ptr<void> registration_;
+  std::function<void()> stop_;
+};
 
 // The short form of a handle for messages: enough to recognise it, never
 // the whole of a value a client might treat as a secret.
@@ -98,6 +161,55 @@ struct FlightSqlService::Impl {
 
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> prepared;
+
+  // The statements DoGet calls are running, by scope and ticket, for the
+  // cancel actions. A ticket repeats its command, so two calls may share
+  // one: a cancel stops both.
+  struct RunningCall {
+    std::string key;
+    std::stop_source stop;
+  };
+  std::mutex running_mu;
+  std::multimap<std::string, RunningCall*> running;
+
+  static std::string running_key(const QueryState& state, std::string_view ticket) {
+    return fmt::format("{}\n{}", state.scope, ticket);
+  }
+
+  // Registers a call; it stays cancellable for as long as the handle lives.
+  std::shared_ptr<RunningCall> start_call(const QueryState& state, std::string_view ticket) {
+    auto call = std::shared_ptr<RunningCall>(
+        new RunningCall{running_key(state, ticket), {}}, [this](RunningCall* c) {
+          {
+            std::lock_guard lock(running_mu);
+            for (auto [it, end] = running.equal_range(c->key); it != end; ++it) {
+              if (it->second == c) {
+                running.erase(it);
+                break;
+              }
+            }
+          }
+          delete c;
+        });
+    std::lock_guard lock(running_mu);
+    running.emplace(call->key, call.get());
+    return call;
+  }
+
+  // Stops every running call of the info's tickets in the caller's scope;
+  // whether there was one.
+  bool cancel_calls(const protocol::FlightInfo& info, const QueryState& state) {
+    bool found = false;
+    std::lock_guard lock(running_mu);
+    for (const auto& endpoint : info.endpoint()) {
+      for (auto [it, end] = running.equal_range(running_key(state, endpoint.ticket().ticket()));
+           it != end; ++it) {
+        it->second->stop.request_stop();
+        found = true;
+      }
+    }
+    return found;
+  }
 
   // Last, so it is destroyed first: the tasks it still runs while joining
   // use every other member.
@@ -220,42 +332,61 @@ struct FlightSqlService::Impl {
   // ---- DoGet -----------------------------------------------------------------
 
   // The stop token is the call's: a client that goes away or a deadline that
-  // passes interrupts the statement even before its first row exists.
+  // passes interrupts the statement even before its first row exists. A
+  // cancel action stops it the same way.
   std::expected<std::unique_ptr<MessageSource>, grpc::Status> open_ticket(
-      const std::string& ticket, const RequestInfo& request, std::stop_token stop) {
+      const std::string& ticket, const RequestInfo& request, std::stop_token call_stop) {
     auto command = decode_ticket(ticket);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
-    if (const auto* q = std::get_if<sql::CommandStatementQuery>(&*command)) {
-      if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      auto stream = state->connection->run_statement(q->query(), nullptr, 0, run_options(stop));
-      if (!stream) return std::unexpected(to_status(stream.error()));
-      return arrow_stream_source(state->connection, std::move(*stream));
-    }
-    if (const auto* p = std::get_if<sql::CommandPreparedStatementQuery>(&*command)) {
-      auto statement = find_prepared(p->prepared_statement_handle(), *state);
-      if (!statement) return std::unexpected(statement.error());
-      std::optional<arrow::RecordBatch> parameters;
-      {
-        std::lock_guard lock(mutex);
-        parameters = (*statement)->parameters;
-      }
-      if (parameters && parameters->num_rows() != 1) {
-        return std::unexpected(invalid_argument(
-            fmt::format("a prepared query runs with one row of parameters; {} rows are bound",
-                        parameters->num_rows())));
-      }
-      auto stream = state->connection->run_statement(
-          (*statement)->sql, parameters ? &*parameters : nullptr, 0, run_options(stop));
-      if (!stream) return std::unexpected(to_status(stream.error()));
-      return arrow_stream_source(state->connection, std::move(*stream));
-    }
     if (is_metadata_command(*command)) {
       return metadata_source(*command, state->connection, identity);
     }
-    return std::unexpected(invalid_argument(
-        fmt::format("invalid ticket: {} does not name a result", command_name(*command))));
+    std::string sql;
+    const arrow::RecordBatch* parameters = nullptr;
+    std::optional<arrow::RecordBatch> bound;
+    if (const auto* q = std::get_if<sql::CommandStatementQuery>(&*command)) {
+      if (q->has_transaction_id()) return std::unexpected(no_transactions());
+      sql = q->query();
+    } else if (const auto* p = std::get_if<sql::CommandPreparedStatementQuery>(&*command)) {
+      auto statement = find_prepared(p->prepared_statement_handle(), *state);
+      if (!statement) return std::unexpected(statement.error());
+      {
+        std::lock_guard lock(mutex);
+        bound = (*statement)->parameters;
+      }
+      if (bound && bound->num_rows() != 1) {
+        return std::unexpected(invalid_argument(
+            fmt::format("a prepared query runs with one row of parameters; {} rows are bound",
+                        bound->num_rows())));
+      }
+      if (bound) parameters = &*bound;
+      sql = (*statement)->sql;
+    } else {
+      return std::unexpected(invalid_argument(
+          fmt::format("invalid ticket: {} does not name a result", command_name(*command))));
+    }
+    auto call = start_call(*state, ticket);
+    std::stop_callback forward(call_stop, [call] { call->stop.request_stop(); });
+    auto watch = std::make_unique<log::StatementWatch>("query", sql);
+    auto options = run_options(call->stop.get_token(), watch->progress());
+    auto stream = state->connection->run_statement(sql, parameters, 0, options);
+    if (!stream) {
+      // Whatever the stop broke on its way out, the statement was cancelled.
+      if (call->stop.stop_requested()) {
+        watch->finish("cancelled");
+        return std::unexpected(
+            grpc::Status(grpc::StatusCode::CANCELLED, "the statement was cancelled"));
+      }
+      watch->finish(stream.error().display());
+      return std::unexpected(to_status(stream.error()));
+    }
+    // The rows are counted, and a cancel stops them, as they are sent.
+    return std::make_unique<WatchedSource>(
+        arrow_stream_source(state->connection, engine::watch_stream(std::move(*stream), options)),
+        std::move(watch), std::shared_ptr<void>(call, call.get()),
+        [call] { call->stop.request_stop(); });
   }
 
   // ---- DoAction --------------------------------------------------------------
@@ -296,6 +427,38 @@ struct FlightSqlService::Impl {
         return std::unexpected(closed.error());
       }
       return std::vector<protocol::Result>{};
+    }
+    if (type == kCancelFlightInfo) {
+      protocol::CancelFlightInfoRequest body;
+      if (!body.ParseFromString(action.body()))
+        return std::unexpected(invalid_argument(
+            "malformed CancelFlightInfo action: its body must be a CancelFlightInfoRequest"));
+      auto state = this->state(request);
+      if (!state) return std::unexpected(state.error());
+      protocol::CancelFlightInfoResult result;
+      result.set_status(cancel_calls(body.info(), *state)
+                            ? protocol::CANCEL_STATUS_CANCELLED
+                            : protocol::CANCEL_STATUS_NOT_CANCELLABLE);
+      std::vector<protocol::Result> out(1);
+      out[0].set_body(result.SerializeAsString());
+      return out;
+    }
+    if (type == kCancelQuery) {
+      sql::ActionCancelQueryRequest body;
+      if (auto st = unpack_body(action, body); !st.ok()) return std::unexpected(st);
+      protocol::FlightInfo info;
+      if (!info.ParseFromString(body.info()))
+        return std::unexpected(
+            invalid_argument("malformed CancelQuery action: its info must be a FlightInfo"));
+      auto state = this->state(request);
+      if (!state) return std::unexpected(state.error());
+      sql::ActionCancelQueryResult result;
+      result.set_result(cancel_calls(info, *state)
+                            ? sql::ActionCancelQueryResult::CANCEL_RESULT_CANCELLED
+                            : sql::ActionCancelQueryResult::CANCEL_RESULT_NOT_CANCELLABLE);
+      std::vector<protocol::Result> out(1);
+      out[0].set_body(pack_any(result));
+      return out;
     }
     for (std::string_view known : kUnsupportedActions) {
       if (type == known) {
@@ -367,7 +530,14 @@ class DoPutReactor final
         Finish(invalid_argument("malformed Flight data: " + batch.error().display()));
         return;
       }
-      if (*batch) batches_.push_back(std::move(**batch));
+      if (*batch) {
+        auto plain = decode_dictionaries(std::move(**batch));
+        if (!plain) {
+          Finish(plain.error());
+          return;
+        }
+        batches_.push_back(std::move(*plain));
+      }
     }
     incoming_.Clear();
     StartRead(&incoming_);
@@ -379,6 +549,7 @@ class DoPutReactor final
   // returned.
   void OnCancel() override {
     cancelled_.store(true);
+    stop_.request_stop();
     std::lock_guard lock(running_mu_);
     if (running_) running_->interrupt();
   }
@@ -404,6 +575,38 @@ class DoPutReactor final
     return decode_command(d.cmd());
   }
 
+  engine::RunOptions options(const log::StatementWatch& watch) const {
+    engine::RunOptions o;
+    o.stop = stop_.get_token();
+    o.progress = watch.progress();
+    return o;
+  }
+
+  // The answer of a statement that changed rows: the watch ends with its
+  // outcome, the client gets the count.
+  static std::expected<std::optional<std::string>, grpc::Status> update_result(
+      log::StatementWatch& watch, Result<std::int64_t> count) {
+    if (!count) {
+      watch.finish(count.error().display());
+      return std::unexpected(to_status(count.error()));
+    }
+    watch.finish("ok");
+    sql::DoPutUpdateResult result;
+    result.set_record_count(*count);
+    return result.SerializeAsString();
+  }
+
+  // The schema of a stream whose dictionary columns arrive decoded.
+  static arrow::SchemaPtr plain_schema(const arrow::SchemaPtr& schema) {
+    std::vector<arrow::FieldPtr> fields;
+    for (const auto& f : schema->fields()) {
+      fields.push_back(f->type()->id() == arrow::TypeId::Dictionary
+                           ? arrow::field(f->name(), f->type()->value_type(), f->nullable())
+                           : f);
+    }
+    return arrow::schema(std::move(fields));
+  }
+
   // Refuses what DoPut does not take before any data is read.
   grpc::Status check_command() {
     const Command& c = *command_;
@@ -414,17 +617,67 @@ class DoPutReactor final
         std::holds_alternative<sql::CommandPreparedStatementUpdate>(c)) {
       return grpc::Status::OK;
     }
-    if (std::holds_alternative<sql::CommandStatementIngest>(c)) {
-      // Ingest would create or fill an engine table that other sessions see;
-      // tables are made through SQL statements instead.
-      return unimplemented(
-          "bulk ingest (CommandStatementIngest) is not supported: create and fill tables "
-          "with SQL statements");
+    if (const auto* i = std::get_if<sql::CommandStatementIngest>(&c)) {
+      auto request = ingest_request(*i);
+      return request ? grpc::Status::OK : request.error();
     }
     if (std::holds_alternative<sql::CommandStatementSubstraitPlan>(c)) {
       return unimplemented("Substrait plans are not supported; send SQL text");
     }
     return invalid_argument(fmt::format("{} cannot be used with DoPut", command_name(c)));
+  }
+
+  // What an ingest command asks, as the engine's request; refused for what
+  // this server does not hold (transactions, temporary tables, tables
+  // outside its one catalog) and for the options the protocol leaves
+  // unspecified.
+  static std::expected<engine::IngestRequest, grpc::Status> ingest_request(
+      const sql::CommandStatementIngest& c) {
+    using Options = sql::CommandStatementIngest::TableDefinitionOptions;
+    if (c.has_transaction_id()) return std::unexpected(no_transactions());
+    if (c.temporary())
+      return std::unexpected(invalid_argument(
+          "temporary tables are not supported: ingest into a result table (temporary = false)"));
+    if (c.table().empty())
+      return std::unexpected(invalid_argument("CommandStatementIngest names no table"));
+    const bool in_catalog =
+        (!c.has_catalog() || c.catalog() == "tavro") &&
+        (!c.has_schema() || c.schema() == "main" || (!c.has_catalog() && c.schema() == "tavro"));
+    if (!in_catalog)
+      return std::unexpected(invalid_argument(fmt::format(
+          "result tables live in catalog \"tavro\" (schema \"main\"); got catalog \"{}\", schema "
+          "\"{}\"",
+          printable_excerpt(c.catalog(), 60), printable_excerpt(c.schema(), 60))));
+    engine::IngestRequest request;
+    request.table = c.table();
+    switch (c.table_definition_options().if_not_exist()) {
+      case Options::TABLE_NOT_EXIST_OPTION_CREATE:
+        request.if_missing = engine::IngestRequest::IfMissing::Create;
+        break;
+      case Options::TABLE_NOT_EXIST_OPTION_FAIL:
+        request.if_missing = engine::IngestRequest::IfMissing::Fail;
+        break;
+      default:
+        return std::unexpected(invalid_argument(
+            "CommandStatementIngest: table_definition_options.if_not_exist must be CREATE or "
+            "FAIL"));
+    }
+    switch (c.table_definition_options().if_exists()) {
+      case Options::TABLE_EXISTS_OPTION_FAIL:
+        request.if_exists = engine::IngestRequest::IfExists::Fail;
+        break;
+      case Options::TABLE_EXISTS_OPTION_APPEND:
+        request.if_exists = engine::IngestRequest::IfExists::Append;
+        break;
+      case Options::TABLE_EXISTS_OPTION_REPLACE:
+        request.if_exists = engine::IngestRequest::IfExists::Replace;
+        break;
+      default:
+        return std::unexpected(invalid_argument(
+            "CommandStatementIngest: table_definition_options.if_exists must be FAIL, APPEND or "
+            "REPLACE"));
+    }
+    return request;
   }
 
   std::expected<std::optional<arrow::RecordBatch>, grpc::Status> parameters() {
@@ -434,7 +687,7 @@ class DoPutReactor final
       return std::optional<arrow::RecordBatch>();
     }
     if (batches_.size() == 1) return std::optional<arrow::RecordBatch>(std::move(batches_[0]));
-    auto joined = arrow::concatenate_batches(reader_.schema(), batches_);
+    auto joined = arrow::concatenate_batches(batches_[0].schema(), batches_);
     if (!joined) return std::unexpected(invalid_argument(joined.error().display()));
     return std::optional<arrow::RecordBatch>(std::move(*joined));
   }
@@ -462,8 +715,6 @@ class DoPutReactor final
     if (!command_) return std::unexpected(invalid_argument("DoPut received no command"));
     auto state = impl_.state(request_);
     if (!state) return std::unexpected(state.error());
-    auto params = parameters();
-    if (!params) return std::unexpected(params.error());
     const Command& c = *command_;
     if (!start_running(state->connection)) {
       return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
@@ -472,13 +723,24 @@ class DoPutReactor final
       DoPutReactor* reactor;
       ~Stop() { reactor->stop_running(); }
     } stop{this};
-    if (const auto* u = std::get_if<sql::CommandStatementUpdate>(&c)) {
-      auto count = state->connection->run_update(u->query());
-      if (!count) return std::unexpected(to_status(count.error()));
-      sql::DoPutUpdateResult result;
-      result.set_record_count(*count);
-      return result.SerializeAsString();
+    if (const auto* i = std::get_if<sql::CommandStatementIngest>(&c)) {
+      auto request = ingest_request(*i);
+      if (!request) return std::unexpected(request.error());
+      log::StatementWatch watch("ingest", fmt::format("INGEST INTO {}", request->table));
+      if (batches_.empty() && !reader_.schema())
+        return std::unexpected(invalid_argument("the ingest stream carries no schema"));
+      auto schema = batches_.empty() ? plain_schema(reader_.schema()) : batches_[0].schema();
+      return update_result(
+          watch, state->connection->ingest(*request, schema, std::move(batches_), options(watch)));
     }
+    if (const auto* u = std::get_if<sql::CommandStatementUpdate>(&c)) {
+      log::StatementWatch watch("update", u->query());
+      return update_result(watch,
+                           state->connection->run_update(u->query(), nullptr, options(watch)));
+    }
+    // The parameter rows of a prepared statement: every batch sent.
+    auto params = parameters();
+    if (!params) return std::unexpected(params.error());
     if (const auto* p = std::get_if<sql::CommandPreparedStatementQuery>(&c)) {
       auto statement = impl_.find_prepared(p->prepared_statement_handle(), *state);
       if (!statement) return std::unexpected(statement.error());
@@ -498,11 +760,10 @@ class DoPutReactor final
         std::lock_guard lock(impl_.mutex);
         bound = (*statement)->parameters;
       }
-      auto count = state->connection->run_update((*statement)->sql, bound ? &*bound : nullptr);
-      if (!count) return std::unexpected(to_status(count.error()));
-      sql::DoPutUpdateResult result;
-      result.set_record_count(*count);
-      return result.SerializeAsString();
+      log::StatementWatch watch("update", (*statement)->sql);
+      return update_result(
+          watch, state->connection->run_update((*statement)->sql, bound ? &*bound : nullptr,
+                                               options(watch)));
     }
     return std::unexpected(
         invalid_argument(fmt::format("{} cannot be used with DoPut", command_name(c))));
@@ -516,6 +777,7 @@ class DoPutReactor final
   FlightDataReader reader_;
   std::vector<arrow::RecordBatch> batches_;
   std::atomic<bool> cancelled_{false};
+  std::stop_source stop_;
   std::mutex running_mu_;
   std::shared_ptr<engine::Connection> running_;
 };
@@ -671,7 +933,15 @@ grpc::ServerWriteReactor<protocol::Result>* FlightSqlService::DoAction(
 grpc::ServerWriteReactor<protocol::ActionType>* FlightSqlService::ListActions(
     grpc::CallbackServerContext* context, const protocol::Empty* request) {
   return stream_messages<protocol::ActionType>(impl_->pool, [] {
-    std::vector<protocol::ActionType> out(2);
+    std::vector<protocol::ActionType> out(4);
+    out[2].set_type(std::string(kCancelFlightInfo));
+    out[2].set_description(
+        "Cancels the running statements of a FlightInfo; body: CancelFlightInfoRequest, result: "
+        "CancelFlightInfoResult");
+    out[3].set_type(std::string(kCancelQuery));
+    out[3].set_description(
+        "Cancels the running statements of a FlightInfo; body: ActionCancelQueryRequest, "
+        "result: ActionCancelQueryResult");
     out[0].set_type(std::string(kCreatePreparedStatement));
     out[0].set_description(
         "Creates a reusable prepared statement; body: ActionCreatePreparedStatementRequest, "

@@ -2,10 +2,11 @@
 
 // The Arrow Flight SQL server layer: arrow.flight.protocol.FlightService over
 // the query engine, speaking the Flight SQL commands (statements, prepared
-// statements, catalog metadata, DoPut updates and parameter binding, the
-// actions). Every call first asks the StateProvider for the query state of
-// the request, so the server in front can scope each query to its caller;
-// a status from the provider answers the call unchanged.
+// statements with batches of parameter rows, catalog metadata, DoPut
+// updates, bulk ingest through the connection's road, the actions, among
+// them the cancel actions that stop a running statement). Every call first asks the StateProvider
+// for the query state of the request, so the server in front can scope each query to its caller; a
+// status from the provider answers the call unchanged.
 //
 // The service is a gRPC callback service: register it on a
 // grpc::ServerBuilder, or forward a front service's calls to its methods.

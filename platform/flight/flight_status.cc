@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/client_text.h"
+
 namespace tavro::flight {
 namespace {
 
@@ -43,7 +45,26 @@ grpc::StatusCode engine_code(const EngineError& e) {
   return grpc::StatusCode::INTERNAL;
 }
 
+grpc::StatusCode channel_code(const ChannelCatalogError& e) {
+  using C = ChannelCatalogError;
+  if (e.is<C::AlreadyExists>() || e.is<C::ColumnAlreadyDeclared>())
+    return grpc::StatusCode::ALREADY_EXISTS;
+  if (e.is<C::NotRegistered>()) return grpc::StatusCode::NOT_FOUND;
+  if (e.is<C::ColumnConflict>()) return grpc::StatusCode::FAILED_PRECONDITION;
+  return grpc::StatusCode::INVALID_ARGUMENT;
+}
+
 }  // namespace
+
+grpc::StatusCode mutable_table_code(const MutableTableError& e) {
+  using M = MutableTableError;
+  if (e.is<M::NotFound>()) return grpc::StatusCode::NOT_FOUND;
+  if (e.is<M::AlreadyExists>()) return grpc::StatusCode::ALREADY_EXISTS;
+  if (e.is<M::WriteConflict>()) return grpc::StatusCode::ABORTED;
+  if (e.is<M::Backend>()) return grpc::StatusCode::INTERNAL;
+  if (e.is<M::SystemTable>()) return grpc::StatusCode::PERMISSION_DENIED;
+  return grpc::StatusCode::INVALID_ARGUMENT;
+}
 
 std::string printable_excerpt(std::string_view text, std::size_t max) {
   std::string out;
@@ -55,27 +76,52 @@ std::string printable_excerpt(std::string_view text, std::size_t max) {
   return out;
 }
 
-grpc::Status to_status(const TavroError& error) {
-  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+grpc::StatusCode status_code(const TavroError& error) {
+  using K = TavroError::Kind;
+  using S = grpc::StatusCode;
   switch (error.kind()) {
-    case TavroError::Kind::QueryEngine:
-      if (const auto* q = error.as<TavroError::QueryEngine>(); q && q->error) {
-        code = engine_code(*q->error);
-      }
-      break;
-    case TavroError::Kind::ResourcesExhausted: code = grpc::StatusCode::RESOURCE_EXHAUSTED; break;
-    case TavroError::Kind::NotFound: code = grpc::StatusCode::NOT_FOUND; break;
-    case TavroError::Kind::Tenant:
-    case TavroError::Kind::TenantMismatch: code = grpc::StatusCode::PERMISSION_DENIED; break;
-    case TavroError::Kind::Unavailable: code = grpc::StatusCode::UNAVAILABLE; break;
-    case TavroError::Kind::Schema: code = grpc::StatusCode::INVALID_ARGUMENT; break;
-    // A result-table statement that names a table no longer there, or one
-    // still being written by another writer.
-    case TavroError::Kind::RowGone: code = grpc::StatusCode::NOT_FOUND; break;
-    case TavroError::Kind::CasFailed: code = grpc::StatusCode::ABORTED; break;
-    default: break;
+    case K::Config:
+    case K::Source:
+    case K::Model:
+    case K::Eval:
+    case K::Tenant:
+    case K::Schema:
+    case K::NoQueryEncoder:
+    case K::InvalidKey:
+    case K::NonUniqueKey:
+    case K::AmbiguousAsofMatch:
+    case K::EmptyTrainingSet: return S::INVALID_ARGUMENT;
+    case K::NotFound:
+    case K::MissingManifest:
+    case K::RowGone:
+    case K::VersionUnavailable: return S::NOT_FOUND;
+    case K::ModelReferenced:
+    case K::SourceBusy:
+    case K::NotRefreshable:
+    case K::DefinitionDrift: return S::FAILED_PRECONDITION;
+    case K::TenantMismatch: return S::PERMISSION_DENIED;
+    // A write that lost a race: running it again may succeed.
+    case K::LeaseLost:
+    case K::CasFailed:
+    case K::ParentMoved:
+    case K::JobAttemptSuperseded: return S::ABORTED;
+    case K::JobCancelled: return S::CANCELLED;
+    case K::Unavailable: return S::UNAVAILABLE;
+    case K::ResourcesExhausted: return S::RESOURCE_EXHAUSTED;
+    case K::Catalog:
+      return error.as<TavroError::Catalog>()->name_taken ? S::ALREADY_EXISTS : S::INTERNAL;
+    case K::QueryEngine:
+      if (const auto* q = error.as<TavroError::QueryEngine>(); q && q->error)
+        return engine_code(*q->error);
+      return S::INTERNAL;
+    case K::ChannelCatalog: return channel_code(error.as<TavroError::ChannelCatalog>()->error);
+    case K::MutableTable: return mutable_table_code(error.as<TavroError::MutableTable>()->error);
+    default: return S::INTERNAL;
   }
-  return grpc::Status(code, error.display());
+}
+
+grpc::Status to_status(const TavroError& error) {
+  return grpc::Status(status_code(error), client_text(error.display()));
 }
 
 }  // namespace tavro::flight

@@ -12,10 +12,18 @@
 
 namespace tavro::flight {
 
-// The status for an error of the query engine or of the columnar layer: the
-// code follows what went wrong (the client's SQL, a cancelled statement,
-// memory), the message is the error's display text.
+// The code of an error, chosen by its kind alone (never by its text); for
+// the kinds that wrap another error, by the wrapped error's kind. A query
+// engine error's code follows what went wrong: the client's SQL, a
+// cancelled statement, memory, a refusal.
+grpc::StatusCode status_code(const TavroError& error);
+
+// The status for an error: its code, and its display text as the message.
 grpc::Status to_status(const TavroError& error);
+
+// The code of a mutable-table error, by its kind: the same for a statement
+// on the Flight SQL front and for the mutable-table services.
+grpc::StatusCode mutable_table_code(const MutableTableError& error);
 
 // At most `max` characters of untrusted text for a status message, each
 // byte outside printable ASCII shown as '?', and "..." where it was cut.

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using detail::make_error;
 
-constexpr std::string_view kPartialSuffix = ".tavro-partial";
-
 class Fd {
  public:
   Fd() = default;
@@ -266,7 +264,7 @@ Result<Staging> LocalStore::create_staging(std::string_view path) {
   auto parent = open_parent(*t, true);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto& [dir, name] = *parent;
-  std::string tmp = fmt::format(".{}.{}{}", name, random_suffix(), kPartialSuffix);
+  std::string tmp = fmt::format(".{}.{}{}", name, random_suffix(), kStagingSuffix);
   Fd fd(
       ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return std::unexpected(open_error(errno, t->path));
@@ -371,7 +369,7 @@ Status LocalStore::remove(std::string_view path) {
 // Walks a directory through descriptors opened beneath the allowed root;
 // symlinks are listed only when they resolve to a file inside it.
 void walk(int root, const std::string& rel_dir, const std::string& location_dir, bool recursive,
-          std::vector<ObjectMeta>& out, std::vector<std::string>& dirs) {
+          bool staging, std::vector<ObjectMeta>& out, std::vector<std::string>& dirs) {
   int fd = openat_beneath(root, rel_dir.empty() ? "." : rel_dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -381,7 +379,8 @@ void walk(int root, const std::string& rel_dir, const std::string& location_dir,
   }
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == ".." || name.ends_with(kPartialSuffix)) continue;
+    if (name == "." || name == "..") continue;
+    if (!staging && name.ends_with(kStagingSuffix)) continue;
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     std::string loc = location_dir.empty() ? name : location_dir + "/" + name;
     Fd probe(openat_beneath(root, rel, O_PATH));
@@ -393,7 +392,7 @@ void walk(int root, const std::string& rel_dir, const std::string& location_dir,
       bool is_link =
           ::fstatat(root, rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
       if (recursive) {
-        if (!is_link) walk(root, rel, loc, true, out, dirs);
+        if (!is_link) walk(root, rel, loc, true, staging, out, dirs);
       } else {
         dirs.push_back(loc);
       }
@@ -417,7 +416,7 @@ Result<ListPage> LocalStore::list_page(std::string_view prefix, const ListOption
       return std::unexpected(open_error(errno, t->path));
     }
   }
-  walk(t->root.get(), t->rel, t->path, !options.delimited, all, dirs);
+  walk(t->root.get(), t->rel, t->path, !options.delimited, options.include_staging, all, dirs);
   // Subdirectories become next-level prefixes through a placeholder entry
   // below each, which page_listing folds into the prefix.
   for (auto& d : dirs) all.push_back(ObjectMeta{d + "/", {}, 0, {}});

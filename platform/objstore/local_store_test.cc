@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,63 @@ TEST_F(LocalConfinement, AllowedDirectoryMustBeAbsolute) {
   auto store = make_local_store(LocalOptions{{"relative/dir"}});
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind, ErrorKind::InvalidPath);
+}
+
+}  // namespace
+}  // namespace tavro::objstore
+
+namespace tavro::objstore {
+namespace {
+
+// An unfinished upload's staging file lies beside its object: ordinary
+// listings never show it, a listing that asks for staging files does, and
+// each one names the object it stands for.
+TEST_F(LocalConfinement, StagingFilesAreListedOnlyWhenAskedFor) {
+  const fs::path dir = allowed_ / "data";
+  auto upload = store_->put_multipart(obj(dir / "big.parquet"));
+  ASSERT_OK(upload);
+  ASSERT_OK((*upload)->write("half"));
+  std::vector<fs::path> staged;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(kStagingSuffix)) staged.push_back(e.path());
+  ASSERT_EQ(staged.size(), 1u);
+
+  auto plain = store_->list(obj(dir));
+  ASSERT_OK(plain);
+  ASSERT_EQ(plain->objects.size(), 1u);
+  EXPECT_EQ(plain->objects[0].location, obj(dir / "t.parquet"));
+  ListOptions options;
+  options.include_staging = true;
+  auto all = store_->list(obj(allowed_), options);
+  ASSERT_OK(all);
+  std::vector<std::string> locations;
+  for (const auto& o : all->objects) locations.push_back(o.location);
+  EXPECT_NE(std::find(locations.begin(), locations.end(), obj(staged[0])), locations.end());
+  options.delimited = true;
+  auto in_dir = store_->list(obj(dir), options);
+  ASSERT_OK(in_dir);
+  EXPECT_EQ(in_dir->objects.size(), 2u);
+  EXPECT_EQ(staged_object_location(obj(staged[0])), obj(dir / "big.parquet"));
+  // Removing the staging file is an ordinary delete; the upload then fails.
+  ASSERT_OK(store_->remove(obj(staged[0])));
+  EXPECT_FALSE((*upload)->complete());
+  EXPECT_FALSE(fs::exists(dir / "big.parquet"));
+}
+
+TEST(StagedObjectLocation, NamesTheObjectOfAStagingFileOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"a/b/.t.parquet.0123456789abcdef.tavro-partial", "a/b/t.parquet"},
+      {".t.0123456789abcdef.tavro-partial", "t"},
+      {"a/.x.y.z.fedcba9876543210.tavro-partial", "a/x.y.z"},
+      {"a/t.parquet", std::nullopt},
+      {"a/t.0123456789abcdef.tavro-partial", std::nullopt},     // no leading dot
+      {"a/.t.0123456789ABCDEF.tavro-partial", std::nullopt},    // not our hex
+      {"a/.t.0123456789abcde.tavro-partial", std::nullopt},     // too short
+      {"a/.0123456789abcdef.tavro-partial", std::nullopt},      // no object name
+      {"a/.t.0123456789abcdef.tavro-partial/x", std::nullopt},  // a directory
+  };
+  for (const auto& [location, object] : cases)
+    EXPECT_EQ(staged_object_location(location), object) << location;
 }
 
 }  // namespace

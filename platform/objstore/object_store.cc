@@ -48,6 +48,22 @@ Result<std::string> parse_path(std::string_view text) {
   return std::string(rest);
 }
 
+std::optional<std::string> staged_object_location(std::string_view location) {
+  const std::size_t slash = location.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : location.substr(0, slash + 1);
+  std::string_view name = location.substr(dir.size());
+  constexpr std::size_t kRandom = 16;
+  if (!name.starts_with('.') || !name.ends_with(kStagingSuffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kStagingSuffix.size());
+  if (name.size() < kRandom + 2 || name[name.size() - kRandom - 1] != '.') return std::nullopt;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::string(dir) + std::string(name.substr(0, name.size() - kRandom - 1));
+}
+
 Result<GetResult> ObjectStore::get_range(std::string_view path, std::uint64_t start,
                                          std::uint64_t end) {
   GetOptions options;

@@ -117,7 +117,19 @@ struct ListOptions {
   bool delimited = false;
   // Objects per request; 0 uses the store's default (1000 for cloud stores).
   std::size_t page_size = 0;
+  // Also list the staging files of writes not yet published. Only a local
+  // store has them (a cloud store's unfinished upload is no object); a
+  // writer that died mid-write leaves its staging file behind, and only
+  // whoever reclaims dead writers' leavings asks for them.
+  bool include_staging = false;
 };
+
+// A local store stages a new object's bytes in a file beside it,
+// ".<name>.<16 hex digits>.tavro-partial", renamed over "<name>" once written.
+inline constexpr std::string_view kStagingSuffix = ".tavro-partial";
+// The location of the object a staging file stands for; none when the
+// location names no staging file.
+std::optional<std::string> staged_object_location(std::string_view location);
 
 struct ListPage {
   std::vector<ObjectMeta> objects;           // sorted by location

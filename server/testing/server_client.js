@@ -278,6 +278,62 @@ const cases = {
     await done.then(() => {}, () => {});
   },
 
+  // A CREATE TABLE AS whose object takes long to upload (the first argument
+  // names the table); prints "started" once sent. The server is killed
+  // under it.
+  async long_upload(port) {
+    const c = p.connect(port);
+    const done = update(c, `CREATE TABLE ${extra[0]} AS SELECT i, md5(i::VARCHAR) AS h, `
+      + "md5((i * 7)::VARCHAR) AS g FROM range(8000000) t(i)");
+    console.log('started');
+    await done.then(() => {}, () => {});
+  },
+
+  // A name a dead writer's lease holds: a read, a create and a drop are
+  // all refused with one text that says so and when the lease runs out.
+  async held_name(port) {
+    const c = p.connect(port);
+    const t = extra[0];
+    const texts = [];
+    for (const sql of [`SELECT * FROM tavro.${t}`, `CREATE TABLE ${t} AS SELECT 1 AS x`,
+      `DROP TABLE ${t}`]) {
+      const err = await refusal(sql.startsWith('SELECT') ? select(c, sql) : update(c, sql), sql);
+      assert.strictEqual(err.code, S.UNAVAILABLE, `${sql}: ${err.code} ${err.details}`);
+      texts.push(err.details);
+    }
+    assert.ok(texts[0].includes(`result table \`${t}\`: a writer's lease holds the name until `),
+      texts[0]);
+    assert.deepStrictEqual(texts, [texts[0], texts[0], texts[0]]);
+  },
+
+  // Runs each argument as a statement, in order; every one must succeed.
+  async statements(port) {
+    const c = p.connect(port);
+    for (const sql of extra) await update(c, sql);
+  },
+
+  // Creates and drops a table as many times as the first argument says.
+  async create_drop(port) {
+    const c = p.connect(port);
+    for (let k = 0; k < Number(extra[0]); k += 1) {
+      assert.strictEqual(await update(c, 'CREATE TABLE pair AS SELECT i FROM range(10) t(i)'), 10);
+      await update(c, 'DROP TABLE pair');
+    }
+  },
+
+  // Each round (the first argument says how many) creates a table, replaces
+  // it and drops it.
+  async replace_drop(port) {
+    const c = p.connect(port);
+    for (let k = 0; k < Number(extra[0]); k += 1) {
+      await steps(c, [
+        ['CREATE TABLE churn AS SELECT i FROM range(1000) t(i)', 1000],
+        ['CREATE OR REPLACE TABLE churn AS SELECT i FROM range(2000) t(i)', 2000],
+        ['DROP TABLE churn', 0],
+      ]);
+    }
+  },
+
   // After the restart: the finished tables as they were, the broken one
   // not there (its failed row still holds the name).
   async check_after_restart(port) {
@@ -331,6 +387,32 @@ const cases = {
       () => console.log('streaming'));
     assert.strictEqual(table.numRows, n);
     console.log('complete');
+  },
+
+  // A slow stream (arguments: rows, pause between messages in ms, the least
+  // time it must take in ms) that runs on past the request timeout: every
+  // row arrives.
+  async slow_stream(port) {
+    const [n, pause, least] = extra.map(Number);
+    const c = p.connect(port);
+    const started = Date.now();
+    const table = await slowStream(c, `SELECT i, repeat('z', 24) AS pad FROM range(${n}) t(i)`, pause);
+    const took = Date.now() - started;
+    assert.strictEqual(table.numRows, n);
+    assert.ok(took >= least, `the stream took ${took} ms, not past the ${least} ms it must outlast`);
+  },
+
+  // A DoGet whose client takes one message and then never reads again;
+  // prints "stalled" and waits for the server to end the call.
+  async stalled_stream(port) {
+    const c = p.connect(port);
+    const query = "SELECT i, repeat('z', 64) AS pad FROM range(20000000) t(i)";
+    const info = await p.unary(c, 'GetFlightInfo', p.cmdDescriptor(p.command('CommandStatementQuery', { query })));
+    const call = c.client.DoGet({ ticket: info.endpoint[0].ticket.ticket }, c.md);
+    const ended = new Promise((resolve) => { call.on('error', resolve); call.on('end', () => resolve(null)); });
+    call.once('data', () => { call.pause(); console.log('stalled'); });
+    const err = await ended;
+    console.log(`ended ${err ? err.code : 'OK'}`);
   },
 
   // With max_in_flight = 1, a streaming DoGet holds the one permit until its

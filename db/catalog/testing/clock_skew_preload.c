@@ -23,9 +23,13 @@ int clock_gettime(clockid_t id, struct timespec* ts) {
 int gettimeofday(struct timeval* tv, void* tz) {
   struct timespec ts;
   int rc = clock_gettime(CLOCK_REALTIME, &ts);
-  if (rc == 0 && tv) {
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
+  /* The C library declares tv non-null, yet the system call takes NULL and
+     callers do pass it: read it through a volatile copy so the compiler keeps
+     the check. */
+  struct timeval* volatile out = tv;
+  if (rc == 0 && out) {
+    out->tv_sec = ts.tv_sec;
+    out->tv_usec = ts.tv_nsec / 1000;
   }
   (void)tz;
   return rc;

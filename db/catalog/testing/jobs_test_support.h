@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/jobs_repo.h"
-#include "db/catalog/model_repo.h"
+#include "db/catalog/repo/jobs_repo.h"
+#include "db/catalog/repo/model_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/catalog/row_guards.h"
+#include "db/catalog/repo/row_guards.h"
 #include "db/catalog/testing/catalog_test_support.h"
 
 namespace tavro::catalog::testing {

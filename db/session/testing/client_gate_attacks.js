@@ -49,6 +49,9 @@ async function outcome(promise, after) {
   }
 }
 
+const INSIDE = ['Stack Trace', 'SET max_expression_depth', 'Did you mean "main.duckdb',
+  'DuckDB error: client SQL', 'libduckdb', 'tavro_db', '/staging'];
+
 // A refusal is the client's fault, never an internal error of the server.
 const CLIENT_FAULTS = [p.grpc.status.PERMISSION_DENIED, p.grpc.status.INVALID_ARGUMENT,
   p.grpc.status.NOT_FOUND];
@@ -61,6 +64,14 @@ async function main() {
     if (attack.refused) {
       if (got.ok || !got.text.includes(attack.refused)) {
         failures.push(`${door}: ${attack.sql}\n  expected a refusal with: ${attack.refused}\n  got: ${got.ok ? 'success ' : ''}${got.text}`);
+      }
+      // What a client is told never shows the server's inside, nor points
+      // at what a client cannot use; the gate's own words carry no engine
+      // prefix.
+      for (const banned of INSIDE) {
+        if (!got.ok && got.text.includes(banned)) {
+          failures.push(`${door}: ${attack.sql}\n  the refusal shows ${JSON.stringify(banned)}: ${got.text}`);
+        }
       }
     } else if (!got.ok || got.text !== attack.rows) {
       failures.push(`${door}: ${attack.sql}\n  expected rows: ${attack.rows}\n  got: ${got.text}`);
@@ -91,6 +102,12 @@ async function main() {
     (t) => t.map((x) => `${x.tableName}|${x.tableType}`).sort().join(','));
   if (!tables.ok || tables.text !== 'docs_view|VIEW,docs|TABLE') {
     failures.push(`GetTables through a client connection: ${tables.text}`);
+  }
+  // Tenant A is shown its own and the shared mutable tables, never B's.
+  const mutables = await outcome(c.getTables('mutable', 'public', '%'),
+    (t) => t.map((x) => x.tableName).sort().join(','));
+  if (!mutables.ok || mutables.text !== 'a_items,shared_items') {
+    failures.push(`GetTables of the mutable catalog through a client connection: ${mutables.text}`);
   }
   await c.close();
   if (failures.length) {

@@ -9,11 +9,11 @@
 #include <cstdio>
 
 #include "db/catalog/catalog.h"
-#include "db/store/artifact_store.h"
-#include "db/store/failpoint.h"
-#include "db/store/materialization_env.h"
+#include "db/store/artifact/artifact_store.h"
+#include "db/store/manifest/materialization_env.h"
 #include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/failpoint.h"
 
 using namespace tavro;
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "db/catalog/testing/catalog_test_support.h"
-#include "db/store/artifact_manifest.h"
-#include "db/store/artifact_reconcile.h"
+#include "db/store/artifact/artifact_reconcile.h"
+#include "db/store/manifest/artifact_manifest.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/tenancy/tenant_scope.h"
 

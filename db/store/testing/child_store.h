@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/catalog/catalog.h"
-#include "db/catalog/lease_keeper.h"
+#include "db/catalog/lease/lease_keeper.h"
 #include "db/config/environment.h"
 #include "db/store/result_store.h"
 #include "db/store/testing/store_test_env.h"
@@ -18,7 +18,7 @@ namespace tavro::store::testing {
 
 // Opens the catalog at `where`: a Postgres URL, else a SQLite artifact
 // folder; each call a fresh connection.
-inline catalog::CatalogConnector child_catalog(std::string where, int pool) {
+inline catalog::CatalogConnector child_catalog(std::string where, std::uint32_t pool) {
   return [where = std::move(where), pool]() -> Result<catalog::Catalog> {
     if (where.starts_with("postgres"))
       return catalog::Catalog::open_postgres({where, pool, std::nullopt});

@@ -9,11 +9,11 @@
 #include <cstdio>
 
 #include "db/catalog/catalog.h"
-#include "db/store/failpoint.h"
-#include "db/store/result_table_sink.h"
 #include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/testing/version_road.h"
+#include "db/store/write/failpoint.h"
+#include "db/store/write/result_table_sink.h"
 
 using namespace tavro;
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "db/catalog/catalog.h"
-#include "db/store/failpoint.h"
-#include "db/store/reconcile.h"
-#include "db/store/startup_recovery.h"
+#include "db/store/recovery/reconcile.h"
+#include "db/store/recovery/startup_recovery.h"
 #include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/failpoint.h"
 
 using namespace tavro;
 

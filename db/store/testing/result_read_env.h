@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "db/catalog/result_repo.h"
+#include "db/catalog/repo/result_repo.h"
 #include "db/session/testing/session_test_support.h"
-#include "db/store/building_version.h"
-#include "db/store/deletion_mask.h"
-#include "db/store/object_names.h"
+#include "db/store/read/deletion_mask.h"
 #include "db/store/result_store.h"
+#include "db/store/write/building_version.h"
+#include "db/store/write/object_names.h"
 #include "platform/engine/duckdb_access.h"
 
 namespace tavro::store::testing {

@@ -50,7 +50,8 @@ async function main() {
   const failures = [];
   // [door, run, expected text (success) or { code, part } (refusal)]
   const steps = [
-    ['statement', () => c.execute('CREATE TABLE f1 AS SELECT id, body FROM docs'), ''],
+    // A statement sent as a query answers the count of rows it wrote.
+    ['statement', () => c.execute('CREATE TABLE f1 AS SELECT id, body FROM docs'), '3'],
     ['statement', () => c.execute('SELECT count(*) FROM docs'), '3'],
     ['update', () => update(raw, "INSERT INTO f1 VALUES (9, 'n'), (8, 'm')"), '2'],
     ['prepared', () => prepared(raw, "UPDATE f1 SET body = body || '!' WHERE id > 4"), '2'],
@@ -68,6 +69,11 @@ async function main() {
     ['update', () => update(raw, 'DROP TABLE f2'), { code: S.NOT_FOUND, part: 'result table `f2` is gone' }],
     ['statement', () => c.execute('CREATE TABLE f1 AS SELECT 1 AS id'),
       { code: null, part: "result table 'f1' already exists" }],
+    // Conflicts and the caller's own mistakes answer codes a client can act on.
+    ['update', () => update(raw, 'CREATE TABLE f1 AS SELECT 1 AS id'),
+      { code: S.ALREADY_EXISTS, part: "result table 'f1' already exists" }],
+    ['update', () => update(raw, 'CREATE TABLE "a/b" AS SELECT 1'),
+      { code: S.INVALID_ARGUMENT, part: "'a/b', which is refused" }],
     ['update', () => update(raw, 'CREATE TABLE s.f4 AS SELECT 1'),
       { code: S.INVALID_ARGUMENT, part: 'got a qualified name' }],
     ['update', () => update(raw, 'SELECT 1; DROP TABLE f1'), { code: S.INVALID_ARGUMENT, part: 'runs alone' }],

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/storage/testing/storage_test_support.h"
-#include "db/store/materialization_env.h"
+#include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
 #include "platform/engine/engine.h"
 

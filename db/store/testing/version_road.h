@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/result_repo.h"
-#include "db/store/building_version.h"
-#include "db/store/deletion_mask.h"
-#include "db/store/object_names.h"
+#include "db/catalog/repo/result_repo.h"
+#include "db/store/manifest/streamed_digest.h"
+#include "db/store/read/deletion_mask.h"
 #include "db/store/result_store.h"
-#include "db/store/streamed_digest.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/building_version.h"
+#include "db/store/write/object_names.h"
 
 namespace tavro::store::testing {
 

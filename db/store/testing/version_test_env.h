@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/result_repo.h"
+#include "db/catalog/repo/result_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
-#include "db/store/building_version.h"
 #include "db/store/result_store.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/building_version.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::store::testing {

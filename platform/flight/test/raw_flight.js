@@ -135,13 +135,14 @@ const cases = {
       call.on('end', resolve);
       call.end();
     }), S.UNIMPLEMENTED, 'DoExchange', 'DoExchange');
-    // Bulk ingest is refused: it would create engine tables that every session sees.
+    // Bulk ingest goes to the connection's result store; without one it is
+    // refused, and no engine table that every session would see is made.
     const ingest = p.command('CommandStatementIngest', {
       table_definition_options: { if_not_exist: 1, if_exists: 1 }, table: 'ingested',
     });
     const t = arrow.tableFromArrays({ k: Int32Array.from([1, 2]) });
-    await p.expectStatus(p.doPut(c, p.flightDataOf(t, p.cmdDescriptor(ingest))), S.UNIMPLEMENTED,
-      'bulk ingest', 'ingest');
+    await p.expectStatus(p.doPut(c, p.flightDataOf(t, p.cmdDescriptor(ingest))), S.INVALID_ARGUMENT,
+      'bulk ingest needs one installed', 'ingest');
     const after = await p.query(c, sql(
       "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'ingested'"));
     assert.strictEqual(Number(p.rows(after.table)[0].n), 0);
@@ -314,7 +315,8 @@ const cases = {
   async service_methods(port) {
     const c = p.connect(port);
     const actions = await p.serverStream(c, 'ListActions', {});
-    assert.deepStrictEqual(actions.map((a) => a.type).sort(), ['ClosePreparedStatement', 'CreatePreparedStatement']);
+    assert.deepStrictEqual(actions.map((a) => a.type).sort(),
+      ['CancelFlightInfo', 'CancelQuery', 'ClosePreparedStatement', 'CreatePreparedStatement']);
     assert.deepStrictEqual(await p.serverStream(c, 'ListFlights', {}), []);
     const hs = await new Promise((resolve, reject) => {
       const out = [];

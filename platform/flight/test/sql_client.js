@@ -107,7 +107,8 @@ const cases = {
     assert.strictEqual(info[0].value, 'tavro-server');
 
     const actions = (await c.listActions()).map((a) => a.getType()).sort();
-    assert.deepStrictEqual(actions, ['ClosePreparedStatement', 'CreatePreparedStatement']);
+    assert.deepStrictEqual(actions,
+      ['CancelFlightInfo', 'CancelQuery', 'ClosePreparedStatement', 'CreatePreparedStatement']);
     assert.deepStrictEqual(await c.listFlights(), []);
     // The client's getCatalogs() sends the command without its Any wrapper:
     // refused as a malformed command, not misread.

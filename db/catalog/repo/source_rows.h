@@ -1,0 +1,90 @@
+#pragma once
+
+// Registered external sources as the catalog stores them: the source kind
+// and the connection options (both JSON texts of the sources row), the row
+// as read, and its conversion into the typed record the registry works with.
+//
+// Secrets never sit in the catalog in clear: writing connection options that
+// carry a credential (a cloud secret key, session or SAS token, account key,
+// client secret or service-account document) is refused, since no key to
+// seal them is configured. Options that hold references to credentials, or
+// none, are written as given.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/catalog/backend/backend_result.h"
+#include "db/catalog/backend/rows.h"
+#include "db/config/config.h"
+
+namespace tavro::catalog {
+
+enum class SourceType : std::uint8_t { File, Postgres, Mysql };
+enum class SourceFormat : std::uint8_t { Parquet, Csv, Json, JsonLines, Avro };
+
+std::string_view source_type_name(SourceType t);
+std::string_view source_format_name(SourceFormat f);
+
+// The stored form: the name as a JSON string, quotes included.
+std::string write_source_type(SourceType t);
+// The JSON string form, or {"<name>": null}; the reader's message otherwise.
+std::expected<SourceType, std::string> read_source_type(std::string_view json);
+
+struct SourceConnection {
+  std::optional<std::string> url;
+  std::optional<SourceFormat> format;
+  std::optional<std::string> file_extension;
+  std::optional<config::CloudSection> cloud;
+  std::map<std::string, std::string> options;
+  std::optional<std::string> tenant_column;
+
+  bool operator==(const SourceConnection&) const = default;
+
+  // Compact JSON, keys in declaration order, absent fields left out. Refused
+  // (a Source error naming the field, never its value) when a credential
+  // would be written in clear.
+  [[nodiscard]] Result<std::string> serialize() const;
+  // Keys in any order; unknown keys skipped; null counts as absent (except
+  // for options); a repeated key, a bad format or a cloud object the
+  // credential rules refuse fail with the reader's message.
+  static std::expected<SourceConnection, std::string> deserialize(std::string_view json);
+};
+
+// The credential field a connection would store in clear, if any.
+std::optional<std::string_view> clear_secret_field(const SourceConnection& connection);
+
+// The column list of every source read; status is the constant 'active'.
+inline constexpr std::string_view kSourceColumns =
+    "source_id, source_type, options, schema_json, 'active' AS status, created_at, updated_at";
+
+struct SourceRow {
+  std::string source_id;
+  std::string source_type;
+  std::optional<std::string> options;
+  std::optional<std::string> schema_json;
+  std::string status;
+  std::string created_at;
+  std::string updated_at;
+  [[nodiscard]] static BResult<SourceRow> decode(const CatalogRow& row);
+};
+
+struct RegisteredSource {
+  std::string source_id;
+  std::string status;
+  std::string created_at;
+  std::string updated_at;
+  SourceConnection connection;
+  std::optional<std::string> schema_json;
+  SourceType source_type = SourceType::File;
+
+  // "Invalid source_type: {}" or "Invalid options: {}" as Catalog errors.
+  [[nodiscard]] static Result<RegisteredSource> from_row(SourceRow row);
+};
+
+std::pair<SourceConnection, SourceType> take_source_connection(RegisteredSource source);
+
+}  // namespace tavro::catalog

@@ -1,0 +1,828 @@
+#include "db/store/read/result_catalog.h"
+
+#include <fmt/format.h>
+
+#include <duckdb/catalog/catalog.hpp>
+#include <duckdb/catalog/catalog_entry/schema_catalog_entry.hpp>
+#include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
+#include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
+#include <duckdb/common/multi_file/multi_file_list.hpp>
+#include <duckdb/common/multi_file/multi_file_reader.hpp>
+#include <duckdb/function/table_function.hpp>
+#include <duckdb/main/attached_database.hpp>
+#include <duckdb/main/client_context_state.hpp>
+#include <duckdb/main/database_manager.hpp>
+#include <duckdb/parser/parsed_data/create_schema_info.hpp>
+#include <duckdb/parser/parsed_data/create_table_info.hpp>
+#include <duckdb/parser/tableref/table_function_ref.hpp>
+#include <duckdb/planner/expression/bound_columnref_expression.hpp>
+#include <duckdb/planner/expression_iterator.hpp>
+#include <duckdb/planner/operator/logical_get.hpp>
+#include <duckdb/storage/database_size.hpp>
+#include <duckdb/storage/storage_extension.hpp>
+#include <duckdb/storage/table_storage_info.hpp>
+#include <duckdb/transaction/transaction.hpp>
+#include <duckdb/transaction/transaction_manager.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "db/storage/parquet.h"
+#include "db/store/read/deletion_mask.h"
+#include "db/tenancy/tenant_scope.h"
+#include "platform/arrow/ipc.h"
+#include "platform/engine/duckdb_access.h"
+#include "platform/objstore/duckdb_file_system.h"
+
+namespace tavro::store {
+namespace {
+
+using duckdb::idx_t;
+using duckdb::make_uniq;
+using duckdb::unique_ptr;
+
+constexpr const char* kStorageType = "tavro_results";
+constexpr const char* kSchemaName = "main";
+constexpr std::string_view kRowId = "_row_id";
+
+// ---------------------------------------------------------------------------
+// Reading Parquet objects by their exact names.
+
+// Hands the engine's Parquet reader the listed objects as they are: a name
+// holding '*', '?' or '[' is an object name, never a pattern.
+class ExactFileReader final : public duckdb::MultiFileReader {
+ public:
+  duckdb::shared_ptr<duckdb::MultiFileList> CreateFileList(duckdb::ClientContext&,
+                                                           const duckdb::vector<std::string>& paths,
+                                                           const duckdb::FileGlobInput&) override {
+    duckdb::vector<duckdb::OpenFileInfo> files;
+    for (const auto& path : paths) files.emplace_back(path);
+    return duckdb::make_shared_ptr<duckdb::SimpleMultiFileList>(std::move(files));
+  }
+  unique_ptr<duckdb::MultiFileReader> Copy() const override {
+    auto copy = make_uniq<ExactFileReader>();
+    copy->function_name = function_name;
+    return copy;
+  }
+};
+
+unique_ptr<duckdb::MultiFileReader> exact_file_reader(const duckdb::TableFunction&) {
+  return make_uniq<ExactFileReader>();
+}
+
+// The engine's Parquet scan, reading exactly the given objects.
+struct ParquetScan {
+  duckdb::TableFunction function;
+  unique_ptr<duckdb::FunctionData> bind_data;
+  duckdb::vector<duckdb::LogicalType> types;
+  duckdb::vector<std::string> names;
+};
+
+ParquetScan bind_parquet(duckdb::ClientContext& context,
+                         const std::vector<FragmentScan>& fragments) {
+  auto& entry = duckdb::Catalog::GetEntry<duckdb::TableFunctionCatalogEntry>(
+      context, SYSTEM_CATALOG, DEFAULT_SCHEMA, "read_parquet");
+  ParquetScan scan;
+  scan.function = entry.functions.GetFunctionByArguments(
+      context, {duckdb::LogicalType::LIST(duckdb::LogicalType::VARCHAR)});
+  scan.function.get_multi_file_reader = exact_file_reader;
+
+  duckdb::vector<duckdb::Value> files;
+  for (const auto& f : fragments) files.emplace_back(f.url);
+  duckdb::vector<duckdb::Value> inputs{
+      duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(files))};
+  // Object names are not partition paths: "x=1" in a directory name adds
+  // no column.
+  duckdb::named_parameter_map_t named{{"hive_partitioning", duckdb::Value::BOOLEAN(false)}};
+  duckdb::vector<duckdb::LogicalType> input_types;
+  duckdb::vector<std::string> input_names;
+  duckdb::TableFunctionRef ref;
+  duckdb::TableFunctionBindInput input(inputs, named, input_types, input_names,
+                                       scan.function.function_info.get(), nullptr, scan.function,
+                                       ref);
+  scan.bind_data = scan.function.bind(context, input, scan.types, scan.names);
+  return scan;
+}
+
+duckdb::LogicalType logical_type(const ScanColumn& column) {
+  return duckdb::TransformStringToLogicalType(column.type);
+}
+
+// ---------------------------------------------------------------------------
+// The masked scan.
+
+struct ResultScanData final : public duckdb::TableFunctionData {
+  TableProviderPtr provider;  // keeps the fragments and the mask alive
+  duckdb::optional_ptr<duckdb::TableCatalogEntry> table;
+  duckdb::TableFunction inner;
+  unique_ptr<duckdb::FunctionData> inner_bind;
+  // Per fragment (the reader's file index): the version that wrote it.
+  std::vector<std::int64_t> versions;
+  std::shared_ptr<const DeletionMaskSet> mask;
+  // Per column: its type in the objects, and whether the table declares
+  // another type it is cast to (an array the objects hold as a list).
+  duckdb::vector<duckdb::LogicalType> file_types;
+  std::vector<bool> cast_columns;
+  // Per fragment: whether the mask can hide any of its rows.
+  std::vector<bool> fragment_masked;
+  // Some fragment's rows can be hidden by the mask.
+  bool masked = false;
+  std::optional<idx_t> row_id_column;
+
+  unique_ptr<duckdb::FunctionData> Copy() const override {
+    auto copy = make_uniq<ResultScanData>();
+    copy->provider = provider;
+    copy->table = table;
+    copy->inner = inner;
+    copy->inner_bind = inner_bind ? inner_bind->Copy() : nullptr;
+    copy->versions = versions;
+    copy->mask = mask;
+    copy->file_types = file_types;
+    copy->cast_columns = cast_columns;
+    copy->fragment_masked = fragment_masked;
+    copy->masked = masked;
+    copy->row_id_column = row_id_column;
+    return copy;
+  }
+  bool Equals(const duckdb::FunctionData& other) const override {
+    const auto& o = other.Cast<ResultScanData>();
+    return provider == o.provider && table == o.table;
+  }
+};
+
+struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
+  unique_ptr<duckdb::GlobalTableFunctionState> inner;
+  duckdb::vector<duckdb::ColumnIndex> inner_columns;
+  duckdb::vector<duckdb::LogicalType> inner_types;
+  idx_t outputs = 0;
+  idx_t row_id_slot = 0;
+  idx_t file_slot = 0;
+  bool masked = false;
+  // Some column the query reads is cast from its type in the objects.
+  bool casts = false;
+
+  idx_t MaxThreads() const override { return inner ? inner->MaxThreads() : 1; }
+};
+
+struct ResultScanLocal final : public duckdb::LocalTableFunctionState {
+  unique_ptr<duckdb::LocalTableFunctionState> inner;
+  duckdb::DataChunk scratch;
+  duckdb::Vector ids{duckdb::LogicalType::VARCHAR};
+  duckdb::SelectionVector keep{STANDARD_VECTOR_SIZE};
+};
+
+duckdb::LogicalType inner_column_type(const ResultScanData& data,
+                                      const duckdb::ColumnIndex& column) {
+  auto id = column.GetPrimaryIndex();
+  if (id == duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX)
+    return duckdb::LogicalType::UBIGINT;
+  if (id == duckdb::COLUMN_IDENTIFIER_EMPTY) return duckdb::LogicalType::BOOLEAN;
+  return data.file_types.at(id);
+}
+
+[[noreturn]] void refuse_row_id(const ResultScanData& data) {
+  throw duckdb::BinderException("result table \"%s\" has no rowid; its rows are named by %s",
+                                data.table->name, std::string(kRowId));
+}
+
+// A condition on the engine's rowid is refused before it becomes a filter
+// of the scan: the engine would plan it as a filter on a column the scan
+// does not have, and fail inside its planner.
+void result_scan_pushdown_filters(duckdb::ClientContext&, duckdb::LogicalGet& get,
+                                  duckdb::FunctionData* bind,
+                                  duckdb::vector<unique_ptr<duckdb::Expression>>& filters) {
+  const auto& ids = get.GetColumnIds();
+  for (auto& filter : filters) {
+    duckdb::ExpressionIterator::EnumerateExpression(filter, [&](duckdb::Expression& e) {
+      if (e.GetExpressionClass() != duckdb::ExpressionClass::BOUND_COLUMN_REF) return;
+      const auto& binding = e.Cast<duckdb::BoundColumnRefExpression>().binding;
+      if (binding.table_index == get.table_index && binding.column_index < ids.size() &&
+          ids[binding.column_index].GetPrimaryIndex() == duckdb::COLUMN_IDENTIFIER_ROW_ID)
+        refuse_row_id(bind->Cast<ResultScanData>());
+    });
+  }
+}
+
+unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
+    duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  for (const auto& column : input.column_indexes)
+    if (column.GetPrimaryIndex() == duckdb::COLUMN_IDENTIFIER_ROW_ID) refuse_row_id(data);
+  auto state = make_uniq<ResultScanGlobal>();
+  state->inner_columns = input.column_indexes;
+  state->outputs = input.column_indexes.size();
+  state->masked = data.masked;
+  if (state->masked) {
+    // The mask needs each row's id and the fragment it came from, whether
+    // the query asked for them or not.
+    const idx_t row_id = *data.row_id_column;
+    state->row_id_slot = state->inner_columns.size();
+    for (idx_t i = 0; i < state->inner_columns.size(); ++i) {
+      if (state->inner_columns[i].GetPrimaryIndex() == row_id) state->row_id_slot = i;
+    }
+    if (state->row_id_slot == state->inner_columns.size())
+      state->inner_columns.emplace_back(row_id);
+    state->file_slot = state->inner_columns.size();
+    state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX);
+  }
+  for (const auto& column : state->inner_columns)
+    state->inner_types.push_back(inner_column_type(data, column));
+  for (idx_t i = 0; i < state->outputs; ++i) {
+    const auto id = state->inner_columns[i].GetPrimaryIndex();
+    if (id < data.cast_columns.size() && data.cast_columns[id]) state->casts = true;
+  }
+  duckdb::vector<idx_t> no_projection;
+  duckdb::TableFunctionInitInput inner_input(data.inner_bind.get(), state->inner_columns,
+                                             no_projection, input.filters, input.sample_options,
+                                             input.op);
+  state->inner = data.inner.init_global(context, inner_input);
+  return state;
+}
+
+unique_ptr<duckdb::LocalTableFunctionState> result_scan_init_local(
+    duckdb::ExecutionContext& context, duckdb::TableFunctionInitInput& input,
+    duckdb::GlobalTableFunctionState* global) {
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  auto& g = global->Cast<ResultScanGlobal>();
+  auto state = make_uniq<ResultScanLocal>();
+  duckdb::vector<idx_t> no_projection;
+  duckdb::TableFunctionInitInput inner_input(data.inner_bind.get(), g.inner_columns, no_projection,
+                                             input.filters, input.sample_options, input.op);
+  if (data.inner.init_local)
+    state->inner = data.inner.init_local(context, inner_input, g.inner.get());
+  if (g.masked || g.casts) state->scratch.Initialize(context.client, g.inner_types);
+  return state;
+}
+
+// Keeps the rows of the scratch chunk that the mask does not hide; returns
+// how many.
+idx_t select_live_rows(const ResultScanData& data, ResultScanGlobal& g, ResultScanLocal& l) {
+  const idx_t count = l.scratch.size();
+  auto& source = l.scratch.data[g.row_id_slot];
+  duckdb::Vector* ids = &source;
+  if (source.GetType().id() != duckdb::LogicalTypeId::VARCHAR) {
+    l.ids.Initialize(false, count);
+    duckdb::VectorOperations::DefaultCast(source, l.ids, count, true);
+    ids = &l.ids;
+  }
+  duckdb::UnifiedVectorFormat id_format;
+  ids->ToUnifiedFormat(count, id_format);
+  auto id_values = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(id_format);
+  duckdb::UnifiedVectorFormat file_format;
+  l.scratch.data[g.file_slot].ToUnifiedFormat(count, file_format);
+  auto files = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(file_format);
+
+  idx_t kept = 0;
+  for (idx_t row = 0; row < count; ++row) {
+    const idx_t at = id_format.sel->get_index(row);
+    bool keep = true;
+    const auto file = static_cast<std::size_t>(files[file_format.sel->get_index(row)]);
+    // A row without an id is never hidden: the mask cannot name it. Nor is
+    // a row of a fragment written after every entry's version.
+    if (id_format.validity.RowIsValid(at) && data.fragment_masked.at(file)) {
+      const auto& id = id_values[at];
+      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), data.versions[file]);
+    }
+    if (keep) l.keep.set_index(kept++, row);
+  }
+  return kept;
+}
+
+void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
+                 duckdb::DataChunk& output) {
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  auto& g = input.global_state->Cast<ResultScanGlobal>();
+  auto& l = input.local_state->Cast<ResultScanLocal>();
+  if (!l.inner && data.inner.init_local) return;
+  duckdb::TableFunctionInput inner_input(data.inner_bind.get(), l.inner.get(), g.inner.get());
+  if (!g.masked && !g.casts) {
+    data.inner.function(context, inner_input, output);
+    return;
+  }
+  // An empty output ends the scan: read on until rows survive the mask or
+  // the fragments are exhausted.
+  while (true) {
+    l.scratch.Reset();
+    data.inner.function(context, inner_input, l.scratch);
+    const idx_t count = l.scratch.size();
+    if (count == 0) {
+      output.SetCardinality(0);
+      return;
+    }
+    const idx_t kept = g.masked ? select_live_rows(data, g, l) : count;
+    if (kept == 0) continue;
+    for (idx_t c = 0; c < g.outputs; ++c) {
+      auto& source = l.scratch.data[c];
+      const auto id = g.inner_columns[c].GetPrimaryIndex();
+      const bool cast = id < data.cast_columns.size() && data.cast_columns[id];
+      if (g.masked && cast) {
+        duckdb::Vector live(source, l.keep, kept);
+        duckdb::VectorOperations::Cast(context, live, output.data[c], kept);
+      } else if (g.masked) {
+        output.data[c].Slice(source, l.keep, kept);
+      } else if (cast) {
+        duckdb::VectorOperations::Cast(context, source, output.data[c], kept);
+      } else {
+        output.data[c].Reference(source);
+      }
+    }
+    output.SetCardinality(kept);
+    return;
+  }
+}
+
+bool result_scan_pushdown_type(const duckdb::FunctionData& bind, idx_t column) {
+  // A filter on a cast column is the engine's to apply, on the cast value.
+  const auto& data = bind.Cast<ResultScanData>();
+  return column >= data.cast_columns.size() || !data.cast_columns[column];
+}
+
+unique_ptr<duckdb::NodeStatistics> result_scan_cardinality(duckdb::ClientContext& context,
+                                                           const duckdb::FunctionData* bind) {
+  const auto& data = bind->Cast<ResultScanData>();
+  if (!data.inner.cardinality) return nullptr;
+  return data.inner.cardinality(context, data.inner_bind.get());
+}
+
+double result_scan_progress(duckdb::ClientContext& context, const duckdb::FunctionData* bind,
+                            const duckdb::GlobalTableFunctionState* global) {
+  const auto& data = bind->Cast<ResultScanData>();
+  const auto& g = global->Cast<ResultScanGlobal>();
+  if (!data.inner.table_scan_progress) return -1;
+  return data.inner.table_scan_progress(context, data.inner_bind.get(), g.inner.get());
+}
+
+duckdb::OperatorPartitionData result_scan_partition(duckdb::ClientContext& context,
+                                                    duckdb::TableFunctionGetPartitionInput& input) {
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  auto& g = input.global_state->Cast<ResultScanGlobal>();
+  auto& l = input.local_state->Cast<ResultScanLocal>();
+  if (!l.inner) return duckdb::OperatorPartitionData(0);
+  duckdb::TableFunctionGetPartitionInput inner(data.inner_bind.get(), l.inner.get(), g.inner.get(),
+                                               input.partition_info);
+  return data.inner.get_partition_data(context, inner);
+}
+
+duckdb::BindInfo result_scan_bind_info(const duckdb::optional_ptr<duckdb::FunctionData> bind) {
+  auto& data = bind->Cast<ResultScanData>();
+  return duckdb::BindInfo(const_cast<duckdb::TableCatalogEntry&>(*data.table));
+}
+
+// What EXPLAIN shows of a scan: the table, its fragments, and one
+// "MaskExec: version=<v>" per fragment whose rows the mask can hide.
+duckdb::InsertionOrderPreservingMap<std::string> result_scan_to_string(
+    duckdb::TableFunctionToStringInput& input) {
+  duckdb::InsertionOrderPreservingMap<std::string> result;
+  const auto& data = input.bind_data->Cast<ResultScanData>();
+  result["Table"] = fmt::format("{}{}", kResultKeyPrefix, data.table->name);
+  result["Fragments"] = std::to_string(data.versions.size());
+  if (data.masked) {
+    std::string masked;
+    for (std::size_t i = 0; i < data.versions.size(); ++i) {
+      if (!data.fragment_masked[i]) continue;
+      const std::int64_t version = data.versions[i];
+      if (!masked.empty()) masked += "\n";
+      masked += fmt::format("version={}", version);
+    }
+    result["MaskExec"] = masked;
+  }
+  return result;
+}
+
+duckdb::TableFunction result_scan_function() {
+  duckdb::TableFunction f("tavro_result_scan", {}, result_scan, nullptr, result_scan_init_global,
+                          result_scan_init_local);
+  f.projection_pushdown = true;
+  // The Parquet reader applies every pushed filter itself.
+  f.filter_pushdown = true;
+  f.filter_prune = false;
+  f.cardinality = result_scan_cardinality;
+  f.table_scan_progress = result_scan_progress;
+  f.get_partition_data = result_scan_partition;
+  f.get_bind_info = result_scan_bind_info;
+  f.to_string = result_scan_to_string;
+  f.supports_pushdown_type = result_scan_pushdown_type;
+  f.pushdown_complex_filter = result_scan_pushdown_filters;
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// The catalog.
+
+class ResultCatalog;
+
+// Whether the table declares an array whose objects hold it as a list of
+// the same elements (the Parquet reader gives FLOAT[N] back as FLOAT[]).
+bool array_of_list(const duckdb::LogicalType& declared, const duckdb::LogicalType& stored) {
+  return declared.id() == duckdb::LogicalTypeId::ARRAY &&
+         stored.id() == duckdb::LogicalTypeId::LIST &&
+         duckdb::ArrayType::GetChildType(declared) == duckdb::ListType::GetChildType(stored);
+}
+
+class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
+ public:
+  ResultTableCatalogEntry(duckdb::Catalog& catalog, duckdb::SchemaCatalogEntry& schema,
+                          duckdb::CreateTableInfo& info, TableProviderPtr provider)
+      : duckdb::TableCatalogEntry(catalog, schema, info), provider_(std::move(provider)) {}
+
+  unique_ptr<duckdb::BaseStatistics> GetStatistics(duckdb::ClientContext&,
+                                                   duckdb::column_t) override {
+    return nullptr;
+  }
+
+  duckdb::TableFunction GetScanFunction(duckdb::ClientContext& context,
+                                        unique_ptr<duckdb::FunctionData>& bind_data) override {
+    if (const auto* placeholder = std::get_if<PlaceholderProvider>(provider_.get()))
+      engine::throw_tavro_error(placeholder->error());
+    auto data = make_uniq<ResultScanData>();
+    data->provider = provider_;
+    data->table = this;
+    std::vector<FragmentScan> fragments;
+    if (const auto* masked = std::get_if<MaskedTableProvider>(provider_.get())) {
+      fragments = masked->fragments;
+      data->mask = masked->mask;
+      for (const auto& f : fragments) {
+        data->versions.push_back(f.version);
+        data->fragment_masked.push_back(masked->mask_affects(f.version));
+        data->masked = data->masked || data->fragment_masked.back();
+      }
+      if (data->masked) {
+        for (idx_t i = 0; i < masked->schema->size(); ++i)
+          if ((*masked->schema)[i].name == kRowId) data->row_id_column = i;
+        if (!data->row_id_column)
+          throw duckdb::BinderException("result table \"%s\" has no %s column", name,
+                                        std::string(kRowId));
+      }
+    } else {
+      const auto& listing = std::get<ListingTableProvider>(*provider_);
+      fragments.push_back(FragmentScan{listing.url, 0});
+    }
+    auto parquet = bind_parquet(context, fragments);
+    // Every fragment of a version must read as the registered columns.
+    const auto& columns = GetColumns();
+    if (parquet.types.size() != columns.LogicalColumnCount())
+      throw duckdb::IOException("result table \"%s\": its objects no longer match its schema",
+                                name);
+    for (idx_t i = 0; i < parquet.types.size(); ++i) {
+      const auto& column = columns.GetColumn(duckdb::LogicalIndex(i));
+      const bool same = parquet.types[i] == column.Type();
+      if (parquet.names[i] != column.Name() ||
+          (!same && !array_of_list(column.Type(), parquet.types[i])))
+        throw duckdb::IOException("result table \"%s\": its objects no longer match its schema",
+                                  name);
+      data->cast_columns.push_back(!same);
+    }
+    data->file_types = parquet.types;
+    if (parquet.function.get_virtual_columns)
+      (void)parquet.function.get_virtual_columns(context, parquet.bind_data.get());
+    data->inner = std::move(parquet.function);
+    data->inner_bind = std::move(parquet.bind_data);
+    bind_data = std::move(data);
+    return result_scan_function();
+  }
+
+  duckdb::virtual_column_map_t GetVirtualColumns() const override {
+    duckdb::virtual_column_map_t columns;
+    columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_EMPTY,
+                                  duckdb::TableColumn("", duckdb::LogicalType::BOOLEAN)));
+    // Known to the binder only so that an UPDATE or DELETE gets as far as
+    // the catalog's refusal; a scan never reads it.
+    columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_ROW_ID,
+                                  duckdb::TableColumn("rowid", duckdb::LogicalType::ROW_TYPE)));
+    return columns;
+  }
+
+  duckdb::TableStorageInfo GetStorageInfo(duckdb::ClientContext&) override { return {}; }
+
+  const TableProviderPtr& provider() const { return provider_; }
+
+ private:
+  TableProviderPtr provider_;
+};
+
+[[noreturn]] void refuse_change() {
+  throw duckdb::PermissionException(
+      "result tables change only through the store's statements (CREATE TABLE AS, DROP TABLE, "
+      "INSERT, UPDATE, DELETE)");
+}
+
+// The statement's own tenancy: the task's when it has one, else the
+// connection's binding.
+db::TaskTenancy statement_tenancy(duckdb::ClientContext& context) {
+  auto task = db::TaskTenancy::current();
+  if (task.unscoped || task.scope) return task;
+  auto state =
+      context.registered_state->Get<engine::ConnectionTenancy>(engine::kConnectionTenancyKey);
+  task.scope = state ? state->bound_tenant() : std::nullopt;
+  return task;
+}
+
+// The entries a transaction has bound: a statement keeps reading the
+// provider it started with, however the registry changes meanwhile.
+class ResultTransaction final : public duckdb::Transaction {
+ public:
+  ResultTransaction(duckdb::TransactionManager& manager, duckdb::ClientContext& context)
+      : duckdb::Transaction(manager, context) {}
+
+  std::map<std::string, unique_ptr<ResultTableCatalogEntry>, std::less<>> entries;
+};
+
+class ResultSchemaEntry final : public duckdb::SchemaCatalogEntry {
+ public:
+  ResultSchemaEntry(duckdb::Catalog& catalog, duckdb::CreateSchemaInfo& info,
+                    std::shared_ptr<ResultTableSchemaProvider> tables)
+      : duckdb::SchemaCatalogEntry(catalog, info), tables_(std::move(tables)) {}
+
+  duckdb::optional_ptr<duckdb::CatalogEntry> LookupEntry(
+      duckdb::CatalogTransaction transaction, const duckdb::EntryLookupInfo& info) override {
+    if (info.GetCatalogType() != duckdb::CatalogType::TABLE_ENTRY || !transaction.HasContext())
+      return nullptr;
+    return table_entry(transaction.GetContext(), info.GetEntryName());
+  }
+
+  void Scan(duckdb::ClientContext& context, duckdb::CatalogType type,
+            const std::function<void(duckdb::CatalogEntry&)>& callback) override {
+    if (type != duckdb::CatalogType::TABLE_ENTRY) return;
+    std::vector<std::string> keys;
+    {
+      db::TaskTenancy::Enter enter(statement_tenancy(context));
+      keys = tables_->table_names();
+    }
+    for (const auto& key : keys) {
+      auto entry = table_entry(context, key.substr(kResultKeyPrefix.size()));
+      if (entry) callback(*entry);
+    }
+  }
+  void Scan(duckdb::CatalogType, const std::function<void(duckdb::CatalogEntry&)>&) override {}
+
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateIndex(duckdb::CatalogTransaction,
+                                                         duckdb::CreateIndexInfo&,
+                                                         duckdb::TableCatalogEntry&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateFunction(duckdb::CatalogTransaction,
+                                                            duckdb::CreateFunctionInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateTable(duckdb::CatalogTransaction,
+                                                         duckdb::BoundCreateTableInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateView(duckdb::CatalogTransaction,
+                                                        duckdb::CreateViewInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateSequence(duckdb::CatalogTransaction,
+                                                            duckdb::CreateSequenceInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateTableFunction(
+      duckdb::CatalogTransaction, duckdb::CreateTableFunctionInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateCopyFunction(
+      duckdb::CatalogTransaction, duckdb::CreateCopyFunctionInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreatePragmaFunction(
+      duckdb::CatalogTransaction, duckdb::CreatePragmaFunctionInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateCollation(
+      duckdb::CatalogTransaction, duckdb::CreateCollationInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateType(duckdb::CatalogTransaction,
+                                                        duckdb::CreateTypeInfo&) override {
+    refuse_change();
+  }
+  void DropEntry(duckdb::ClientContext&, duckdb::DropInfo&) override { refuse_change(); }
+  void Alter(duckdb::CatalogTransaction, duckdb::AlterInfo&) override { refuse_change(); }
+
+ private:
+  // The entry of a table for this transaction: the one it bound before, or
+  // the registry's current one, revalidated against the catalog.
+  duckdb::optional_ptr<duckdb::CatalogEntry> table_entry(duckdb::ClientContext& context,
+                                                         const std::string& name) {
+    auto& transaction =
+        duckdb::Transaction::Get(context, ParentCatalog()).Cast<ResultTransaction>();
+    if (auto it = transaction.entries.find(name); it != transaction.entries.end())
+      return it->second.get();
+    std::optional<ResultTableEntry> found;
+    {
+      db::TaskTenancy::Enter enter(statement_tenancy(context));
+      auto resolved = tables_->resolve(result_table_key(name));
+      if (!resolved) engine::throw_tavro_error(std::move(resolved.error()));
+      found = std::move(*resolved);
+    }
+    if (!found) return nullptr;
+    duckdb::CreateTableInfo info(ParentCatalog().GetName(), kSchemaName, name);
+    for (const auto& column : *schema_of(*found->provider))
+      info.columns.AddColumn(duckdb::ColumnDefinition(column.name, logical_type(column)));
+    auto entry = make_uniq<ResultTableCatalogEntry>(ParentCatalog(), *this, info, found->provider);
+    auto* raw = entry.get();
+    transaction.entries.emplace(name, std::move(entry));
+    return raw;
+  }
+
+  std::shared_ptr<ResultTableSchemaProvider> tables_;
+};
+
+struct ResultCatalogInfo final : public duckdb::StorageExtensionInfo {
+  ResultCatalogHandles handles;
+};
+
+class ResultCatalog final : public duckdb::Catalog {
+ public:
+  ResultCatalog(duckdb::AttachedDatabase& db, ResultCatalogHandles handles)
+      : duckdb::Catalog(db), handles_(std::move(handles)) {}
+
+  void Initialize(bool) override {
+    duckdb::CreateSchemaInfo info;
+    info.schema = kSchemaName;
+    info.internal = true;
+    schema_ = make_uniq<ResultSchemaEntry>(*this, info, handles_.tables);
+  }
+  std::string GetCatalogType() override { return kStorageType; }
+
+  duckdb::optional_ptr<duckdb::CatalogEntry> CreateSchema(duckdb::CatalogTransaction,
+                                                          duckdb::CreateSchemaInfo&) override {
+    refuse_change();
+  }
+  duckdb::optional_ptr<duckdb::SchemaCatalogEntry> LookupSchema(
+      duckdb::CatalogTransaction, const duckdb::EntryLookupInfo& info,
+      duckdb::OnEntryNotFound if_not_found) override {
+    if (info.GetEntryName() == kSchemaName || info.GetEntryName() == DEFAULT_SCHEMA)
+      return schema_.get();
+    if (if_not_found == duckdb::OnEntryNotFound::THROW_EXCEPTION)
+      throw duckdb::CatalogException("schema \"%s\" does not exist in the result catalog",
+                                     info.GetEntryName());
+    return nullptr;
+  }
+  void ScanSchemas(duckdb::ClientContext&,
+                   std::function<void(duckdb::SchemaCatalogEntry&)> callback) override {
+    callback(*schema_);
+  }
+  duckdb::PhysicalOperator& PlanCreateTableAs(duckdb::ClientContext&,
+                                              duckdb::PhysicalPlanGenerator&,
+                                              duckdb::LogicalCreateTable&,
+                                              duckdb::PhysicalOperator&) override {
+    refuse_change();
+  }
+  duckdb::PhysicalOperator& PlanInsert(duckdb::ClientContext&, duckdb::PhysicalPlanGenerator&,
+                                       duckdb::LogicalInsert&,
+                                       duckdb::optional_ptr<duckdb::PhysicalOperator>) override {
+    refuse_change();
+  }
+  duckdb::PhysicalOperator& PlanDelete(duckdb::ClientContext&, duckdb::PhysicalPlanGenerator&,
+                                       duckdb::LogicalDelete&, duckdb::PhysicalOperator&) override {
+    refuse_change();
+  }
+  duckdb::PhysicalOperator& PlanUpdate(duckdb::ClientContext&, duckdb::PhysicalPlanGenerator&,
+                                       duckdb::LogicalUpdate&, duckdb::PhysicalOperator&) override {
+    refuse_change();
+  }
+  duckdb::DatabaseSize GetDatabaseSize(duckdb::ClientContext&) override { return {}; }
+  bool InMemory() override { return true; }
+  std::string GetDBPath() override { return ""; }
+  void DropSchema(duckdb::ClientContext&, duckdb::DropInfo&) override { refuse_change(); }
+
+  const ResultCatalogHandles& handles() const { return handles_; }
+
+ private:
+  ResultCatalogHandles handles_;
+  unique_ptr<ResultSchemaEntry> schema_;
+};
+
+class ResultTransactionManager final : public duckdb::TransactionManager {
+ public:
+  explicit ResultTransactionManager(duckdb::AttachedDatabase& db)
+      : duckdb::TransactionManager(db) {}
+
+  duckdb::Transaction& StartTransaction(duckdb::ClientContext& context) override {
+    auto transaction = make_uniq<ResultTransaction>(*this, context);
+    auto& result = *transaction;
+    std::lock_guard lock(mu_);
+    transactions_.emplace(&result, std::move(transaction));
+    return result;
+  }
+  duckdb::ErrorData CommitTransaction(duckdb::ClientContext&,
+                                      duckdb::Transaction& transaction) override {
+    end(transaction);
+    return {};
+  }
+  void RollbackTransaction(duckdb::Transaction& transaction) override { end(transaction); }
+  void Checkpoint(duckdb::ClientContext&, bool) override {}
+
+ private:
+  void end(duckdb::Transaction& transaction) {
+    unique_ptr<duckdb::Transaction> gone;
+    std::lock_guard lock(mu_);
+    auto it = transactions_.find(&transaction);
+    if (it == transactions_.end()) return;
+    gone = std::move(it->second);
+    transactions_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<duckdb::Transaction*, unique_ptr<duckdb::Transaction>> transactions_;
+};
+
+unique_ptr<duckdb::Catalog> attach_catalog(duckdb::optional_ptr<duckdb::StorageExtensionInfo> info,
+                                           duckdb::ClientContext&, duckdb::AttachedDatabase& db,
+                                           const std::string&, duckdb::AttachInfo&,
+                                           duckdb::AttachOptions&) {
+  return make_uniq<ResultCatalog>(db, static_cast<ResultCatalogInfo&>(*info).handles);
+}
+
+unique_ptr<duckdb::TransactionManager> make_transaction_manager(
+    duckdb::optional_ptr<duckdb::StorageExtensionInfo>, duckdb::AttachedDatabase& db,
+    duckdb::Catalog&) {
+  return make_uniq<ResultTransactionManager>(db);
+}
+
+std::mutex attach_mu;
+
+// The Parquet reader gives a fixed-size list (FLOAT[N]) back as a list
+// (FLOAT[]); the Arrow schema our writer embeds in the object says which
+// columns were arrays and of what size, and those are declared so again.
+// An object without an embedded schema keeps what the reader says.
+void restamp_arrays(duckdb::Connection& conn, const std::string& path, ScanSchema& schema) {
+  std::string literal = "'";
+  for (char c : path) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  literal += "'";
+  auto meta = conn.Query(fmt::format(
+      "SELECT from_base64(decode(value)) FROM parquet_kv_metadata({}) WHERE decode(key) = '{}'",
+      literal, storage::kArrowSchemaKey));
+  if (meta->HasError() || meta->RowCount() == 0) return;
+  const auto bytes = duckdb::StringValue::Get(meta->GetValue(0, 0));
+  auto declared = arrow::ipc::read_schema(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!declared || (*declared)->num_fields() != schema.size()) return;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const auto& type = (*declared)->field(i)->type();
+    auto& column = schema[i];
+    if (type->id() == arrow::TypeId::FixedSizeList && column.type.ends_with("[]"))
+      column.type =
+          fmt::format("{}[{}]", column.type.substr(0, column.type.size() - 2), type->width());
+  }
+}
+
+}  // namespace
+
+Result<ResultCatalogHandles> attach_result_catalog(engine::Engine& engine) {
+  std::lock_guard lock(attach_mu);
+  try {
+    auto& instance = engine::instance_of(engine);
+    auto& manager = duckdb::DatabaseManager::Get(instance);
+    if (auto attached = manager.GetDatabase(std::string(kResultCatalogName))) {
+      auto& catalog = attached->GetCatalog();
+      if (catalog.GetCatalogType() != kStorageType)
+        return fail(TavroError::other(fmt::format(
+            "the engine's catalog \"{}\" is not the result catalog", kResultCatalogName)));
+      return catalog.Cast<ResultCatalog>().handles();
+    }
+    auto info = duckdb::make_shared_ptr<ResultCatalogInfo>();
+    info->handles.tables = std::make_shared<ResultTableSchemaProvider>();
+    info->handles.stores = std::make_shared<objstore::UrlStoreRegistry>();
+    if (auto st = objstore::install_file_system(engine, info->handles.stores); !st)
+      return fail(TavroError::other(
+          fmt::format("install the object-store file system: {}", st.error().display())));
+    auto extension = make_uniq<duckdb::StorageExtension>();
+    extension->attach = attach_catalog;
+    extension->create_transaction_manager = make_transaction_manager;
+    extension->storage_info = info;
+    auto& config = duckdb::DBConfig::GetConfig(instance);
+    config.storage_extensions[kStorageType] = std::move(extension);
+
+    duckdb::Connection conn(engine::duckdb_of(engine));
+    auto result =
+        conn.Query(fmt::format("ATTACH '' AS {} (TYPE {})", kResultCatalogName, kStorageType));
+    if (result->HasError()) result->ThrowError();
+    return info->handles;
+  } catch (const std::exception& e) {
+    return fail(engine::from_duckdb_exception(e));
+  }
+}
+
+Result<ScanSchemaPtr> infer_scan_schema(engine::Engine& engine, const std::string& url) {
+  try {
+    duckdb::Connection conn(engine::duckdb_of(engine));
+    auto& context = *conn.context;
+    ScanSchema schema;
+    context.RunFunctionInTransaction([&] {
+      auto scan = bind_parquet(context, {FragmentScan{url, 0}});
+      for (idx_t i = 0; i < scan.names.size(); ++i)
+        schema.push_back(ScanColumn{scan.names[i], scan.types[i].ToString()});
+    });
+    restamp_arrays(conn, url, schema);
+    return std::make_shared<const ScanSchema>(std::move(schema));
+  } catch (const std::exception& e) {
+    return fail(engine::from_duckdb_exception(e));
+  }
+}
+
+}  // namespace tavro::store

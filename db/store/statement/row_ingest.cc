@@ -1,0 +1,115 @@
+#include "db/store/statement/row_ingest.h"
+
+#include <fmt/format.h>
+
+#include "db/catalog/repo/result_repo.h"
+#include "db/store/manifest/materialization_env.h"
+#include "db/store/statement/statement_road.h"
+#include "platform/engine/statement_shape.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::store {
+namespace {
+
+constexpr std::string_view kTarget = "store/ingest";
+constexpr std::string_view kRowsView = "_tavro_rows";
+
+TavroError engine_error(const char* type, std::string text) {
+  return TavroError::QueryEngine{std::make_shared<EngineError>(type, std::move(text))};
+}
+
+// A connection of the store's own on which the rows are the view
+// kRowsView. It is not a client connection: what runs on it is SQL of
+// ours, over the rows alone.
+Result<std::unique_ptr<engine::Connection>> rows_connection(engine::Connection& caller,
+                                                            arrow::SchemaPtr schema,
+                                                            std::vector<arrow::RecordBatch> rows) {
+  auto conn = caller.engine().connect();
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto st = (*conn)->create_rows_view(kRowsView, std::move(schema), std::move(rows)); !st)
+    return fail(std::move(st.error()));
+  return std::move(*conn);
+}
+
+std::int64_t count_rows(const std::vector<arrow::RecordBatch>& rows) {
+  std::int64_t n = 0;
+  for (const auto& b : rows) n += b.num_rows();
+  return n;
+}
+
+}  // namespace
+
+Result<std::int64_t> ingest_rows(const ResultStore& store, engine::Connection& conn,
+                                 const engine::IngestRequest& request, arrow::SchemaPtr schema,
+                                 std::vector<arrow::RecordBatch> rows,
+                                 const engine::RunOptions& options) {
+  using engine::IngestRequest;
+  const std::string& name = request.table;
+  auto existing = catalog::ResultRepo(store.catalog()).find_table(name);
+  if (!existing) return fail(std::move(existing.error()));
+  const std::int64_t count = count_rows(rows);
+  if (*existing && request.if_exists == IngestRequest::IfExists::Fail)
+    return fail(engine_error("Catalog", fmt::format("result table '{}' already exists", name)));
+  if (!*existing && request.if_missing == IngestRequest::IfMissing::Fail)
+    return fail(engine_error("Catalog", fmt::format("result table '{}' does not exist", name)));
+  log::info(kTarget, "ingest: writing rows",
+            {{"table", name},
+             {"rows", count},
+             {"mode", !*existing                                             ? "create"
+                      : request.if_exists == IngestRequest::IfExists::Append ? "append"
+                                                                             : "replace"}});
+
+  if (*existing && request.if_exists == IngestRequest::IfExists::Append) {
+    // The rows go in by column name, each cast to its table column's type.
+    InsertRows insert;
+    insert.name = name;
+    insert.rows_query = fmt::format("SELECT * FROM {}", kRowsView);
+    for (const auto& f : schema->fields()) insert.columns.push_back(f->name());
+    auto holder = rows_connection(conn, std::move(schema), std::move(rows));
+    if (!holder) return fail(std::move(holder.error()));
+    auto appended = insert_rows(store, conn, insert, holder->get());
+    if (appended && options.progress) options.progress->add(*appended, 0);
+    return appended;
+  }
+
+  // A new table, or a replacement that takes the name over once whole.
+  std::optional<std::string> replaces;
+  if (*existing) replaces = name;
+  auto open_rows = [&]() -> Result<engine::ArrowStream> {
+    ArrowArrayStream out;
+    if (auto st = arrow::export_stream(schema, std::move(rows), &out); !st)
+      return fail(std::move(st.error()));
+    return engine::watch_stream(engine::ArrowStream(out), options);
+  };
+  auto finish = [&] {
+    ProducingDescriptor descriptor;
+    descriptor.value = ProducingDescriptor::Statement{fmt::format("INGEST INTO {}", name)};
+    return FinishInputs{{}, descriptor, materialization_env_host()};
+  };
+  auto built = build_table(store, name, std::move(replaces), name, open_rows, finish);
+  if (!built) return fail(std::move(built.error()));
+  return built->row_count;
+}
+
+Result<std::int64_t> insert_parameter_rows(const ResultStore& store, engine::Connection& conn,
+                                           const InsertRows& statement,
+                                           const arrow::RecordBatch& parameters) {
+  auto rows_query = engine::parameters_as_columns(statement.rows_query, kRowsView);
+  if (!rows_query) return fail(std::move(rows_query.error()));
+  // Parameter k is column _p<k> of the view.
+  std::vector<arrow::FieldPtr> fields;
+  for (std::size_t i = 0; i < parameters.num_columns(); ++i) {
+    const auto& f = parameters.schema()->field(i);
+    fields.push_back(arrow::field(fmt::format("_p{}", i + 1), f->type(), f->nullable()));
+  }
+  auto schema = arrow::schema(std::move(fields));
+  auto batch = arrow::RecordBatch::make(schema, parameters.columns(), parameters.num_rows());
+  if (!batch) return fail(std::move(batch.error()));
+  auto holder = rows_connection(conn, schema, {std::move(*batch)});
+  if (!holder) return fail(std::move(holder.error()));
+  InsertRows insert = statement;
+  insert.rows_query = std::move(*rows_query);
+  return insert_rows(store, conn, insert, holder->get());
+}
+
+}  // namespace tavro::store

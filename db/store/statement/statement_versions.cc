@@ -1,0 +1,514 @@
+// INSERT, UPDATE and DELETE of a result table: each publishes one new
+// version of the table. The version lists the fragments of the version it
+// builds on (the table's own object for a table without versions), plus a
+// fragment of its own with the rows it adds; rows it removes or replaces
+// are recorded in the version's deletion mask by their `_row_id`, dead
+// through the parent version, so an updated row written again in the new
+// fragment stays visible. A table without `_row_id` has no way to name a
+// row: its UPDATE and DELETE write the whole table after the change as the
+// version's only fragment. The rows are computed by queries on the
+// caller's connection, so they read only what the caller may read; a
+// rewrite carries the rows the caller cannot see into the new fragment
+// unchanged, read across all tenants by a query of the store's own.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <random>
+
+#include "base/quoting.h"
+#include "db/storage/parquet.h"
+#include "db/store/manifest/digest.h"
+#include "db/store/manifest/materialization_manifest.h"
+#include "db/store/read/deletion_mask.h"
+#include "db/store/statement/change_retry.h"
+#include "db/store/statement/statement_road.h"
+#include "db/store/write/object_names.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::store {
+namespace {
+
+constexpr std::string_view kRowId = "_row_id";
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+TavroError statement_error(std::string text) {
+  return TavroError::QueryEngine{std::make_shared<EngineError>("Invalid Input", std::move(text))};
+}
+
+// Every batch of a query the caller's connection runs.
+Result<arrow::StreamContents> collect(engine::Connection& conn, const std::string& sql) {
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream s = stream->release();
+  return arrow::import_stream(&s);
+}
+
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+// The columns of a query as the engine describes them.
+Result<std::vector<Column>> describe_columns(engine::Connection& conn, const std::string& query) {
+  auto described = collect(conn, "DESCRIBE " + query);
+  if (!described) return fail(std::move(described.error()));
+  std::vector<Column> out;
+  for (const auto& b : described->batches) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i)
+      out.push_back({std::string(b.column(0).bytes(i)), std::string(b.column(1).bytes(i))});
+  }
+  return out;
+}
+
+// A value in its column's type. The vectors of an embedding table have
+// exactly the table's width: a list of another length is refused, never
+// stored beside the others.
+std::string typed(const std::string& value, const Column& column,
+                  const catalog::ResultTableRow& row) {
+  if (column.name == "vector" && row.dimensions && *row.dimensions > 0)
+    return fmt::format("CAST(CAST({} AS FLOAT[{}]) AS {})", value, *row.dimensions, column.type);
+  return fmt::format("CAST({} AS {})", value, column.type);
+}
+
+std::string version_identity(std::string_view table, std::int64_t version) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}@v{}:{:016x}", table, version, rng());
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
+  return rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+// What one statement changes: the query of the rows it adds and the query
+// of the `_row_id`s it removes (either may be absent).
+struct RowChange {
+  std::optional<std::string> added;
+  std::optional<std::string> removed;
+  std::string statement;
+  // The rows `added` yields are the whole table after the change: the new
+  // version lists them alone, and `changed` is the statement's count.
+  bool replaces_all = false;
+  std::int64_t changed = 0;
+  // Where `added` runs when not on the caller's connection.
+  engine::Connection* added_on = nullptr;
+  // With replaces_all: the rows of the table the caller cannot see, which
+  // the new version keeps as they are. Our own text, run across tenants.
+  std::optional<std::string> unseen = std::nullopt;
+};
+
+struct VersionOutcome {
+  std::int64_t changed = 0;
+};
+
+// The index segment of the rows a version adds to an embedding table,
+// built from the version's own fragment: the parent's segments stay valid
+// under the version's mask, and the added rows (an UPDATE's new copies
+// included) are found in this one. None when the table has no index or the
+// version adds no row.
+Result<std::optional<std::int64_t>> index_added_rows(const ResultStore& store,
+                                                     const BuildingVersion& version,
+                                                     const catalog::ResultTableRow& row,
+                                                     const storage::StorageUrl& fragment) {
+  if (!store.index_build() || !row.dimensions || *row.dimensions <= 0) return std::nullopt;
+  auto handle = storage::ObjectStoreHandle::resolve(store.registry(), fragment);
+  if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
+  auto batches = storage::read_parquet_table(store.parquet(), *handle);
+  if (!batches) return fail(storage::to_tavro_error(std::move(batches.error())));
+  SegmentRows rows;
+  for (const auto& batch : *batches) {
+    const arrow::Array ids = batch.column_by_name(std::string(kRowId));
+    const arrow::Array vectors = batch.column_by_name("vector");
+    if (!ids || ids.type()->id() != arrow::TypeId::Utf8) continue;
+    if (!vectors || vectors.type()->id() != arrow::TypeId::FixedSizeList) continue;
+    const arrow::Array items = vectors.child(0);
+    if (items.type()->id() != arrow::TypeId::Float32) continue;
+    for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
+      if (ids.is_null(i)) continue;
+      auto [begin, end] = vectors.list_range(i);
+      const float* v = items.values<float>();
+      rows.row_ids.emplace_back(ids.bytes(i));
+      rows.vectors.emplace_back(v + begin, v + end);
+    }
+  }
+  if (rows.row_ids.empty()) return std::nullopt;
+  auto built = store.index_build()(std::move(rows), static_cast<std::uint64_t>(*row.dimensions),
+                                   store.ann(), version.storage_precision());
+  if (!built) return fail(std::move(built.error()));
+  auto id = append_segment_for_version(version, *built);
+  if (!id) return fail(std::move(id.error()));
+  return *id;
+}
+
+Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connection& conn,
+                                      const catalog::ResultTableRow& row, const RowChange& change) {
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  std::vector<FragmentRef> fragments;
+  std::vector<SegmentRef> segments;
+  std::shared_ptr<const DeletionMaskSet> parent_mask;
+  std::uint64_t live_rows = static_cast<std::uint64_t>(std::max(row.row_count, 0));
+  if (change.replaces_all) {
+    live_rows = 0;
+  } else if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
+    fragments = versioned->manifest->fragments;
+    segments = versioned->manifest->segments;
+    live_rows = versioned->manifest->live_rows;
+    auto mask = store.load_version_masks(row.table_name, *versioned->manifest);
+    if (!mask) return fail(std::move(mask.error()));
+    parent_mask = std::move(*mask);
+  } else {
+    // The table's own object is the fragment every later version starts
+    // from. It ranks before the first version (which is numbered 0), so
+    // that version's mask can hide its rows.
+    const auto& unversioned = std::get<CurrentTable::Unversioned>(current->state);
+    fragments.push_back(FragmentRef{row.parquet_path, -1,
+                                    static_cast<std::uint64_t>(std::max(row.row_count, 0)),
+                                    unversioned.digest});
+    // Its index segments rank with it, so the same mask hides their rows.
+    auto own = store.resolve_segments(row.table_name, std::nullopt);
+    if (!own) return fail(std::move(own.error()));
+    for (const auto& seg : own->segments) segments.push_back(SegmentRef{seg.segment_id, -1});
+  }
+
+  auto begun = store.begin_version(row);
+  if (!begun) return fail(std::move(begun.error()));
+  std::unique_ptr<BuildingVersion> version = std::move(*begun);
+  const std::int64_t number = version->version();
+  auto abandon = [&](TavroError error) -> Result<VersionOutcome> {
+    if (auto st = version->abort(); !st)
+      log::warn("store/statement", "statement: the unpublished version was not aborted",
+                {{"table", row.table_name}, {"error", st.error().display()}});
+    return fail(std::move(error));
+  };
+
+  DeletionMaskSet mask;
+  if (parent_mask)
+    for (const auto& [id, through] : *parent_mask) mask.record(id, through);
+  std::uint64_t removed = 0;
+  if (change.removed && !change.replaces_all) {
+    auto ids = collect(conn, *change.removed);
+    if (!ids) return abandon(std::move(ids.error()));
+    for (const auto& b : ids->batches) {
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        if (b.column(0).is_null(i)) continue;
+        // Dead in every fragment up to the parent; a copy this version
+        // writes again stays visible.
+        mask.record(b.column(0).bytes(i), number - 1);
+        ++removed;
+      }
+    }
+  }
+
+  std::uint64_t added = 0;
+  if (change.added) {
+    auto url = version_parquet_url(storage::StorageUrl::parse(row.parquet_path).value(), number);
+    if (!url) return abandon(std::move(url.error()));
+    // One stream at a time: a query on the connection ends the one before.
+    std::unique_ptr<storage::StorageWriter> writer;
+    arrow::SchemaPtr schema;
+    auto write_rows = [&](engine::Connection& on, const std::string& sql) -> Status {
+      auto stream = on.query_arrow(sql);
+      if (!stream) return fail(std::move(stream.error()));
+      ArrowArrayStream s = stream->release();
+      auto rows = arrow::StreamImporter::open(&s);
+      if (!rows) return fail(std::move(rows.error()));
+      if (!writer) {
+        schema = rows->schema();
+        auto opened = store.open_parquet_writer(*url, schema);
+        if (!opened) return fail(std::move(opened.error()));
+        writer = std::move(*opened);
+      }
+      for (;;) {
+        auto batch = rows->next();
+        if (!batch) return fail(std::move(batch.error()));
+        if (!*batch) break;
+        // The same columns whichever query gave them; only the schema's
+        // annotations may differ between two queries.
+        auto same =
+            (*batch)->schema()->equals(*schema)
+                ? Result<arrow::RecordBatch>(std::move(**batch))
+                : arrow::RecordBatch::make(schema, (*batch)->columns(), (*batch)->num_rows());
+        if (!same) return fail(std::move(same.error()));
+        if (auto w = writer->write(*same); !w)
+          return fail(storage::to_tavro_error(std::move(w.error())));
+      }
+      return {};
+    };
+    if (change.unseen) {
+      if (auto st = db::run_unscoped([&] { return write_rows(conn, *change.unseen); }); !st)
+        return abandon(std::move(st.error()));
+    }
+    if (auto st = write_rows(change.added_on ? *change.added_on : conn, *change.added); !st)
+      return abandon(std::move(st.error()));
+    auto closed = writer->close();
+    if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
+    added = *closed;
+    if (auto indexed = index_added_rows(store, *version, row, *url); !indexed)
+      return abandon(std::move(indexed.error()));
+    else if (*indexed)
+      segments.push_back(SegmentRef{**indexed, number});
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
+    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
+    auto bytes = handle->get(*url->object_path());
+    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
+    fragments.push_back(FragmentRef{url->text(), number, added, sha256_hex(*bytes)});
+  }
+
+  if (!mask.empty()) {
+    if (auto ref = write_version_deletes(*version, store.parquet(), mask); !ref)
+      return abandon(std::move(ref.error()));
+  }
+  VersionManifest m;
+  m.version_format = 1;
+  m.table = row.table_name;
+  m.version = number;
+  m.parent = version->parent();
+  m.definition_hash = row.definition_hash.value_or("");
+  m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
+  m.fragments = std::move(fragments);
+  m.segments = std::move(segments);
+  m.live_rows = change.replaces_all            ? added
+                : live_rows + added >= removed ? live_rows + added - removed
+                                               : 0;
+  m.masked_rows = mask.size();
+  m.identity = version_identity(row.table_name, number);
+  m.produced_by = "statement";
+  m.produced_at = now_text();
+  m.engine_version = engine::Engine::library_version();
+  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
+  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
+    return abandon(std::move(published.error()));
+  version.reset();
+
+  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
+  if (after && *after) {
+    if (auto registered = store.register_table(**after); !registered)
+      log::warn("store/statement", "statement: the new version was not registered with the engine",
+                {{"table", row.table_name}, {"error", registered.error().display()}});
+  }
+  if (change.replaces_all) return VersionOutcome{change.changed};
+  return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
+                                                  : change.added                 ? added
+                                                                                 : removed)};
+}
+
+Result<catalog::ResultTableRow> ready_row(const ResultStore& store, const std::string& name) {
+  auto row = catalog::ResultRepo(store.catalog()).find_table(name);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(TavroError::RowGone{name});
+  if ((*row)->status != "ready") return fail(TavroError::CasFailed{name, (*row)->status});
+  return std::move(**row);
+}
+
+Status check_assignments(const ChangeRows& statement, const std::vector<Column>& columns,
+                         bool named_by_row_id) {
+  for (const auto& [column, expression] : statement.assignments) {
+    if (named_by_row_id && column == kRowId)
+      return fail(statement_error(fmt::format(
+          "UPDATE of `{}` may not assign `_row_id`: a row keeps its id", statement.name)));
+    bool known = false;
+    for (const auto& c : columns) known = known || c.name == column;
+    if (!known)
+      return fail(statement_error(
+          fmt::format("UPDATE assigns `{}`, which `{}` does not have", column, statement.name)));
+  }
+  return {};
+}
+
+constexpr std::string_view kTenantColumn = "tenant_id";
+
+// The rows of `from` that the statement's tenant cannot see: the negation
+// of the engine's tenant rule (a tenant sees its own rows and those of no
+// tenant; no tenant sees only the latter). Nothing when every row is
+// visible: the statement runs across all tenants, or the table has no
+// tenant column.
+std::optional<std::string> unseen_rows(const ResultStore& store, const std::string& from,
+                                       const std::vector<Column>& columns) {
+  const auto task = db::TaskTenancy::current();
+  if (task.unscoped) return std::nullopt;
+  bool has_tenant = false;
+  for (const auto& c : columns) has_tenant = has_tenant || c.name == kTenantColumn;
+  if (!has_tenant) return std::nullopt;
+  const std::optional<TenantId> tenant =
+      task.scope ? *task.scope : store.catalog().current_tenant();
+  const std::string column = fmt::format("CAST({} AS VARCHAR)", quote_ident(kTenantColumn));
+  const std::string visible = tenant ? fmt::format("{0} IS NULL OR {0} = {1}", column,
+                                                   quote_string_literal(tenant->to_string()))
+                                     : fmt::format("{} IS NULL", column);
+  return fmt::format("SELECT * FROM {} WHERE NOT ({})", from, visible);
+}
+
+// UPDATE or DELETE of a table whose rows have no id: the new version holds
+// the whole table after the change. The rows the condition matches are
+// counted first; when there are none the table is left as it is.
+Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& conn,
+                                  const catalog::ResultTableRow& row, const ChangeRows& statement,
+                                  const std::vector<Column>& columns, const std::string& from) {
+  if (!statement.is_delete) {
+    if (auto st = check_assignments(statement, columns, false); !st)
+      return fail(std::move(st.error()));
+  }
+  const std::string matching =
+      statement.condition.empty() ? "" : " WHERE (" + statement.condition + ")";
+  // A row whose condition is NULL is not matched, and so is kept as it is.
+  const std::string kept = statement.condition.empty()
+                               ? " WHERE false"
+                               : " WHERE (" + statement.condition + ") IS NOT TRUE";
+  // Each read below resolves the table's current version in the catalog;
+  // should that move past the version this one builds on, the new version
+  // fails when it begins or publishes.
+  auto counted = collect(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
+  if (!counted) return fail(std::move(counted.error()));
+  std::int64_t changed = 0;
+  for (const auto& b : counted->batches)
+    if (b.num_rows() > 0) changed = std::stoll(b.column(0).value_to_string(0));
+  if (changed == 0) return 0;
+
+  std::string rows = fmt::format("SELECT * FROM {}{}", from, kept);
+  if (!statement.is_delete) {
+    // The changed rows, whole, with the assigned values (the later of two
+    // assignments to one column wins) in their columns' types.
+    std::vector<std::string> select;
+    for (const auto& c : columns) {
+      std::optional<std::string> value;
+      for (const auto& [column, expression] : statement.assignments)
+        if (column == c.name) value = expression;
+      select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, row),
+                                           quote_identifier(c.name))
+                             : quote_identifier(c.name));
+    }
+    rows = fmt::format("SELECT {} FROM {}{} UNION ALL {}", fmt::join(select, ", "), from, matching,
+                       rows);
+  }
+  RowChange change{rows, std::nullopt,
+                   (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
+  change.replaces_all = true;
+  change.changed = changed;
+  change.unseen = unseen_rows(store, from, columns);
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+Result<std::int64_t> insert_once(const ResultStore& store, engine::Connection& conn,
+                                 const InsertRows& statement, engine::Connection* rows_on) {
+  auto row = ready_row(store, statement.name);
+  if (!row) return fail(std::move(row.error()));
+  const std::string table = "tavro." + quote_identifier(statement.name);
+  auto columns = describe_columns(conn, "SELECT * FROM " + table);
+  if (!columns) return fail(std::move(columns.error()));
+  auto given = describe_columns(rows_on ? *rows_on : conn, statement.rows_query);
+  if (!given) return fail(std::move(given.error()));
+  const std::size_t expected =
+      statement.columns.empty() ? columns->size() : statement.columns.size();
+  if (given->size() != expected) {
+    return fail(
+        statement_error(fmt::format("INSERT into `{}` gives {} value(s) per row for {} column(s)",
+                                    statement.name, given->size(), expected)));
+  }
+  // Each value in its table column's place and type; columns not named
+  // are NULL.
+  std::vector<std::string> aliases, select;
+  for (std::size_t i = 0; i < expected; ++i) aliases.push_back(fmt::format("_c{}", i));
+  for (const auto& c : *columns) {
+    std::optional<std::size_t> at;
+    if (statement.columns.empty()) {
+      at = select.size();
+    } else {
+      for (std::size_t i = 0; i < statement.columns.size(); ++i)
+        if (statement.columns[i] == c.name) at = i;
+    }
+    select.push_back(fmt::format("{} AS {}",
+                                 typed(at ? aliases[*at] : std::string("NULL"), c, *row),
+                                 quote_identifier(c.name)));
+  }
+  for (const auto& named : statement.columns) {
+    bool known = false;
+    for (const auto& c : *columns) known = known || c.name == named;
+    if (!known)
+      return fail(statement_error(
+          fmt::format("INSERT names `{}`, which `{}` does not have", named, statement.name)));
+  }
+  const std::string added =
+      fmt::format("SELECT {} FROM ({}) AS _tavro_rows({})", fmt::join(select, ", "),
+                  statement.rows_query, fmt::join(aliases, ", "));
+  RowChange change{added, std::nullopt, "INSERT INTO " + statement.name};
+  change.added_on = rows_on;
+  auto outcome = publish_change(store, conn, *row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+Result<std::int64_t> change_once(const ResultStore& store, engine::Connection& conn,
+                                 const ChangeRows& statement) {
+  auto row = ready_row(store, statement.name);
+  if (!row) return fail(std::move(row.error()));
+  std::string from = "tavro." + quote_identifier(statement.name);
+  if (!statement.alias.empty()) from += " AS " + quote_identifier(statement.alias);
+  const std::string where = statement.condition.empty() ? "" : " WHERE " + statement.condition;
+  auto columns = describe_columns(conn, "SELECT * FROM " + from);
+  if (!columns) return fail(std::move(columns.error()));
+  // Only the rows of an embedding table are named by their `_row_id`: in
+  // any other table that column is the query's, may repeat or be NULL, and
+  // a mask by it would hide rows the statement never matched.
+  bool has_row_id = false;
+  for (const auto& c : *columns) has_row_id = has_row_id || c.name == kRowId;
+  if (!has_row_id || !row->dimensions || *row->dimensions <= 0)
+    return rewrite_rows(store, conn, *row, statement, *columns, from);
+  const std::string ids = fmt::format("SELECT {} FROM {}{}", kRowId, from, where);
+  if (statement.is_delete) {
+    auto outcome = publish_change(store, conn, *row,
+                                  RowChange{std::nullopt, ids, "DELETE FROM " + statement.name});
+    if (!outcome) return fail(std::move(outcome.error()));
+    return outcome->changed;
+  }
+  // The changed rows, whole, with the assigned values (the later of two
+  // assignments to one column wins) in their columns' types.
+  std::vector<std::string> select;
+  for (const auto& c : *columns) {
+    std::optional<std::string> value;
+    for (const auto& [column, expression] : statement.assignments)
+      if (column == c.name) value = expression;
+    select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, *row),
+                                         quote_identifier(c.name))
+                           : quote_identifier(c.name));
+  }
+  if (auto st = check_assignments(statement, *columns, true); !st)
+    return fail(std::move(st.error()));
+  const std::string added =
+      fmt::format("SELECT {} FROM {}{}", fmt::join(select, ", "), from, where);
+  auto outcome =
+      publish_change(store, conn, *row, RowChange{added, ids, "UPDATE " + statement.name});
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
+                                 const InsertRows& statement, engine::Connection* rows_on) {
+  return run_on_current_parent(store.write_turns(), statement.name, "INSERT",
+                               [&] { return insert_once(store, conn, statement, rows_on); });
+}
+
+Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& conn,
+                                 const ChangeRows& statement) {
+  return run_on_current_parent(store.write_turns(), statement.name,
+                               statement.is_delete ? "DELETE" : "UPDATE",
+                               [&] { return change_once(store, conn, statement); });
+}
+
+}  // namespace tavro::store

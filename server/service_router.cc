@@ -1,0 +1,168 @@
+#include "server/service_router.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "server/limits.h"
+#include "tavro/v1/audit.pb.h"
+#include "tavro/v1/catalog.pb.h"
+#include "tavro/v1/embedding.pb.h"
+#include "tavro/v1/eval.pb.h"
+#include "tavro/v1/inference.pb.h"
+#include "tavro/v1/job.pb.h"
+#include "tavro/v1/pipeline.pb.h"
+#include "tavro/v1/trigger.pb.h"
+#include "wire/decode_check.h"
+
+namespace tavro::server {
+namespace {
+
+using google::protobuf::FileDescriptor;
+
+struct Package {
+  const FileDescriptor* file;
+  std::optional<ServiceTier> tier;  // nothing: always mounted
+};
+
+// Naming a message of each package also keeps its generated file linked in,
+// so the generated pool holds its descriptors.
+std::vector<Package> client_packages() {
+  return {
+      {v1::catalog::SetTenantRequest::descriptor()->file(), std::nullopt},
+      {v1::job::SubmitJobRequest::descriptor()->file(), std::nullopt},
+      {v1::audit::AuditLogRequest::descriptor()->file(), std::nullopt},
+      {v1::pipeline::RecomputeRequest::descriptor()->file(), std::nullopt},
+      {v1::embedding::SearchRequest::descriptor()->file(), std::nullopt},
+      {v1::inference::InferRequest::descriptor()->file(), std::nullopt},
+      {v1::trigger::PublishRequest::descriptor()->file(), ServiceTier::Event},
+      {v1::eval::EvalEmbeddingsRequest::descriptor()->file(), ServiceTier::Eval},
+  };
+}
+
+class FinishReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit FinishReactor(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+bool to_bytes(const grpc::ByteBuffer& buffer, std::string& out) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  out.clear();
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return true;
+}
+
+// One unary call: one request message in, one reply or one status out.
+class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(grpc::CallbackServerContext* ctx, const ServiceRouter::Route& route)
+      : ctx_(ctx), route_(route) {
+    StartRead(&request_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    std::string bytes;
+    if (!to_bytes(request_, bytes)) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to read the request message"));
+      return;
+    }
+    if (auto failure = wire::check_encoding(*route_.request, bytes)) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, *failure));
+      return;
+    }
+    auto* factory = google::protobuf::MessageFactory::generated_factory();
+    std::unique_ptr<google::protobuf::Message> request(
+        factory->GetPrototype(route_.request)->New());
+    std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(route_.response)->New());
+    if (!request->ParseFromString(bytes)) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message"));
+      return;
+    }
+    auto status = route_.unary(*ctx_, *request, *reply);
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    std::string out = reply->SerializeAsString();
+    grpc::Slice slice(out);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::CallbackServerContext* ctx_;
+  const ServiceRouter::Route& route_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+};
+
+}  // namespace
+
+void apply_codec_settings(grpc::ServerBuilder& builder, std::uint64_t max_message_bytes) {
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<std::uint64_t>(max_message_bytes, INT_MAX)));
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
+
+grpc::Status not_in_this_build(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      fmt::format("{} is not available in this build", method));
+}
+
+ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<RequestLimits> limits)
+    : limits_(std::move(limits)) {
+  for (const auto& package : client_packages()) {
+    if (package.tier && !tiers.contains(*package.tier)) continue;
+    for (int s = 0; s < package.file->service_count(); ++s) {
+      const auto* service = package.file->service(s);
+      for (int m = 0; m < service->method_count(); ++m) {
+        const auto* method = service->method(m);
+        Route route;
+        route.method = method->name();
+        route.request = method->input_type();
+        route.response = method->output_type();
+        route.server_streaming = method->server_streaming();
+        routes_.emplace(fmt::format("/{}/{}", service->full_name(), method->name()),
+                        std::move(route));
+      }
+    }
+  }
+}
+
+bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler) {
+  auto it = routes_.find(std::string(path));
+  if (it == routes_.end() || it->second.server_streaming) return false;
+  it->second.unary = std::move(handler);
+  return true;
+}
+
+const ServiceRouter::Route* ServiceRouter::find(std::string_view path) const {
+  auto it = routes_.find(std::string(path));
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  const Route* route = find(ctx->method());
+  if (!route) return new FinishReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (limits_) {
+    if (auto refusal = limits_->refusal_for(static_cast<grpc::ServerContextBase*>(ctx)))
+      return new FinishReactor(*refusal);
+  }
+  if (!route->unary) return new FinishReactor(not_in_this_build(route->method));
+  return new UnaryReactor(ctx, *route);
+}
+
+}  // namespace tavro::server

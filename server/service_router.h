@@ -1,0 +1,79 @@
+#pragma once
+
+// The one router of every tavro.v1 client service on the main listener. gRPC
+// hands it each call whose path no registered service claims (Flight SQL is
+// registered on its own); the router matches the whole path, byte for byte,
+// against the method table built from the services' descriptors and answers:
+//   - a path that names no mounted method: UNIMPLEMENTED with no message;
+//   - a method whose handler this build does not have: UNIMPLEMENTED
+//     "<Method> is not available in this build";
+//   - a call the request limits refused: that refusal;
+//   - otherwise the request is checked (wire/decode_check.h) and parsed
+//     before the handler sees it, so a handler only ever gets a valid
+//     message. A unary handler answers with its reply or a status.
+// TriggerService is mounted only with the event tier, EvalService only with
+// the eval tier. The router keeps no per-call state of its own; a call's
+// permits are held by the limits for as long as the call runs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/status.h>
+
+#include "server/service_tiers.h"
+
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
+
+namespace tavro::server {
+
+class RequestLimits;
+
+// A unary method's handler: reads the parsed request, fills the reply.
+using UnaryHandler = std::function<grpc::Status(
+    grpc::CallbackServerContext&, const google::protobuf::Message&, google::protobuf::Message&)>;
+
+class ServiceRouter final : public grpc::CallbackGenericService {
+ public:
+  // limits may be null (no request limits).
+  ServiceRouter(const ServiceSet& tiers, std::shared_ptr<RequestLimits> limits);
+
+  struct Route {
+    std::string method;  // the method's name, as the not-built text names it
+    const google::protobuf::Descriptor* request = nullptr;
+    const google::protobuf::Descriptor* response = nullptr;
+    bool server_streaming = false;
+    UnaryHandler unary;  // empty: not in this build
+  };
+
+  // Gives a mounted unary method its handler; false when the path names no
+  // mounted unary method.
+  bool set_handler(std::string_view path, UnaryHandler handler);
+  const Route* find(std::string_view path) const;
+  std::size_t route_count() const { return routes_.size(); }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+  std::shared_ptr<RequestLimits> limits_;
+};
+
+// The codec settings of the main listener: requests up to max_message_bytes
+// (a larger one is refused by gRPC before it is read), identity encoding
+// only (a compressed request is refused by gRPC, never decompressed), no
+// limit on replies.
+void apply_codec_settings(grpc::ServerBuilder& builder, std::uint64_t max_message_bytes);
+
+// The status of a method that this build does not serve.
+grpc::Status not_in_this_build(std::string_view method);
+
+}  // namespace tavro::server
