@@ -1,10 +1,12 @@
 #include <iostream>
 
+#include "server/allocator_arenas.h"
 #include "server/cli.h"
 #include "server/one_shot.h"
 #include "server/serve.h"
 
 int main(int argc, char** argv) {
+  tavro::server::limit_allocator_arenas();
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = tavro::server::parse_command_line(args, std::cout, std::cerr);
   if (!outcome.cli) return outcome.exit_status;

@@ -52,8 +52,9 @@ TEST(ServerMemory, CreateAndDropPairsGiveTheirMemoryBack) {
   const long end = resident_kib(server.pid());
   std::printf("RSS after the warm-up %ld KiB, after 10000 pairs %ld KiB\n", start, end);
   // A leak of the size once seen (about 10 MiB per thousand pairs) adds
-  // over 100 MiB; what is left (some 40 to 55 MiB under a loaded machine)
-  // stays under this.
+  // over 100 MiB. What is left is the engine's small entry per object path
+  // it opened and the allocator's slack, some 10 to 20 MiB; without the cap
+  // on allocator arenas the slack alone reached 100 MiB on a loaded machine.
   EXPECT_LT(end - start, 64 * 1024) << "RSS " << start << " KiB -> " << end << " KiB";
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.output();
