@@ -103,7 +103,7 @@ TEST_F(FirstHour, CancelledCreateTableAsLeavesNothingBehind) {
   EXPECT_EQ(files_under(art_ / "staging", [](const std::string&) { return true; }),
             std::vector<std::string>{});
   const std::string out = server_->output();
-  // The CREATE cancelled after four seconds was reported while it ran, with
+  // The CREATE cancelled after seven seconds was reported while it ran, with
   // the rows it had written.
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(statement running.*slow_flight_info.*rows[=":]+[1-9][0-9]*)")))

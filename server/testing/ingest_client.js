@@ -171,9 +171,10 @@ async function cancelCase(port) {
     // The call's deadline passes.
     deadline: null,
     // Flight's CancelFlightInfo action, from another call; this one runs
-    // long enough to be seen in the progress lines.
+    // long enough to be seen in two progress lines (a loaded machine can
+    // take the first one's interval to produce its first rows).
     flight_info: async (run) => {
-      await sleep(4000);
+      await sleep(7500);
       const out = await p.serverStream(p.connect(port), 'DoAction', {
         type: 'CancelFlightInfo',
         body: encodeCancelFlightInfo(run.info),
