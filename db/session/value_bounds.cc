@@ -6,6 +6,8 @@
 #include <duckdb/common/types/interval.hpp>
 #include <duckdb/main/client_context.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -112,6 +114,90 @@ std::uint64_t resize_bytes(DataChunk& args, idx_t row) {
   return times(kListElementBytes, count.GetValue<std::int64_t>());
 }
 
+// saturating a + b
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A number written in a format's specification (a width or a precision).
+std::uint64_t digits_value(std::string_view text, std::size_t& at) {
+  std::uint64_t n = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX
+                                  : n * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  return n;
+}
+
+// printf(format, ...) and format(format, ...): the format's own text, each
+// argument as written, and every width or precision its specifications
+// ask for ("%2000000000d", "{:>2000000000}"). A width taken from an
+// argument ("%*d", "{:{}}") may be as large as the largest integer argument.
+std::uint64_t format_bytes(DataChunk& args, idx_t row) {
+  Value f = args.GetValue(0, row);
+  if (f.IsNull() || f.type().id() != LogicalTypeId::VARCHAR) return 0;
+  const std::string& text = duckdb::StringValue::Get(f);
+  std::uint64_t widths = 0;
+  bool dynamic = false;
+  bool in_spec = false;  // after '%' or inside braces
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_spec) {
+      if ((c == '%' || c == '{') && i + 1 < text.size() && text[i + 1] == c) {
+        i += 2;  // an escaped '%' or '{'
+        continue;
+      }
+      in_spec = c == '%' || c == '{';
+      ++i;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      widths = plus(widths, digits_value(text, i));
+      continue;
+    }
+    if (c == '*' || c == '{') dynamic = true;
+    // A printf conversion ends at its letter, a replacement field at '}'.
+    if (c == '}' || (std::isalpha(static_cast<unsigned char>(c)) && c != 'l' && c != 'h'))
+      in_spec = false;
+    ++i;
+  }
+  std::uint64_t total = plus(text.size(), widths);
+  std::uint64_t largest = 0;
+  for (idx_t col = 1; col < args.ColumnCount(); ++col) {
+    Value v = args.GetValue(col, row);
+    if (v.IsNull()) continue;
+    const auto id = v.type().id();
+    if (id == LogicalTypeId::VARCHAR || id == LogicalTypeId::BLOB) {
+      total = plus(total, text_bytes(v));
+      continue;
+    }
+    total = plus(total, 64);  // a number or another value written out
+    if (dynamic && v.type().IsIntegral()) {
+      const auto n = v.GetValue<duckdb::hugeint_t>();
+      const auto magnitude = n < 0 ? -n : n;
+      largest = std::max(largest, magnitude > duckdb::hugeint_t(UINT64_MAX)
+                                      ? UINT64_MAX
+                                      : static_cast<std::uint64_t>(magnitude.lower));
+    }
+  }
+  return plus(total, largest);
+}
+
+// replace(text, from, to): every occurrence of `from` grows the text by
+// the difference.
+std::uint64_t replace_bytes(DataChunk& args, idx_t row) {
+  Value text = args.GetValue(0, row);
+  Value from = args.GetValue(1, row);
+  Value to = args.GetValue(2, row);
+  if (text.IsNull() || from.IsNull() || to.IsNull()) return 0;
+  const std::string& s = duckdb::StringValue::Get(text);
+  const std::string& f = duckdb::StringValue::Get(from);
+  const std::uint64_t grow = text_bytes(to) > f.size() ? text_bytes(to) - f.size() : 0;
+  if (f.empty() || grow == 0) return s.size();
+  std::uint64_t count = 0;
+  for (auto at = s.find(f); at != std::string::npos; at = s.find(f, at + f.size())) ++count;
+  return plus(s.size(), times(grow, static_cast<std::int64_t>(count)));
+}
+
 // One function of the engine's that builds values: the size of the value
 // from its arguments, checked before it runs (functions whose arguments
 // choose the size); and whether the result is checked after it ran
@@ -133,9 +219,9 @@ const Bounded kBounded[] = {
     {"concat", nullptr, true},
     {"||", nullptr, true},
     {"concat_ws", nullptr, true},
-    {"printf", nullptr, true},
-    {"format", nullptr, true},
-    {"replace", nullptr, true},
+    {"printf", format_bytes, true},
+    {"format", format_bytes, true},
+    {"replace", replace_bytes, true},
     {"regexp_replace", nullptr, true},
 };
 

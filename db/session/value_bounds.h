@@ -7,10 +7,11 @@
 // repeat('x', 2e9) would take the process gigabytes past the limit before
 // anything could stop it. The engine's functions that build a value whose
 // size their arguments choose (repeat, lpad, rpad, range, generate_series,
-// list_resize, array_resize) are refused before they build one larger than
+// list_resize, array_resize, and the widths of printf and format, the
+// occurrences of replace) are refused before they build one larger than
 // the bound; the functions that join values (concat, ||, printf, format,
-// replace, ...) are refused once their result is larger, so no chain of
-// them doubles a value past it.
+// replace, ...) are also refused once their result is larger, so no chain
+// of them doubles a value past it.
 
 #include <cstdint>
 

@@ -71,6 +71,11 @@ TEST(ValueBounds, NoStatementBuildsAValueLargerThanTheBound) {
            "SELECT len(generate_series(TIMESTAMP '2000-01-01', TIMESTAMP '3000-01-01', INTERVAL 1 "
            "SECOND))",
            "SELECT len(list_resize([1], 1000000000))",
+           "SELECT length(printf('%2000000000d', 1))",
+           "SELECT length(printf('%.*f', 2000000000, 1.5))",
+           "SELECT length(format('{:>2000000000}', 'x'))",
+           "SELECT length(format('{:>{}}', 'x', 2000000000))",
+           "SELECT length(replace(repeat('x', 40000), 'x', repeat('y', 60000)))",
        }) {
     run(sql, kRefused);
   }
@@ -93,6 +98,10 @@ TEST(ValueBounds, NoStatementBuildsAValueLargerThanTheBound) {
   run("SELECT length(repeat('x', 1000000) || repeat('y', 1000000))", "2000000");
   run("SELECT len(range(5)), len(generate_series(1, 5)), length(lpad('x', 3, 'y'))", "5|5|3");
   run("SELECT len(list_resize([1], 10)), len(repeat([1, 2], 3)), length(NULL || 'x')", "10|6|NULL");
+  run("SELECT printf('%5d|%-3s|%%|%.2f', 42, 'a', 1.5), format('{:>4}{{}}', 'x')",
+      "   42|a  |%|1.50|   x{}");
+  run("SELECT replace('2024-01-01', '-', '/'), length(replace(repeat('ab', 1000), 'b', 'ccc'))",
+      "2024/01/01|4000");
 }
 
 TEST(ValueBounds, TheBoundIsASetting) {
