@@ -100,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Enters a table into the map and names it mutable.public."<id>",
   // replacing an entry of the same name.
   [[nodiscard]] Status register_mutable_table(std::shared_ptr<const MutableTableSource> source);
+  // Takes a dropped table out of the map and out of SQL's sight.
+  [[nodiscard]] Status unregister_mutable_table(std::string_view name);
 
   const config::TavroConfig& config() const { return *config_; }
   const std::shared_ptr<TenantBinding>& binding() const { return binding_; }
