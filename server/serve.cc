@@ -114,7 +114,7 @@ struct OssServer {
   std::shared_ptr<db::Session> session;
   // The trigger broker, the publisher and the tails; released before the
   // session.
-  trigger::TopicServices topics;
+  std::shared_ptr<trigger::TopicServices> topics;
   std::shared_ptr<catalog::LeaseKeeper> keeper;
   // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
   std::shared_ptr<store::ResultStore> store;
@@ -243,9 +243,10 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
                                                   pg ? pg->pool_size : 8);
     auto topics = trigger::open_topic_services(std::move(*broker), std::move(source));
     if (!topics) return engine_error(std::move(topics.error()));
-    s->topics = std::move(*topics);
+    s->topics = std::make_shared<trigger::TopicServices>(std::move(*topics));
+    s->session->set_topic_services(s->topics);
     log::info(kServe, "trigger broker started",
-              {{"broker", trigger::broker_kind_label(s->topics.broker->kind())}});
+              {{"broker", trigger::broker_kind_label(s->topics->broker->kind())}});
   }
 
   // The AI session's open, as far as the catalog carries it today: this

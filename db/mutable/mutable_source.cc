@@ -25,7 +25,8 @@ BackendError execution(std::string text) {
 }
 
 CatalogValue tenant_value(const std::optional<TenantId>& tenant) {
-  return tenant ? CatalogValue::text(tenant->to_string()) : CatalogValue::null(CatalogNullKind::Text);
+  return tenant ? CatalogValue::text(tenant->to_string())
+                : CatalogValue::null(CatalogNullKind::Text);
 }
 
 // The kind name and content of a value that should have been an integer.
@@ -54,9 +55,9 @@ BResult<std::int64_t> order_value(const arrow::Array& column, std::int64_t row,
       default: break;
     }
   }
-  return std::unexpected(execution(fmt::format(
-      "tail replay: order column '{}' decoded as non-integer value {}", order_column,
-      value_text(column, row))));
+  return std::unexpected(
+      execution(fmt::format("tail replay: order column '{}' decoded as non-integer value {}",
+                            order_column, value_text(column, row))));
 }
 
 // "SELECT MAX(o) AS m FROM t": none on an empty table.
@@ -175,15 +176,14 @@ BResult<bool> drop_mutable_table_steps(CatalogConn& conn, const MutableTableDial
   return true;
 }
 
-MutableResult<MutableDefinitionPtr> resolve_mutable_table_on(CatalogConn& conn,
-                                                             std::string_view name,
-                                                             const std::optional<TenantId>& tenant) {
+MutableResult<MutableDefinitionPtr> resolve_mutable_table_on(
+    CatalogConn& conn, std::string_view name, const std::optional<TenantId>& tenant) {
   auto row = catalog::MutableRepo::get_table(conn, name, tenant);
   if (!row) return std::unexpected(MutableTableError::Backend{row.error().display()});
   if (!*row) return std::unexpected(MutableTableError::NotFound{std::string(name)});
   auto indexes = catalog::MutableRepo::load_index_rows(conn, name);
   if (!indexes) return std::unexpected(MutableTableError::Backend{indexes.error().display()});
-  catalog::MutableTableRow full{std::string(name), (*row)->schema_json, (*row)->primary_key,
+  catalog::MutableTableRow full{std::string(name), (*row)->schema_json,   (*row)->primary_key,
                                 (*row)->tenant_id, (*row)->user_metadata, (*row)->order_column};
   auto definition = decode_mutable_definition(full, *indexes);
   if (!definition) {
@@ -199,16 +199,15 @@ MutableResult<MutableDefinitionPtr> resolve_mutable_table(const catalog::Catalog
                                                           std::string_view name,
                                                           const std::optional<TenantId>& tenant) {
   std::optional<MutableTableError> failure;
-  auto found = catalog.transaction(
-      true, catalog::CatalogIsolation::ReadCommitted,
-      [&](CatalogConn& conn) -> BResult<MutableDefinitionPtr> {
-        auto d = resolve_mutable_table_on(conn, name, tenant);
-        if (!d) {
-          failure = d.error();
-          return std::unexpected(execution(d.error().display()));
-        }
-        return std::move(*d);
-      });
+  auto found = catalog.transaction(true, catalog::CatalogIsolation::ReadCommitted,
+                                   [&](CatalogConn& conn) -> BResult<MutableDefinitionPtr> {
+                                     auto d = resolve_mutable_table_on(conn, name, tenant);
+                                     if (!d) {
+                                       failure = d.error();
+                                       return std::unexpected(execution(d.error().display()));
+                                     }
+                                     return std::move(*d);
+                                   });
   if (failure) return std::unexpected(std::move(*failure));
   if (!found) return std::unexpected(MutableTableError::Backend{found.error().display()});
   return std::move(*found);
@@ -236,7 +235,8 @@ MutableResult<std::uint64_t> append_to_mutable_table(const MutableTableSource& s
 BResult<ReplayPage> read_replay_page(CatalogConn& conn, const MutableTableDialect& dialect,
                                      const MutableTableDefinition& definition,
                                      std::string_view order_column, std::int64_t cursor,
-                                     std::uint64_t page_rows, const std::optional<TenantId>& tenant) {
+                                     std::uint64_t page_rows,
+                                     const std::optional<TenantId>& tenant) {
   auto h = high_mark(conn, order_column, definition.id);
   if (!h) return std::unexpected(std::move(h.error()));
   if (!*h || cursor >= **h) return ReplayPage{{}, cursor, true};
@@ -259,9 +259,10 @@ BResult<ReplayPage> read_replay_page(CatalogConn& conn, const MutableTableDialec
   args.push(CatalogValue::integer(cursor));
   args.push(CatalogValue::integer(high));
   if (tenant) args.push(tenant_value(tenant));
-  auto page = read_mutable_rows(conn, dialect, definition, {},
-                                fmt::format("{} > $1 AND {} <= $2 AND {}", o, o, tenant_filter(3)),
-                                args, fmt::format(" ORDER BY {} LIMIT {}", order_list, page_rows + 1));
+  auto page =
+      read_mutable_rows(conn, dialect, definition, {},
+                        fmt::format("{} > $1 AND {} <= $2 AND {}", o, o, tenant_filter(3)), args,
+                        fmt::format(" ORDER BY {} LIMIT {}", order_list, page_rows + 1));
   if (!page) return std::unexpected(std::move(page.error()));
   const std::int64_t r = page->empty() ? 0 : (*page)[0].length();
   const auto n = static_cast<std::int64_t>(page_rows);

@@ -60,9 +60,9 @@ std::uint32_t replay_permit_count(std::uint32_t pool_size);
 class MutableTableSource {
  public:
   // `pool_size`: the Postgres catalog's pool size; ignored (8) for SQLite.
-  static std::shared_ptr<MutableTableSource> make(catalog::Catalog catalog,
-                                                  std::shared_ptr<const MutableTableDialect> dialect,
-                                                  std::uint32_t pool_size);
+  static std::shared_ptr<MutableTableSource> make(
+      catalog::Catalog catalog, std::shared_ptr<const MutableTableDialect> dialect,
+      std::uint32_t pool_size);
 
   const catalog::Catalog& catalog() const { return catalog_; }
   const MutableTableDialect& dialect() const { return *dialect_; }
@@ -106,9 +106,10 @@ class MutableTableSource {
 // Appends the batch to the named table inside the caller's transaction,
 // every row stamped with the transaction's tenant. The batch's schema must
 // equal the table's exactly. The rows written.
-[[nodiscard]] MutableResult<std::uint64_t> append_to_mutable_table(
-    const MutableTableSource& source, catalog::CatalogConn& conn, std::string_view name,
-    const arrow::RecordBatch& batch);
+[[nodiscard]] MutableResult<std::uint64_t> append_to_mutable_table(const MutableTableSource& source,
+                                                                   catalog::CatalogConn& conn,
+                                                                   std::string_view name,
+                                                                   const arrow::RecordBatch& batch);
 
 // One page of a replay read.
 struct ReplayPage {

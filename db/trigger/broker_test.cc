@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "db/trigger/postgres_broker.h"
-#include "db/trigger/topic_key.h"
-#include "db/trigger/testing/topics_fixture.h"
 #include "db/config/config.h"
+#include "db/trigger/postgres_broker.h"
+#include "db/trigger/testing/topics_fixture.h"
+#include "db/trigger/topic_key.h"
 #include "platform/engine/engine.h"
 
 namespace tavro::trigger {
@@ -54,10 +54,10 @@ TEST(InMemoryBroker, CarriesEventsPublishedAfterSubscribeInOrder) {
   EXPECT_TRUE(broker->list_subscriptions(t.topic_id)->empty());
 
   // A schema that differs only in nullability or metadata conflicts.
-  for (auto schema : {arrow::schema({arrow::field("name", arrow::utf8(), false),
-                                     arrow::field("price", arrow::int64()),
-                                     arrow::field("x", arrow::int64())}),
-                      arrow::schema(topic_schema()->fields(), {{"k", "v"}})}) {
+  for (auto schema :
+       {arrow::schema({arrow::field("name", arrow::utf8(), false),
+                       arrow::field("price", arrow::int64()), arrow::field("x", arrow::int64())}),
+        arrow::schema(topic_schema()->fields(), {{"k", "v"}})}) {
     auto other = t;
     other.schema = schema;
     auto r = broker->register_topic(other);
@@ -131,7 +131,8 @@ TEST(Predicates, CompileOnlyTheAllowedForms) {
       {"name IS NOT NULL OR price IS NULL", ""},
       {"price", ""},
       {"true", ""},
-      {"concat(name, 'x') = 'ax'", unsupported + "function `concat` is not in the subscribe-predicate whitelist"},
+      {"concat(name, 'x') = 'ax'",
+       unsupported + "function `concat` is not in the subscribe-predicate whitelist"},
       {"upper(CASE WHEN x > 1 THEN name ELSE 'b' END) = 'A'",
        unsupported + "CASE expressions are not allowed in subscribe predicates"},
       {"concat(name, 'x') = 'a' AND CASE WHEN x > 1 THEN true ELSE false END",
@@ -163,7 +164,8 @@ TEST(Predicates, CompileOnlyTheAllowedForms) {
   for (std::string bad : {"size > 1", "price >", "1; DROP TABLE topics"}) {
     auto p = compile_predicate(**engine, *topic_schema(), bad);
     ASSERT_FALSE(p) << bad;
-    EXPECT_TRUE(p.error().display().starts_with("predicate parse failure: ")) << p.error().display();
+    EXPECT_TRUE(p.error().display().starts_with("predicate parse failure: "))
+        << p.error().display();
   }
   auto blank = compile_predicate(**engine, *topic_schema(), " \n\t \u3000");
   ASSERT_OK(blank);

@@ -92,8 +92,9 @@ class InMemoryBroker final : public BrokerDriver {
       return std::unexpected(TriggerError::SchemaConflict{
           topic.name, "in-memory broker already holds a different schema for this topic"});
     }
-    topics_.emplace(topic.topic_id,
-                    InMemoryTopic{{}, Broadcast<BrokerEvent>::make(kChannelCapacity), topic.schema});
+    topics_.emplace(
+        topic.topic_id,
+        InMemoryTopic{{}, Broadcast<BrokerEvent>::make(kChannelCapacity), topic.schema});
     return {};
   }
 
@@ -121,8 +122,8 @@ class InMemoryBroker final : public BrokerDriver {
       if (it == topics_.end()) return std::unexpected(not_found(topic_id));
       sender = it->second.sender;
     }
-    sender->send(
-        BrokerEvent{TopicEvent{offset, produced_at, std::move(batch)}, produced_at, publish_tenant});
+    sender->send(BrokerEvent{TopicEvent{offset, produced_at, std::move(batch)}, produced_at,
+                             publish_tenant});
     return PublishReceipt{offset, produced_at};
   }
 
@@ -142,9 +143,9 @@ class InMemoryBroker final : public BrokerDriver {
       it->second.subscriptions.push_back(state);
       receiver = it->second.sender.subscribe();
     }
-    return BrokerSubscription{id, std::make_unique<InMemoryEventStream>(
-                                      std::move(receiver), std::move(state),
-                                      std::move(predicate), from_offset)};
+    return BrokerSubscription{
+        id, std::make_unique<InMemoryEventStream>(std::move(receiver), std::move(state),
+                                                  std::move(predicate), from_offset)};
   }
 
   TriggerResult<std::vector<SubscriptionStatus>> list_subscriptions(

@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <shared_mutex>
@@ -101,7 +101,8 @@ class StopEvent {
 bool wait_socket(int sock, short events, const StopEvent& stop, SteadyClock::time_point deadline) {
   for (;;) {
     if (stop.fired()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{sock, events, 0}, {stop.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
@@ -524,17 +525,19 @@ TriggerResult<std::shared_ptr<BrokerDriver>> open_postgres_broker(
   auto listener = std::make_unique<AsyncConn>();
   if (auto e = listener->connect(options.conninfo, "tavro-trigger-listener", shared->stop,
                                  options.connect_timeout))
-    return std::unexpected(TriggerError::Driver{fmt::format("postgres broker: listener connect: {}", *e)});
-  if (auto e = listener->exec("LISTEN \"tavro_trigger\"", {}, shared->stop, options.connect_timeout))
-    return std::unexpected(TriggerError::Driver{
-        fmt::format("postgres broker: LISTEN {}: {}", kNotifyChannel, *e)});
+    return std::unexpected(
+        TriggerError::Driver{fmt::format("postgres broker: listener connect: {}", *e)});
+  if (auto e =
+          listener->exec("LISTEN \"tavro_trigger\"", {}, shared->stop, options.connect_timeout))
+    return std::unexpected(
+        TriggerError::Driver{fmt::format("postgres broker: LISTEN {}: {}", kNotifyChannel, *e)});
   auto notifier = std::make_unique<AsyncConn>();
   if (auto e = notifier->connect(options.conninfo, "tavro-trigger-notify", shared->stop,
                                  options.connect_timeout))
     return std::unexpected(
         TriggerError::Driver{fmt::format("postgres broker: notify pool connect: {}", *e)});
-  return std::shared_ptr<BrokerDriver>(
-      std::make_shared<PostgresBroker>(std::move(shared), std::move(listener), std::move(notifier)));
+  return std::shared_ptr<BrokerDriver>(std::make_shared<PostgresBroker>(
+      std::move(shared), std::move(listener), std::move(notifier)));
 }
 
 Result<std::shared_ptr<BrokerDriver>> open_broker(const config::TavroConfig& config) {

@@ -84,7 +84,8 @@ TEST_F(PostgresBrokerTest, TwoInstancesSeeEachOthersPublications) {
   Instance one(place_, 5s);
   Instance two(place_, 5s);
   EXPECT_EQ(broker_kind_label(one.broker->kind()), "postgres");
-  auto topic = create_topic(*one.publisher, one.session.get(), "orders", topic_schema(), std::nullopt);
+  auto topic =
+      create_topic(*one.publisher, one.session.get(), "orders", topic_schema(), std::nullopt);
   ASSERT_OK(topic);
   auto seen = find_topic(two.catalog, "orders", std::nullopt);
   ASSERT_TRUE(seen && *seen);
@@ -92,7 +93,8 @@ TEST_F(PostgresBrokerTest, TwoInstancesSeeEachOthersPublications) {
   auto local = subscribe_topic(*one.tails, *topic, std::nullopt, std::nullopt, nullptr);
   ASSERT_OK(remote);
   ASSERT_OK(local);
-  for (int i = 0; i < 3; ++i) ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
   ASSERT_OK(publish_scoped(*two.publisher, **seen, row(3), std::nullopt));
   // Well within the idle tick: the notifications carried them.
   EXPECT_EQ(take_offsets(**remote, 4, 3s), range(0, 4));
@@ -106,7 +108,8 @@ TEST_F(PostgresBrokerTest, TwoInstancesSeeEachOthersPublications) {
 
 TEST_F(PostgresBrokerTest, MissedWakeUpsAreReadFromTheBackingTable) {
   Instance one(place_, 300ms);
-  auto topic = create_topic(*one.publisher, one.session.get(), "quiet", topic_schema(), std::nullopt);
+  auto topic =
+      create_topic(*one.publisher, one.session.get(), "quiet", topic_schema(), std::nullopt);
   ASSERT_OK(topic);
   auto sub = subscribe_topic(*one.tails, *topic, std::nullopt, std::nullopt, nullptr);
   ASSERT_OK(sub);
@@ -125,7 +128,8 @@ TEST_F(PostgresBrokerTest, MissedWakeUpsAreReadFromTheBackingTable) {
 
 TEST_F(PostgresBrokerTest, AKilledConnectionLosesNoEvent) {
   Instance one(place_, 30s);  // no idle tick helps within the test
-  auto topic = create_topic(*one.publisher, one.session.get(), "kills", topic_schema(), std::nullopt);
+  auto topic =
+      create_topic(*one.publisher, one.session.get(), "kills", topic_schema(), std::nullopt);
   ASSERT_OK(topic);
   auto sub = subscribe_topic(*one.tails, *topic, std::nullopt, std::nullopt, nullptr);
   ASSERT_OK(sub);
@@ -135,18 +139,21 @@ TEST_F(PostgresBrokerTest, AKilledConnectionLosesNoEvent) {
   // The listener's connection goes; publishes made meanwhile are not
   // notified to it, and the reconnection wakes every topic.
   terminate("tavro-trigger-listener");
-  for (int i = 1; i < 4; ++i) ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
+  for (int i = 1; i < 4; ++i)
+    ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
   EXPECT_EQ(take_offsets(**sub, 3, 10s), range(1, 4));
   // The notifier's connection goes too: it reconnects on the next send.
   terminate("tavro-trigger-notify");
   std::this_thread::sleep_for(100ms);
-  for (int i = 4; i < 6; ++i) ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
+  for (int i = 4; i < 6; ++i)
+    ASSERT_OK(publish_scoped(*one.publisher, *topic, row(i), std::nullopt));
   EXPECT_EQ(take_offsets(**sub, 2, 10s), range(4, 6));
 }
 
 TEST_F(PostgresBrokerTest, ReleaseDoesNotWaitForAHangingServer) {
   auto one = std::make_unique<Instance>(place_, 30s);
-  auto topic = create_topic(*one->publisher, one->session.get(), "hang", topic_schema(), std::nullopt);
+  auto topic =
+      create_topic(*one->publisher, one->session.get(), "hang", topic_schema(), std::nullopt);
   ASSERT_OK(topic);
   auto pids = backends("tavro-trigger-listener");
   auto notify = backends("tavro-trigger-notify");
@@ -172,8 +179,9 @@ TEST_F(PostgresBrokerTest, OpeningRefusesAnUnreachableServer) {
   options.connect_timeout = 2s;
   auto r = open_postgres_broker(options);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("broker driver error: postgres broker: listener "
-                                              "connect: "))
+  EXPECT_TRUE(
+      r.error().display().starts_with("broker driver error: postgres broker: listener "
+                                      "connect: "))
       << r.error().display();
 }
 

@@ -8,8 +8,8 @@
 #include <array>
 #include <mutex>
 
-#include "platform/engine/duckdb_access.h"
 #include "db/trigger/trigger.h"
+#include "platform/engine/duckdb_access.h"
 
 #include <duckdb/execution/expression_executor.hpp>
 #include <duckdb/parser/parser.hpp>
@@ -129,17 +129,23 @@ bool allowed_function(const std::string& lower) {
 }
 bool operator_function(const std::string& name) {
   // Arithmetic and string concatenation, bound as functions.
-  static constexpr std::array<std::string_view, 13> kOps = {
-      "+", "-", "*", "/", "//", "%", "**", "^", "||", "&", "|", "<<", ">>"};
+  static constexpr std::array<std::string_view, 13> kOps = {"+", "-",  "*", "/", "//", "%", "**",
+                                                            "^", "||", "&", "|", "<<", ">>"};
   for (auto n : kOps)
     if (name == n) return true;
   return false;
 }
 bool like_function(const std::string& name) {
   // LIKE, ILIKE and their negations (also with ESCAPE); SIMILAR TO.
-  static constexpr std::array<std::string_view, 9> kLike = {
-      "~~",           "!~~",        "~~*",     "!~~*",           "like_escape",
-      "not_like_escape", "ilike_escape", "not_ilike_escape", "regexp_full_match"};
+  static constexpr std::array<std::string_view, 9> kLike = {"~~",
+                                                            "!~~",
+                                                            "~~*",
+                                                            "!~~*",
+                                                            "like_escape",
+                                                            "not_like_escape",
+                                                            "ilike_escape",
+                                                            "not_ilike_escape",
+                                                            "regexp_full_match"};
   for (auto n : kLike)
     if (name == n) return true;
   return false;
@@ -204,7 +210,8 @@ void to_references(duckdb::unique_ptr<duckdb::Expression>& e) {
 }
 
 // Rows [offset, offset + count) of one Arrow column into an engine vector.
-void fill_vector(duckdb::Vector& v, const arrow::Array& a, std::int64_t offset, std::int64_t count) {
+void fill_vector(duckdb::Vector& v, const arrow::Array& a, std::int64_t offset,
+                 std::int64_t count) {
   auto& validity = duckdb::FlatVector::Validity(v);
   auto put = [&]<typename T>(T) {
     auto* out = duckdb::FlatVector::GetData<T>(v);
@@ -265,11 +272,10 @@ class EnginePredicate final : public CompiledPredicate {
         duckdb::Value value = duckdb::ExpressionExecutor::EvaluateScalar(context, *expression_);
         if (value.type().id() != duckdb::LogicalTypeId::BOOLEAN &&
             value.type().id() != duckdb::LogicalTypeId::SQLNULL) {
-          return std::unexpected(
-              eval_error(fmt::format("predicate produced non-boolean scalar {}", value.ToString())));
+          return std::unexpected(eval_error(
+              fmt::format("predicate produced non-boolean scalar {}", value.ToString())));
         }
-        if (value.IsNull() || !value.GetValue<bool>())
-          return std::optional<arrow::RecordBatch>{};
+        if (value.IsNull() || !value.GetValue<bool>()) return std::optional<arrow::RecordBatch>{};
         return std::optional<arrow::RecordBatch>{batch};
       }
       if (expression_->return_type.id() != duckdb::LogicalTypeId::BOOLEAN)
@@ -334,8 +340,8 @@ TriggerResult<std::shared_ptr<const CompiledPredicate>> compile_predicate(
   for (const auto& f : schema.fields()) {
     auto t = engine_type(*f->type());
     if (t.id() == duckdb::LogicalTypeId::INVALID)
-      return std::unexpected(parse_error(
-          fmt::format("column '{}' of type {} cannot be filtered", f->name(), f->type()->to_string())));
+      return std::unexpected(parse_error(fmt::format("column '{}' of type {} cannot be filtered",
+                                                     f->name(), f->type()->to_string())));
     names.push_back(f->name());
     types.push_back(t);
   }
@@ -375,9 +381,8 @@ TriggerResult<std::shared_ptr<const CompiledPredicate>> compile_predicate(
   if (refusal) return std::unexpected(std::move(*refusal));
   if (auto bad = validate(*bound, 1)) return std::unexpected(std::move(*bad));
   to_references(bound);
-  return std::shared_ptr<const CompiledPredicate>(
-      std::make_shared<EnginePredicate>(std::move(sql), std::move(*conn), std::move(bound),
-                                        std::move(types)));
+  return std::shared_ptr<const CompiledPredicate>(std::make_shared<EnginePredicate>(
+      std::move(sql), std::move(*conn), std::move(bound), std::move(types)));
 }
 
 TriggerResult<std::optional<arrow::RecordBatch>> apply_predicate(const CompiledPredicate* predicate,

@@ -80,8 +80,7 @@ TriggerResult<std::vector<TopicEvent>> decode_backing_batches(
     }
     for (std::size_t i = 0; i < 3; ++i) {
       if (reserved[i].type()->id() != arrow::TypeId::Int64)
-        return std::unexpected(
-            corruption(fmt::format("{} column must be Int64", kReserved[i])));
+        return std::unexpected(corruption(fmt::format("{} column must be Int64", kReserved[i])));
     }
     std::vector<arrow::Array> own;
     for (const auto& f : topic_schema.fields()) {
@@ -190,9 +189,8 @@ TriggerResult<PublishReceipt> publish_scoped(TopicPublisher& publisher, const To
   if (!*assigned) return std::unexpected(TriggerError::TopicNotFound{id_text});
   const std::int64_t offset = **assigned;
 
-  auto receipt =
-      publisher.broker()->fan_out(topic.topic_id, std::move(batch), produced_at, offset,
-                                  publish_tenant);
+  auto receipt = publisher.broker()->fan_out(topic.topic_id, std::move(batch), produced_at, offset,
+                                             publish_tenant);
   if (!receipt) {
     log::warn(kPublisherTarget, "broker fan-out failed; backing table is authoritative",
               {{"topic", topic.name}, {"offset", offset}, {"error", receipt.error().display()}});
@@ -204,10 +202,9 @@ TriggerResult<PublishReceipt> publish_scoped(TopicPublisher& publisher, const To
 TriggerResult<std::optional<Topic>> find_topic(const catalog::Catalog& catalog,
                                                std::string_view name,
                                                std::optional<TenantId> tenant) {
-  auto row = catalog.transaction(true, catalog::CatalogIsolation::ReadCommitted,
-                                 [&](CatalogConn& conn) {
-                                   return catalog::TopicRepo::find_by_name(conn, name, tenant);
-                                 });
+  auto row = catalog.transaction(
+      true, catalog::CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) { return catalog::TopicRepo::find_by_name(conn, name, tenant); });
   if (!row) return std::unexpected(TriggerError::Backend{std::move(row.error())});
   if (!*row) return std::optional<Topic>{};
   auto topic = catalog::decode_topic_schema(std::move(**row));

@@ -22,7 +22,8 @@ TriggerResult<store::MutableDefinitionPtr> backing_definition(
   if (auto st = store::check_mutable_table_id(backing); !st)
     return std::unexpected(TriggerError::Catalog{st.error().display()});
   auto definition = store::resolve_mutable_table(source.catalog(), backing, tenant);
-  if (!definition) return std::unexpected(TriggerError::BackingTable{std::move(definition.error())});
+  if (!definition)
+    return std::unexpected(TriggerError::BackingTable{std::move(definition.error())});
   if (!(*definition)->order_column) {
     return std::unexpected(TriggerError::Catalog{
         fmt::format("topic '{}' backing table has no order_column", topic.name)});
@@ -71,8 +72,8 @@ std::optional<TriggerResult<BrokerEvent>> ReplayStream::next(std::stop_token sto
     next_pending_ = 0;
     if (caught_up_ || stop.stop_requested()) return std::nullopt;
     // One page at a time: the replay never holds more than one page.
-    auto page = store::scan_mutable_for_replay(*definition_->order_column, cursor_,
-                                               kReplayPageRows, *source_, *definition_, tenant_);
+    auto page = store::scan_mutable_for_replay(*definition_->order_column, cursor_, kReplayPageRows,
+                                               *source_, *definition_, tenant_);
     if (!page) {
       failed_ = true;
       return TriggerResult<BrokerEvent>(
@@ -112,7 +113,8 @@ TriggerResult<std::unique_ptr<SubscriptionStream>> subscribe_topic(
   // here on waits in the channel.
   auto tail = ensure_tail(registry, topic, tenant);
   if (!tail) return std::unexpected(std::move(tail.error()));
-  auto stream = std::make_unique<SubscriptionStream>(std::move(tail->first), std::move(tail->second));
+  auto stream =
+      std::make_unique<SubscriptionStream>(std::move(tail->first), std::move(tail->second));
   stream->source_ = registry.source();
   stream->topic_ = topic;
   stream->tenant_ = tenant;

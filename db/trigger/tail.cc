@@ -133,7 +133,8 @@ TriggerResult<std::pair<std::shared_ptr<TailHandle>, TailReceiver>> ensure_tail(
   if (auto st = store::check_mutable_table_id(backing); !st)
     return std::unexpected(TriggerError::Catalog{st.error().display()});
   auto definition = store::resolve_mutable_table(registry.source_->catalog(), backing, tenant);
-  if (!definition) return std::unexpected(TriggerError::BackingTable{std::move(definition.error())});
+  if (!definition)
+    return std::unexpected(TriggerError::BackingTable{std::move(definition.error())});
   if (!(*definition)->order_column) {
     return std::unexpected(TriggerError::Catalog{
         fmt::format("topic '{}' backing table has no order_column", topic.name)});

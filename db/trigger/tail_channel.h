@@ -24,7 +24,8 @@ class TailHandle {
   TailHandle& operator=(const TailHandle&) = delete;
 
   TailReceiver attach() const {
-    return TailReceiver(std::make_unique<TailReceiver::Impl>(TailReceiver::Impl{sender_.subscribe()}));
+    return TailReceiver(
+        std::make_unique<TailReceiver::Impl>(TailReceiver::Impl{sender_.subscribe()}));
   }
 
  private:

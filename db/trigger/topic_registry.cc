@@ -21,7 +21,8 @@ using catalog::CatalogNullKind;
 using catalog::CatalogValue;
 
 CatalogValue tenant_value(const std::optional<TenantId>& tenant) {
-  return tenant ? CatalogValue::text(tenant->to_string()) : CatalogValue::null(CatalogNullKind::Text);
+  return tenant ? CatalogValue::text(tenant->to_string())
+                : CatalogValue::null(CatalogNullKind::Text);
 }
 
 store::MutableTableDefinition backing_definition(const Topic& topic) {
@@ -71,9 +72,9 @@ TriggerResult<Topic> create_topic(TopicPublisher& publisher, db::Session* sessio
       false, catalog::CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<void> {
         auto existing = catalog::TopicRepo::find_by_name(conn, name, tenant);
         if (!existing) return std::unexpected(std::move(existing.error()));
-        if (*existing && (*existing)->tenant_id == (tenant ? std::optional<std::string>(
-                                                                 tenant->to_string())
-                                                           : std::nullopt)) {
+        if (*existing &&
+            (*existing)->tenant_id ==
+                (tenant ? std::optional<std::string>(tenant->to_string()) : std::nullopt)) {
           taken = true;
           return {};
         }
@@ -95,12 +96,14 @@ TriggerResult<Topic> create_topic(TopicPublisher& publisher, db::Session* sessio
   if (!created || taken) {
     (void)publisher.broker()->drop_topic(topic.topic_id);
     if (taken || created.error().is<BackendError::Constraint>())
-      return std::unexpected(TriggerError::SchemaConflict{topic.name, "a topic of this name exists"});
+      return std::unexpected(
+          TriggerError::SchemaConflict{topic.name, "a topic of this name exists"});
     return std::unexpected(TriggerError::Backend{std::move(created.error())});
   }
   if (session) {
     if (auto store = store::MutableTableStore::of(*session)) {
-      auto provider = store->provider(std::make_shared<const store::MutableTableDefinition>(definition));
+      auto provider =
+          store->provider(std::make_shared<const store::MutableTableDefinition>(definition));
       if (auto st = session->register_mutable_table(provider); !st)
         log::warn("tavro_db::trigger::publisher", "topic backing table not shown to SQL",
                   {{"topic", topic.name}, {"error", st.error().display()}});
@@ -140,8 +143,8 @@ TriggerResult<void> delete_topic(TopicPublisher& publisher, db::Session* session
         id.push(CatalogValue::text(topic_id_text(topic->topic_id)));
         auto removed = conn.execute("DELETE FROM topics WHERE topic_id = $1", id);
         if (!removed) return std::unexpected(std::move(removed.error()));
-        auto dropped = store::drop_mutable_table_steps(
-            conn, source.dialect(), backing_table_name(topic->topic_id), tenant);
+        auto dropped = store::drop_mutable_table_steps(conn, source.dialect(),
+                                                       backing_table_name(topic->topic_id), tenant);
         if (!dropped) return std::unexpected(std::move(dropped.error()));
         gone = std::move(*topic);
         return {};
@@ -157,12 +160,34 @@ TriggerResult<void> delete_topic(TopicPublisher& publisher, db::Session* session
   return {};
 }
 
+std::shared_ptr<TopicServices> topic_services_of(const db::Session& session) {
+  return std::dynamic_pointer_cast<TopicServices>(session.topic_services());
+}
+
+TriggerResult<Topic> ensure_topic(TopicPublisher& publisher, db::Session* session,
+                                  std::string_view name, arrow::SchemaPtr schema,
+                                  std::optional<TenantId> tenant) {
+  auto found = find_topic(publisher.source()->catalog(), name, tenant);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    auto created = create_topic(publisher, session, name, schema, tenant);
+    if (created) return created;
+    // A racing first append may have created it meanwhile.
+    found = find_topic(publisher.source()->catalog(), name, tenant);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return created;
+  }
+  // Registered again: a topic of an earlier run is new to this broker.
+  if (auto r = publisher.broker()->register_topic(**found); !r) return std::unexpected(r.error());
+  return std::move(**found);
+}
+
 Result<TopicServices> open_topic_services(std::shared_ptr<BrokerDriver> broker,
                                           std::shared_ptr<const store::MutableTableSource> source) {
   auto rows = source->catalog().transaction(
       true, catalog::CatalogIsolation::ReadCommitted, [](CatalogConn& conn) {
-        return conn.fetch_all<catalog::TopicRow>(
-            fmt::format("SELECT {} FROM topics ORDER BY created_at, topic_id", catalog::kTopicColumns));
+        return conn.fetch_all<catalog::TopicRow>(fmt::format(
+            "SELECT {} FROM topics ORDER BY created_at, topic_id", catalog::kTopicColumns));
       });
   if (!rows) return fail(TavroError::backend(std::move(rows.error())));
   for (auto& row : *rows) {

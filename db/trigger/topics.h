@@ -30,9 +30,7 @@
 #include "db/mutable/mutable_source.h"
 #include "db/trigger/trigger.h"
 
-namespace tavro::db {
-class Session;
-}
+#include "db/session/session.h"
 
 namespace tavro::trigger {
 
@@ -162,8 +160,7 @@ class TailReceiver {
 // never held at once. Without a start offset the stream is empty.
 class ReplayStream final : public PullStream<TriggerResult<BrokerEvent>> {
  public:
-  std::optional<TriggerResult<BrokerEvent>> next(std::stop_token stop,
-                                                 Deadline deadline) override;
+  std::optional<TriggerResult<BrokerEvent>> next(std::stop_token stop, Deadline deadline) override;
 
  private:
   friend TriggerResult<std::unique_ptr<ReplayStream>> replay_topic(
@@ -198,8 +195,7 @@ class SubscriptionStream final : public PullStream<TriggerResult<BrokerEvent>> {
  public:
   SubscriptionStream(std::shared_ptr<TailHandle> handle, TailReceiver receiver);
   ~SubscriptionStream() override;
-  std::optional<TriggerResult<BrokerEvent>> next(std::stop_token stop,
-                                                 Deadline deadline) override;
+  std::optional<TriggerResult<BrokerEvent>> next(std::stop_token stop, Deadline deadline) override;
   std::optional<std::int64_t> last_delivered() const { return last_delivered_; }
 
  private:
@@ -233,7 +229,7 @@ class SubscriptionStream final : public PullStream<TriggerResult<BrokerEvent>> {
     std::optional<std::int64_t> from_offset, std::shared_ptr<const CompiledPredicate> predicate);
 
 // What a session keeps of topics: the broker, the publisher and the tails.
-struct TopicServices {
+struct TopicServices : db::TopicServicesHandle {
   std::shared_ptr<BrokerDriver> broker;
   std::shared_ptr<TopicPublisher> publisher;
   std::shared_ptr<TailRegistry> tails;
@@ -242,5 +238,14 @@ struct TopicServices {
 // stored topic with the broker.
 [[nodiscard]] Result<TopicServices> open_topic_services(
     std::shared_ptr<BrokerDriver> broker, std::shared_ptr<const store::MutableTableSource> source);
+// The services the session was given, if any.
+std::shared_ptr<TopicServices> topic_services_of(const db::Session& session);
+
+// The search-audit topic, its tenant's own or a shared one; created (with
+// the audit topic's schema, for the tenant) when there is none.
+inline constexpr std::string_view kAuditTopicName = "tavro.audit.search.v1";
+[[nodiscard]] TriggerResult<Topic> ensure_topic(TopicPublisher& publisher, db::Session* session,
+                                                std::string_view name, arrow::SchemaPtr schema,
+                                                std::optional<TenantId> tenant);
 
 }  // namespace tavro::trigger

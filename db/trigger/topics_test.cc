@@ -27,9 +27,9 @@ class TopicsTest : public ::testing::TestWithParam<Backend> {
     auto r = f.catalog_.transaction(
         true, catalog::CatalogIsolation::ReadCommitted,
         [&](catalog::CatalogConn& conn) -> catalog::BResult<std::string> {
-          auto set = conn.query(fmt::format(
-              "SELECT \"_offset\", \"_row_idx\", name FROM \"{}\" ORDER BY 1, 2",
-              backing_table_name(t.topic_id)));
+          auto set = conn.query(
+              fmt::format("SELECT \"_offset\", \"_row_idx\", name FROM \"{}\" ORDER BY 1, 2",
+                          backing_table_name(t.topic_id)));
           if (!set) return std::unexpected(set.error());
           std::string out;
           for (std::size_t i = 0; i < set->rows.size(); ++i) {
@@ -58,9 +58,10 @@ TEST_P(TopicsTest, PublishAssignsConsecutiveOffsetsAndStoresEveryRow) {
   // Without next_offset the offset follows the largest stored one.
   f.sql(fmt::format("UPDATE topics SET next_offset = NULL WHERE topic_id = '{}'",
                     topic_id_text(t.topic_id)));
-  f.sql(fmt::format("INSERT INTO \"{}\" (\"_offset\", \"_row_idx\", \"_produced_at\", name) "
-                    "VALUES (7, 0, 0, 'hand')",
-                    backing_table_name(t.topic_id)));
+  f.sql(
+      fmt::format("INSERT INTO \"{}\" (\"_offset\", \"_row_idx\", \"_produced_at\", name) "
+                  "VALUES (7, 0, 0, 'hand')",
+                  backing_table_name(t.topic_id)));
   EXPECT_EQ(f.publish(t, row(8)), 8);
 
   // The decoded backing rows give the published batches back.
@@ -74,9 +75,9 @@ TEST_P(TopicsTest, PublishAssignsConsecutiveOffsetsAndStoresEveryRow) {
 TEST_P(TopicsTest, RefusedPublishesWriteNothingAndUseNoOffset) {
   auto global = f.create("global");
   auto pinned = f.create("pinned", kA);
-  auto wrong_type = arrow::schema({arrow::field("name", arrow::utf8()),
-                                   arrow::field("price", arrow::int32()),
-                                   arrow::field("x", arrow::int64())});
+  auto wrong_type =
+      arrow::schema({arrow::field("name", arrow::utf8()), arrow::field("price", arrow::int32()),
+                     arrow::field("x", arrow::int64())});
   auto p = arrow::make_array<std::int32_t>(arrow::int32(), {1});
   auto n = arrow::make_string_array(arrow::utf8(), {"a"});
   auto x = arrow::make_array<std::int64_t>(arrow::int64(), {1});
@@ -310,16 +311,15 @@ TEST_P(TopicsTest, ReplayPagesNeverSplitAPublishedBatch) {
   ASSERT_EQ(events->size(), 400u);
   for (std::size_t i = 0; i < events->size(); ++i) {
     ASSERT_EQ((*events)[i].event.offset, static_cast<std::int64_t>(i));
-    ASSERT_EQ(rows_text((*events)[i].event.batch),
-              fmt::format("a:{},b:{},c:{}", i, i, i));
+    ASSERT_EQ(rows_text((*events)[i].event.batch), fmt::format("a:{},b:{},c:{}", i, i, i));
   }
   // One page read by hand: 500 rows end inside offset 166 (rows 498..500),
   // so the page stops before it and then carries it whole.
-  auto definition = store::resolve_mutable_table(f.catalog_, backing_table_name(t.topic_id),
-                                                 std::nullopt);
+  auto definition =
+      store::resolve_mutable_table(f.catalog_, backing_table_name(t.topic_id), std::nullopt);
   ASSERT_OK(definition);
-  auto page = store::scan_mutable_for_replay("_offset", -1, 500, *f.source_, **definition,
-                                             std::nullopt);
+  auto page =
+      store::scan_mutable_for_replay("_offset", -1, 500, *f.source_, **definition, std::nullopt);
   ASSERT_OK(page);
   EXPECT_FALSE(page->caught_up);
   EXPECT_EQ(page->next_cursor, 166);
@@ -327,8 +327,8 @@ TEST_P(TopicsTest, ReplayPagesNeverSplitAPublishedBatch) {
   EXPECT_EQ(page->batches[0].num_rows(), 498);
   EXPECT_EQ(page->batches[1].num_rows(), 3);
   // A cursor at the head: empty and caught up, cursor unchanged.
-  page = store::scan_mutable_for_replay("_offset", 399, 500, *f.source_, **definition,
-                                        std::nullopt);
+  page =
+      store::scan_mutable_for_replay("_offset", 399, 500, *f.source_, **definition, std::nullopt);
   ASSERT_OK(page);
   EXPECT_TRUE(page->caught_up && page->batches.empty());
   EXPECT_EQ(page->next_cursor, 399);

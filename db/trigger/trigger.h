@@ -91,10 +91,10 @@ struct TriggerErrorKinds {
   struct Catalog {
     std::string text;
   };
-  using Payload = std::variant<TopicNotFound, SchemaConflict, UnsupportedSchemaType,
-                               BatchSchemaMismatch, PublishTenantMismatch, PredicateParse,
-                               PredicateEval, PredicateUnsupported, BackingTable, Backend, Driver,
-                               Catalog>;
+  using Payload =
+      std::variant<TopicNotFound, SchemaConflict, UnsupportedSchemaType, BatchSchemaMismatch,
+                   PublishTenantMismatch, PredicateParse, PredicateEval, PredicateUnsupported,
+                   BackingTable, Backend, Driver, Catalog>;
 };
 
 class TriggerError final : public TriggerErrorKinds,

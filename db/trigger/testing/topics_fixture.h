@@ -112,8 +112,8 @@ class TopicsFixture {
 
 // The offsets a stream yields within the time, up to `count` of them.
 template <typename S>
-std::vector<std::int64_t> take_offsets(S& stream, std::size_t count,
-                                       std::chrono::milliseconds within = std::chrono::seconds(10)) {
+std::vector<std::int64_t> take_offsets(
+    S& stream, std::size_t count, std::chrono::milliseconds within = std::chrono::seconds(10)) {
   std::vector<std::int64_t> out;
   auto deadline = after(within);
   while (out.size() < count) {
