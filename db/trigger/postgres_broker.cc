@@ -373,7 +373,6 @@ void run_listener(std::shared_ptr<Shared> shared, std::unique_ptr<AsyncConn> con
     if (!fds[0].revents) continue;
     if (!PQconsumeInput(conn->raw()) || PQstatus(conn->raw()) == CONNECTION_BAD) {
       // Lost: reconnect and LISTEN again before reporting it.
-      std::string error = PQerrorMessage(conn->raw());
       conn->reset();
       if (auto e = listen()) {
         if (shared->stop.fired()) return;
@@ -382,7 +381,6 @@ void run_listener(std::shared_ptr<Shared> shared, std::unique_ptr<AsyncConn> con
       } else {
         shared->registry.wake_all();
       }
-      (void)error;
       continue;
     }
     while (PGnotify* n = PQnotifies(conn->raw())) {
