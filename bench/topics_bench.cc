@@ -24,8 +24,8 @@ using catalog::bench::must;
 constexpr std::int64_t kRowsPerBatch = 100;
 
 arrow::SchemaPtr schema() {
-  static auto s = arrow::schema({arrow::field("name", arrow::utf8()),
-                                 arrow::field("price", arrow::int64())});
+  static auto s =
+      arrow::schema({arrow::field("name", arrow::utf8()), arrow::field("price", arrow::int64())});
   return s;
 }
 
@@ -36,8 +36,9 @@ arrow::RecordBatch batch(std::int64_t rows) {
     names.push_back(fmt::format("item-{}", i));
     prices.push_back(i);
   }
-  return *arrow::RecordBatch::make(schema(), {*arrow::make_string_array(arrow::utf8(), names),
-                                              *arrow::make_array<std::int64_t>(arrow::int64(), prices)},
+  return *arrow::RecordBatch::make(schema(),
+                                   {*arrow::make_string_array(arrow::utf8(), names),
+                                    *arrow::make_array<std::int64_t>(arrow::int64(), prices)},
                                    rows);
 }
 
@@ -96,9 +97,8 @@ void BM_PlainInsert(benchmark::State& state, bool postgres) {
         });
     must(r.has_value(), r ? "" : r.error().display());
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRowsPerBatch),
-                         benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kRowsPerBatch), benchmark::Counter::kIsRate);
 }
 
 void BM_Publish(benchmark::State& state, bool postgres) {
@@ -110,9 +110,8 @@ void BM_Publish(benchmark::State& state, bool postgres) {
     auto r = trigger::publish_scoped(*bed.publisher, t, b, std::nullopt);
     must(r.has_value(), r ? "" : r.error().display());
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRowsPerBatch),
-                         benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kRowsPerBatch), benchmark::Counter::kIsRate);
 }
 
 // Publish to delivery on a live subscription, one event at a time.
@@ -131,7 +130,8 @@ void BM_Latency(benchmark::State& state, bool postgres_broker) {
     auto item = (*sub)->next({}, std::chrono::steady_clock::now() + 10s);
     must(item && *item, "delivery");
     micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
@@ -143,7 +143,8 @@ void BM_CatchUp300(benchmark::State& state, bool postgres) {
   if (catalog::bench::skip_postgres(state, postgres)) return;
   Bed bed(postgres, false);
   auto t = bed.topic("catchup");
-  for (int i = 0; i < 300; ++i) must(trigger::publish_scoped(*bed.publisher, t, batch(1), std::nullopt).has_value(), "publish");
+  for (int i = 0; i < 300; ++i)
+    must(trigger::publish_scoped(*bed.publisher, t, batch(1), std::nullopt).has_value(), "publish");
   for (auto _ : state) {
     auto sub = trigger::subscribe_topic(*bed.tails, t, std::nullopt, 0, nullptr);
     must(sub.has_value(), "subscribe");
