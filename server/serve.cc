@@ -29,6 +29,7 @@
 #include "db/store/recovery/startup_recovery.h"
 #include "db/store/result_store.h"
 #include "db/store/statement/statement_road.h"
+#include "db/trigger/topics.h"
 #include "platform/telemetry/log.h"
 #include "server/flight_front.h"
 #include "server/limits.h"
@@ -111,6 +112,9 @@ struct OssServer {
   ServiceSet services;
   std::optional<catalog::Catalog> catalog;
   std::shared_ptr<db::Session> session;
+  // The trigger broker, the publisher and the tails; released before the
+  // session.
+  std::shared_ptr<trigger::TopicServices> topics;
   std::shared_ptr<catalog::LeaseKeeper> keeper;
   // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
   std::shared_ptr<store::ResultStore> store;
@@ -219,6 +223,10 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   const auto& config = *s->config;
   if (auto m = s->catalog->migrate(); !m)
     return engine_error(TavroError::backend(std::move(m.error())));
+  // The trigger broker is built before the session opens; its failure (a
+  // refused [broker] section, an unreachable Postgres) ends the start-up.
+  auto broker = trigger::open_broker(config);
+  if (!broker) return engine_error(std::move(broker.error()));
   auto key_source = audit::build_audit_key_source(config.signing_key);
   auto session = db::Session::open(key_source, s->config, db::TenantBinding::make());
   if (!session) return engine_error(std::move(session.error()));
@@ -227,8 +235,19 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   for (const auto& aggregate : index::vector_aggregate_functions())
     s->session->register_function(aggregate);
   // Every stored mutable table of every tenant, before any request runs.
-  if (auto store = store::MutableTableStore::open(*s->session, *s->catalog); !store)
-    return engine_error(std::move(store.error()));
+  auto mutable_store = store::MutableTableStore::open(*s->session, *s->catalog);
+  if (!mutable_store) return engine_error(std::move(mutable_store.error()));
+  {
+    const auto* pg = config.catalog.postgres();
+    auto source = store::MutableTableSource::make(*s->catalog, (*mutable_store)->dialect(),
+                                                  pg ? pg->pool_size : 8);
+    auto topics = trigger::open_topic_services(std::move(*broker), std::move(source));
+    if (!topics) return engine_error(std::move(topics.error()));
+    s->topics = std::make_shared<trigger::TopicServices>(std::move(*topics));
+    s->session->set_topic_services(s->topics);
+    log::info(kServe, "trigger broker started",
+              {{"broker", trigger::broker_kind_label(s->topics->broker->kind())}});
+  }
 
   // The AI session's open, as far as the catalog carries it today: this
   // process's identity, the lease keeper, the start-up sweeps and the

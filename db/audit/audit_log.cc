@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "base/quoting.h"
+#include "base/uuid_text.h"
 #include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
+#include "db/trigger/topics.h"
 
 namespace tavro::audit {
 namespace {
@@ -37,6 +39,74 @@ std::string score_text(float score) {
 
 std::int64_t micros_of(Timestamp t) {
   return std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// RFC 3339 in UTC ending in Z; a fraction only when there is one, with 3,
+// 6 or 9 digits, the fewest that hold it exactly.
+std::string rfc3339(Timestamp t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<nanoseconds>(t - day)};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  auto nanos = hms.subseconds().count();
+  if (nanos % 1'000'000'000 == 0) return out + "Z";
+  if (nanos % 1'000'000 == 0) return out + fmt::format(".{:03}Z", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return out + fmt::format(".{:06}Z", nanos / 1'000);
+  return out + fmt::format(".{:09}Z", nanos);
+}
+
+// The record as the audit topic carries it: one compact JSON object.
+std::string record_json_text(const SearchAuditRecord& r) {
+  std::string ids = "[";
+  for (std::size_t i = 0; i < r.top_k_result_ids.size(); ++i)
+    ids += (i ? "," : "") + json_text(r.top_k_result_ids[i]);
+  std::string scores = "[";
+  for (std::size_t i = 0; i < r.retrieval_scores.size(); ++i)
+    scores += (i ? "," : "") + score_text(r.retrieval_scores[i]);
+  std::string out = "{\"query_id\":" + json_text(uuid_text(r.query_id));
+  if (r.tenant_id) out += ",\"tenant_id\":" + json_text(*r.tenant_id);
+  out += ",\"model_id\":" + json_text(r.model_id);
+  out += ",\"model_version\":" + json_text(r.model_version);
+  out += ",\"query_lineage\":" + compact_json(r.query_lineage);
+  out += ",\"top_k_result_ids\":" + ids + "]";
+  out += ",\"retrieval_scores\":" + scores + "]";
+  out += ",\"executed_at\":" + json_text(rfc3339(r.executed_at));
+  out += ",\"signature\":" + json_text(r.signature) + "}";
+  return out;
+}
+
+// Publishes the stored records on the audit topic; the rows stay stored
+// whatever happens here.
+AuditResult<void> publish_audit(db::Session& session, const TenantId& tenant,
+                                const std::vector<SearchAuditRecord>& records) {
+  auto services = trigger::topic_services_of(session);
+  // A session without topic services (tools, tests of the log alone)
+  // stores only.
+  if (!services) return {};
+  auto broker_error = [](const trigger::TriggerError& e) {
+    return std::unexpected(AuditError::Broker{e.display()});
+  };
+  auto topic = trigger::ensure_topic(*services->publisher, &session, trigger::kAuditTopicName,
+                                     audit_topic_schema(), tenant);
+  if (!topic) return broker_error(topic.error());
+  std::vector<std::optional<std::string>> texts;
+  for (const auto& r : records) texts.push_back(record_json_text(r));
+  auto column = arrow::make_string_array(arrow::utf8(), texts);
+  if (!column)
+    return std::unexpected(
+        AuditError::Broker{fmt::format("build topic batch: {}", column.error().display())});
+  auto batch = arrow::RecordBatch::make(audit_topic_schema(), {std::move(*column)},
+                                        static_cast<std::int64_t>(records.size()));
+  if (!batch)
+    return std::unexpected(
+        AuditError::Broker{fmt::format("build topic batch: {}", batch.error().display())});
+  auto published = trigger::publish_scoped(*services->publisher, *topic, std::move(*batch), tenant);
+  if (!published) return broker_error(published.error());
+  return {};
 }
 
 std::optional<std::string> reading_tenant(db::Session& session) {
@@ -242,7 +312,7 @@ AuditResult<void> append_search_audit(db::Session& session,
   if (!batch) return std::unexpected(batch.error());
   auto written = (*table)->write({*batch}, false, tenant);
   if (!written) return std::unexpected(storage(written.error().display()));
-  return {};
+  return publish_audit(session, *tenant, records);
 }
 
 AuditResult<std::optional<SearchAuditRecord>> fetch_audit_by_query_id(db::Session& session,

@@ -42,8 +42,10 @@ const arrow::SchemaPtr& audit_topic_schema();
     const std::vector<arrow::RecordBatch>& batches, const std::optional<std::string>& tenant);
 
 // Stamps each record with the current tenant, signs it and stores the list
-// in one transaction, creating the table on first use. Publishing on the
-// audit topic is not part of this build.
+// in one transaction, creating the table on first use; then publishes the
+// records, one JSON text each, on the audit topic "tavro.audit.search.v1"
+// (when the session has topic services). A failed publication is Broker;
+// the stored rows stay.
 [[nodiscard]] AuditResult<void> append_search_audit(db::Session& session,
                                                     std::vector<SearchAuditRecord> records);
 

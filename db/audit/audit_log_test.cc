@@ -6,6 +6,7 @@
 #include "db/mutable/mutable_statement.h"
 #include "db/mutable/mutable_table.h"
 #include "db/session/testing/session_test_support.h"
+#include "db/trigger/topics.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::audit {
@@ -156,6 +157,42 @@ TEST_P(AuditLogTest, RefusedAppendsStoreNothing) {
   EXPECT_OK(append(std::nullopt, {}));
   EXPECT_FALSE(fetch(kA, 1));
   EXPECT_TRUE(fetch(kA, 5));
+}
+
+TEST_P(AuditLogTest, StoredRecordsArePublishedOnTheAuditTopic) {
+  auto mutable_store = store::MutableTableStore::of(*session_);
+  ASSERT_TRUE(mutable_store);
+  auto source = store::MutableTableSource::make(catalog_, mutable_store->dialect(), 8);
+  auto services = trigger::open_topic_services(trigger::make_in_memory_broker(), source);
+  ASSERT_OK(services);
+  auto shared = std::make_shared<trigger::TopicServices>(std::move(*services));
+  session_->set_topic_services(shared);
+  ASSERT_OK(append(kA, {record(1), record(2)}));
+  ASSERT_OK(append(kA, {record(3)}));
+  auto topic = trigger::find_topic(catalog_, trigger::kAuditTopicName, kA);
+  ASSERT_TRUE(topic && *topic);
+  EXPECT_EQ((*topic)->tenant, kA);
+  auto events = trigger::replay_topic_list(source, **topic, kA, 0, nullptr);
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 2u);
+  const auto& first = (*events)[0].event.batch;
+  ASSERT_EQ(first.num_rows(), 2);
+  auto stored = fetch(kA, 1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(
+      first.column(0).bytes(0),
+      fmt::format("{{\"query_id\":\"01890a5d-ac96-774b-bcce-b302099a8001\",\"tenant_id\":\"{}\","
+                  "\"model_id\":\"m\\\"1\",\"model_version\":\"v1\",\"query_lineage\":"
+                  "{{\"c\":1.0,\"b\":{{\"x\":0.1}},\"a\":[2,1]}},\"top_k_result_ids\":[\"r1\","
+                  "\"r2\"],\"retrieval_scores\":[0.1,null],\"executed_at\":"
+                  "\"2024-05-01T12:34:01.999Z\",\"signature\":\"{}\"}}",
+                  kA.to_string(), stored->signature));
+  // B's records go to B's own audit topic; A's stay A's.
+  ASSERT_OK(append(kB, {record(4)}));
+  auto b_topic = trigger::find_topic(catalog_, trigger::kAuditTopicName, kB);
+  ASSERT_TRUE(b_topic && *b_topic);
+  EXPECT_NE((*b_topic)->topic_id, (*topic)->topic_id);
+  EXPECT_EQ(trigger::replay_topic_list(source, **topic, kA, 0, nullptr)->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, AuditLogTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),

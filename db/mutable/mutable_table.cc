@@ -13,6 +13,7 @@
 #include "base/quoting.h"
 #include "db/catalog/repo/mutable_rows.h"
 #include "db/catalog/repo/stored_schema_json.h"
+#include "db/mutable/mutable_source.h"
 #include "db/session/session.h"
 #include "db/store/manifest/column_schema.h"
 
@@ -419,18 +420,17 @@ BResult<std::uint64_t> write_batch(CatalogConn& conn, const MutableTableDialect&
   return insert_batch(conn, dialect, definition.id, batch);
 }
 
-BResult<std::vector<arrow::Array>> read_mutable_rows(CatalogConn& conn,
-                                                     const MutableTableDialect& dialect,
-                                                     const MutableTableDefinition& definition,
-                                                     const std::vector<ColumnSpec>& extra,
-                                                     std::optional<std::string_view> where,
-                                                     const CatalogArgs& args) {
+BResult<std::vector<arrow::Array>> read_mutable_rows(
+    CatalogConn& conn, const MutableTableDialect& dialect, const MutableTableDefinition& definition,
+    const std::vector<ColumnSpec>& extra, std::optional<std::string_view> where,
+    const CatalogArgs& args, std::string_view suffix) {
   std::vector<ColumnSpec> specs;
   for (const auto& f : definition.schema->fields()) specs.push_back({f->name(), f->type()});
   for (const auto& s : extra) specs.push_back(s);
   std::vector<std::string> names;
   for (const auto& s : specs) names.push_back(s.name);
-  auto set = conn.query(dialect.select(definition.id, names, where, std::nullopt), args);
+  auto set = conn.query(
+      dialect.select(definition.id, names, where, std::nullopt) + std::string(suffix), args);
   if (!set) return std::unexpected(std::move(set.error()));
   // A row of a type the reader cannot read fails when it is met; a type
   // that cannot be built fails whether or not a row was read.
@@ -673,6 +673,50 @@ Result<std::shared_ptr<MutableTableStore>> MutableTableStore::open(db::Session& 
   return store;
 }
 
+Result<MutableDefinitionPtr> decode_mutable_definition(
+    const catalog::MutableTableRow& row, const std::vector<catalog::MutableIndexRow>& index_rows) {
+  if (auto st = check_mutable_table_id(row.id); !st) return fail(std::move(st.error()));
+  auto definition = std::make_shared<MutableTableDefinition>();
+  definition->id = row.id;
+  for (const auto& ir : index_rows) {
+    MutableIndex index{ir.index_name, {}, ir.is_unique != 0};
+    auto parsed = nlohmann::json::parse(ir.columns, nullptr, false);
+    bool ok = parsed.is_array();
+    if (ok) {
+      for (const auto& c : parsed) {
+        if (!c.is_string()) {
+          ok = false;
+          break;
+        }
+        index.columns.push_back(c.get<std::string>());
+      }
+    }
+    if (!ok)
+      return fail(mutable_error(MutableTableError::Schema{
+          fmt::format("index columns JSON: not a JSON array of strings: {}", ir.columns)}));
+    definition->indexes.push_back(std::move(index));
+  }
+  auto schema = decode_table_schema(row.schema_json);
+  if (!schema) return fail(mutable_error(MutableTableError::Schema{schema.error().display()}));
+  definition->schema = std::move(*schema);
+  auto pk = nlohmann::json::parse(row.primary_key, nullptr, false);
+  if (!pk.is_array())
+    return fail(mutable_error(MutableTableError::Schema{"primary_key: not a JSON array"}));
+  for (const auto& k : pk) {
+    if (!k.is_string())
+      return fail(mutable_error(MutableTableError::Schema{"primary_key: not a JSON array"}));
+    definition->primary_key.push_back(k.get<std::string>());
+  }
+  if (row.tenant_id) {
+    auto t = parse_tenant_id(*row.tenant_id);
+    if (!t) return fail(mutable_error(MutableTableError::Schema{"tenant_id: not a tenant id"}));
+    definition->tenant = *t;
+  }
+  definition->user_metadata = row.user_metadata;
+  definition->order_column = row.order_column;
+  return MutableDefinitionPtr(std::move(definition));
+}
+
 Result<std::vector<MutableDefinitionPtr>> MutableTableStore::load_all() const {
   auto backend = [](BackendError e) {
     return fail(mutable_error(MutableTableError::Backend{e.display()}));
@@ -688,45 +732,9 @@ Result<std::vector<MutableDefinitionPtr>> MutableTableStore::load_all() const {
         true, catalog::CatalogIsolation::ReadCommitted,
         [&](CatalogConn& conn) { return catalog::MutableRepo::load_index_rows(conn, row.id); });
     if (!index_rows) return backend(std::move(index_rows.error()));
-    auto definition = std::make_shared<MutableTableDefinition>();
-    definition->id = row.id;
-    for (const auto& ir : *index_rows) {
-      MutableIndex index{ir.index_name, {}, ir.is_unique != 0};
-      auto parsed = nlohmann::json::parse(ir.columns, nullptr, false);
-      bool ok = parsed.is_array();
-      if (ok) {
-        for (const auto& c : parsed) {
-          if (!c.is_string()) {
-            ok = false;
-            break;
-          }
-          index.columns.push_back(c.get<std::string>());
-        }
-      }
-      if (!ok)
-        return fail(mutable_error(MutableTableError::Schema{
-            fmt::format("index columns JSON: not a JSON array of strings: {}", ir.columns)}));
-      definition->indexes.push_back(std::move(index));
-    }
-    auto schema = decode_table_schema(row.schema_json);
-    if (!schema) return fail(mutable_error(MutableTableError::Schema{schema.error().display()}));
-    definition->schema = std::move(*schema);
-    auto pk = nlohmann::json::parse(row.primary_key, nullptr, false);
-    if (!pk.is_array())
-      return fail(mutable_error(MutableTableError::Schema{"primary_key: not a JSON array"}));
-    for (const auto& k : pk) {
-      if (!k.is_string())
-        return fail(mutable_error(MutableTableError::Schema{"primary_key: not a JSON array"}));
-      definition->primary_key.push_back(k.get<std::string>());
-    }
-    if (row.tenant_id) {
-      auto t = parse_tenant_id(*row.tenant_id);
-      if (!t) return fail(mutable_error(MutableTableError::Schema{"tenant_id: not a tenant id"}));
-      definition->tenant = *t;
-    }
-    definition->user_metadata = row.user_metadata;
-    definition->order_column = row.order_column;
-    out.push_back(std::move(definition));
+    auto definition = decode_mutable_definition(row, *index_rows);
+    if (!definition) return fail(std::move(definition.error()));
+    out.push_back(std::move(*definition));
   }
   return out;
 }
@@ -739,8 +747,8 @@ Result<std::string> MutableTableStore::create_table(db::Session& session,
         mutable_error(MutableTableError::Schema{reserved_table_name_refusal(definition.id)}));
   }
   if (auto st = validate_mutable_definition(definition); !st) return fail(std::move(st.error()));
-  auto schema_json = catalog::encode_table_schema_json(*definition.schema);
-  if (!schema_json) return fail(mutable_error(MutableTableError::Schema{schema_json.error()}));
+  if (auto json = catalog::encode_table_schema_json(*definition.schema); !json)
+    return fail(mutable_error(MutableTableError::Schema{json.error()}));
   auto shared = std::make_shared<const MutableTableDefinition>(std::move(definition));
   const auto& d = *shared;
   bool exists = false;
@@ -754,41 +762,7 @@ Result<std::string> MutableTableStore::create_table(db::Session& session,
           exists = true;
           return {};
         }
-        CatalogArgs args;
-        args.push(CatalogValue::text(d.id));
-        args.push(CatalogValue::text(*schema_json));
-        args.push(CatalogValue::text(nlohmann::json(d.primary_key).dump()));
-        args.push(d.tenant ? CatalogValue::text(d.tenant->to_string())
-                           : CatalogValue::null(CatalogNullKind::Text));
-        args.push(CatalogValue::text(d.user_metadata));
-        args.push(CatalogValue::text(conn.dialect() == catalog::SqlDialect::Postgres ? "postgres"
-                                                                                     : "sqlite"));
-        args.push(CatalogValue::opt_text(d.order_column));
-        auto row = conn.execute(
-            "INSERT INTO mutable_tables (id, schema_json, primary_key, tenant_id, user_metadata, "
-            "backend_kind, order_column) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-            args);
-        if (!row) return std::unexpected(std::move(row.error()));
-        for (const auto& index : d.indexes) {
-          CatalogArgs ia;
-          ia.push(CatalogValue::text(d.id));
-          ia.push(CatalogValue::text(index.name));
-          ia.push(CatalogValue::text(nlohmann::json(index.columns).dump()));
-          ia.push(CatalogValue::integer(index.unique ? 1 : 0));
-          auto r = conn.execute(
-              "INSERT INTO mutable_table_indexes (table_id, index_name, columns, is_unique) "
-              "VALUES ($1, $2, $3, $4)",
-              ia);
-          if (!r) return std::unexpected(std::move(r.error()));
-        }
-        std::vector<std::string> ddl = {dialect_->create_table(d.id, *d.schema),
-                                        dialect_->create_key_index(d.id, d.primary_key)};
-        for (const auto& index : d.indexes) ddl.push_back(dialect_->create_index(d.id, index));
-        for (const auto& sql : ddl) {
-          auto r = conn.execute(sql);
-          if (!r) return std::unexpected(std::move(r.error()));
-        }
-        return {};
+        return create_mutable_table_steps(conn, *dialect_, d);
       });
   // A creation that lost a race to another creator of the same id meets
   // the definitions' primary key.
@@ -799,6 +773,18 @@ Result<std::string> MutableTableStore::create_table(db::Session& session,
   if (auto st = session.register_mutable_table(provider(shared)); !st)
     return fail(std::move(st.error()));
   return d.id;
+}
+
+Status MutableTableStore::drop_table(db::Session& session, std::string_view id,
+                                     const std::optional<TenantId>& tenant) const {
+  auto dropped = catalog_.transaction(
+      false, catalog::CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) { return drop_mutable_table_steps(conn, *dialect_, id, tenant); });
+  if (!dropped) return fail(mutable_error(MutableTableError::Backend{dropped.error().display()}));
+  // Nothing of the caller's own was there: whatever the caller could see
+  // (a shared table) stays mapped for everyone.
+  if (!*dropped) return fail(mutable_error(MutableTableError::NotFound{std::string(id)}));
+  return session.unregister_mutable_table(id);
 }
 
 }  // namespace tavro::store

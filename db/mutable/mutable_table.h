@@ -24,6 +24,7 @@
 #include "base/reserved_names.h"
 #include "base/tavro_error.h"
 #include "db/catalog/backend/handle.h"
+#include "db/catalog/repo/mutable_rows.h"
 #include "db/mutable/mutable_dialect.h"
 #include "db/session/mutable_tables.h"
 #include "platform/arrow/arrow.h"
@@ -92,7 +93,12 @@ struct ColumnSpec {
 [[nodiscard]] catalog::BResult<std::vector<arrow::Array>> read_mutable_rows(
     catalog::CatalogConn& conn, const MutableTableDialect& dialect,
     const MutableTableDefinition& definition, const std::vector<ColumnSpec>& extra,
-    std::optional<std::string_view> where, const catalog::CatalogArgs& args);
+    std::optional<std::string_view> where, const catalog::CatalogArgs& args,
+    std::string_view suffix = {});
+
+// A stored definition row and its index rows as a definition.
+[[nodiscard]] Result<MutableDefinitionPtr> decode_mutable_definition(
+    const catalog::MutableTableRow& row, const std::vector<catalog::MutableIndexRow>& index_rows);
 
 // One row, one non-null UInt64 column "count".
 arrow::RecordBatch count_batch(std::uint64_t n);
@@ -181,6 +187,12 @@ class MutableTableStore final : public db::MutableStoreHandle {
   [[nodiscard]] Result<std::string> create_table(db::Session& session,
                                                  MutableTableDefinition definition,
                                                  bool system_table = false) const;
+  // Drops the caller's own table (a tenant's, or one of no tenant for a
+  // caller without one) and takes it out of the session. A table the caller
+  // may read but does not own (a shared table, seen from a tenant) is not
+  // found, and stays for everyone.
+  [[nodiscard]] Status drop_table(db::Session& session, std::string_view id,
+                                  const std::optional<TenantId>& tenant) const;
   std::shared_ptr<const MutableTableProvider> provider(MutableDefinitionPtr definition) const {
     return std::make_shared<MutableTableProvider>(std::move(definition), dialect_);
   }

@@ -60,6 +60,15 @@ void MutableTables::put(std::shared_ptr<const MutableTableSource> source) {
   tables_[source->id()] = std::move(source);
 }
 
+std::shared_ptr<const MutableTableSource> MutableTables::remove(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.find(std::string(name));
+  if (it == tables_.end()) return nullptr;
+  auto out = std::move(it->second);
+  tables_.erase(it);
+  return out;
+}
+
 void MutableTables::set_store(std::shared_ptr<MutableStoreHandle> store) {
   std::unique_lock lock(mu_);
   store_ = std::move(store);
@@ -288,6 +297,15 @@ Status expose_mutable_table(engine::Connection& conn, std::string_view name) {
     auto sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}({})",
                            quoted_table_reference(kMutableCatalogName, name), kScanFunction,
                            quote_string_literal(name));
+    auto result = engine::duckdb_of(conn).Query(sql);
+    if (result->HasError()) result->ThrowError();
+  });
+}
+
+Status hide_mutable_table(engine::Connection& conn, std::string_view name) {
+  return guarded([&] {
+    auto sql =
+        fmt::format("DROP VIEW IF EXISTS {}", quoted_table_reference(kMutableCatalogName, name));
     auto result = engine::duckdb_of(conn).Query(sql);
     if (result->HasError()) result->ThrowError();
   });

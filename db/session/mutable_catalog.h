@@ -25,6 +25,9 @@ namespace tavro::db {
 // Names the table's scan as mutable.public."<name>" (replacing an earlier one).
 [[nodiscard]] Status expose_mutable_table(engine::Connection& conn, std::string_view name);
 
+// Takes the table's name out of the catalog (no error when it is absent).
+[[nodiscard]] Status hide_mutable_table(engine::Connection& conn, std::string_view name);
+
 // The text with a leading REPLACE (after EXPLAIN) read as INSERT OR
 // REPLACE, the engine's spelling of the same statement; other texts as
 // they are.

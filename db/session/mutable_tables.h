@@ -74,6 +74,8 @@ class MutableTables {
   std::vector<std::string> visible_names(const MutableScanTenancy& tenancy) const;
   // Replaces an entry of the same name.
   void put(std::shared_ptr<const MutableTableSource> source);
+  // The removed entry, if there was one.
+  std::shared_ptr<const MutableTableSource> remove(std::string_view name);
 
   void set_store(std::shared_ptr<MutableStoreHandle> store);
   std::shared_ptr<MutableStoreHandle> store() const;

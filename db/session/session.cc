@@ -207,6 +207,15 @@ Status Session::register_mutable_table(std::shared_ptr<const MutableTableSource>
   return expose_mutable_table(**conn, name);
 }
 
+Status Session::unregister_mutable_table(std::string_view name) {
+  mutable_tables_->remove(name);
+  UnscopedSection internal;
+  auto conn = engine_->connect();
+  if (!conn) return fail(conn.error());
+  std::lock_guard lock(register_mu_);
+  return hide_mutable_table(**conn, name);
+}
+
 Status Session::check_client_statement(std::string_view sql) const {
   return db::check_client_statement(sql, client_functions_.get(), road_factory_ != nullptr);
 }

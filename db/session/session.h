@@ -51,6 +51,13 @@ class StagingArea;
 struct QueryFunction;
 class QueryConnection;
 
+// What the session keeps of its topic services (the broker, the publisher
+// and the tails; the trigger module's own type, opaque here).
+class TopicServicesHandle {
+ public:
+  virtual ~TopicServicesHandle() = default;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Opens the query engine with the [engine] settings (threads, the resolved
@@ -100,6 +107,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Enters a table into the map and names it mutable.public."<id>",
   // replacing an entry of the same name.
   [[nodiscard]] Status register_mutable_table(std::shared_ptr<const MutableTableSource> source);
+  // Takes a dropped table out of the map and out of SQL's sight.
+  [[nodiscard]] Status unregister_mutable_table(std::string_view name);
+
+  // Set once at start-up, after the mutable tables are loaded.
+  void set_topic_services(std::shared_ptr<TopicServicesHandle> services) {
+    topic_services_ = std::move(services);
+  }
+  const std::shared_ptr<TopicServicesHandle>& topic_services() const { return topic_services_; }
 
   const config::TavroConfig& config() const { return *config_; }
   const std::shared_ptr<TenantBinding>& binding() const { return binding_; }
@@ -148,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<StagingArea> staging_;
   std::mutex register_mu_;
   StatementRoadFactory road_factory_;
+  std::shared_ptr<TopicServicesHandle> topic_services_;
 };
 
 // A query connection of one request. Not shared between threads at once.
