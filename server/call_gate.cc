@@ -154,9 +154,13 @@ GateCall::GateCall(CallGate& gate, grpc::ServerContextBase* context, std::string
   touch();
 }
 
-GateCall::~GateCall() { retire(); }
+GateCall::~GateCall() {
+  retire();
+}
 
-void GateCall::touch() { last_progress_.store(Steady::now().time_since_epoch().count()); }
+void GateCall::touch() {
+  last_progress_.store(Steady::now().time_since_epoch().count());
+}
 
 void GateCall::attach_connection(const std::shared_ptr<engine::Connection>& connection) {
   {
@@ -319,7 +323,11 @@ void CallGate::admit(GateCall& call, const std::optional<std::string>& given_pee
       call.server_permit_ = std::make_unique<Permit>(server_budget_);
     }
     if (per_connection_ > 0) {
-      std::string peer = given_peer ? *given_peer : call.context_ ? front_peer(*call.context_) : "";
+      std::string peer;
+      if (given_peer)
+        peer = *given_peer;
+      else if (call.context_)
+        peer = front_peer(*call.context_);
       if (!peer.empty()) {
         auto budget = connection_budget(peer);
         if (!budget->try_take())

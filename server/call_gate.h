@@ -176,7 +176,7 @@ class GateCall : public std::enable_shared_from_this<GateCall> {
   void cancel_context();
   void schedule_limits();
 
-  CallGate& gate_;  // outlives every call: the server is shut down first
+  CallGate& gate_;                    // outlives every call: the server is shut down first
   grpc::ServerContextBase* context_;  // null once retired
   RouteClass class_;
   bool search_ = false;
@@ -249,10 +249,10 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
 
   std::shared_ptr<ServerMetrics> metrics_;
   std::optional<SessionStoreResolver> tenants_;
-  std::shared_ptr<Budget> server_budget_;        // null: unbounded
-  std::uint64_t per_connection_ = 0;             // 0: unbounded
-  std::shared_ptr<Budget> subscriptions_;        // null: unbounded
-  std::shared_ptr<Budget> job_waits_;            // null: unbounded
+  std::shared_ptr<Budget> server_budget_;  // null: unbounded
+  std::uint64_t per_connection_ = 0;       // 0: unbounded
+  std::shared_ptr<Budget> subscriptions_;  // null: unbounded
+  std::shared_ptr<Budget> job_waits_;      // null: unbounded
   std::optional<std::chrono::seconds> request_timeout_;
   std::optional<std::chrono::seconds> wait_timeout_;
   std::mutex connections_mu_;

@@ -18,8 +18,8 @@ TEST(CallGate, RouteClassesByExactPath) {
   EXPECT_EQ(route_class("/arrow.flight.protocol.FlightService/DoGet"), RouteClass::Ordinary);
 }
 
-std::string_view message_of(const std::shared_ptr<GateCall>& call) {
-  return call->refusal() ? std::string_view(call->refusal()->error_message()) : "";
+std::string message_of(const std::shared_ptr<GateCall>& call) {
+  return call->refusal() ? call->refusal()->error_message() : "";
 }
 
 TEST(CallGate, BudgetsRefuseAtOnceAndComeBackWhenPermitsGo) {

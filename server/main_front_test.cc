@@ -101,22 +101,23 @@ TEST(MainFront, GrpcWebCallsReachTheRouter) {
 
   // A call that fails before any message: trailers-only, the status in the
   // body's trailers frame, the head holding only the content type.
-  auto unbuilt = curl(url + "/tavro.v1.catalog.CatalogService/ListSources", "POST", {web},
-                      frame(0, ""));
+  auto unbuilt =
+      curl(url + "/tavro.v1.catalog.CatalogService/ListSources", "POST", {web}, frame(0, ""));
   EXPECT_EQ(unbuilt.status, 200) << unbuilt.head;
   EXPECT_NE(unbuilt.head.find("content-type: application/grpc-web+proto"), std::string::npos);
   EXPECT_EQ(unbuilt.head.find("grpc-status"), std::string::npos) << unbuilt.head;
   EXPECT_EQ(unbuilt.body,
-            frame(0x80, "grpc-status:12\r\ngrpc-message:ListSources is not available in this "
-                        "build\r\n"));
+            frame(0x80,
+                  "grpc-status:12\r\ngrpc-message:ListSources is not available in this "
+                  "build\r\n"));
 
   // A call that answers: its data frame, then the trailers frame.
   auto ok = curl(url + std::string(kDescribe), "POST", {web}, frame(0, req.SerializeAsString()));
   EXPECT_EQ(ok.status, 200);
   v1::catalog::DescribeModelResponse reply;
   reply.set_name("name of m1");
-  EXPECT_EQ(ok.body,
-            frame(0, reply.SerializeAsString()) + frame(0x80, "grpc-status:0\r\ngrpc-message:\r\n"));
+  EXPECT_EQ(ok.body, frame(0, reply.SerializeAsString()) +
+                         frame(0x80, "grpc-status:0\r\ngrpc-message:\r\n"));
 
   // The text form, base64 both ways, with the same answer inside.
   auto text = curl(url + std::string(kDescribe), "POST",
@@ -138,9 +139,9 @@ TEST(MainFront, GrpcWebCallsReachTheRouter) {
   // Not gRPC-Web: 405 for another method, 400 for anything else.
   EXPECT_EQ(curl(url + std::string(kDescribe), "PUT", {web}, "").status, 405);
   EXPECT_EQ(curl(url + "/", "POST", {"content-type: text/plain"}, "x").status, 400);
-  EXPECT_EQ(curl(url + std::string(kDescribe), "POST", {"content-type: application/grpc"}, "")
-                .status,
-            400);
+  EXPECT_EQ(
+      curl(url + std::string(kDescribe), "POST", {"content-type: application/grpc"}, "").status,
+      400);
 }
 
 // HTTP/2 clients on the same port get gRPC itself.
@@ -164,7 +165,8 @@ TEST(MainFront, Http2ConnectionsGoToGrpc) {
     std::vector<grpc::Slice> slices;
     ASSERT_TRUE(out.Dump(&slices).ok());
     std::string reply_bytes;
-    for (auto& sl : slices) reply_bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    for (auto& sl : slices)
+      reply_bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
     v1::catalog::DescribeModelResponse reply;
     ASSERT_TRUE(reply.ParseFromString(reply_bytes));
     EXPECT_EQ(reply.name(), "name of m2");
@@ -178,11 +180,17 @@ TEST(MainFront, GrpcTimeoutValues) {
     std::optional<nanoseconds> value;
   };
   const Case cases[] = {
-      {"10S", nanoseconds(10'000'000'000)}, {"500m", nanoseconds(500'000'000)},
-      {"5M", nanoseconds(300'000'000'000)}, {"7n", nanoseconds(7)},
+      {"10S", nanoseconds(10'000'000'000)},
+      {"500m", nanoseconds(500'000'000)},
+      {"5M", nanoseconds(300'000'000'000)},
+      {"7n", nanoseconds(7)},
       {"12345678u", nanoseconds(12'345'678'000)},
-      {"", std::nullopt},   {"S", std::nullopt}, {"+5S", std::nullopt}, {"10X", std::nullopt},
-      {"123456789S", std::nullopt}, {"1 S", std::nullopt},
+      {"", std::nullopt},
+      {"S", std::nullopt},
+      {"+5S", std::nullopt},
+      {"10X", std::nullopt},
+      {"123456789S", std::nullopt},
+      {"1 S", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_grpc_timeout(c.text), c.value) << c.text;
 }
