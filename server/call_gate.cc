@@ -26,13 +26,6 @@ std::optional<std::chrono::seconds> capped(const std::optional<std::uint64_t>& s
   return std::chrono::seconds(std::min(*secs, kCapSecs));
 }
 
-// The steady-clock instant of a wall-clock deadline, capped like the limits.
-Steady::time_point steady_at(System::time_point deadline) {
-  auto left = deadline - System::now();
-  auto cap = std::chrono::duration_cast<System::duration>(std::chrono::seconds(kCapSecs));
-  return Steady::now() + std::chrono::duration_cast<Steady::duration>(std::min(left, cap));
-}
-
 // A status that gRPC itself gave for a request over max_message_bytes.
 bool is_message_size_refusal(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::OUT_OF_RANGE ||
@@ -227,15 +220,6 @@ grpc::Status GateCall::finish(grpc::Status status) {
 
 void GateCall::schedule_limits() {
   std::weak_ptr<GateCall> weak = weak_from_this();
-  if (deadline_) {
-    // gRPC ends the call at the client's deadline itself; what is left to
-    // do is to stop the work the call started.
-    auto id = gate_.timer().schedule(steady_at(*deadline_), [weak] {
-      if (auto call = weak.lock()) call->stop();
-    });
-    std::lock_guard lock(mu_);
-    timers_.push_back(id);
-  }
   auto timeout = gate_.request_timeout();
   if (!timeout || class_ != RouteClass::Ordinary) return;
   auto id = gate_.timer().schedule(Steady::now() + *timeout, [weak] {

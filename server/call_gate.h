@@ -13,9 +13,10 @@
 // (a DoGet until its stream is done, after the query's work has returned),
 // not until its first message: they are back before the client can see the
 // call end, so a client's next call never meets its own previous one's
-// permit. A call carries an explicit stop token: it is stopped when the
-// client's deadline (ServerContext::deadline()) passes, when the client goes
-// away, and when an ordinary call has not begun its answer within
+// permit. A call carries an explicit stop token: it is stopped when gRPC
+// cancels the call (the client's deadline, ServerContext::deadline(), has
+// passed or the client went away; the front that owns the call reports it)
+// and when an ordinary call has not begun its answer within
 // request_timeout_secs; the engine connections attached to the call are
 // interrupted at once. A timed-out call ends with DeadlineExceeded and the
 // limit's text; one that does not end shortly after is cancelled. Once DRAIN
@@ -143,8 +144,8 @@ class GateCall : public std::enable_shared_from_this<GateCall> {
   // The tenant of the caller's session: none without a session header, an
   // unknown session, or a gate that resolves no tenants.
   const std::optional<TenantId>& tenant() const { return tenant_; }
-  // Stopped when the client's deadline passes, the client goes away, or the
-  // request timeout cuts the call short.
+  // Stopped when gRPC cancels the call (its deadline passed, the client went
+  // away) or the request timeout cuts it short.
   std::stop_token stop_token() const { return stop_.get_token(); }
   // The client's deadline (ServerContext::deadline()); none when it set none.
   std::optional<std::chrono::system_clock::time_point> deadline() const { return deadline_; }

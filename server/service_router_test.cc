@@ -288,6 +288,39 @@ TEST(ServiceRouter, HandlersSeeTheTenantOfTheSession) {
   }
 }
 
+// A network client cannot choose the budget it is counted under: the front's
+// peer header is believed only on the in-process channel.
+TEST(ServiceRouter, AClientCannotNameItsOwnConnectionBudget) {
+  config::LimitsConfig config;
+  config.max_in_flight = 0;
+  config.max_in_flight_per_connection = 1;
+  RouterServer s(kAllTiers, CallGate::create(config, *ServerMetrics::create()));
+  std::atomic<int> calls = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, [&](auto&, auto&, auto&) {
+    ++calls;
+    released.wait();
+    return grpc::Status::OK;
+  }));
+  s.start();
+  auto first =
+      std::async(std::launch::async, [&] { return s.call(std::string(kClearTenant), "").status; });
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ctx.AddMetadata(std::string(kFrontPeerHeader), "ipv4:10.9.8.7:1");
+  grpc::ByteBuffer in(nullptr, 0), out;
+  std::promise<grpc::Status> second;
+  s.stub->UnaryCall(&ctx, std::string(kClearTenant), grpc::StubOptions(), &in, &out,
+                    [&](grpc::Status st) { second.set_value(std::move(st)); });
+  auto status = second.get_future().get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  EXPECT_EQ(calls.load(), 1);
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+}
+
 // Every call leaves the gate when it is done, refused or not, whatever its
 // path.
 TEST(ServiceRouter, EveryCallLeavesTheGate) {
