@@ -22,11 +22,13 @@
 #include <grpcpp/support/status.h>
 
 #include "ai/job/spec_values.h"
+#include "db/audit/record.h"
 #include "db/catalog/repo/result_table_row.h"
 #include "db/config/model_task.h"
 #include "db/store/manifest/descriptor.h"
 #include "platform/arrow/arrow.h"
 
+#include "tavro/v1/audit.pb.h"
 #include "tavro/v1/common.pb.h"
 
 namespace tavro::wire {
@@ -99,5 +101,19 @@ v1::ResultTableInfo table_summary_to_wire(catalog::ResultTableRow row);
 // The wire number of a kind: model 1, neighbor graph 2, as-of join 3,
 // training set 4, statement 5, working 6, lexical 7.
 int result_table_kind_to_wire(catalog::ResultTableKind kind);
+
+// ---- Search-audit records ---------------------------------------------------
+
+// A stored record as the wire sends it: the query id as UUID text, no tenant
+// as the empty text, the lineage as compact JSON, executed_at in
+// microseconds since the epoch (floored).
+v1::audit::PerQueryAudit audit_record_to_wire(audit::SearchAuditRecord record);
+// "query_id is required", "invalid query_id: {}".
+WireResult<audit::Uuid> query_id_from_wire(std::string_view query_id);
+// A record sent back for verification. A query id that is not a UUID or an
+// executed_at_micros the record cannot hold is a Storage error; a lineage
+// that is not JSON a Json error; an empty lineage reads as {}.
+audit::AuditResult<audit::SearchAuditRecord> audit_record_from_wire(
+    v1::audit::PerQueryAudit record);
 
 }  // namespace tavro::wire

@@ -1,6 +1,10 @@
 #include "wire/convert/conversions.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "base/tenant_id.h"
 
 #include "tavro/v1/common.pb.h"
 
@@ -206,6 +210,62 @@ TEST(EdgeGather, RefusalsDefaultsAndFields) {
       "w");
   g.set_direction(v1::EDGE_DIRECTION_IN);
   EXPECT_EQ((*edge_gather_from_wire(g))->direction, store::EdgeDirection::In);
+}
+
+TEST(SearchAudit, RecordsRoundTripAndRefusals) {
+  audit::SearchAuditRecord r;
+  r.query_id = *read_uuid("0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0").bytes;
+  r.model_id = "m";
+  r.model_version = "v1";
+  r.query_lineage = nlohmann::ordered_json::parse(R"({"b":1,"a":[true]})");
+  r.top_k_result_ids = {"z", "a"};
+  r.retrieval_scores = {0.1f, -3.5f};
+  r.executed_at = audit::Timestamp(std::chrono::microseconds(-1));
+  r.signature = "sig";
+  auto wire = audit_record_to_wire(r);
+  EXPECT_EQ(wire.query_id(), "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0");
+  EXPECT_EQ(wire.tenant_id(), "");
+  EXPECT_EQ(wire.query_lineage(), R"({"b":1,"a":[true]})");
+  EXPECT_EQ(wire.executed_at_micros(), -1);
+  auto back = audit_record_from_wire(wire);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->query_id, r.query_id);
+  EXPECT_EQ(back->tenant_id, std::nullopt);
+  EXPECT_EQ(back->query_lineage, r.query_lineage);
+  EXPECT_EQ(back->top_k_result_ids, r.top_k_result_ids);
+  EXPECT_EQ(back->retrieval_scores, r.retrieval_scores);
+  EXPECT_EQ(back->executed_at, r.executed_at);
+  EXPECT_EQ(back->signature, "sig");
+  // Sub-microsecond parts round down, also before the epoch.
+  r.executed_at = audit::Timestamp(std::chrono::nanoseconds(-1500));
+  EXPECT_EQ(audit_record_to_wire(r).executed_at_micros(), -2);
+
+  auto empty = wire;
+  empty.set_query_lineage("");
+  empty.set_tenant_id("acme");
+  auto read = audit_record_from_wire(empty);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->query_lineage.dump(), "{}");
+  EXPECT_EQ(read->tenant_id, "acme");
+
+  auto bad_id = wire;
+  bad_id.set_query_id("abc");
+  auto refused = audit_record_from_wire(bad_id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().display().find("invalid query_id from server: ") != std::string::npos)
+      << refused.error().display();
+  auto far = wire;
+  far.set_executed_at_micros(std::numeric_limits<std::int64_t>::max());
+  ASSERT_FALSE(audit_record_from_wire(far).has_value());
+  EXPECT_NE(audit_record_from_wire(far).error().display().find("executed_at_micros out of range"),
+            std::string::npos);
+  auto bad_json = wire;
+  bad_json.set_query_lineage("{");
+  EXPECT_FALSE(audit_record_from_wire(bad_json).has_value());
+
+  EXPECT_EQ(refusal(query_id_from_wire("")), "query_id is required");
+  EXPECT_TRUE(refusal(query_id_from_wire("abc")).starts_with("invalid query_id: "));
+  EXPECT_EQ(query_id_from_wire(wire.query_id()), r.query_id);
 }
 
 }  // namespace
