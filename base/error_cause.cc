@@ -1,5 +1,7 @@
 #include "base/error_cause.h"
 
+#include "base/display_forms.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -16,7 +18,9 @@ std::shared_ptr<IoError> IoError::from_errno(int err, std::string context) {
 }
 
 std::string IoError::display() const {
-  std::string base = fmt::format("{} (os error {})", code_.message(), code_.value());
+  std::string base = code_.category() == std::generic_category()
+                         ? os_error_text(code_.value())
+                         : fmt::format("{} (os error {})", code_.message(), code_.value());
   return context_.empty() ? base : fmt::format("{}: {}", context_, base);
 }
 

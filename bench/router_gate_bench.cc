@@ -1,4 +1,4 @@
-// A unary tavro.v1 call through the router and the request limits, against a
+// A unary tavro.v1 call through the router and the call gate, against a
 // bare generic echo server in the same run, at 64 concurrent callers. Both
 // servers run in this process on loopback; each caller waits for its answer
 // before sending the next request. Reported: p50 and p99 latency.
@@ -17,7 +17,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "server/limits.h"
+#include "server/call_gate.h"
 #include "server/server_metrics.h"
 #include "server/service_router.h"
 
@@ -52,15 +52,16 @@ struct Served {
 };
 
 Served serve(std::unique_ptr<grpc::CallbackGenericService> service,
-             std::shared_ptr<tavro::server::RequestLimits> limits) {
+             std::shared_ptr<tavro::server::CallGate> gate) {
   Served s;
   s.service = std::move(service);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  if (limits) {
+  if (gate) {
+    // As the server installs it, though it acts on Flight paths only.
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
-    f.push_back(std::make_unique<tavro::server::LimitsInterceptorFactory>(limits));
+    f.push_back(gate->exit_hook());
     builder.experimental().SetInterceptorCreators(std::move(f));
   }
   builder.RegisterCallbackGenericService(s.service.get());
@@ -118,17 +119,16 @@ void BM_BareEcho(benchmark::State& state) {
 
 // ClearTenant with a handler that answers the empty reply: the smallest
 // unary route, so what is measured is the router, the decode check and the
-// limits.
+// gate.
 void BM_RouterAndGate(benchmark::State& state) {
   static Served s = [] {
     tavro::config::LimitsConfig config;
-    auto limits = std::make_shared<tavro::server::RequestLimits>(
-        config, *tavro::server::ServerMetrics::create());
+    auto gate = tavro::server::CallGate::create(config, *tavro::server::ServerMetrics::create());
     auto router = std::make_unique<tavro::server::ServiceRouter>(
-        tavro::server::ServiceSet{tavro::server::ServiceTier::Core}, limits);
+        tavro::server::ServiceSet{tavro::server::ServiceTier::Core}, gate);
     (void)router->set_handler("/tavro.v1.catalog.CatalogService/ClearTenant",
                               [](auto&, auto&, auto&) { return grpc::Status::OK; });
-    return serve(std::move(router), limits);
+    return serve(std::move(router), gate);
   }();
   run_callers(state, s.address, "/tavro.v1.catalog.CatalogService/ClearTenant");
 }

@@ -12,7 +12,11 @@ namespace P = flight::protocol;
 std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_request(
     const flight::RequestInfo& request) {
   const std::string* header = request.header(kSessionHeader);
-  std::optional<TenantId> tenant = resolver_.resolve(header);
+  std::shared_ptr<GateCall> call;
+  if (gate_ && request.context)
+    call = gate_->call_of(static_cast<const grpc::ServerContextBase*>(request.context));
+  // The gate resolved the tenant of a call that passed it.
+  std::optional<TenantId> tenant = call ? call->tenant() : resolver_.resolve(header);
   // Client connections carry the statement gate: only queries (and, through
   // the store road, store statements) run for a client.
   auto conn = session_->connect_client(tenant);
@@ -22,9 +26,7 @@ std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_r
   // The engine connection lives as long as the query connection that owns
   // its tenant binding.
   state.connection = std::shared_ptr<engine::Connection>(owner, &owner->engine_connection());
-  if (limits_ && request.context)
-    limits_->attach_connection(static_cast<const grpc::ServerContextBase*>(request.context),
-                               state.connection);
+  if (call) call->attach_connection(state.connection);
   // Prepared statements are visible only under the same session and tenant.
   auto session_id = session_id_from_header(header);
   state.scope = fmt::format(
@@ -59,49 +61,50 @@ grpc::ServerUnaryReactor* refused_unary(grpc::CallbackServerContext* context,
 }  // namespace
 
 TenantFlightService::TenantFlightService(std::shared_ptr<TenantStateProvider> provider,
-                                         std::shared_ptr<RequestLimits> limits,
+                                         std::shared_ptr<CallGate> gate,
                                          flight::FlightSqlOptions options)
     : provider_(provider),
-      limits_(std::move(limits)),
+      gate_(std::move(gate)),
       layer_(std::move(provider), std::move(options)) {}
 
-std::optional<grpc::Status> TenantFlightService::refused(
-    grpc::CallbackServerContext* context) const {
-  if (!limits_) return std::nullopt;
-  return limits_->refusal_for(static_cast<grpc::ServerContextBase*>(context));
+std::optional<grpc::Status> TenantFlightService::refused(grpc::CallbackServerContext* context,
+                                                         std::string_view method) const {
+  if (!gate_) return std::nullopt;
+  return gate_->enter(context, fmt::format("/arrow.flight.protocol.FlightService/{}", method))
+      ->refusal();
 }
 
 grpc::ServerBidiReactor<P::HandshakeRequest, P::HandshakeResponse>* TenantFlightService::Handshake(
     grpc::CallbackServerContext* context) {
-  if (auto s = refused(context))
+  if (auto s = refused(context, "Handshake"))
     return new RefusedBidi<P::HandshakeRequest, P::HandshakeResponse>(*s);
   return layer_.Handshake(context);
 }
 
 grpc::ServerWriteReactor<P::FlightInfo>* TenantFlightService::ListFlights(
     grpc::CallbackServerContext* context, const P::Criteria* request) {
-  if (auto s = refused(context)) return new RefusedWriter<P::FlightInfo>(*s);
+  if (auto s = refused(context, "ListFlights")) return new RefusedWriter<P::FlightInfo>(*s);
   return layer_.ListFlights(context, request);
 }
 
 grpc::ServerUnaryReactor* TenantFlightService::GetFlightInfo(grpc::CallbackServerContext* context,
                                                              const P::FlightDescriptor* request,
                                                              P::FlightInfo* response) {
-  if (auto s = refused(context)) return refused_unary(context, *s);
+  if (auto s = refused(context, "GetFlightInfo")) return refused_unary(context, *s);
   return layer_.GetFlightInfo(context, request, response);
 }
 
 grpc::ServerUnaryReactor* TenantFlightService::PollFlightInfo(grpc::CallbackServerContext* context,
                                                               const P::FlightDescriptor* request,
                                                               P::PollInfo* response) {
-  if (auto s = refused(context)) return refused_unary(context, *s);
+  if (auto s = refused(context, "PollFlightInfo")) return refused_unary(context, *s);
   return layer_.PollFlightInfo(context, request, response);
 }
 
 grpc::ServerUnaryReactor* TenantFlightService::GetSchema(grpc::CallbackServerContext* context,
                                                          const P::FlightDescriptor* request,
                                                          P::SchemaResult* response) {
-  if (auto s = refused(context)) return refused_unary(context, *s);
+  if (auto s = refused(context, "GetSchema")) return refused_unary(context, *s);
   return layer_.GetSchema(context, request, response);
 }
 
@@ -124,7 +127,7 @@ std::optional<std::string> statement_ticket_sql(const grpc::ByteBuffer& request)
 
 grpc::ServerWriteReactor<flight::FlightMessage>* TenantFlightService::DoGet(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
-  if (auto s = refused(context)) return new RefusedWriter<flight::FlightMessage>(*s);
+  if (auto s = refused(context, "DoGet")) return new RefusedWriter<flight::FlightMessage>(*s);
   // A statement ticket whose SQL does not parse, or that the client gate
   // refuses, is answered here with the error's typed detail.
   if (auto sql = statement_ticket_sql(*request))
@@ -136,25 +139,26 @@ grpc::ServerWriteReactor<flight::FlightMessage>* TenantFlightService::DoGet(
 
 grpc::ServerBidiReactor<P::FlightData, P::PutResult>* TenantFlightService::DoPut(
     grpc::CallbackServerContext* context) {
-  if (auto s = refused(context)) return new RefusedBidi<P::FlightData, P::PutResult>(*s);
+  if (auto s = refused(context, "DoPut")) return new RefusedBidi<P::FlightData, P::PutResult>(*s);
   return layer_.DoPut(context);
 }
 
 grpc::ServerBidiReactor<P::FlightData, P::FlightData>* TenantFlightService::DoExchange(
     grpc::CallbackServerContext* context) {
-  if (auto s = refused(context)) return new RefusedBidi<P::FlightData, P::FlightData>(*s);
+  if (auto s = refused(context, "DoExchange"))
+    return new RefusedBidi<P::FlightData, P::FlightData>(*s);
   return layer_.DoExchange(context);
 }
 
 grpc::ServerWriteReactor<P::Result>* TenantFlightService::DoAction(
     grpc::CallbackServerContext* context, const P::Action* request) {
-  if (auto s = refused(context)) return new RefusedWriter<P::Result>(*s);
+  if (auto s = refused(context, "DoAction")) return new RefusedWriter<P::Result>(*s);
   return layer_.DoAction(context, request);
 }
 
 grpc::ServerWriteReactor<P::ActionType>* TenantFlightService::ListActions(
     grpc::CallbackServerContext* context, const P::Empty* request) {
-  if (auto s = refused(context)) return new RefusedWriter<P::ActionType>(*s);
+  if (auto s = refused(context, "ListActions")) return new RefusedWriter<P::ActionType>(*s);
   return layer_.ListActions(context, request);
 }
 

@@ -3,26 +3,28 @@
 // The Flight SQL front of the main listener: arrow.flight.protocol.
 // FlightService over the Flight SQL layer. It gives the layer a query-state
 // provider that scopes every query to the tenant of the caller's session
-// (no session header: no tenant, so shared rows only), and answers a call
-// that the request limits refused before the layer sees it. Every other call
-// is forwarded to the layer unchanged.
+// (no session header: no tenant, so shared rows only). Every method passes
+// the call gate at its entry; a call the gate refuses is answered with the
+// gate's status before the layer sees it. Every other call is forwarded to
+// the layer unchanged.
 
 #include <memory>
 
 #include "db/session/session.h"
 #include "platform/flight/flight_sql_service.h"
-#include "server/limits.h"
+#include "server/call_gate.h"
 #include "server/session_store.h"
 
 namespace tavro::server {
 
 class TenantStateProvider final : public flight::StateProvider {
  public:
-  // limits (optional) learns each call's connection, so the call's time
-  // limit can interrupt its query.
+  // gate (optional): a call that passed it takes its tenant from it, and its
+  // record learns the call's connection, so that the call's stop (deadline,
+  // time limit) interrupts its query.
   TenantStateProvider(std::shared_ptr<db::Session> session, SessionStoreResolver resolver,
-                      std::shared_ptr<RequestLimits> limits = nullptr)
-      : session_(std::move(session)), resolver_(std::move(resolver)), limits_(std::move(limits)) {}
+                      std::shared_ptr<CallGate> gate = nullptr)
+      : session_(std::move(session)), resolver_(std::move(resolver)), gate_(std::move(gate)) {}
   std::expected<flight::QueryState, grpc::Status> state_for_request(
       const flight::RequestInfo& request) override;
   // The client gate (the engine's parser first) over a client's SQL.
@@ -33,7 +35,7 @@ class TenantStateProvider final : public flight::StateProvider {
  private:
   std::shared_ptr<db::Session> session_;
   SessionStoreResolver resolver_;
-  std::shared_ptr<RequestLimits> limits_;
+  std::shared_ptr<CallGate> gate_;
 };
 
 // DoGet is registered raw: the layer writes each FlightData message's wire
@@ -42,8 +44,10 @@ class TenantFlightService final
     : public flight::protocol::FlightService::WithRawCallbackMethod_DoGet<
           flight::protocol::FlightService::CallbackService> {
  public:
-  TenantFlightService(std::shared_ptr<TenantStateProvider> provider,
-                      std::shared_ptr<RequestLimits> limits, flight::FlightSqlOptions options);
+  // gate: its exit hook must be installed on the server this service is
+  // registered on.
+  TenantFlightService(std::shared_ptr<TenantStateProvider> provider, std::shared_ptr<CallGate> gate,
+                      flight::FlightSqlOptions options);
 
   grpc::ServerBidiReactor<flight::protocol::HandshakeRequest, flight::protocol::HandshakeResponse>*
   Handshake(grpc::CallbackServerContext* context) override;
@@ -70,10 +74,12 @@ class TenantFlightService final
       grpc::CallbackServerContext* context, const flight::protocol::Empty* request) override;
 
  private:
-  std::optional<grpc::Status> refused(grpc::CallbackServerContext* context) const;
+  // Passes the call through the gate; the gate's refusal, if any.
+  std::optional<grpc::Status> refused(grpc::CallbackServerContext* context,
+                                      std::string_view method) const;
 
   std::shared_ptr<TenantStateProvider> provider_;
-  std::shared_ptr<RequestLimits> limits_;
+  std::shared_ptr<CallGate> gate_;
   flight::FlightSqlService layer_;
 };
 

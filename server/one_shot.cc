@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_forms.h"
 #include "db/config/config.h"
 #include "server/socket_address.h"
 
@@ -164,10 +165,9 @@ std::expected<void, std::string> runs_this_program(int pid) {
   std::string path = fmt::format("/proc/{}/exe", pid);
   if (stat(path.c_str(), &other) != 0) {
     int e = errno;
-    if (e == ENOENT)
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(ESRCH), ESRCH));
-    return std::unexpected(fmt::format(
-        "cannot tell which program process {} runs: {} (os error {})", pid, std::strerror(e), e));
+    if (e == ENOENT) return std::unexpected(os_error_text(ESRCH));
+    return std::unexpected(
+        fmt::format("cannot tell which program process {} runs: {}", pid, os_error_text(e)));
   }
   if (self.st_dev != other.st_dev || self.st_ino != other.st_ino)
     return std::unexpected(
@@ -178,7 +178,7 @@ std::expected<void, std::string> runs_this_program(int pid) {
 int release_command(const ReleaseArgs& args, std::ostream& err) {
   if (auto same = runs_this_program(args.pid); !same) {
     // A missing process is reported as the signal call would report it.
-    bool missing = same.error().ends_with(fmt::format("(os error {})", ESRCH));
+    bool missing = same.error() == os_error_text(ESRCH);
     err << fmt::format("tavro-server release: kill({}, SIGINT) {}: {}", args.pid,
                        missing ? "failed" : "refused", same.error())
         << "\n";
@@ -186,8 +186,8 @@ int release_command(const ReleaseArgs& args, std::ostream& err) {
   }
   if (::kill(args.pid, SIGINT) != 0) {
     int e = errno;
-    err << fmt::format("tavro-server release: kill({}, SIGINT) failed: {} (os error {})", args.pid,
-                       std::strerror(e), e)
+    err << fmt::format("tavro-server release: kill({}, SIGINT) failed: {}", args.pid,
+                       os_error_text(e))
         << "\n";
     return 1;
   }

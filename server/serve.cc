@@ -31,8 +31,9 @@
 #include "db/store/statement/statement_road.h"
 #include "db/trigger/topics.h"
 #include "platform/telemetry/log.h"
+#include "server/call_gate.h"
 #include "server/flight_front.h"
-#include "server/limits.h"
+#include "server/main_front.h"
 #include "server/server_error.h"
 #include "server/server_metrics.h"
 #include "server/service_router.h"
@@ -131,10 +132,12 @@ struct OssServer {
 struct BoundServer {
   std::unique_ptr<SideChannel> side_channel;
   std::shared_ptr<HealthRouter> router;
-  std::shared_ptr<RequestLimits> limits;
+  std::shared_ptr<CallGate> gate;
   std::unique_ptr<TenantFlightService> flight;
   std::unique_ptr<ServiceRouter> routes;
   std::unique_ptr<grpc::Server> grpc;
+  // Declared after the server: it goes first.
+  std::unique_ptr<MainFront> front;
   std::string flight_address;
   std::string health_address;
 };
@@ -329,34 +332,37 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   b->side_channel = std::move(*side);
   b->health_address = b->side_channel->local_address();
 
-  b->limits = std::make_shared<RequestLimits>(config.server.limits, s.metrics);
+  b->gate = CallGate::create(config.server.limits, s.metrics, SessionStoreResolver(s.sessions));
   auto provider =
-      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions), b->limits);
+      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions), b->gate);
   flight::FlightSqlOptions options;
   options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
   options.server_version = tavro::kVersion;
-  b->flight = std::make_unique<TenantFlightService>(provider, b->limits, options);
+  b->flight = std::make_unique<TenantFlightService>(provider, b->gate, options);
 
+  // The front owns the port: HTTP/2 connections go to gRPC, gRPC-Web calls
+  // over HTTP/1.1 to the same services through the in-process channel.
+  // Text-form gRPC-Web bodies are base64, a third larger than the messages.
+  auto front = MainFront::bind(config.server.flight_listen,
+                               config.server.limits.max_message_bytes / 3 * 4 + 64 * 1024);
+  if (!front) return std::unexpected(front.error());
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(config.server.flight_listen, grpc::InsecureServerCredentials(), &port);
-  // Without this a second server on the same port would share it silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   apply_codec_settings(builder, config.server.limits.max_message_bytes);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<LimitsInterceptorFactory>(b->limits));
+  interceptors.push_back(b->gate->exit_hook());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(b->flight.get());
-  b->routes = std::make_unique<ServiceRouter>(s.services, b->limits);
+  b->routes = std::make_unique<ServiceRouter>(s.services, b->gate);
   builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
-  if (!b->grpc || port == 0)
-    return std::unexpected(ServerError::Io{
-        fmt::format("could not bind flight_listen {}: the address is in use or not available "
-                    "on this host",
-                    config.server.flight_listen)});
+  if (!b->grpc)
+    return std::unexpected(ServerError::Io{fmt::format(
+        "could not start the gRPC server for flight_listen {}", config.server.flight_listen)});
+  b->front = std::move(*front);
+  b->front->start(b->grpc.get());
   auto colon = config.server.flight_listen.rfind(':');
-  b->flight_address = fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), port);
+  b->flight_address =
+      fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), b->front->port());
 
   b->router = std::make_shared<HealthRouter>(s.readiness, s.metrics,
                                              std::make_shared<KeeperHealthProbe>(s.keeper));
@@ -461,6 +467,7 @@ int serve(const ServeArgs& args) {
     // waits for the calls in flight (streams included) to finish.
     s.readiness->mark_draining();
     drainer = std::thread([&b, state] {
+      b.front->stop();
       b.grpc->Shutdown();
       state->mark_drained();
     });
@@ -470,7 +477,7 @@ int serve(const ServeArgs& args) {
     const auto quiet =
         std::chrono::seconds(capped_secs(s.config->server.limits.drain_timeout_secs));
     while (!state->wait_for_end_for(std::chrono::milliseconds(250))) {
-      if (auto n = b.limits->cancel_stalled(drain_start, quiet); n > 0)
+      if (auto n = b.gate->cancel_stalled(drain_start, quiet); n > 0)
         log::warn(kRuntime, "DRAIN: cancelled streams that made no progress",
                   {{"streams", n}, {"drain_timeout_secs", quiet.count()}});
     }

@@ -9,7 +9,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "server/limits.h"
+#include "server/call_gate.h"
 #include "tavro/v1/audit.pb.h"
 #include "tavro/v1/catalog.pb.h"
 #include "tavro/v1/embedding.pb.h"
@@ -45,12 +45,6 @@ std::vector<Package> client_packages() {
   };
 }
 
-class FinishReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit FinishReactor(const grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 bool to_bytes(const grpc::ByteBuffer& buffer, std::string& out) {
   std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return false;
@@ -59,49 +53,75 @@ bool to_bytes(const grpc::ByteBuffer& buffer, std::string& out) {
   return true;
 }
 
-// One unary call: one request message in, one reply or one status out.
-class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+// A reactor of one call through the gate: its status goes through the gate
+// just before it is sent, and the call leaves the gate when it is done.
+class GatedReactor : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(grpc::CallbackServerContext* ctx, const ServiceRouter::Route& route)
-      : ctx_(ctx), route_(route) {
+  GatedReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call)
+      : gate_(gate), ctx_(ctx), call_(std::move(call)) {}
+  void OnCancel() override { call_->stop(); }
+  void OnDone() override {
+    gate_.leave(static_cast<grpc::ServerContextBase*>(ctx_));
+    delete this;
+  }
+
+ protected:
+  void finish(grpc::Status status) { Finish(call_->finish(std::move(status))); }
+
+  CallGate& gate_;
+  grpc::CallbackServerContext* ctx_;
+  std::shared_ptr<GateCall> call_;
+};
+
+class FinishReactor final : public GatedReactor {
+ public:
+  FinishReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call,
+                grpc::Status status)
+      : GatedReactor(gate, ctx, std::move(call)) {
+    finish(std::move(status));
+  }
+};
+
+// One unary call: one request message in, one reply or one status out.
+class UnaryReactor final : public GatedReactor {
+ public:
+  UnaryReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call,
+               const ServiceRouter::Route& route)
+      : GatedReactor(gate, ctx, std::move(call)), route_(route) {
     StartRead(&request_);
   }
   void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-      return;
-    }
+    if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
     std::string bytes;
-    if (!to_bytes(request_, bytes)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to read the request message"));
-      return;
-    }
-    if (auto failure = wire::check_encoding(*route_.request, bytes)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, *failure));
-      return;
-    }
+    if (!to_bytes(request_, bytes))
+      return finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to read the request message"));
+    if (auto failure = wire::check_encoding(*route_.request, bytes))
+      return finish(grpc::Status(grpc::StatusCode::INTERNAL, *failure));
     auto* factory = google::protobuf::MessageFactory::generated_factory();
     std::unique_ptr<google::protobuf::Message> request(
         factory->GetPrototype(route_.request)->New());
     std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(route_.response)->New());
-    if (!request->ParseFromString(bytes)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message"));
-      return;
+    if (!request->ParseFromString(bytes))
+      return finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message"));
+    grpc::Status status;
+    {
+      log::SpanContext::Enter in_span(call_->span());
+      UnaryCall call{*ctx_, *call_};
+      status = route_.unary(call, *request, *reply);
     }
-    auto status = route_.unary(*ctx_, *request, *reply);
-    if (!status.ok()) {
-      Finish(status);
-      return;
-    }
+    if (!status.ok()) return finish(std::move(status));
+    call_->note_head_sent();
+    status = call_->finish(grpc::Status::OK);
+    // A call cut short by its time limit answers with the limit, not its
+    // late reply.
+    if (!status.ok()) return Finish(status);
     std::string out = reply->SerializeAsString();
     grpc::Slice slice(out);
     reply_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
-  void OnDone() override { delete this; }
 
  private:
-  grpc::CallbackServerContext* ctx_;
   const ServiceRouter::Route& route_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
@@ -121,8 +141,17 @@ grpc::Status not_in_this_build(std::string_view method) {
                       fmt::format("{} is not available in this build", method));
 }
 
-ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<RequestLimits> limits)
-    : limits_(std::move(limits)) {
+ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate)
+    : gate_(std::move(gate)) {
+  if (!gate_) {
+    config::LimitsConfig none;
+    none.max_in_flight = 0;
+    none.max_in_flight_per_connection = 0;
+    none.max_subscriptions = 0;
+    none.max_job_waits = 0;
+    auto metrics = ServerMetrics::create();
+    if (metrics) gate_ = CallGate::create(none, std::move(*metrics));
+  }
   for (const auto& package : client_packages()) {
     if (package.tier && !tiers.contains(*package.tier)) continue;
     for (int s = 0; s < package.file->service_count(); ++s) {
@@ -155,14 +184,13 @@ const ServiceRouter::Route* ServiceRouter::find(std::string_view path) const {
 
 grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
+  auto call = gate_->enter(ctx, ctx->method());
+  if (call->refusal()) return new FinishReactor(*gate_, ctx, call, *call->refusal());
   const Route* route = find(ctx->method());
-  if (!route) return new FinishReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  if (limits_) {
-    if (auto refusal = limits_->refusal_for(static_cast<grpc::ServerContextBase*>(ctx)))
-      return new FinishReactor(*refusal);
-  }
-  if (!route->unary) return new FinishReactor(not_in_this_build(route->method));
-  return new UnaryReactor(ctx, *route);
+  if (!route)
+    return new FinishReactor(*gate_, ctx, call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (!route->unary) return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
+  return new UnaryReactor(*gate_, ctx, std::move(call), *route);
 }
 
 }  // namespace tavro::server

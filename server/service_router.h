@@ -4,16 +4,19 @@
 // hands it each call whose path no registered service claims (Flight SQL is
 // registered on its own); the router matches the whole path, byte for byte,
 // against the method table built from the services' descriptors and answers:
+//   - a call the gate refused: that refusal;
 //   - a path that names no mounted method: UNIMPLEMENTED with no message;
 //   - a method whose handler this build does not have: UNIMPLEMENTED
 //     "<Method> is not available in this build";
-//   - a call the request limits refused: that refusal;
 //   - otherwise the request is checked (wire/decode_check.h) and parsed
 //     before the handler sees it, so a handler only ever gets a valid
 //     message. A unary handler answers with its reply or a status.
-// TriggerService is mounted only with the event tier, EvalService only with
-// the eval tier. The router keeps no per-call state of its own; a call's
-// permits are held by the limits for as long as the call runs.
+// Every call passes the call gate (server/call_gate.h) first, unknown paths
+// included, so each is counted and bounded before its path is looked at;
+// the router gives the call's status to the gate just before sending it, so
+// its permits are back before the client sees the end. A handler runs inside
+// the call's request span. TriggerService is mounted only with the event
+// tier, EvalService only with the eval tier.
 
 #include <cstdint>
 #include <functional>
@@ -35,16 +38,24 @@ class Message;
 
 namespace tavro::server {
 
-class RequestLimits;
+class CallGate;
+class GateCall;
+
+// What a handler knows of its call: the gRPC context and the gate's record
+// (tenant, stop token, deadline).
+struct UnaryCall {
+  grpc::CallbackServerContext& context;
+  GateCall& gate;
+};
 
 // A unary method's handler: reads the parsed request, fills the reply.
-using UnaryHandler = std::function<grpc::Status(
-    grpc::CallbackServerContext&, const google::protobuf::Message&, google::protobuf::Message&)>;
+using UnaryHandler = std::function<grpc::Status(UnaryCall&, const google::protobuf::Message&,
+                                                google::protobuf::Message&)>;
 
 class ServiceRouter final : public grpc::CallbackGenericService {
  public:
-  // limits may be null (no request limits).
-  ServiceRouter(const ServiceSet& tiers, std::shared_ptr<RequestLimits> limits);
+  // gate: null gives the router a gate of its own with no limits.
+  ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate);
 
   struct Route {
     std::string method;  // the method's name, as the not-built text names it
@@ -64,7 +75,7 @@ class ServiceRouter final : public grpc::CallbackGenericService {
 
  private:
   std::unordered_map<std::string, Route> routes_;
-  std::shared_ptr<RequestLimits> limits_;
+  std::shared_ptr<CallGate> gate_;
 };
 
 // The codec settings of the main listener: requests up to max_message_bytes

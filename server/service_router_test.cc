@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/limits.h"
+#include "server/call_gate.h"
 #include "server/server_metrics.h"
+#include "server/session_store.h"
 #include "tavro/v1/catalog.pb.h"
 
 namespace tavro::server {
@@ -24,18 +25,13 @@ namespace {
 // that any bytes can be sent to any path.
 class RouterServer {
  public:
-  explicit RouterServer(const ServiceSet& tiers, std::shared_ptr<RequestLimits> limits = nullptr)
-      : router(tiers, limits), limits_(std::move(limits)) {}
+  explicit RouterServer(const ServiceSet& tiers, std::shared_ptr<CallGate> gate = nullptr)
+      : router(tiers, std::move(gate)) {}
   void start(std::uint64_t max_message_bytes = 64 << 20) {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     apply_codec_settings(builder, max_message_bytes);
-    if (limits_) {
-      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
-      f.push_back(std::make_unique<LimitsInterceptorFactory>(limits_));
-      builder.experimental().SetInterceptorCreators(std::move(f));
-    }
     builder.RegisterCallbackGenericService(&router);
     server = builder.BuildAndStart();
     address = fmt_address(port);
@@ -52,10 +48,13 @@ class RouterServer {
     std::string reply;
   };
   Answer call(const std::string& path, const std::string& request,
-              grpc_compression_algorithm compression = GRPC_COMPRESS_NONE) {
+              grpc_compression_algorithm compression = GRPC_COMPRESS_NONE,
+              std::chrono::milliseconds deadline = std::chrono::seconds(10),
+              const std::string& session = "") {
     grpc::ClientContext ctx;
     // A call that hangs fails the test instead of stalling it.
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    if (!session.empty()) ctx.AddMetadata(std::string(kSessionHeader), session);
     if (compression != GRPC_COMPRESS_NONE) ctx.set_compression_algorithm(compression);
     grpc::Slice slice(request);
     grpc::ByteBuffer in(&slice, 1), out;
@@ -85,9 +84,6 @@ class RouterServer {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
   std::string address;
-
- private:
-  std::shared_ptr<RequestLimits> limits_;
 };
 
 const ServiceSet kAllTiers{ServiceTier::Core, ServiceTier::Event, ServiceTier::Eval};
@@ -106,8 +102,7 @@ TEST(ServiceRouter, AnswersPathsByExactMatch) {
   int calls = 0;
   ASSERT_TRUE(s.router.set_handler(
       "/tavro.v1.catalog.CatalogService/DescribeModel",
-      [&](grpc::CallbackServerContext&, const google::protobuf::Message& req,
-          google::protobuf::Message& reply) {
+      [&](UnaryCall&, const google::protobuf::Message& req, google::protobuf::Message& reply) {
         ++calls;
         const auto& r = static_cast<const v1::catalog::DescribeModelRequest&>(req);
         if (r.model_id().empty())
@@ -191,8 +186,7 @@ TEST(ServiceRouter, CompressedRequestsNeverReachAHandler) {
 TEST(ServiceRouter, RefusedCallsNeverReachAHandler) {
   config::LimitsConfig config;
   config.max_in_flight = 1;
-  auto limits = std::make_shared<RequestLimits>(config, *ServerMetrics::create());
-  RouterServer s(kAllTiers, limits);
+  RouterServer s(kAllTiers, CallGate::create(config, *ServerMetrics::create()));
   std::atomic<int> calls = 0;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -213,6 +207,137 @@ TEST(ServiceRouter, RefusedCallsNeverReachAHandler) {
   EXPECT_EQ(calls.load(), 1);
   release.set_value();
   EXPECT_TRUE(first.get().ok());
+}
+
+// A handler that watches its call's stop token: it waits for the stop (at
+// most 5 s) and says whether it came.
+UnaryHandler stop_watching_handler(std::promise<bool>& stopped) {
+  return [&stopped](UnaryCall& call, auto&, auto&) {
+    auto token = call.gate.stop_token();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!token.stop_requested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopped.set_value(token.stop_requested());
+    return grpc::Status::OK;
+  };
+}
+
+// An ordinary call that has not answered within request_timeout_secs is
+// stopped, and the client gets the limit's answer, not the late reply.
+TEST(ServiceRouter, RequestTimeoutStopsTheHandlerAndAnswersTheLimit) {
+  config::LimitsConfig config;
+  config.request_timeout_secs = 1;
+  auto metrics = *ServerMetrics::create();
+  RouterServer s(kAllTiers, CallGate::create(config, metrics));
+  std::promise<bool> stopped;
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, stop_watching_handler(stopped)));
+  s.start();
+  auto answer = s.call(std::string(kClearTenant), "");
+  EXPECT_TRUE(stopped.get_future().get());
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << answer.status.error_message();
+  EXPECT_EQ(answer.status.error_message(),
+            "request exceeded server.limits.request_timeout_secs (1s)");
+  EXPECT_NE(metrics->encode().find("tavro_grpc_refused_total{reason=\"timeout\"} 1\n"),
+            std::string::npos);
+}
+
+// The client's own deadline stops the call's work; gRPC answers the client.
+TEST(ServiceRouter, TheClientDeadlineStopsTheHandler) {
+  RouterServer s(kAllTiers);
+  std::promise<bool> stopped;
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, stop_watching_handler(stopped)));
+  s.start();
+  auto t0 = std::chrono::steady_clock::now();
+  auto answer =
+      s.call(std::string(kClearTenant), "", GRPC_COMPRESS_NONE, std::chrono::milliseconds(300));
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto future = stopped.get_future();
+  EXPECT_TRUE(future.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// The gate resolves the caller's tenant from its session header: a live
+// session's tenant, none for no header or an id the store never issued.
+TEST(ServiceRouter, HandlersSeeTheTenantOfTheSession) {
+  auto sessions = std::make_shared<SessionStore>();
+  auto tenant = TenantId::random();
+  auto id = sessions->open(tenant);
+  ASSERT_TRUE(id.has_value());
+  RouterServer s(kAllTiers, CallGate::create(config::LimitsConfig{}, *ServerMetrics::create(),
+                                             SessionStoreResolver(sessions)));
+  std::mutex mu;
+  std::optional<TenantId> seen;
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, [&](UnaryCall& call, auto&, auto&) {
+    std::lock_guard lock(mu);
+    seen = call.gate.tenant();
+    return grpc::Status::OK;
+  }));
+  s.start();
+  const std::pair<std::string, std::optional<TenantId>> cases[] = {
+      {*id, tenant},
+      {"", std::nullopt},
+      {std::string(32, '0'), std::nullopt},
+  };
+  for (const auto& [session, expected] : cases) {
+    ASSERT_TRUE(
+        s.call(std::string(kClearTenant), "", GRPC_COMPRESS_NONE, std::chrono::seconds(10), session)
+            .status.ok());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, expected) << session;
+  }
+}
+
+// A network client cannot choose the budget it is counted under: the front's
+// peer header is believed only on the in-process channel.
+TEST(ServiceRouter, AClientCannotNameItsOwnConnectionBudget) {
+  config::LimitsConfig config;
+  config.max_in_flight = 0;
+  config.max_in_flight_per_connection = 1;
+  RouterServer s(kAllTiers, CallGate::create(config, *ServerMetrics::create()));
+  std::atomic<int> calls = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, [&](auto&, auto&, auto&) {
+    ++calls;
+    released.wait();
+    return grpc::Status::OK;
+  }));
+  s.start();
+  auto first =
+      std::async(std::launch::async, [&] { return s.call(std::string(kClearTenant), "").status; });
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ctx.AddMetadata(std::string(kFrontPeerHeader), "ipv4:10.9.8.7:1");
+  grpc::ByteBuffer in(nullptr, 0), out;
+  std::promise<grpc::Status> second;
+  s.stub->UnaryCall(&ctx, std::string(kClearTenant), grpc::StubOptions(), &in, &out,
+                    [&](grpc::Status st) { second.set_value(std::move(st)); });
+  auto status = second.get_future().get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  EXPECT_EQ(calls.load(), 1);
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+}
+
+// Every call leaves the gate when it is done, refused or not, whatever its
+// path.
+TEST(ServiceRouter, EveryCallLeavesTheGate) {
+  config::LimitsConfig config;
+  config.max_in_flight = 1;
+  auto gate = CallGate::create(config, *ServerMetrics::create());
+  RouterServer s(kAllTiers, gate);
+  int calls = 0;
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, counting_handler(calls)));
+  s.start();
+  for (const char* path : {"/tavro.v1.catalog.CatalogService/ClearTenant",
+                           "/tavro.v1.catalog.CatalogService/ListSources", "/no.Such/Method"})
+    (void)s.call(path, "");
+  for (int i = 0; i < 100 && gate->calls_inside() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate->calls_inside(), 0u);
+  EXPECT_EQ(calls, 1);
 }
 
 // The same refusals as another client library sees them.

@@ -1,5 +1,6 @@
 #include "server/startup_checks.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display_forms.h"
 #include "db/audit/key_source.h"
 #include "platform/telemetry/log.h"
 
@@ -52,7 +54,7 @@ ServerResult<void> check_audit_master_key(const config::TavroConfig& config,
     if (!ec && in) ss << in.rdbuf();
     if (ec || !in || std::filesystem::is_directory(file->path)) {
       std::string why = ec                                          ? ec.message()
-                        : std::filesystem::is_directory(file->path) ? "Is a directory (os error 21)"
+                        : std::filesystem::is_directory(file->path) ? os_error_text(EISDIR)
                                                                     : std::strerror(errno);
       return std::unexpected(ServerError::Other{fmt::format(
           "audit master key file `{}` could not be read: {}", file->path.string(), why)});

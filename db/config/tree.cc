@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/display_forms.h"
+
 namespace tavro::config::detail {
 
 // ---------------------------------------------------------------------------
@@ -137,14 +139,7 @@ std::string list_form(const std::vector<std::string>& items) {
 }
 
 std::string expected_keys(const std::vector<std::string_view>& keys) {
-  if (keys.size() == 1) return fmt::format("`{}`", keys[0]);
-  if (keys.size() == 2) return fmt::format("`{}` or `{}`", keys[0], keys[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", keys[i]);
-  }
-  return out;
+  return expected_names(keys, "");
 }
 
 std::string ascii_lower(std::string_view text) {

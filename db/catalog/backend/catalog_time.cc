@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/display_forms.h"
+
 namespace tavro::catalog {
 
 std::chrono::nanoseconds Duration::to_chrono() const {
@@ -14,10 +16,7 @@ std::chrono::nanoseconds Duration::to_chrono() const {
 }
 
 std::string Duration::display() const {
-  if (nanos == 0) return fmt::format("{}s", secs);
-  std::string frac = fmt::format("{:09d}", nanos);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return fmt::format("{}.{}s", secs, frac);
+  return duration_text(secs, nanos);
 }
 
 Instant Instant::from_system(std::chrono::system_clock::time_point tp) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/display_forms.h"
 #include "base/error_cause.h"
 
 namespace tavro::store::json {
@@ -220,36 +221,11 @@ Error invalid_value(std::string_view found, std::string_view expected) {
 Error invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
-namespace {
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `none` when there is nothing.
-std::string expected_names(std::span<const std::string_view> names, std::string_view none) {
-  std::string list;
-  if (names.empty()) {
-    list = none;
-  } else if (names.size() == 1) {
-    list = fmt::format("`{}`", names[0]);
-  } else if (names.size() == 2) {
-    list = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) list += ", ";
-      list += fmt::format("`{}`", names[i]);
-    }
-  }
-  return list;
-}
-
-}  // namespace
-
 Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", name,
-                     expected_names(names, "there are no variants"));
+  return unknown_variant_text(name, names);
 }
 Error unknown_field(std::string_view name, std::span<const std::string_view> names) {
-  return fmt::format("unknown field `{}`, expected {}", name,
-                     expected_names(names, "there are no fields"));
+  return unknown_field_text(name, names);
 }
 Error missing_field(std::string_view field) {
   return fmt::format("missing field `{}`", field);

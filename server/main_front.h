@@ -1,0 +1,104 @@
+#pragma once
+
+// Internal to server/: the front of the main listener. It owns the listening
+// socket and looks at the first bytes of each accepted connection without
+// taking them (MSG_PEEK): a connection that opens with the HTTP/2 preface is
+// handed whole to the gRPC server (AddInsecureChannelFromFd), which serves
+// Flight SQL and the router on it; any other connection is read as HTTP/1.1.
+//
+// On HTTP/1.1 only gRPC-Web calls are served: a POST whose content-type is
+// exactly "application/grpc-web", "application/grpc-web+proto",
+// "application/grpc-web-text" or "application/grpc-web-text+proto". The call
+// is made on the server's in-process channel, so it passes the same gate and
+// router as every other call; its request frames are sent as the call's
+// messages (base64 for the text forms) and its answer comes back in the
+// gRPC-Web form: data frames, then the trailers frame; a call that fails
+// before any message is answered trailers-only, its status in the body's
+// trailers frame. A gRPC-Web call with another method gets HTTP 405, any
+// other HTTP/1.1 request HTTP 400, both with an empty body. One request is
+// served per HTTP/1.1 connection.
+//
+// A request frame flagged compressed, and a request trailers frame, never
+// reach a handler: the first is refused like a compressed gRPC request, the
+// second is dropped.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "server/grpc_web.h"
+#include "server/server_error.h"
+
+namespace tavro::server {
+
+// The first bytes of an HTTP/2 connection.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A "grpc-timeout" value: 1 to 8 digits and a unit (H M S m u n); none for
+// anything else.
+std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
+
+// The messages of a gRPC-Web request body (already base64-decoded): its data
+// frames in order; trailers frames are dropped. Fails with the status to
+// answer when a frame is cut short or flagged compressed.
+struct WebFrames {
+  std::vector<std::string> messages;
+};
+std::expected<WebFrames, grpc::Status> read_web_frames(std::string_view body);
+
+// The gRPC-Web response body and head for a finished call.
+struct WebAnswer {
+  HeaderList headers;
+  std::string body;
+};
+WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>& messages,
+                     const HeaderList& metadata, bool text);
+
+class MainFront {
+ public:
+  // Binds and listens on the address ("host:port"; port 0 picks one).
+  // max_body_bytes bounds an HTTP/1.1 request body.
+  static ServerResult<std::unique_ptr<MainFront>> bind(const std::string& address,
+                                                       std::uint64_t max_body_bytes);
+  ~MainFront();
+  std::uint16_t port() const { return port_; }
+
+  // Starts accepting connections for the server, which must outlive the
+  // front or be shut down after stop().
+  void start(grpc::Server* server);
+  // Stops accepting and waits for the HTTP/1.1 calls under way; connections
+  // already handed to gRPC are the server's.
+  void stop();
+
+ private:
+  MainFront() = default;
+  void accept_loop();
+  void serve_connection(int fd, std::string peer);
+  void serve_http1(int fd, const std::string& peer);
+
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::uint64_t max_body_bytes_ = 0;
+  grpc::Server* server_ = nullptr;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  // Connection threads run detached; stop() waits until none is left.
+  std::mutex workers_mu_;
+  std::condition_variable workers_done_;
+  std::size_t workers_ = 0;
+};
+
+}  // namespace tavro::server
