@@ -86,8 +86,8 @@ class MemoryOwners final : public index::PeerSegmentSearch {
       for (std::int64_t id : request.segment_ids) {
         const auto& seg = *table().segments.at(static_cast<std::size_t>(id));
         const index::ExactSource exact = [&seg](std::string_view r) { return seg.get_exact(r); };
-        auto hits = index::search_segment(id, seg, request.query, request.width,
-                                          request.phase == 2, exact, index::RowFilter{});
+        auto hits = index::search_segment(id, seg, request.query, request.width, request.phase == 2,
+                                          exact, index::RowFilter{});
         if (!hits) std::abort();
         index::SegmentUnit unit{id, {}};
         for (auto& h : *hits) unit.hits.push_back({std::move(h.id), h.score});
@@ -109,8 +109,11 @@ std::shared_ptr<const index::PlacedIndex> placed_on(std::size_t owners) {
   std::vector<index::PlacedSegmentEntry> entries;
   for (std::size_t s = 0; s < kSegments; ++s) {
     const std::string owner = fmt::format("owner{}", s % owners);
-    entries.push_back(index::RemoteSegment{{owner, owner + "b"}, "", static_cast<std::int64_t>(s),
-                                           0, static_cast<std::int64_t>(kRowsPerSegment)});
+    entries.push_back(index::RemoteSegment{{owner, owner + "b"},
+                                           "",
+                                           static_cast<std::int64_t>(s),
+                                           0,
+                                           static_cast<std::int64_t>(kRowsPerSegment)});
   }
   auto placed = index::PlacedIndex::create(0, std::move(entries), nullptr, "bench",
                                            StoragePrecision::F32, kDims, context);
@@ -157,7 +160,13 @@ void BM_Search(benchmark::State& state) {
   }
   run(state, [&](std::span<const float> q) { return t.local->search(q, kK, 1, admitted); });
 }
-BENCHMARK(BM_Search)->ArgName("admitted_permille")->Arg(0)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_Search)
+    ->ArgName("admitted_permille")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime();
 
 // 0: the local search of the same segments (the anchor).
 void BM_Placed(benchmark::State& state) {
@@ -167,9 +176,8 @@ void BM_Placed(benchmark::State& state) {
     return;
   }
   auto placed = placed_on(static_cast<std::size_t>(state.range(0)));
-  run(state, [&](std::span<const float> q) {
-    return placed->search(q, kK, 1, nullptr, std::nullopt);
-  });
+  run(state,
+      [&](std::span<const float> q) { return placed->search(q, kK, 1, nullptr, std::nullopt); });
 }
 BENCHMARK(BM_Placed)->ArgName("owners")->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
 

@@ -328,6 +328,17 @@ TEST_P(PlacedSearchTest, PlacementIsStableAndMovesOnlyTheSegmentsOfARemovedInsta
   auto none = placement("i1")->plan("emb", {});
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+
+  // The configured placement: local unless [server] placement says
+  // rendezvous.
+  config::ServerConfig server;
+  auto local = configured_placement(server, config::LeaseConfig{}, c(), "i1");
+  EXPECT_FALSE(local->ring_empty_counter());
+  EXPECT_EQ(local->plan("emb", ids)->size(), ids.size());
+  server.placement = config::PlacementMode::Rendezvous;
+  auto ranked = configured_placement(server, config::LeaseConfig{}, c(), "i1");
+  ASSERT_TRUE(ranked->ring_empty_counter());
+  EXPECT_EQ(*ranked->plan("emb", ids), *placement("i1")->plan("emb", ids));
 }
 
 TEST_P(PlacedSearchTest, APlacedSearchEqualsALocalSearch) {

@@ -34,6 +34,18 @@ std::uint64_t rendezvous_score(std::string_view instance_id, std::string_view ta
   return std::stoull(digest.substr(0, 16), nullptr, 16);
 }
 
+std::shared_ptr<const SegmentPlacement> configured_placement(const config::ServerConfig& server,
+                                                             const config::LeaseConfig& lease,
+                                                             catalog::Catalog catalog,
+                                                             std::string instance_id) {
+  if (server.placement != config::PlacementMode::Rendezvous)
+    return std::make_shared<LocalPlacement>();
+  const std::uint64_t window =
+      lease.duration_secs > UINT64_MAX / 2 ? UINT64_MAX : 2 * lease.duration_secs;
+  return std::make_shared<RendezvousPlacement>(std::move(catalog), std::move(instance_id),
+                                               catalog::Duration::seconds(window));
+}
+
 Result<std::vector<OwnerList>> LocalPlacement::plan(
     std::string_view, const std::vector<std::int64_t>& segment_ids) const {
   return std::vector<OwnerList>(segment_ids.size());

@@ -20,6 +20,7 @@
 #include "base/tavro_error.h"
 #include "db/catalog/backend/catalog_time.h"
 #include "db/catalog/backend/handle.h"
+#include "db/config/config.h"
 
 namespace tavro::index {
 
@@ -63,6 +64,13 @@ class RendezvousPlacement final : public SegmentPlacement {
   std::shared_ptr<std::atomic<std::uint64_t>> ring_empty_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+// The placement [server] placement chooses: rendezvous over the catalog's
+// live ring with a liveness window of twice the lease duration, or local.
+std::shared_ptr<const SegmentPlacement> configured_placement(const config::ServerConfig& server,
+                                                             const config::LeaseConfig& lease,
+                                                             catalog::Catalog catalog,
+                                                             std::string instance_id);
 
 // The score of a peer for one segment of a table: the first 8 bytes, big
 // endian, of SHA-256 over "tavro.placement.v1", the length-framed instance

@@ -120,9 +120,8 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
   if (!request.session || !request.store)
     return fail(TavroError::other("vector search needs a session and a store"));
   db::TenantScope scope(request.tenant);
-  auto row =
-      catalog::ResultRepo(request.store->catalog()).find_embedding_table(request.source_id,
-                                                                         request.table);
+  auto row = catalog::ResultRepo(request.store->catalog())
+                 .find_embedding_table(request.source_id, request.table);
   if (!row) return fail(std::move(row.error()));
   auto conn = request.session->connect(request.tenant);
   if (!conn) return fail(std::move(conn.error()));
@@ -156,25 +155,25 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
     if (!source)
       return fail(TavroError::other(
           fmt::format("table '{}': a search filter needs the table's source", row->table_name)));
-    auto keys = resolve_admitted_keys(*request.session, engine_conn, *row, *source,
-                                      request.filter, request.store->ann().max_admitted_rows);
+    auto keys = resolve_admitted_keys(*request.session, engine_conn, *row, *source, request.filter,
+                                      request.store->ann().max_admitted_rows);
     if (!keys) return fail(std::move(keys.error()));
     admitted = std::move(*keys);
   }
 
   if (auto registered = register_vector_search_scan(request.session->engine()); !registered)
     return fail(std::move(registered.error()));
-  auto exec = std::make_shared<const VectorSearchExec>(VectorSearchExec::Search{
-      *row, request.choice, request.query, request.k, admitted, request.store, request.session,
-      request.tenant, request.placement});
+  auto exec = std::make_shared<const VectorSearchExec>(
+      VectorSearchExec::Search{*row, request.choice, request.query, request.k, admitted,
+                               request.store, request.session, request.tenant, request.placement});
   auto planned = std::make_shared<PlannedQuery>();
   planned->conn = shared_conn;
   planned->exec = exec;
   try {
-    planned->relation = engine::duckdb_of(engine_conn)
-                            .TableFunction(kVectorSearchScan,
-                                           {duckdb::Value::POINTER(
-                                               reinterpret_cast<uintptr_t>(exec.get()))});
+    planned->relation =
+        engine::duckdb_of(engine_conn)
+            .TableFunction(kVectorSearchScan,
+                           {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(exec.get()))});
   } catch (const std::exception& e) {
     return fail(labelled("Search plan", e));
   }
@@ -201,8 +200,8 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
   engine::Connection& engine_conn = planned->conn->engine_connection();
   planned->rows_view = fmt::format("tavro_lexical_hits_{}", TenantId::random().to_string());
   std::erase_if(planned->rows_view, [](char ch) { return ch == '-'; });
-  if (auto made = engine_conn.create_rows_view(planned->rows_view, std::move(schema),
-                                               std::move(hits));
+  if (auto made =
+          engine_conn.create_rows_view(planned->rows_view, std::move(schema), std::move(hits));
       !made) {
     planned->rows_view.clear();
     return fail(std::move(made.error()));

@@ -105,8 +105,8 @@ Result<arrow::RecordBatch> VectorSearchExec::execute() const {
     similarity.append(1.0f - h.score);
   }
   std::vector<arrow::Array> columns;
-  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{&ids, &sources,
-                                                                          &similarity}) {
+  for (arrow::ArrayBuilder* b :
+       std::initializer_list<arrow::ArrayBuilder*>{&ids, &sources, &similarity}) {
     auto a = b->finish();
     if (!a) return fail(std::move(a.error()));
     columns.push_back(std::move(*a));
