@@ -109,11 +109,12 @@ std::shared_ptr<const index::PlacedIndex> placed_on(std::size_t owners) {
   std::vector<index::PlacedSegmentEntry> entries;
   for (std::size_t s = 0; s < kSegments; ++s) {
     const std::string owner = fmt::format("owner{}", s % owners);
-    entries.push_back(index::RemoteSegment{{owner, owner + "b"},
-                                           "",
-                                           static_cast<std::int64_t>(s),
-                                           0,
-                                           static_cast<std::int64_t>(kRowsPerSegment)});
+    entries.push_back(index::PlacedSegmentEntry::of(
+        index::RemoteSegment{{owner, owner + "b"},
+                             "",
+                             static_cast<std::int64_t>(s),
+                             0,
+                             static_cast<std::int64_t>(kRowsPerSegment)}));
   }
   auto placed = index::PlacedIndex::create(0, std::move(entries), nullptr, "bench",
                                            StoragePrecision::F32, kDims, context);

@@ -38,7 +38,9 @@ struct SourceTable {
 
 // None without a filter (every row admitted); an empty set when the filter
 // matches no row (nothing admitted). Null keys are skipped. The query runs
-// on the caller's connection, so it reads only what the caller may read.
+// on `conn`, a connection of the system's own bound to the request's tenant
+// (a client connection takes client statements only), so it reads only
+// what that tenant may read.
 [[nodiscard]] Result<AdmittedSet> resolve_admitted_keys(
     const db::Session& session, engine::Connection& conn, const catalog::ResultTableRow& row,
     const SourceTable& source, const std::optional<std::string>& filter, std::uint64_t max_rows);

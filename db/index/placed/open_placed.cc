@@ -40,8 +40,8 @@ Result<OpenedTableIndex> open_placed_table_index(const store::ResultStore& store
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const store::SegmentLocation& seg = selection->segments[i];
     if (!(*owners)[i].empty()) {
-      entries.push_back(
-          RemoteSegment{(*owners)[i], seg.url.text(), seg.segment_id, seg.version, seg.row_count});
+      entries.push_back(PlacedSegmentEntry::of(
+          RemoteSegment{(*owners)[i], seg.url.text(), seg.segment_id, seg.version, seg.row_count}));
       continue;
     }
     auto loaded = store.index_files().fetch_segment(
@@ -52,8 +52,8 @@ Result<OpenedTableIndex> open_placed_table_index(const store::ResultStore& store
       return fail(TavroError::Unavailable{
           fmt::format("segment {}/{}", row.table_name, seg.segment_id),
           fmt::format("local load failed on a placed table: {}", loaded.error().display())});
-    entries.push_back(LocalSegment{seg.segment_id, seg.version,
-                                   std::make_shared<const AnnSidecar>(std::move(*loaded))});
+    entries.push_back(PlacedSegmentEntry::of(LocalSegment{
+        seg.segment_id, seg.version, std::make_shared<const AnnSidecar>(std::move(*loaded))}));
   }
   std::optional<std::uint64_t> width;
   if (row.dimensions && *row.dimensions > 0) width = static_cast<std::uint64_t>(*row.dimensions);

@@ -37,13 +37,12 @@ Result<std::shared_ptr<const PlacedIndex>> PlacedIndex::create(
     std::optional<std::uint64_t> recorded_width, PeerSearchContext context) {
   if (entries.empty()) return fail(TavroError::other("PlacedIndex requires at least one segment"));
   auto out = std::shared_ptr<PlacedIndex>(new PlacedIndex());
-  const bool any_remote = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
-    return std::holds_alternative<RemoteSegment>(e);
-  });
+  const bool any_remote =
+      std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_remote; });
   if (!any_remote) {
     std::vector<SegmentedIndex::Member> members;
     for (auto& e : entries) {
-      auto& local = std::get<LocalSegment>(e);
+      auto& local = e.local;
       members.push_back({local.segment_id, local.version, std::move(local.index)});
     }
     auto set = SegmentedIndex::create(std::move(members), mask);
@@ -57,11 +56,11 @@ Result<std::shared_ptr<const PlacedIndex>> PlacedIndex::create(
     Placed placed;
     placed.version = version;
     for (auto& e : entries) {
-      if (auto* remote = std::get_if<RemoteSegment>(&e)) {
-        placed.remote.push_back(std::move(*remote));
+      if (e.is_remote) {
+        placed.remote.push_back(std::move(e.remote));
         continue;
       }
-      auto& local = std::get<LocalSegment>(e);
+      auto& local = e.local;
       if (local.index->precision != precision)
         return fail(TavroError::other(fmt::format(
             "PlacedIndex: segment {} loaded at {} but table '{}' is {} — mixed-precision segment "

@@ -51,7 +51,15 @@ struct LocalSegment {
   std::shared_ptr<const AnnSidecar> index;
 };
 
-using PlacedSegmentEntry = std::variant<LocalSegment, RemoteSegment>;
+// One segment of the version: loaded here, or owned elsewhere.
+struct PlacedSegmentEntry {
+  bool is_remote = false;
+  LocalSegment local;
+  RemoteSegment remote;
+
+  static PlacedSegmentEntry of(LocalSegment local) { return {false, std::move(local), {}}; }
+  static PlacedSegmentEntry of(RemoteSegment remote) { return {true, {}, std::move(remote)}; }
+};
 
 // Every owner call waits this long; a local load of a remote segment this.
 inline constexpr std::chrono::milliseconds kPeerCallDeadline{2000};

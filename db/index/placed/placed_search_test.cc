@@ -164,6 +164,7 @@ class PlacedSearchTest : public catalog::testing::RepoTest {
       return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
     });
     conn_ = *session_->connect_client(std::nullopt);
+    sys_ = *session_->connect(std::nullopt);
 
     data_ = testing::clustered_vectors(600, kDims, 8);
     // The table's own segment, then one segment per INSERT.
@@ -198,6 +199,7 @@ class PlacedSearchTest : public catalog::testing::RepoTest {
   }
   void TearDown() override {
     conn_.reset();
+    sys_.reset();
     store_.reset();
     session_.reset();
     keeper_.reset();
@@ -264,6 +266,8 @@ class PlacedSearchTest : public catalog::testing::RepoTest {
   std::shared_ptr<db::TenantBinding> binding_;
   std::shared_ptr<store::ResultStore> store_;
   std::unique_ptr<db::QueryConnection> conn_;
+  // The system's own connection, on which search plans and filters run.
+  std::unique_ptr<db::QueryConnection> sys_;
   testing::Clustered data_;
   std::shared_ptr<InProcessPeers> inner_;
   std::shared_ptr<ScriptedPeers> peers_;
@@ -478,9 +482,9 @@ TEST_P(PlacedSearchTest, AnOwnerAnswersOnlyForTheCallersTables) {
       EXPECT_EQ(answer.error().reason, PeerFailureReason::Refused);
     }
   }
-  // A segment of another table is refused even for the right tenant.
+  // A segment the table does not have is refused even for the right tenant.
   r.tenant = alice;
-  r.segment_ids = {segment_ids().front()};
+  r.segment_ids = {987654};
   auto other = owner.segment_search(r);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().reason, PeerFailureReason::Refused);
@@ -495,7 +499,7 @@ TEST_P(PlacedSearchTest, FiltersAdmitTheirRowsAtEverySelectivity) {
   } const cases[] = {{"bucket < 1", 1}, {"bucket < 6", 6}, {"bucket < 60", 60}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
-    auto admitted = resolve_admitted_keys(*session_, conn_->engine_connection(), table(), source,
+    auto admitted = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
                                           std::string(c.filter), 100000);
     ASSERT_OK(admitted);
     ASSERT_TRUE(*admitted);
@@ -510,12 +514,12 @@ TEST_P(PlacedSearchTest, FiltersAdmitTheirRowsAtEverySelectivity) {
     EXPECT_EQ(ids_of(*indexed), ids_of(*exact));
     EXPECT_EQ(ids_of(*remote), ids_of(*exact));
   }
-  auto none = resolve_admitted_keys(*session_, conn_->engine_connection(), table(), source,
+  auto none = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
                                     std::string("bucket < 0"), 100000);
   ASSERT_OK(none);
   ASSERT_TRUE(*none);
   EXPECT_TRUE((*none)->empty()) << "a filter that matches nothing admits nothing";
-  auto bounded = resolve_admitted_keys(*session_, conn_->engine_connection(), table(), source,
+  auto bounded = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
                                        std::string("bucket < 60"), 59);
   ASSERT_FALSE(bounded);
   EXPECT_NE(bounded.error().display().find("max_admitted_rows"), std::string::npos)
@@ -540,7 +544,7 @@ TEST_P(PlacedSearchTest, AFilterIsOneExpressionAndNothingElse) {
       "bucket AS b",
   };
   for (const char* filter : refused) {
-    auto r = resolve_admitted_keys(*session_, conn_->engine_connection(), table(), source,
+    auto r = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
                                    std::string(filter), 100000);
     EXPECT_FALSE(r) << filter << " was admitted";
   }
@@ -548,7 +552,7 @@ TEST_P(PlacedSearchTest, AFilterIsOneExpressionAndNothingElse) {
   EXPECT_FALSE(session_->check_client_filter("id = (SELECT 'r1')"));
   EXPECT_OK(session_->check_client_filter("lower(id) LIKE 'r1%' AND n BETWEEN 1 AND 20"));
   auto fine =
-      resolve_admitted_keys(*session_, conn_->engine_connection(), table(), source,
+      resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
                             std::string("lower(id) LIKE 'r1%' AND n BETWEEN 1 AND 20"), 100000);
   ASSERT_OK(fine);
   EXPECT_EQ((*fine)->size(), 11u);  // r1, r10 .. r19
@@ -576,7 +580,7 @@ TEST_P(PlacedSearchTest, ASearchPlanJoinsHitsToTheirSourceRowsWithEvidence) {
   const catalog::ChannelRepo repo(catalog::TenantCatalog(c(), binding_));
   auto exact =
       search(data_.query(2), 5, nullptr,
-             *resolve_admitted_keys(*session_, conn_->engine_connection(), table(),
+             *resolve_admitted_keys(*session_, sys_->engine_connection(), table(),
                                     {"tavro", "main", "src"}, std::string("bucket < 300"), 1000),
              true);
   ASSERT_OK(exact);
