@@ -255,6 +255,9 @@ struct AnnIndexConfig {
   std::optional<std::size_t> oversample;
   // The most rows one vector search may ask for.
   std::size_t max_k = 10000;
+  // The most rows a search filter may admit; a filter that admits more is
+  // refused (the admitted rows are held in memory and sent to owners).
+  std::size_t max_admitted_rows = 1000000;
 
   std::size_t effective_oversample(StoragePrecision table_precision) const;
   std::size_t oversample_with(std::optional<std::size_t> first,

@@ -143,6 +143,7 @@ const RecordDef<AnnIndexConfig>& record_def<AnnIndexConfig>() {
           field<SelectionR<StoragePrecision>>("storage_precision", &R::storage_precision),
           field<Opt<UsizeR>>("oversample", &R::oversample),
           field<UsizeR>("max_k", &R::max_k),
+          field<UsizeR>("max_admitted_rows", &R::max_admitted_rows),
       }};
   return def;
 }

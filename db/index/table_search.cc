@@ -177,16 +177,28 @@ Result<std::vector<db::ScoredRow>> search_embedding_table(const TableSearch& sea
     return fail(store::VectorError{store::VectorError::NonFinite{*bad, search.query[*bad], {}}}
                     .into_store_error());
   if (!search.choice.exact) {
-    auto index = open_table_index(*search.store, search.table, search.table.current_version);
-    if (!index) return fail(std::move(index.error()));
-    if (*index) {
+    OpenedTableIndex opened;
+    if (search.placement) {
+      auto index = open_placed_table_index(*search.store, search.table,
+                                           search.table.current_version, *search.placement);
+      if (!index) return fail(std::move(index.error()));
+      opened = std::move(*index);
+    } else {
+      auto index = open_table_index(*search.store, search.table, search.table.current_version);
+      if (!index) return fail(std::move(index.error()));
+      opened.local = std::move(*index);
+    }
+    if (opened.local || opened.placed) {
       std::optional<std::size_t> recorded;
       if (search.table.oversample) recorded = *search.table.oversample;
       const std::size_t oversample = ann.oversample_with(
           search.choice.oversample ? std::optional<std::size_t>(*search.choice.oversample)
                                    : std::nullopt,
           recorded);
-      return (*index)->search(search.query, search.k, oversample, search.admitted);
+      if (opened.placed)
+        return opened.placed->search(search.query, search.k, oversample, search.admitted,
+                                     search.store->catalog().current_tenant());
+      return opened.local->search(search.query, search.k, oversample, search.admitted);
     }
   }
   return exact_search(catalog_width(search.table), search.table.table_name, *search.conn,

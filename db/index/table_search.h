@@ -22,6 +22,7 @@
 #include "db/catalog/repo/result_table_row.h"
 #include "db/index/ann/row_filter.h"
 #include "db/index/ann/segmented_index.h"
+#include "db/index/placed/placed_index.h"
 #include "db/index/top_k.h"
 #include "db/store/result_store.h"
 #include "platform/arrow/arrow.h"
@@ -45,6 +46,9 @@ struct TableSearch {
   std::vector<float> query;
   AdmittedSet admitted;
   std::uint64_t k = 0;
+  // How segments are placed on peers; none: every segment is searched
+  // here.
+  const SearchPlacement* placement = nullptr;
 };
 
 [[nodiscard]] Result<std::vector<db::ScoredRow>> search_embedding_table(const TableSearch& search);

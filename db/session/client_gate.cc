@@ -611,4 +611,62 @@ Status check_client_statement(std::string_view sql, const LocalFunctionSet* regi
   return {};
 }
 
+namespace {
+
+// The filter's expression tree, refusing what a row condition never needs
+// before the gate's walk checks every function it names.
+void walk_filter_expression(ParsedExpression& e) {
+  using E = duckdb::ExpressionClass;
+  switch (e.GetExpressionClass()) {
+    case E::SUBQUERY: refuse("a search filter may not hold a subquery");
+    case E::WINDOW: refuse("a search filter may not hold a window function");
+    case E::STAR: refuse("a search filter may not hold *");
+    case E::PARAMETER: refuse("a search filter may not hold a parameter");
+    default: break;
+  }
+  duckdb::ParsedExpressionIterator::EnumerateChildren(
+      e, [&](duckdb::unique_ptr<ParsedExpression>& child) {
+        if (child) walk_filter_expression(*child);
+      });
+}
+
+}  // namespace
+
+Status check_client_filter(std::string_view filter, const LocalFunctionSet* registered) {
+  constexpr std::string_view kOne =
+      "a search filter is exactly one expression over the source's columns";
+  try {
+    duckdb::Parser parser;
+    parser.ParseQuery("SELECT " + std::string(filter));
+    if (parser.statements.size() != 1 ||
+        parser.statements[0]->type != StatementType::SELECT_STATEMENT)
+      refuse(fmt::format("{}: it may not hold a second statement", kOne));
+    auto& node = *parser.statements[0]->Cast<duckdb::SelectStatement>().node;
+    if (node.type != duckdb::QueryNodeType::SELECT_NODE)
+      refuse(fmt::format("{}: it may not hold UNION, EXCEPT or INTERSECT", kOne));
+    auto& select = node.Cast<duckdb::SelectNode>();
+    const bool bare =
+        select.select_list.size() == 1 &&
+        (!select.from_table || select.from_table->type == duckdb::TableReferenceType::EMPTY_FROM) &&
+        !select.where_clause && select.groups.group_expressions.empty() &&
+        select.groups.grouping_sets.empty() && !select.having && !select.qualify &&
+        !select.sample && select.modifiers.empty() && select.cte_map.map.empty();
+    if (!bare)
+      refuse(
+          fmt::format("{}: it may not hold FROM, WHERE, GROUP BY, ORDER BY, LIMIT or a second "
+                      "expression",
+                      kOne));
+    if (!select.select_list[0]->GetAlias().empty())
+      refuse(fmt::format("{}: it may not hold an alias", kOne));
+    walk_filter_expression(*select.select_list[0]);
+    FunctionWalk walk(registered);
+    walk.expr(select.select_list[0]);
+    return {};
+  } catch (Refused& r) {
+    return fail(std::move(r.error));
+  } catch (const std::exception& e) {
+    return fail(engine::from_duckdb_exception(e));
+  }
+}
+
 }  // namespace tavro::db

@@ -73,4 +73,12 @@ TavroError client_sql_refusal(std::string text, const char* type = "Permission")
                                             const LocalFunctionSet* registered = nullptr,
                                             bool store_road = false);
 
+// A row condition a client sends with a search (its filter): exactly one
+// expression, with no subquery, no table, no second statement and no
+// function clients may not call. The caller parses the same text as one
+// expression and builds its query from the parsed form, never by pasting
+// the text into SQL.
+[[nodiscard]] Status check_client_filter(std::string_view filter,
+                                         const LocalFunctionSet* registered = nullptr);
+
 }  // namespace tavro::db

@@ -220,6 +220,10 @@ Status Session::check_client_statement(std::string_view sql) const {
   return db::check_client_statement(sql, client_functions_.get(), road_factory_ != nullptr);
 }
 
+Status Session::check_client_filter(std::string_view filter) const {
+  return db::check_client_filter(filter, client_functions_.get());
+}
+
 Result<std::vector<arrow::RecordBatch>> Session::execute_statement(std::string_view sql,
                                                                    std::optional<TenantId> tenant) {
   auto conn = connect(tenant);

@@ -83,6 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::optional<TenantId> tenant);
   // The client-SQL gate, with the functions this session registered callable.
   [[nodiscard]] Status check_client_statement(std::string_view sql) const;
+  // The gate's check of a client's search filter (check_client_filter).
+  [[nodiscard]] Status check_client_filter(std::string_view filter) const;
 
   // The statement road in front of the engine (the result store's), made
   // for each connection with that connection's tenant binding. Set once at
