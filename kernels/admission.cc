@@ -184,10 +184,10 @@ std::vector<std::string> parse_disable_list(std::string_view value) {
   std::size_t pos = 0;
   while (true) {
     std::size_t comma = value.find(',', pos);
-    std::string_view piece =
+    std::string_view item =
         trim_unicode(value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos));
-    if (!piece.empty() && std::find(out.begin(), out.end(), piece) == out.end()) {
-      out.emplace_back(piece);
+    if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end()) {
+      out.emplace_back(item);
     }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
