@@ -56,3 +56,8 @@ add_library(stemmer UNKNOWN IMPORTED GLOBAL)
 set_target_properties(stemmer PROPERTIES
   IMPORTED_LOCATION ${STEMMER_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE_DIR})
+
+# Tensors and autograd: Debian's CPU build of libtorch. An upstream CUDA build
+# given by CMAKE_PREFIX_PATH is found the same way. Its imported targets keep
+# its headers SYSTEM includes.
+find_package(Torch REQUIRED)
