@@ -1,7 +1,8 @@
 // The query engine writes and reads the Parquet encoding: batches reach it as
 // an Arrow C stream scanned by its arrow_scan_dumb table function, and it
 // writes the file with its own Parquet writer. The file is staged on local
-// disk and handed to the object store whole at close, so a failed or
+// disk and handed to the object store whole at close (renamed into place
+// when the store is a directory on the same file system), so a failed or
 // abandoned writer never leaves a partial object behind.
 //
 // These scans read objects, not tables: the rows handed to a writer are
@@ -593,6 +594,12 @@ StorageResult<std::uint64_t> StorageWriter::close() {
     std::lock_guard lock(s.result_mutex);
     if (s.failure) return storage_fail(layout(s.path, kClose, *s.failure));
   }
+  // A store on the staging disk's own file system takes the file as it is;
+  // any other gets its bytes.
+  if (s.on_upload_step) s.on_upload_step();
+  auto adopted = s.handle.store()->adopt_file(s.path, s.staged.path);
+  if (!adopted) return storage_fail(layout(s.path, kClose, adopted.error().display()));
+  if (*adopted) return rows_;
   if (auto up = upload_file(*s.handle.store(), s.path, s.staged.path, s.on_upload_step); !up) {
     return storage_fail(layout(s.path, kClose, up.error().display()));
   }

@@ -121,6 +121,8 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
                              std::string_view page_token) override;
   Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
                                                 const PutOptions& options) override;
+  Result<bool> adopt_file(std::string_view path, const fs::path& file,
+                          const PutOptions& options) override;
 
   // Creates the parent directories of t (beneath its root) and returns the
   // descriptor of the immediate parent and the file's own name.
@@ -285,6 +287,32 @@ Result<PutResult> LocalStore::put(std::string_view path, std::string_view bytes,
     return std::unexpected(written.error());
   }
   return publish(s->dir.get(), s->tmp, s->name, options, s->path);
+}
+
+// The file is renamed to a staging name beside the object first, so that
+// publish() applies the same put conditions as to any other write.
+Result<bool> LocalStore::adopt_file(std::string_view path, const fs::path& file,
+                                    const PutOptions& options) {
+  auto t = resolve(path);
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto parent = open_parent(*t, true);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto& [dir, name] = *parent;
+  {
+    // The rename publishes the bytes: they must be on disk before it.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(open_error(errno, t->path));
+    if (::fsync(fd.get()) != 0)
+      return std::unexpected(make_error(ErrorKind::Other, errno_text(errno), t->path));
+  }
+  std::string tmp = fmt::format(".{}.{}{}", name, random_suffix(), kStagingSuffix);
+  if (::renameat(AT_FDCWD, file.c_str(), dir.get(), tmp.c_str()) != 0) {
+    if (errno == EXDEV) return false;
+    return std::unexpected(open_error(errno, t->path));
+  }
+  auto put = publish(dir.get(), tmp, name, options, t->path);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return true;
 }
 
 // The kernel refuses absolute symlinks under RESOLVE_BENEATH even when they

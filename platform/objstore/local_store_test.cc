@@ -78,6 +78,40 @@ TEST_F(LocalConfinement, PathsOutsideAreRefused) {
   EXPECT_EQ(content, "signing key");
 }
 
+// A finished file is renamed into place: its bytes become the object, the
+// file is gone, and the put's conditions and the confinement still hold.
+TEST_F(LocalConfinement, AdoptedFilesMoveIntoPlaceUnderThePutRules) {
+  auto staged = [&](const std::string& text) {
+    fs::path file = base_ / tavro::testing::unique_name("staged-");
+    std::ofstream(file) << text;
+    return file;
+  };
+  const fs::path file = staged("rows");
+  auto adopted = store_->adopt_file(obj(allowed_ / "v" / "t__v1.parquet"), file);
+  ASSERT_OK(adopted);
+  EXPECT_TRUE(*adopted);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(store_->get(obj(allowed_ / "v" / "t__v1.parquet"))->bytes, "rows");
+
+  const fs::path again = staged("other");
+  PutOptions create;
+  create.mode = PutMode::Create;
+  auto taken = store_->adopt_file(obj(allowed_ / "v" / "t__v1.parquet"), again, create);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::PreconditionFailed);
+  EXPECT_EQ(store_->get(obj(allowed_ / "v" / "t__v1.parquet"))->bytes, "rows");
+
+  const fs::path out = staged("overwrite");
+  auto refused = store_->adopt_file(obj(outside_ / "secret.key"), out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+  std::ifstream in(outside_ / "secret.key");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "signing key");
+  // No staging file is left beside the objects.
+  for (const auto& entry : fs::directory_iterator(allowed_ / "v"))
+    EXPECT_EQ(entry.path().filename(), "t__v1.parquet");
+}
+
 TEST_F(LocalConfinement, SymlinksLeadingOutAreRefused) {
   fs::create_symlink(outside_ / "secret.key", allowed_ / "file-link");
   fs::create_symlink(outside_, allowed_ / "dir-link");

@@ -71,6 +71,11 @@ Result<GetResult> ObjectStore::get_range(std::string_view path, std::uint64_t st
   return get(path, options);
 }
 
+Result<bool> ObjectStore::adopt_file(std::string_view, const std::filesystem::path&,
+                                     const PutOptions&) {
+  return false;
+}
+
 Result<ObjectMeta> ObjectStore::head(std::string_view path) {
   GetOptions options;
   options.head = true;

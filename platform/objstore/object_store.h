@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -186,6 +187,14 @@ class ObjectStore {
                                                    std::string_view page_token) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<Upload>> put_multipart(
       std::string_view path, const PutOptions& options = {}) = 0;
+  // Moves a finished local file into place as the object at `path` without
+  // copying its bytes, where the store keeps its objects on the file's own
+  // file system. Returns false, leaving the file where it is, when the store
+  // cannot take it so (another file system, a remote store); the caller then
+  // uploads it.
+  [[nodiscard]] virtual Result<bool> adopt_file(std::string_view path,
+                                                const std::filesystem::path& file,
+                                                const PutOptions& options = {});
 
   // Convenience forms over the operations above.
   [[nodiscard]] Result<GetResult> get_range(std::string_view path, std::uint64_t start,

@@ -24,8 +24,15 @@
 #include <duckdb/transaction/transaction.hpp>
 #include <duckdb/transaction/transaction_manager.hpp>
 
+#include <duckdb/execution/execution_context.hpp>
+#include <duckdb/parallel/task_scheduler.hpp>
+#include <duckdb/parallel/thread_context.hpp>
+
+#include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "db/storage/parquet.h"
 #include "db/store/read/deletion_mask.h"
@@ -119,6 +126,8 @@ struct ResultScanData final : public duckdb::TableFunctionData {
   // Per fragment (the reader's file index): the version that wrote it.
   std::vector<std::int64_t> versions;
   std::shared_ptr<const DeletionMaskSet> mask;
+  std::shared_ptr<MaskPositions> positions;
+  std::vector<FragmentScan> fragments;
   // Per column: its type in the objects, and whether the table declares
   // another type it is cast to (an array the objects hold as a list).
   duckdb::vector<duckdb::LogicalType> file_types;
@@ -137,6 +146,8 @@ struct ResultScanData final : public duckdb::TableFunctionData {
     copy->inner_bind = inner_bind ? inner_bind->Copy() : nullptr;
     copy->versions = versions;
     copy->mask = mask;
+    copy->positions = positions;
+    copy->fragments = fragments;
     copy->file_types = file_types;
     copy->cast_columns = cast_columns;
     copy->fragment_masked = fragment_masked;
@@ -155,8 +166,10 @@ struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
   duckdb::vector<duckdb::ColumnIndex> inner_columns;
   duckdb::vector<duckdb::LogicalType> inner_types;
   idx_t outputs = 0;
-  idx_t row_id_slot = 0;
+  idx_t row_number_slot = 0;
   idx_t file_slot = 0;
+  // Per fragment, the ascending positions of the rows the mask hides.
+  const MaskPositions::Lists* hidden = nullptr;
   bool masked = false;
   // Some column the query reads is cast from its type in the objects.
   bool casts = false;
@@ -167,7 +180,6 @@ struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
 struct ResultScanLocal final : public duckdb::LocalTableFunctionState {
   unique_ptr<duckdb::LocalTableFunctionState> inner;
   duckdb::DataChunk scratch;
-  duckdb::Vector ids{duckdb::LogicalType::VARCHAR};
   duckdb::SelectionVector keep{STANDARD_VECTOR_SIZE};
 };
 
@@ -176,6 +188,8 @@ duckdb::LogicalType inner_column_type(const ResultScanData& data,
   auto id = column.GetPrimaryIndex();
   if (id == duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX)
     return duckdb::LogicalType::UBIGINT;
+  if (id == duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_ROW_NUMBER)
+    return duckdb::LogicalType::BIGINT;
   if (id == duckdb::COLUMN_IDENTIFIER_EMPTY) return duckdb::LogicalType::BOOLEAN;
   return data.file_types.at(id);
 }
@@ -203,6 +217,104 @@ void result_scan_pushdown_filters(duckdb::ClientContext&, duckdb::LogicalGet& ge
   }
 }
 
+// Reads the `_row_id`s of the fragments the mask can reach, on the engine's
+// threads' worth of workers, and notes the position of every row it hides.
+MaskPositions::Lists resolve_mask_positions(duckdb::ClientContext& context,
+                                            const ResultScanData& data) {
+  MaskPositions::Lists lists(data.fragments.size());
+  std::vector<FragmentScan> reach;
+  std::vector<std::size_t> back;  // reach index -> fragment index
+  for (std::size_t i = 0; i < data.fragments.size(); ++i) {
+    if (!data.fragment_masked[i]) continue;
+    reach.push_back(data.fragments[i]);
+    back.push_back(i);
+  }
+  if (reach.empty()) return lists;
+  auto scan = bind_parquet(context, reach);
+  if (scan.function.get_virtual_columns)
+    (void)scan.function.get_virtual_columns(context, scan.bind_data.get());
+  idx_t row_id = scan.names.size();
+  for (idx_t i = 0; i < scan.names.size(); ++i)
+    if (scan.names[i] == kRowId) row_id = i;
+  if (row_id == scan.names.size())
+    throw duckdb::IOException("result table \"%s\": its objects have no %s column",
+                              data.table->name, std::string(kRowId));
+  duckdb::vector<duckdb::ColumnIndex> columns{
+      duckdb::ColumnIndex(row_id),
+      duckdb::ColumnIndex(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX),
+      duckdb::ColumnIndex(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_ROW_NUMBER)};
+  const duckdb::vector<duckdb::LogicalType> types{scan.types[row_id], duckdb::LogicalType::UBIGINT,
+                                                  duckdb::LogicalType::BIGINT};
+  duckdb::vector<idx_t> no_projection;
+  duckdb::TableFunctionInitInput input(scan.bind_data.get(), columns, no_projection, nullptr);
+  auto global = scan.function.init_global(context, input);
+
+  std::mutex merge;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      duckdb::ThreadContext thread(context);
+      duckdb::ExecutionContext exec(context, thread, nullptr);
+      unique_ptr<duckdb::LocalTableFunctionState> local;
+      if (scan.function.init_local) local = scan.function.init_local(exec, input, global.get());
+      MaskPositions::Lists found(lists.size());
+      duckdb::DataChunk chunk;
+      chunk.Initialize(context, types);
+      duckdb::Vector text{duckdb::LogicalType::VARCHAR};
+      while (true) {
+        if (context.interrupted) throw duckdb::InterruptException();
+        chunk.Reset();
+        duckdb::TableFunctionInput in(scan.bind_data.get(), local.get(), global.get());
+        scan.function.function(context, in, chunk);
+        const idx_t count = chunk.size();
+        if (count == 0) break;
+        duckdb::Vector* ids = &chunk.data[0];
+        if (ids->GetType().id() != duckdb::LogicalTypeId::VARCHAR) {
+          text.Initialize(false, count);
+          duckdb::VectorOperations::DefaultCast(*ids, text, count, true);
+          ids = &text;
+        }
+        duckdb::UnifiedVectorFormat id_format, file_format, pos_format;
+        ids->ToUnifiedFormat(count, id_format);
+        chunk.data[1].ToUnifiedFormat(count, file_format);
+        chunk.data[2].ToUnifiedFormat(count, pos_format);
+        auto id_values = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(id_format);
+        auto files = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(file_format);
+        auto rows = duckdb::UnifiedVectorFormat::GetData<std::int64_t>(pos_format);
+        for (idx_t r = 0; r < count; ++r) {
+          const idx_t at = id_format.sel->get_index(r);
+          // A row without an id is never hidden: the mask cannot name it.
+          if (!id_format.validity.RowIsValid(at)) continue;
+          const std::size_t fragment = back.at(files[file_format.sel->get_index(r)]);
+          const auto& id = id_values[at];
+          if (data.mask->hides(std::string_view(id.GetData(), id.GetSize()),
+                               data.versions[fragment]))
+            found[fragment].push_back(rows[pos_format.sel->get_index(r)]);
+        }
+      }
+      std::lock_guard lock(merge);
+      for (std::size_t i = 0; i < found.size(); ++i)
+        lists[i].insert(lists[i].end(), found[i].begin(), found[i].end());
+    } catch (...) {
+      std::lock_guard lock(merge);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const auto workers = std::max<idx_t>(
+      1, std::min<idx_t>(global->MaxThreads(),
+                         duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads()));
+  std::vector<std::thread> threads;
+  for (idx_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (auto& list : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return lists;
+}
+
 unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
     duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
   const auto& data = input.bind_data->Cast<ResultScanData>();
@@ -213,17 +325,18 @@ unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
   state->outputs = input.column_indexes.size();
   state->masked = data.masked;
   if (state->masked) {
-    // The mask needs each row's id and the fragment it came from, whether
-    // the query asked for them or not.
-    const idx_t row_id = *data.row_id_column;
-    state->row_id_slot = state->inner_columns.size();
-    for (idx_t i = 0; i < state->inner_columns.size(); ++i) {
-      if (state->inner_columns[i].GetPrimaryIndex() == row_id) state->row_id_slot = i;
-    }
-    if (state->row_id_slot == state->inner_columns.size())
-      state->inner_columns.emplace_back(row_id);
+    state->hidden = &data.positions->get([&] { return resolve_mask_positions(context, data); });
+    // An entry whose id no fragment holds hides nothing.
+    state->masked = std::any_of(state->hidden->begin(), state->hidden->end(),
+                                [](const auto& list) { return !list.empty(); });
+  }
+  if (state->masked) {
+    // The mask needs each row's position and the fragment it came from,
+    // whether the query asked for them or not.
     state->file_slot = state->inner_columns.size();
     state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX);
+    state->row_number_slot = state->inner_columns.size();
+    state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_ROW_NUMBER);
   }
   for (const auto& column : state->inner_columns)
     state->inner_types.push_back(inner_column_type(data, column));
@@ -255,35 +368,33 @@ unique_ptr<duckdb::LocalTableFunctionState> result_scan_init_local(
 }
 
 // Keeps the rows of the scratch chunk that the mask does not hide; returns
-// how many.
-idx_t select_live_rows(const ResultScanData& data, ResultScanGlobal& g, ResultScanLocal& l) {
+// how many. Positions rise within a fragment's run of rows, so one cursor
+// into the fragment's hidden positions walks forward with them.
+idx_t select_live_rows(ResultScanGlobal& g, ResultScanLocal& l) {
   const idx_t count = l.scratch.size();
-  auto& source = l.scratch.data[g.row_id_slot];
-  duckdb::Vector* ids = &source;
-  if (source.GetType().id() != duckdb::LogicalTypeId::VARCHAR) {
-    l.ids.Initialize(false, count);
-    duckdb::VectorOperations::DefaultCast(source, l.ids, count, true);
-    ids = &l.ids;
-  }
-  duckdb::UnifiedVectorFormat id_format;
-  ids->ToUnifiedFormat(count, id_format);
-  auto id_values = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(id_format);
   duckdb::UnifiedVectorFormat file_format;
   l.scratch.data[g.file_slot].ToUnifiedFormat(count, file_format);
   auto files = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(file_format);
+  duckdb::UnifiedVectorFormat row_format;
+  l.scratch.data[g.row_number_slot].ToUnifiedFormat(count, row_format);
+  auto rows = duckdb::UnifiedVectorFormat::GetData<std::int64_t>(row_format);
 
+  const std::vector<std::int64_t>* hidden = nullptr;
+  std::vector<std::int64_t>::const_iterator next;
+  std::size_t current = 0;
+  std::int64_t last = 0;
   idx_t kept = 0;
   for (idx_t row = 0; row < count; ++row) {
-    const idx_t at = id_format.sel->get_index(row);
-    bool keep = true;
     const auto file = static_cast<std::size_t>(files[file_format.sel->get_index(row)]);
-    // A row without an id is never hidden: the mask cannot name it. Nor is
-    // a row of a fragment written after every entry's version.
-    if (id_format.validity.RowIsValid(at) && data.fragment_masked.at(file)) {
-      const auto& id = id_values[at];
-      keep = !data.mask->hides(std::string_view(id.GetData(), id.GetSize()), data.versions[file]);
+    const std::int64_t at = rows[row_format.sel->get_index(row)];
+    if (!hidden || file != current || at < last) {
+      current = file;
+      hidden = &g.hidden->at(file);
+      next = std::lower_bound(hidden->begin(), hidden->end(), at);
     }
-    if (keep) l.keep.set_index(kept++, row);
+    last = at;
+    while (next != hidden->end() && *next < at) ++next;
+    if (next == hidden->end() || *next != at) l.keep.set_index(kept++, row);
   }
   return kept;
 }
@@ -309,16 +420,18 @@ void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inp
       output.SetCardinality(0);
       return;
     }
-    const idx_t kept = g.masked ? select_live_rows(data, g, l) : count;
+    const idx_t kept = g.masked ? select_live_rows(g, l) : count;
     if (kept == 0) continue;
+    // A chunk the mask leaves whole is passed on as it is.
+    const bool sliced = g.masked && kept < count;
     for (idx_t c = 0; c < g.outputs; ++c) {
       auto& source = l.scratch.data[c];
       const auto id = g.inner_columns[c].GetPrimaryIndex();
       const bool cast = id < data.cast_columns.size() && data.cast_columns[id];
-      if (g.masked && cast) {
+      if (sliced && cast) {
         duckdb::Vector live(source, l.keep, kept);
         duckdb::VectorOperations::Cast(context, live, output.data[c], kept);
-      } else if (g.masked) {
+      } else if (sliced) {
         output.data[c].Slice(source, l.keep, kept);
       } else if (cast) {
         duckdb::VectorOperations::Cast(context, source, output.data[c], kept);
@@ -441,6 +554,8 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
     if (const auto* masked = std::get_if<MaskedTableProvider>(provider_.get())) {
       fragments = masked->fragments;
       data->mask = masked->mask;
+      data->positions = masked->positions;
+      data->fragments = masked->fragments;
       for (const auto& f : fragments) {
         data->versions.push_back(f.version);
         data->fragment_masked.push_back(masked->mask_affects(f.version));

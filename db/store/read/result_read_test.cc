@@ -535,6 +535,74 @@ TEST_P(ResultReadTest, AVersionsMaskIsReadOnceAndAFailedReadIsNotKept) {
   EXPECT_EQ(*again, *loaded);
 }
 
+// Fragments of many row groups, read by several threads: the mask hides
+// each of its rows wherever it falls, in every fragment that holds it,
+// whether the query reads `_row_id` or not, at the first scan and at the
+// next. Ids are 'r' || n except every 1000th row, which has none.
+TEST_P(ResultReadTest, AMaskOverManyRowGroupsHidesExactlyItsRows) {
+  auto row = base_table("t");
+  const fs::path dir = fs::path(root_.substr(7)) / "_global";
+  fs::create_directories(dir);
+  std::vector<std::string> files;
+  // The second fragment repeats the first one's last ids.
+  for (auto [from, to] : {std::pair{0, 40'000}, std::pair{20'000, 60'000}}) {
+    files.push_back((dir / fmt::format("many{}.parquet", files.size())).string());
+    sql(
+        fmt::format("COPY (SELECT CASE WHEN i % 1000 = 999 THEN NULL ELSE 'r' || i END AS "
+                    "_row_id, 'l' || (i % 10) AS label, i AS n FROM range({}, {}) t(i)) TO '{}' "
+                    "(FORMAT parquet, ROW_GROUP_SIZE 2048)",
+                    from, to, files.back()));
+  }
+  auto publish_with = [&](const DeletionMaskSet& set) {
+    auto v = store_->begin_version(row);
+    ASSERT_TRUE(v) << v.error().display();
+    auto m = testing::manifest_for(**v);
+    for (const auto& file : files) m.fragments.push_back(FragmentRef{"file://" + file, 0, 0, "d"});
+    ASSERT_TRUE(write_version_deletes(**v, store_->parquet(), set));
+    ASSERT_TRUE(put_version_object(**v, m));
+    ASSERT_TRUE((*v)->publish(m.identity, "[]", 0, 0));
+    row = reread("t");
+  };
+  std::string list;
+  for (const auto& file : files) list += (list.empty() ? "'" : ", '") + file + "'";
+  // Every 7th id below 35000, and ids no fragment holds.
+  DeletionMaskSet set;
+  for (int n = 0; n < 35'000; n += 7) set.record(fmt::format("r{}", n), 0);
+  set.record("r999", 0);
+  set.record("absent", 0);
+  publish_with(set);
+  // r999 names a row without an id, which no mask hides.
+  const std::string live = "NOT (n % 7 = 0 AND n < 35000 AND n % 1000 <> 999)";
+  struct Case {
+    std::string query;  // over `src`
+    std::string where;  // besides liveness
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : {
+             Case{"SELECT count(*), sum(n) FROM src", ""},
+             Case{"SELECT count(*), sum(n), min(label) FROM src WHERE n % 3 = 1", "n % 3 = 1"},
+             Case{"SELECT count(_row_id), max(_row_id) FROM src WHERE label = 'l4'",
+                  "label = 'l4'"},
+             Case{"SELECT count(*) FROM src WHERE n BETWEEN 20000 AND 21000",
+                  "n BETWEEN 20000 AND 21000"},
+         }) {
+      std::string got = c.query;
+      got.replace(got.find("src"), 3, "tavro.t");
+      const std::string where = c.where.empty() ? live : c.where + " AND " + live;
+      std::string want = c.query.substr(0, c.query.find(" WHERE"));
+      want.replace(want.find("src"), 3,
+                   fmt::format("(SELECT * FROM read_parquet([{}]) WHERE {})", list, where));
+      EXPECT_EQ(sql(got), sql(want)) << c.query << " pass " << pass;
+    }
+  }
+  // A mask none of whose ids is held hides nothing.
+  DeletionMaskSet elsewhere;
+  elsewhere.record("nowhere", 0);
+  publish_with(elsewhere);
+  EXPECT_EQ(sql("SELECT count(*), sum(n) FROM tavro.t"),
+            sql(fmt::format("SELECT count(*), sum(n) FROM read_parquet([{}])", list)));
+}
+
 TEST_P(ResultReadTest, MaskedEmbeddingsKeepTheirArrays) {
   // A version whose one fragment is the table's own embedding object,
   // with r0 deleted.

@@ -30,6 +30,12 @@ ScanSchemaPtr embedding_scan_schema(std::int32_t width) {
   });
 }
 
+const MaskPositions::Lists& MaskPositions::get(const std::function<Lists()>& resolve) {
+  std::lock_guard lock(mu_);
+  if (!lists_) lists_ = resolve();
+  return *lists_;
+}
+
 bool MaskedTableProvider::mask_affects(std::int64_t fragment_version) const {
   for (const auto& [id, dead_through] : *mask)
     if (dead_through >= fragment_version) return true;

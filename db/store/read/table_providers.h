@@ -12,7 +12,9 @@
 //   it stays listed with a plausible schema and every scan of it fails.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +45,24 @@ struct FragmentScan {
   std::int64_t version = 0;
 };
 
+// Where a mask's entries fall in a version's fragments: per fragment (in the
+// manifest's order), the ascending row positions within the object of the
+// rows the mask hides. Finding them takes a read of every reachable
+// fragment's `_row_id`s; it is done once per provider, by the first scan
+// that needs it, and then every scan matches positions instead of ids.
+class MaskPositions {
+ public:
+  using Lists = std::vector<std::vector<std::int64_t>>;
+
+  // The lists, made by `resolve` on the first call. A resolve that throws
+  // leaves nothing behind: the next call tries again.
+  const Lists& get(const std::function<Lists()>& resolve);
+
+ private:
+  std::mutex mu_;
+  std::optional<Lists> lists_;
+};
+
 struct MaskedTableProvider {
   std::string table;
   // In the manifest's order; never empty.
@@ -50,6 +70,8 @@ struct MaskedTableProvider {
   // The deletion mask of the version being scanned; never null, maybe empty.
   std::shared_ptr<const DeletionMaskSet> mask;
   ScanSchemaPtr schema;
+  // Filled by the first masked scan; shared by the provider's copies.
+  std::shared_ptr<MaskPositions> positions = std::make_shared<MaskPositions>();
 
   // Whether any entry of the mask can hide a row of a fragment of this
   // version.
