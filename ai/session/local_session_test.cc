@@ -212,12 +212,19 @@ TEST_P(AiSessionTest, OpenSettlesEarlierRunsAndAnnouncesThisInstance) {
   EXPECT_EQ(ai_->instance_id().size(), 36u);
   EXPECT_EQ(ai_->instance_id()[14], '4');
 
-  // A table a client made survives into the next open, for its own tenant
-  // only.
+  // A result table and a mutable table a client made survive into the next
+  // open, for their own tenant only.
   {
     auto conn = ai_->db_session().connect_client(tenant_a());
     ASSERT_OK(conn);
     ASSERT_OK((*conn)->execute("CREATE TABLE kept AS SELECT 1 AS x"));
+    store::MutableTableDefinition d;
+    d.id = "kept_rows";
+    d.schema = arrow::schema(
+        {arrow::field("id", arrow::int64(), false), arrow::field("body", arrow::utf8())});
+    d.primary_key = {"id"};
+    ASSERT_OK(local().create_mutable_table(kA, d));
+    ASSERT_OK((*conn)->execute("INSERT INTO mutable.public.kept_rows VALUES (7, 'row')"));
   }
   ai_->close();
   ai_.reset();
@@ -225,9 +232,12 @@ TEST_P(AiSessionTest, OpenSettlesEarlierRunsAndAnnouncesThisInstance) {
   auto a = ai_->db_session().connect(tenant_a());
   ASSERT_OK(a);
   EXPECT_EQ(db::testing::rows(**a, "SELECT x FROM tavro.kept"), "1");
+  EXPECT_EQ(db::testing::rows(**a, "SELECT id, body FROM mutable.public.kept_rows"), "7|row");
   auto b = ai_->db_session().connect(tenant_b());
   ASSERT_OK(b);
   EXPECT_NE(db::testing::rows(**b, "SELECT x FROM tavro.kept").find("ERROR"), std::string::npos);
+  EXPECT_EQ(db::testing::rows(**b, "SELECT id, body FROM mutable.public.kept_rows").find("7|row"),
+            std::string::npos);
 }
 
 // The system's own statements run for the request's tenant only, store

@@ -179,8 +179,11 @@ TEST_P(RegistryTest, ConcurrentAdditionsGetDistinctOrdinals) {
     threads.emplace_back([&, t] {
       std::vector<ChannelColumnDecl> cols;
       for (int i = 0; i < kEach; ++i) cols.push_back({fmt::format("t{}_{}", t, i), T::Int64});
-      cols.push_back({"shared", T::Utf8});
-      auto r = channels(std::nullopt).add_columns("inference", cols);
+      // A refused request adds nothing, so the writer's own columns go in a
+      // request of their own before the contested one.
+      auto own = channels(std::nullopt).add_columns("inference", cols);
+      if (!own) ADD_FAILURE() << own.error().display();
+      auto r = channels(std::nullopt).add_columns("inference", {{"shared", T::Utf8}});
       if (r)
         ++added_shared;
       else if (r.error().is<TavroError::ChannelCatalog>())
