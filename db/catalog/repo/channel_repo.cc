@@ -247,6 +247,9 @@ Result<void> ChannelRepo::add_columns(std::string_view channel,
             m);
         if (!max) return bfail(max.error());
         std::int64_t next = *max && (*max)->m ? static_cast<std::int64_t>(*(*max)->m) + 1 : 0;
+        // Every column is checked before any is written: a refused request
+        // leaves the channel as it was, not with the columns before the
+        // refused one half-added.
         for (const auto& col : columns) {
           CatalogArgs q = owner_args(tenant);
           q.push(CatalogValue::text(name));
@@ -270,6 +273,8 @@ Result<void> ChannelRepo::add_columns(std::string_view channel,
             return AddOutcome{
                 ChannelCatalogError::ColumnConflict{name, col.name, *existing, col.type}};
           }
+        }
+        for (const auto& col : columns) {
           CatalogArgs c;
           c.push(CatalogValue::opt_text(tenant));
           c.push(CatalogValue::text(name));

@@ -56,9 +56,9 @@ class ChannelRepo {
   // already has a channel of that name; nothing is written then.
   [[nodiscard]] Result<void> register_channel(const ChannelId& id, std::int32_t priority,
                                               const std::vector<ChannelColumnDecl>& columns) const;
-  // Appends columns with the next ordinals. Stops at the first column
-  // already declared (ColumnAlreadyDeclared, or ColumnConflict for another
-  // type); the columns before it stay declared.
+  // Appends columns with the next ordinals, all or none: a column already
+  // declared (ColumnAlreadyDeclared, or ColumnConflict for another type)
+  // refuses the whole request.
   [[nodiscard]] Result<void> add_columns(std::string_view channel,
                                          const std::vector<ChannelColumnDecl>& columns) const;
 

@@ -94,11 +94,16 @@ Result<ModelDeleteOutcome> ModelRepo::delete_model(std::string_view name, std::s
     CatalogArgs args;
   };
   std::vector<Check> checks;
-  auto exact = [](std::string_view table, std::string_view column) {
-    return fmt::format(
-        "SELECT COUNT(*) AS n FROM {} WHERE {} = $1 AND (tenant_id = $2 OR (tenant_id IS NULL "
-        "AND $2 IS NULL))",
-        table, column);
+  // The delete below only ever removes a row of exactly this tenant. A
+  // tenant's own model is reachable from that tenant's rows alone; a shared
+  // model (no tenant) from every tenant's, so its references are counted
+  // across all of them, or a shared model would go while tenants' tables
+  // still name it.
+  const std::string owner_term = tenant ? "(tenant_id = $2 OR (tenant_id IS NULL AND $2 IS NULL))"
+                                        : "CAST($2 AS TEXT) IS NULL";
+  auto exact = [&](std::string_view table, std::string_view column) {
+    return fmt::format("SELECT COUNT(*) AS n FROM {} WHERE {} = $1 AND {}", table, column,
+                       owner_term);
   };
   auto plain = [&](std::string_view key) {
     CatalogArgs a;
@@ -117,10 +122,9 @@ Result<ModelDeleteOutcome> ModelRepo::delete_model(std::string_view name, std::s
         AgeColumn::UpdatedAt, std::nullopt, d,
         Duration::seconds(static_cast<std::uint64_t>(retention_days) * 86400), a);
     checks.push_back({label,
-                      fmt::format("SELECT COUNT(*) AS n FROM jobs WHERE {} = $1 AND (tenant_id = "
-                                  "$2 OR (tenant_id IS NULL AND $2 IS NULL)) AND NOT (status IN "
-                                  "({}) AND {})",
-                                  column, terminal_sql_list(), aged),
+                      fmt::format("SELECT COUNT(*) AS n FROM jobs WHERE {} = $1 AND {} AND NOT "
+                                  "(status IN ({}) AND {})",
+                                  column, owner_term, terminal_sql_list(), aged),
                       std::move(a)});
   }
   CatalogArgs del = plain(model_id);

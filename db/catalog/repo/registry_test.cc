@@ -128,7 +128,7 @@ TEST_P(RegistryTest, RegisteringAnExistingChannelWritesNothing) {
             std::vector<std::string>{"0"});
 }
 
-TEST_P(RegistryTest, AddingColumnsStopsAtTheFirstDeclaredOne) {
+TEST_P(RegistryTest, AddingColumnsIsRefusedWholeAtADeclaredOne) {
   auto global = channels(std::nullopt);
   expect_channel_error<ChannelCatalogError::ColumnAlreadyDeclared>(
       global.add_columns("vector", {{"n1", T::Int64}, {"similarity", T::Float32}, {"n2", T::Utf8}}),
@@ -140,7 +140,11 @@ TEST_P(RegistryTest, AddingColumnsStopsAtTheFirstDeclaredOne) {
   // A tenant adds only to its own channel, never to the global one.
   expect_channel_error<ChannelCatalogError::NotRegistered>(
       channels(tenant_a()).add_columns("vector", {{"z", T::Int64}}), "tenant on global");
-  ASSERT_TRUE(global.add_columns("vector", {{"n3", T::Boolean}}));
+  // The refused requests added nothing, not even the columns before the
+  // declared one.
+  EXPECT_EQ(column("SELECT count(*) AS n FROM evidence_channel_columns WHERE column_name = 'n1'"),
+            std::vector<std::string>{"0"});
+  ASSERT_TRUE(global.add_columns("vector", {{"n1", T::Int64}, {"n3", T::Boolean}}));
   EXPECT_EQ(column("SELECT column_name FROM evidence_channel_columns WHERE channel_name = "
                    "'vector' ORDER BY ordinal"),
             (std::vector<std::string>{"similarity", "n1", "n3"}));
@@ -175,8 +179,11 @@ TEST_P(RegistryTest, ConcurrentAdditionsGetDistinctOrdinals) {
     threads.emplace_back([&, t] {
       std::vector<ChannelColumnDecl> cols;
       for (int i = 0; i < kEach; ++i) cols.push_back({fmt::format("t{}_{}", t, i), T::Int64});
-      cols.push_back({"shared", T::Utf8});
-      auto r = channels(std::nullopt).add_columns("inference", cols);
+      // A refused request adds nothing, so the writer's own columns go in a
+      // request of their own before the contested one.
+      auto own = channels(std::nullopt).add_columns("inference", cols);
+      if (!own) ADD_FAILURE() << own.error().display();
+      auto r = channels(std::nullopt).add_columns("inference", {{"shared", T::Utf8}});
       if (r)
         ++added_shared;
       else if (r.error().is<TavroError::ChannelCatalog>())

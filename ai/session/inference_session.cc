@@ -1,0 +1,166 @@
+#include "ai/session/inference_session.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/uuid_text.h"
+#include "db/catalog/repo/jobs_repo.h"
+#include "db/index/segment_build.h"
+#include "db/index/vector_aggregate.h"
+#include "db/mutable/mutable_table.h"
+#include "db/store/read/content_hash_function.h"
+#include "db/store/read/startup_registration.h"
+#include "db/store/recovery/startup_recovery.h"
+#include "db/store/statement/statement_road.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::ai {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavro_ai::session";
+
+std::string new_instance_id() {
+  std::array<std::uint8_t, 16> b{};
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return uuid_text(b);
+}
+
+std::optional<std::string> worker_label() {
+  const char* v = std::getenv("TAVRO_WORKER_ID");
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    log::warn(kTarget, "gethostname failed; this instance lists no host",
+              {{"error", std::string(std::strerror(errno))}});
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+Result<std::shared_ptr<store::ResultStore>> open_result_store(
+    const config::TavroConfig& config, const catalog::Catalog& catalog, db::Session& session,
+    const catalog::LeaseTiming& timing, std::shared_ptr<catalog::LeaseKeeper> keeper) {
+  const auto& registry = session.storage_registry();
+  if (!registry->options().result_root)
+    return std::unexpected(TavroError::config("the AI session needs a result root"));
+  store::ResultStoreOptions options{*registry->options().result_root,
+                                    catalog::TenantCatalog(catalog, db::TenantBinding::make()),
+                                    registry,
+                                    session.engine().shared_from_this(),
+                                    timing,
+                                    std::move(keeper),
+                                    config.embedding.ann,
+                                    session.staging_directory()};
+  options.index_build = index::build_ann_segment;
+  options.cache_dir = config.artifact_dir / "cache";
+  return store::ResultStore::open(std::move(options));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessionOptions options) {
+  if (!options.session || !options.config)
+    return std::unexpected(TavroError::config("the AI session needs a database session"));
+  std::shared_ptr<InferenceSession> s(new InferenceSession(
+      std::move(options.config), std::move(options.catalog), std::move(options.session)));
+  const auto& config = *s->config_;
+  if (auto v = config.inference.validate(); !v) return std::unexpected(v.error());
+
+  s->instance_id_ = new_instance_id();
+  const auto label = worker_label();
+  const auto host = host_name();
+  // Peers are not served by this build; the settings are still checked so a
+  // broken pair fails here rather than when peers arrive.
+  if (auto peer = config.server.peer_settings(); !peer) return std::unexpected(peer.error());
+
+  auto timing = catalog::lease_timing_from_config(config.lease);
+  if (!timing) return std::unexpected(timing.error());
+  auto keeper = catalog::LeaseKeeper::spawn(catalog::catalog_connector(config), *timing);
+  if (!keeper) return std::unexpected(keeper.error());
+  s->keeper_ = std::move(*keeper);
+
+  auto store = open_result_store(config, s->catalog_, *s->db_session_, *timing, s->keeper_);
+  if (!store) return std::unexpected(store.error());
+  s->store_ = std::move(*store);
+  if (auto r = config.worker.validate_ranks(config.gpu); !r) return std::unexpected(r.error());
+
+  // The functions every query context of the session knows from now on.
+  s->db_session_->register_function(store::content_hash_function());
+  for (const auto& aggregate : index::vector_aggregate_functions())
+    s->db_session_->register_function(aggregate);
+  // Every stored mutable table of every tenant, before any request runs.
+  if (auto mt = store::MutableTableStore::open(*s->db_session_, s->catalog_); !mt)
+    return std::unexpected(mt.error());
+
+  // Half-written tables are settled before any table becomes visible again,
+  // so no request ever reads what a dead writer left.
+  if (auto r = store::recover_at_startup(*s->store_); !r) return std::unexpected(r.error());
+  if (auto r = store::register_existing_tables(*s->store_); !r) return std::unexpected(r.error());
+  s->db_session_->set_statement_road(
+      [store = std::shared_ptr<const store::ResultStore>(s->store_),
+       mutable_tables = s->db_session_->mutable_tables()](
+          std::shared_ptr<db::TenantBinding> binding) -> std::shared_ptr<engine::StatementRoad> {
+        return std::make_shared<store::StoreStatementRoad>(store, std::move(binding),
+                                                           mutable_tables);
+      });
+
+  // The sweeps, in order: abandoned jobs, stale instances, old terminal jobs
+  // of every tenant, then this instance's own row.
+  catalog::JobsRepo jobs(s->catalog_);
+  if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r) return std::unexpected(r.error());
+  if (auto r = jobs.prune_stale_instances(catalog::triple_span(timing->duration)); !r)
+    return std::unexpected(r.error());
+  if (auto r = db::run_unscoped([&] {
+        return jobs.prune_jobs(
+            catalog::Duration::seconds(std::uint64_t{config.jobs.retention_days} * 86400),
+            std::nullopt);
+      });
+      !r)
+    return std::unexpected(r.error());
+  auto registry =
+      catalog::InstanceRegistry::make(s->instance_id_, label, host, std::nullopt, std::nullopt);
+  if (auto r = jobs.register_instance(registry->fields); !r) return std::unexpected(r.error());
+  s->instance_hold_ =
+      s->keeper_->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{std::move(registry)}});
+  log::info(kTarget, "AI session open", {{"instance_id", s->instance_id_}});
+  return s;
+}
+
+Result<std::vector<arrow::RecordBatch>> InferenceSession::execute_statement(
+    const RequestContext& ctx, std::string_view sql) const {
+  return run_for_request(ctx, [&] { return db_session_->execute_statement(sql, ctx.tenant); });
+}
+
+void InferenceSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  instance_hold_.reset();
+  if (keeper_) {
+    if (auto st = keeper_->shutdown(keeper_->timing().heartbeat); !st)
+      log::warn(kTarget, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
+  }
+}
+
+InferenceSession::~InferenceSession() {
+  close();
+}
+
+}  // namespace tavro::ai
