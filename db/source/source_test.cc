@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/quoting.h"
 #include "db/catalog/repo/source_repo.h"
 #include "db/catalog/tenant_catalog.h"
 #include "db/catalog/testing/catalog_test_support.h"
@@ -99,7 +100,7 @@ class SourceTest : public ::testing::Test {
     data_ = dir_.path() / "data";
     fs::create_directories(data_);
     auto config = db::testing::test_config(dir_.path() / "artifacts");
-    config->sources.roots = {data_};
+    config->sources.roots = {wide_root_ ? dir_.path() : data_};
     config->sources.sealing_key = config::SecretValue::inline_text(kSealingKey);
     config_ = config;
     auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
@@ -137,6 +138,9 @@ class SourceTest : public ::testing::Test {
     return db::testing::rows(**conn, sql);
   }
 
+  // The source root is the directory that holds the server's own (its
+  // artifact directory, result root and staging area) as well.
+  bool wide_root_ = false;
   ::tavro::testing::TempDir dir_{"tavro-sources"};
   fs::path data_;
   std::shared_ptr<const config::TavroConfig> config_;
@@ -310,6 +314,35 @@ TEST_F(SourceTest, LocalPathsOutsideTheRootsAreRefused) {
   auto got = rows(kA, "SELECT n FROM ok.public.ok");
   EXPECT_TRUE(got == "1" || got.starts_with("ERROR")) << got;
   EXPECT_EQ(got.find("98"), std::string::npos) << got;
+}
+
+class WideRootTest : public SourceTest {
+ protected:
+  WideRootTest() { wide_root_ = true; }
+};
+
+// A root that holds the server's own directories still never reaches them:
+// not inside, not from around them.
+TEST_F(WideRootTest, ServerDirectoriesAreRefusedUnderAWideRoot) {
+  const fs::path result_root = session_->allowed_directories().at(0);
+  write_parquet(result_root / "leak" / "t.parquet", "SELECT 99 AS n");
+  write_parquet(data_ / "ok" / "t.parquet", "SELECT 1 AS n");
+  open_registry();
+  const std::pair<const char*, fs::path> refused[] = {
+      {"result_root", result_root},
+      {"result_leak", result_root / "leak"},
+      {"staging", session_->staging_directory()},
+      {"artifacts", dir_.path() / "artifacts"},
+      {"around", dir_.path()},
+  };
+  for (const auto& [id, path] : refused) {
+    add(id, file_source(path.string(), catalog::SourceFormat::Parquet), std::nullopt);
+    auto got = rows(kA, fmt::format("SELECT * FROM {}.public.{}", id,
+                                    quote_ident(table_name_from_url(path.string()))));
+    EXPECT_NE(got.find("is not readable as a source"), std::string::npos) << id << ": " << got;
+  }
+  add("ok", file_source((data_ / "ok").string(), catalog::SourceFormat::Parquet), std::nullopt);
+  EXPECT_EQ(rows(kA, "SELECT n FROM ok.public.ok"), "1");
 }
 
 // A source on object storage reads with its own sealed credentials; a
