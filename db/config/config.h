@@ -510,10 +510,6 @@ struct SourcesConfig {
   // 64 hexadecimal digits). Without it, sources that carry credentials are
   // refused.
   std::optional<SecretValue> sealing_key;
-  // Whether a database source may name a loopback, link-local or private
-  // address, or a Unix socket: off, a client cannot reach the server's own
-  // neighbourhood through a source.
-  bool allow_private_hosts = false;
   bool operator==(const SourcesConfig&) const = default;
 };
 

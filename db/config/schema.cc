@@ -361,7 +361,6 @@ const RecordDef<SourcesConfig>& record_def<SourcesConfig>() {
                                 {
                                     field<ListR<PathR>>("roots", &R::roots),
                                     field<Opt<SecretR>>("sealing_key", &R::sealing_key),
-                                    field<BoolR>("allow_private_hosts", &R::allow_private_hosts),
                                 }};
   return def;
 }
