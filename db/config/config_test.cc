@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"lease\", \"worker\", "
                     "\"distributed\", \"jobs\", \"cache\", \"server\", \"logging\", "
                     "\"observability\", \"catalog\", "
-                    "\"broker\", \"signing_key\", \"storage\", \"models\"]"},
+                    "\"broker\", \"signing_key\", \"storage\", \"models\", \"sources\"]"},
         RefusalCase{"value_then_nested", "",
                     Env{{"TAVRO_CATALOG__POSTGRES__URL", "u"},
                         {"TAVRO_CATALOG__POSTGRES__URL__FILE", "/p"}},
