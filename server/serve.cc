@@ -24,6 +24,7 @@
 #include "db/index/vector_aggregate.h"
 #include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
+#include "db/source/source_registry.h"
 #include "db/store/read/content_hash_function.h"
 #include "db/store/read/startup_registration.h"
 #include "db/store/recovery/startup_recovery.h"
@@ -251,6 +252,10 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
     log::info(kServe, "trigger broker started",
               {{"broker", trigger::broker_kind_label(s->topics->broker->kind())}});
   }
+  // Every stored outside source of every tenant, rebuilt; one that cannot
+  // be is logged and built again at its first use.
+  if (auto sources = source::SourceRegistry::open(*s->session, *s->catalog); !sources)
+    return engine_error(std::move(sources.error()));
 
   // The AI session's open, as far as the catalog carries it today: this
   // process's identity, the lease keeper, the start-up sweeps and the

@@ -503,6 +503,19 @@ struct StorageConfig {
   bool operator==(const StorageConfig&) const = default;
 };
 
+// External sources ([sources]).
+struct SourcesConfig {
+  // Local directories a file source may read below. Empty: no local file
+  // sources at all. The result root and the staging area are never
+  // readable through a source, whatever this lists.
+  std::vector<std::filesystem::path> roots;
+  // The key that seals a source's credentials in the catalog (32 bytes as
+  // 64 hexadecimal digits). Without it, sources that carry credentials are
+  // refused.
+  std::optional<SecretValue> sealing_key;
+  bool operator==(const SourcesConfig&) const = default;
+};
+
 struct RemoteModelConfig {
   RemoteProtocol protocol = RemoteProtocol::OpenaiEmbeddings;
   std::string url;
@@ -562,6 +575,7 @@ struct TavroConfig {
   SigningKeyConfig signing_key;
   StorageConfig storage;
   ModelsConfig models;
+  SourcesConfig sources;
 
   bool operator==(const TavroConfig&) const = default;
 

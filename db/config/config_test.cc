@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
               c.storage.cloud = CloudSection{GcsSection{}};
               c.models.hub_token = SecretValue::file("/nowhere/token");
             }},
+        ReadCase{"sources_roots_and_sealing_key",
+                 "[sources]\nroots = [\"/srv/a\", \"/srv/b\"]\nsealing_key = { file = \"/k\" }\n",
+                 kNoEnv,
+                 [](TavroConfig& c) {
+                   c.sources.roots = {"/srv/a", "/srv/b"};
+                   c.sources.sealing_key = SecretValue::file("/k");
+                 }},
         // Environment over file.
         ReadCase{"env_text_verbatim_wins", "[server]\nflight_listen = \"0.0.0.0:1\"\n",
                  Env{{"TAVRO_SERVER__FLIGHT_LISTEN", " 127.0.0.1:9 "}},
@@ -239,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "`inference`, `embedding`, `fine_tuning`, `lease`, `worker`, `distributed`, "
                     "`jobs`, `cache`, "
                     "`server`, `logging`, `observability`, `catalog`, `broker`, `signing_key`, "
-                    "`storage`, `models`"},
+                    "`storage`, `models`, `sources`"},
         RefusalCase{
             "unknown_key_sorting_first_wins", "[lease]\nduration_secs = -1\nbeat = 1\n", kNoEnv,
             "lease.beat: unknown field `beat`, expected `duration_secs` or `heartbeat_secs`"},
@@ -454,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"lease\", \"worker\", "
                     "\"distributed\", \"jobs\", \"cache\", \"server\", \"logging\", "
                     "\"observability\", \"catalog\", "
-                    "\"broker\", \"signing_key\", \"storage\", \"models\"]"},
+                    "\"broker\", \"signing_key\", \"storage\", \"models\", \"sources\"]"},
         RefusalCase{"value_then_nested", "",
                     Env{{"TAVRO_CATALOG__POSTGRES__URL", "u"},
                         {"TAVRO_CATALOG__POSTGRES__URL__FILE", "/p"}},

@@ -52,6 +52,8 @@ const RecordDef<SigningKeyConfig::File>& record_def<SigningKeyConfig::File>();
 template <>
 const RecordDef<StorageConfig>& record_def<StorageConfig>();
 template <>
+const RecordDef<SourcesConfig>& record_def<SourcesConfig>();
+template <>
 const RecordDef<S3Section>& record_def<S3Section>();
 template <>
 const RecordDef<R2Section>& record_def<R2Section>();
@@ -354,6 +356,17 @@ const RecordDef<StorageConfig>& record_def<StorageConfig>() {
 }
 
 template <>
+const RecordDef<SourcesConfig>& record_def<SourcesConfig>() {
+  using R = SourcesConfig;
+  static const RecordDef<R> def{"struct SourcesConfig",
+                                {
+                                    field<ListR<PathR>>("roots", &R::roots),
+                                    field<Opt<SecretR>>("sealing_key", &R::sealing_key),
+                                }};
+  return def;
+}
+
+template <>
 const RecordDef<S3Section>& record_def<S3Section>() {
   using R = S3Section;
   static const RecordDef<R> def{
@@ -571,6 +584,7 @@ Read<TavroConfig> read_tavro_config(Ctx& ctx, ConfigNode&& root,
                        field<SelectionR<SigningKeyConfig>>("signing_key", &R::signing_key),
                        field<RecordR<StorageConfig>>("storage", &R::storage),
                        field<RecordR<ModelsConfig>>("models", &R::models),
+                       field<RecordR<SourcesConfig>>("sources", &R::sources),
                    },
                    [&env] { return TavroConfig::defaults(env); }};
   return read_record_node(ctx, def, std::move(root), KeyPath{});

@@ -486,7 +486,7 @@ const std::vector<std::string_view>& env_namespace() {
       "artifact_dir", "engine",      "gpu",     "inference",     "embedding",
       "fine_tuning",  "lease",       "worker",  "distributed",   "jobs",
       "cache",        "server",      "logging", "observability", "catalog",
-      "broker",       "signing_key", "storage", "models"};
+      "broker",       "signing_key", "storage", "models",        "sources"};
   return kNamespace;
 }
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <duckdb/common/enum_util.hpp>
 #include <duckdb/parser/constraints/check_constraint.hpp>
@@ -222,6 +224,9 @@ class FunctionWalk {
  public:
   explicit FunctionWalk(const LocalFunctionSet* registered) : registered_(registered) {}
 
+  // The catalogs named by the table references walked so far, each once.
+  std::vector<std::string> take_catalogs() { return std::exchange(catalogs_, {}); }
+
   void ctes(duckdb::CommonTableExpressionMap& map) {
     for (auto& [name, cte] : map.map) {
       for (auto& e : cte->key_targets) expr(e);
@@ -279,6 +284,9 @@ class FunctionWalk {
       case duckdb::TableReferenceType::BASE_TABLE: {
         auto& b = r.Cast<duckdb::BaseTableRef>();
         if (b.at_clause) expr(b.at_clause->ExpressionMutable());
+        if (!b.catalog_name.empty() &&
+            std::find(catalogs_.begin(), catalogs_.end(), b.catalog_name) == catalogs_.end())
+          catalogs_.push_back(b.catalog_name);
         break;
       }
       case duckdb::TableReferenceType::EMPTY_FROM: break;
@@ -457,6 +465,7 @@ class FunctionWalk {
   }
 
   const LocalFunctionSet* registered_;
+  std::vector<std::string> catalogs_;
 };
 
 std::string table_name(const std::string& catalog, const std::string& schema,
@@ -492,8 +501,10 @@ ClientStatement classify(SQLStatement& statement, FunctionWalk& walk) {
       if (info.type == duckdb::CatalogType::TABLE_ENTRY && !info.temporary &&
           info.Cast<duckdb::CreateTableInfo>().query) {
         walk.store_statement(statement);
-        return {ClientStatementKind::CreateTableAs, false,
-                table_name(info.catalog, info.schema, info.Cast<duckdb::CreateTableInfo>().table)};
+        return {ClientStatementKind::CreateTableAs,
+                false,
+                table_name(info.catalog, info.schema, info.Cast<duckdb::CreateTableInfo>().table),
+                {}};
       }
       refuse(fmt::format(
           "client SQL may not create engine objects ({}); only CREATE TABLE AS of a result "
@@ -503,8 +514,10 @@ ClientStatement classify(SQLStatement& statement, FunctionWalk& walk) {
     case StatementType::DROP_STATEMENT: {
       auto& info = *statement.Cast<duckdb::DropStatement>().info;
       if (info.type == duckdb::CatalogType::TABLE_ENTRY) {
-        return {ClientStatementKind::DropTable, false,
-                table_name(info.catalog, info.schema, info.name)};
+        return {ClientStatementKind::DropTable,
+                false,
+                table_name(info.catalog, info.schema, info.name),
+                {}};
       }
       refuse(fmt::format(
           "client SQL may not drop engine objects ({}); only DROP TABLE of a result table "
@@ -514,16 +527,20 @@ ClientStatement classify(SQLStatement& statement, FunctionWalk& walk) {
     case StatementType::INSERT_STATEMENT: {
       auto& s = statement.Cast<duckdb::InsertStatement>();
       walk.store_statement(statement);
-      return {ClientStatementKind::Insert, false, table_name(s.catalog, s.schema, s.table)};
+      return {ClientStatementKind::Insert, false, table_name(s.catalog, s.schema, s.table), {}};
     }
     case StatementType::UPDATE_STATEMENT:
       walk.store_statement(statement);
-      return {ClientStatementKind::Update, false,
-              table_name(*statement.Cast<duckdb::UpdateStatement>().table)};
+      return {ClientStatementKind::Update,
+              false,
+              table_name(*statement.Cast<duckdb::UpdateStatement>().table),
+              {}};
     case StatementType::DELETE_STATEMENT:
       walk.store_statement(statement);
-      return {ClientStatementKind::Delete, false,
-              table_name(*statement.Cast<duckdb::DeleteStatement>().table)};
+      return {ClientStatementKind::Delete,
+              false,
+              table_name(*statement.Cast<duckdb::DeleteStatement>().table),
+              {}};
     default:
       refuse(fmt::format(
           "client SQL may not run {} statements; only queries (SELECT, EXPLAIN) and result-table "
@@ -586,7 +603,10 @@ Result<std::vector<ClientStatement>> classify_client_statements(
     parser.ParseQuery(replace_into_as_insert(sql));
     FunctionWalk walk(registered);
     std::vector<ClientStatement> out;
-    for (auto& statement : parser.statements) out.push_back(classify(*statement, walk));
+    for (auto& statement : parser.statements) {
+      out.push_back(classify(*statement, walk));
+      out.back().catalogs = walk.take_catalogs();
+    }
     return out;
   } catch (Refused& r) {
     return fail(std::move(r.error));
@@ -595,10 +615,11 @@ Result<std::vector<ClientStatement>> classify_client_statements(
   }
 }
 
-Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered,
-                              bool store_road) {
+Result<std::vector<ClientStatement>> pass_client_statement(std::string_view sql,
+                                                           const LocalFunctionSet* registered,
+                                                           bool store_road) {
   auto statements = classify_client_statements(sql, registered);
-  if (!statements) return fail(statements.error());
+  if (!statements) return fail(std::move(statements.error()));
   for (const auto& s : *statements) {
     if (s.kind != ClientStatementKind::Query && !store_road) {
       return fail(client_sql_refusal(
@@ -608,6 +629,13 @@ Status check_client_statement(std::string_view sql, const LocalFunctionSet* regi
           "Not implemented"));
     }
   }
+  return statements;
+}
+
+Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered,
+                              bool store_road) {
+  auto statements = pass_client_statement(sql, registered, store_road);
+  if (!statements) return fail(std::move(statements.error()));
   return {};
 }
 

@@ -43,6 +43,10 @@ struct ClientStatement {
   bool explain = false;
   // The table a store statement names, as written ("", "schema.table", ...).
   std::string table;
+  // The catalogs its table references name explicitly (the first part of a
+  // three-part name), at any depth, each once: the outside sources it may
+  // read.
+  std::vector<std::string> catalogs;
 };
 
 // Parses the text and classifies each statement; a statement or function
@@ -72,6 +76,9 @@ TavroError client_sql_refusal(std::string text, const char* type = "Permission")
 [[nodiscard]] Status check_client_statement(std::string_view sql,
                                             const LocalFunctionSet* registered = nullptr,
                                             bool store_road = false);
+// As check_client_statement, giving back the statements it let pass.
+[[nodiscard]] Result<std::vector<ClientStatement>> pass_client_statement(
+    std::string_view sql, const LocalFunctionSet* registered, bool store_road);
 
 // A row condition a client sends with a search (its filter): exactly one
 // expression, with no subquery, no table, no second statement and no

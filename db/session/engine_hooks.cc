@@ -103,6 +103,7 @@ struct HookInfo final : public duckdb::OptimizerExtensionInfo {
   std::shared_ptr<LocalFunctionSet> functions;
   std::shared_ptr<LocalFunctionSet> client_functions;
   std::shared_ptr<MutableTables> mutable_tables;
+  std::shared_ptr<SourceCatalogSlot> sources;
 };
 
 // A source's tenant column as the engine reads a column name (the last
@@ -205,40 +206,62 @@ std::optional<std::string_view> listing_name_column(const std::string& function)
 // Keeps, of a listing's rows about the "mutable" catalog, those of the
 // tables visible to the tenancy: another tenant's mutable tables are not
 // listed (their names, their view text), as the result catalog lists only
-// the tables a tenant may see.
-void filter_mutable_listing(unique_ptr<duckdb::LogicalOperator>& slot, const MutableTables& tables,
-                            const MutableScanTenancy& tenancy) {
+// the tables a tenant may see. Rows about a source catalog the tenancy may
+// not see (`hidden`) are left out of every listing.
+void filter_listing(unique_ptr<duckdb::LogicalOperator>& slot, const MutableTables& tables,
+                    const MutableScanTenancy& tenancy, const std::vector<std::string>& hidden) {
   auto& get = slot->Cast<duckdb::LogicalGet>();
+  if (!client_may_scan_catalog_listing(get.function.name)) return;
   auto name_column = listing_name_column(get.function.name);
-  if (!name_column) return;
+  if (!name_column && hidden.empty()) return;
   std::optional<duckdb::idx_t> database, name;
   for (duckdb::idx_t i = 0; i < get.names.size(); ++i) {
     if (get.names[i] == "database_name") database = i;
-    if (get.names[i] == *name_column) name = i;
+    if (name_column && get.names[i] == *name_column) name = i;
   }
   // A listing of another shape (a later engine's) is refused, not shown whole.
-  if (!database || !name) {
+  if (!database || (name_column && !name)) {
     engine::throw_tavro_error(TavroError::other(
-        fmt::format("the catalog listing {} has no {} column", get.function.name, *name_column)));
+        fmt::format("the catalog listing {} has no {} column", get.function.name,
+                    database ? *name_column : std::string_view("database_name"))));
   }
-  auto visible = tables.visible_names(tenancy);
-  filter_get(slot, {*database, *name}, [&](const std::vector<FilterColumn>& c) {
+  std::vector<duckdb::idx_t> columns{*database};
+  if (name) columns.push_back(*name);
+  auto visible = name ? tables.visible_names(tenancy) : std::vector<std::string>{};
+  filter_get(slot, columns, [&](const std::vector<FilterColumn>& c) {
     auto column = [&](std::size_t i) {
       return duckdb::make_uniq<duckdb::BoundColumnRefExpression>(c[i].type, c[i].binding);
     };
-    unique_ptr<duckdb::Expression> keep = duckdb::make_uniq<duckdb::BoundComparisonExpression>(
-        duckdb::ExpressionType::COMPARE_NOTEQUAL, column(0),
-        duckdb::make_uniq<duckdb::BoundConstantExpression>(
-            duckdb::Value(std::string(kMutableCatalogName))));
-    if (!visible.empty()) {
-      auto in = duckdb::make_uniq<duckdb::BoundOperatorExpression>(
-          duckdb::ExpressionType::COMPARE_IN, duckdb::LogicalType::BOOLEAN);
-      in->children.push_back(column(1));
-      for (const auto& v : visible)
-        in->children.push_back(
-            duckdb::make_uniq<duckdb::BoundConstantExpression>(duckdb::Value(v)));
-      keep = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(
-          duckdb::ExpressionType::CONJUNCTION_OR, std::move(keep), std::move(in));
+    auto constant = [](const std::string& v) {
+      return duckdb::make_uniq<duckdb::BoundConstantExpression>(duckdb::Value(v));
+    };
+    auto both = [](unique_ptr<duckdb::Expression> a, unique_ptr<duckdb::Expression> b) {
+      if (!a) return b;
+      return unique_ptr<duckdb::Expression>(duckdb::make_uniq<duckdb::BoundConjunctionExpression>(
+          duckdb::ExpressionType::CONJUNCTION_AND, std::move(a), std::move(b)));
+    };
+    unique_ptr<duckdb::Expression> keep;
+    if (!hidden.empty()) {
+      auto out = duckdb::make_uniq<duckdb::BoundOperatorExpression>(
+          duckdb::ExpressionType::COMPARE_NOT_IN, duckdb::LogicalType::BOOLEAN);
+      out->children.push_back(column(0));
+      for (const auto& h : hidden) out->children.push_back(constant(h));
+      keep = std::move(out);
+    }
+    if (name) {
+      unique_ptr<duckdb::Expression> mutable_rows =
+          duckdb::make_uniq<duckdb::BoundComparisonExpression>(
+              duckdb::ExpressionType::COMPARE_NOTEQUAL, column(0),
+              constant(std::string(kMutableCatalogName)));
+      if (!visible.empty()) {
+        auto in = duckdb::make_uniq<duckdb::BoundOperatorExpression>(
+            duckdb::ExpressionType::COMPARE_IN, duckdb::LogicalType::BOOLEAN);
+        in->children.push_back(column(1));
+        for (const auto& v : visible) in->children.push_back(constant(v));
+        mutable_rows = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(
+            duckdb::ExpressionType::CONJUNCTION_OR, std::move(mutable_rows), std::move(in));
+      }
+      keep = both(std::move(keep), std::move(mutable_rows));
     }
     return keep;
   });
@@ -248,7 +271,8 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
                               unique_ptr<duckdb::LogicalOperator>& plan,
                               const SourceTenantColumns& sources,
                               const MutableTables& mutable_tables,
-                              const std::optional<TenantId>& tenant) {
+                              const std::optional<TenantId>& tenant,
+                              const std::vector<std::string>& hidden_catalogs) {
   // An explicit stack: a plan of any depth is walked without deep recursion.
   bool builds_index = false;
   std::vector<unique_ptr<duckdb::LogicalOperator>*> gets;
@@ -298,7 +322,7 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
   }
   for (auto* slot : gets) {
     if ((*slot)->type == duckdb::LogicalOperatorType::LOGICAL_GET)
-      filter_mutable_listing(*slot, mutable_tables, MutableScanTenancy{false, tenant});
+      filter_listing(*slot, mutable_tables, MutableScanTenancy{false, tenant}, hidden_catalogs);
   }
 }
 
@@ -307,7 +331,8 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
 // expand into a table function the text never named. Every scan of a
 // client's plan is a table's, one of the table functions clients may call
 // or a catalog listing, or the plan is refused before anything runs.
-void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& registered) {
+void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& registered,
+                        const SourceCatalogs* sources) {
   std::vector<duckdb::LogicalOperator*> pending{&plan};
   while (!pending.empty()) {
     auto* op = pending.back();
@@ -316,7 +341,8 @@ void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& r
       auto& get = op->Cast<duckdb::LogicalGet>();
       const auto& name = get.function.name;
       if (!get.GetTable() && !client_may_call_table_function(name) &&
-          !client_may_scan_catalog_listing(name) && !registered.contains(name)) {
+          !client_may_scan_catalog_listing(name) && !registered.contains(name) &&
+          !(sources && sources->expands_into(name))) {
         engine::throw_tavro_error(
             client_sql_refusal(fmt::format("client SQL may not call the table function {}", name)));
       }
@@ -340,8 +366,12 @@ void tenant_rule(duckdb::OptimizerExtensionInput& input,
     tenant = state->binding->get();
   }
   auto& info = static_cast<HookInfo&>(*input.info);
-  if (state && state->client) check_client_scans(*plan, *info.client_functions);
-  inject_tenant_predicates(input.context, plan, *info.source_columns, *info.mutable_tables, tenant);
+  auto sources = info.sources ? info.sources->get() : nullptr;
+  if (state && state->client) check_client_scans(*plan, *info.client_functions, sources.get());
+  auto hidden = sources ? sources->hidden_from(MutableScanTenancy{false, tenant})
+                        : std::vector<std::string>{};
+  inject_tenant_predicates(input.context, plan, *info.source_columns, *info.mutable_tables, tenant,
+                           hidden);
 }
 
 bool expression_calls(const duckdb::Expression& expr, const LocalFunctionSet& functions) {
@@ -402,7 +432,8 @@ Status install_session_hooks(engine::Engine& engine,
                              std::shared_ptr<SourceTenantColumns> source_columns,
                              std::shared_ptr<LocalFunctionSet> functions,
                              std::shared_ptr<LocalFunctionSet> client_functions,
-                             std::shared_ptr<MutableTables> mutable_tables) {
+                             std::shared_ptr<MutableTables> mutable_tables,
+                             std::shared_ptr<SourceCatalogSlot> sources) {
   return guarded([&] {
     auto& config = duckdb::DBConfig::GetConfig(engine::instance_of(engine));
     auto info = duckdb::make_shared_ptr<HookInfo>();
@@ -410,6 +441,7 @@ Status install_session_hooks(engine::Engine& engine,
     info->functions = std::move(functions);
     info->client_functions = std::move(client_functions);
     info->mutable_tables = std::move(mutable_tables);
+    info->sources = std::move(sources);
     duckdb::OptimizerExtension tenant;
     tenant.pre_optimize_function = &tenant_rule;
     tenant.optimizer_info = info;

@@ -14,6 +14,7 @@
 #include "base/tavro_error.h"
 #include "db/session/local_functions.h"
 #include "db/session/mutable_tables.h"
+#include "db/session/source_catalogs.h"
 #include "db/tenancy/tenant_scope.h"
 
 namespace duckdb {
@@ -47,12 +48,15 @@ Status guarded(const std::function<void()>& work);
 //   SQL may call (see client_gate.h);
 // - the catalog listings (duckdb_tables, duckdb_views and the
 //   information_schema views over them) name only the mutable tables
-//   visible to the statement's tenant.
+//   visible to the statement's tenant, and no listing names a source
+//   catalog the tenant may not see;
+// - client plans may hold the table functions the sources expand into.
 [[nodiscard]] Status install_session_hooks(engine::Engine& engine,
                                            std::shared_ptr<SourceTenantColumns> source_columns,
                                            std::shared_ptr<LocalFunctionSet> functions,
                                            std::shared_ptr<LocalFunctionSet> client_functions,
-                                           std::shared_ptr<MutableTables> mutable_tables);
+                                           std::shared_ptr<MutableTables> mutable_tables,
+                                           std::shared_ptr<SourceCatalogSlot> sources);
 
 // The tenancy the tenant rule applies to a statement planned now on this
 // context: unscoped work, else the task's scope, else the connection's own

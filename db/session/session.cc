@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -46,6 +47,28 @@ Result<std::optional<std::filesystem::path>> local_result_root(const config::Tav
   return path;
 }
 
+// The tenancy a statement about to be planned on a connection with this
+// binding runs for (as the tenant rule will see it).
+MutableScanTenancy gate_tenancy(const TenantBinding& binding) {
+  if (is_unscoped()) return {true, std::nullopt};
+  return {false, current_tenant(binding)};
+}
+
+// Readies the source catalogs the statements name, for the statement's
+// tenancy; without sources installed a catalog name is left to the engine.
+Status prepare_source_catalogs(const std::vector<ClientStatement>& statements,
+                               SourceCatalogs* sources, const TenantBinding& binding) {
+  if (!sources) return {};
+  std::vector<std::string> catalogs;
+  for (const auto& s : statements) {
+    for (const auto& c : s.catalogs) {
+      if (std::find(catalogs.begin(), catalogs.end(), c) == catalogs.end()) catalogs.push_back(c);
+    }
+  }
+  if (catalogs.empty()) return {};
+  return sources->prepare(catalogs, gate_tenancy(binding));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Session>> Session::open(
@@ -87,12 +110,13 @@ Result<std::shared_ptr<Session>> Session::open(
   session->client_functions_ = LocalFunctionSet::make();
   session->source_columns_ = SourceTenantColumns::make();
   session->mutable_tables_ = MutableTables::make();
+  session->source_catalogs_ = SourceCatalogSlot::make();
   // Client SQL reaches mutable tables through the catalog's views, which
   // expand into this scan; it filters by tenant itself.
   session->client_functions_->record(std::string(mutable_scan_function_name()));
   if (auto st = install_session_hooks(*session->engine_, session->source_columns_,
                                       session->local_functions_, session->client_functions_,
-                                      session->mutable_tables_);
+                                      session->mutable_tables_, session->source_catalogs_);
       !st) {
     return fail(st.error());
   }
@@ -152,6 +176,9 @@ Result<std::shared_ptr<Session>> Session::open(
     // staging directory; clients reach no file there (nor anywhere: the
     // client gate refuses every file function).
     engine_directories.push_back(session->staging_->path().string());
+    // File sources reach the engine only through their own scheme, each
+    // through a store of its own lent under an unguessable key.
+    engine_directories.push_back(fmt::format("{}://", kSourceFileScheme));
     if (auto st = confine_local_files(**conn, engine_directories); !st) return fail(st.error());
     // Last: after this no statement changes a setting, ours or a client's.
     if (auto st = lock_engine_configuration(**conn); !st) return fail(st.error());
@@ -185,8 +212,11 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   auto& engine_conn = (*conn)->engine_connection();
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
   const bool road = road_factory_ != nullptr;
-  engine_conn.set_statement_gate([functions = client_functions_, road](std::string_view sql) {
-    return db::check_client_statement(sql, functions.get(), road);
+  engine_conn.set_statement_gate([functions = client_functions_, road, sources = source_catalogs_,
+                                  binding = (*conn)->shared_binding()](std::string_view sql) {
+    auto statements = db::pass_client_statement(sql, functions.get(), road);
+    if (!statements) return Status(fail(std::move(statements.error())));
+    return prepare_source_catalogs(*statements, sources->get().get(), *binding);
   });
   if (road) {
     engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));

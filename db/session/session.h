@@ -22,6 +22,7 @@
 #include "base/tavro_error.h"
 #include "db/session/local_functions.h"
 #include "db/session/mutable_tables.h"
+#include "db/session/source_catalogs.h"
 #include "db/session/spill_pool.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/engine.h"
@@ -118,6 +119,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   const std::shared_ptr<TopicServicesHandle>& topic_services() const { return topic_services_; }
 
+  // The outside sources, installed once after the open; from then on every
+  // client statement readies the source catalogs it names first.
+  void install_sources(std::shared_ptr<SourceCatalogs> sources) {
+    source_catalogs_->set(std::move(sources));
+  }
+  std::shared_ptr<SourceCatalogs> sources() const { return source_catalogs_->get(); }
+
   const config::TavroConfig& config() const { return *config_; }
   const std::shared_ptr<TenantBinding>& binding() const { return binding_; }
   const std::shared_ptr<SourceTenantColumns>& source_tenant_columns() const {
@@ -156,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // too): the system's own SQL functions, which client SQL may call.
   std::shared_ptr<LocalFunctionSet> client_functions_;
   std::shared_ptr<MutableTables> mutable_tables_;
+  std::shared_ptr<SourceCatalogSlot> source_catalogs_;
   std::unique_ptr<ActiveSpillPool> pool_;
   std::uint64_t batch_size_ = 8192;
   std::shared_ptr<engine::Engine> engine_;

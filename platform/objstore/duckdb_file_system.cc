@@ -50,11 +50,13 @@ class ObjectFileHandle final : public duckdb::FileHandle {
 
 class ObjectStoreFileSystem final : public duckdb::FileSystem {
  public:
-  explicit ObjectStoreFileSystem(std::shared_ptr<UrlStoreRegistry> registry)
-      : registry_(std::move(registry)) {}
+  ObjectStoreFileSystem(std::shared_ptr<UrlStoreRegistry> registry, std::string name,
+                        std::string scheme)
+      : registry_(std::move(registry)), name_(std::move(name)), scheme_(std::move(scheme)) {}
 
-  std::string GetName() const override { return "TavroObjectStoreFileSystem"; }
+  std::string GetName() const override { return name_; }
   bool CanHandleFile(const std::string& path) override {
+    if (!scheme_.empty()) return path.starts_with(scheme_ + "://");
     return UrlStoreRegistry::handles_url(path);
   }
   bool CanSeek() override { return true; }
@@ -270,14 +272,23 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
   }
 
   std::shared_ptr<UrlStoreRegistry> registry_;
+  std::string name_;
+  std::string scheme_;
 };
 
 }  // namespace
 
 Status install_file_system(engine::Engine& engine, std::shared_ptr<UrlStoreRegistry> registry) {
+  return install_scheme_file_system(engine, std::move(registry), "TavroObjectStoreFileSystem", "");
+}
+
+Status install_scheme_file_system(engine::Engine& engine,
+                                  std::shared_ptr<UrlStoreRegistry> registry, std::string name,
+                                  std::string scheme) {
   try {
     auto& fs = duckdb::FileSystem::GetFileSystem(engine::instance_of(engine));
-    fs.RegisterSubSystem(duckdb::make_uniq<ObjectStoreFileSystem>(std::move(registry)));
+    fs.RegisterSubSystem(duckdb::make_uniq<ObjectStoreFileSystem>(
+        std::move(registry), std::move(name), std::move(scheme)));
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(Error{ErrorKind::Other, e.what(), ""});

@@ -50,5 +50,11 @@ class UrlStoreRegistry {
 // that becomes visible when DuckDB closes the file.
 [[nodiscard]] Status install_file_system(engine::Engine& engine,
                                          std::shared_ptr<UrlStoreRegistry> registry);
+// The same file system under its own name, answering only URLs of one
+// scheme of the caller's ("<scheme>://<authority>/<path>"), which the
+// file system above leaves alone.
+[[nodiscard]] Status install_scheme_file_system(engine::Engine& engine,
+                                                std::shared_ptr<UrlStoreRegistry> registry,
+                                                std::string name, std::string scheme);
 
 }  // namespace tavro::objstore

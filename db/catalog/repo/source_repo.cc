@@ -85,6 +85,25 @@ Result<std::vector<SourceRow>> SourceRepo::list_all_sources() const {
       }));
 }
 
+Result<std::optional<OwnedSourceRow>> SourceRepo::source_by_id(std::string_view source_id) const {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(source_id)));
+        return conn.fetch_optional<OwnedSourceRow>(
+            fmt::format("SELECT {}, tenant_id FROM sources WHERE source_id = $1", kSourceColumns),
+            a);
+      }));
+}
+
+Result<std::vector<OwnedSourceRow>> SourceRepo::list_all_owned_sources() const {
+  return to_tavro(
+      catalog_.catalog().transaction(true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) {
+        return conn.fetch_all<OwnedSourceRow>(fmt::format(
+            "SELECT {}, tenant_id FROM sources ORDER BY created_at, source_id", kSourceColumns));
+      }));
+}
+
 Result<std::uint64_t> SourceRepo::delete_source(std::string_view source_id) const {
   const auto tenant = catalog_.current_tenant();
   return to_tavro(catalog_.catalog().transaction(

@@ -36,6 +36,13 @@ class SourceRepo {
   // Resolution by id: visible to the caller's tenant; any tenant's row only
   // when the task runs outside tenancy.
   [[nodiscard]] Result<std::optional<SourceRow>> get_source(std::string_view source_id) const;
+  // The row of the id with its owner, whoever owns it: whether a source
+  // exists at all, for the sources' own cache, which then decides what the
+  // caller may see.
+  [[nodiscard]] Result<std::optional<OwnedSourceRow>> source_by_id(
+      std::string_view source_id) const;
+  // Every tenant's sources with their owners, oldest first.
+  [[nodiscard]] Result<std::vector<OwnedSourceRow>> list_all_owned_sources() const;
   // Every tenant's sources, oldest first: the session's start-up
   // registration, which runs outside tenancy.
   [[nodiscard]] Result<std::vector<SourceRow>> list_all_sources() const;

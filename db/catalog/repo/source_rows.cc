@@ -92,8 +92,12 @@ void put(Json& o, const char* key, const std::optional<std::string>& v) {
   if (v) o[key] = *v;
 }
 
-// Credentials are never written: serialize refuses a connection that carries
-// one before it gets here.
+// Credentials are written only sealed: serialize refuses a connection that
+// carries one in clear before it gets here.
+void put_sealed(Json& o, const char* key, const std::optional<config::SecretString>& v) {
+  if (v && is_sealed_text(v->expose())) o[key] = v->expose();
+}
+
 Json write_cloud(const config::CloudSection& cloud) {
   Json o = Json::object();
   std::visit(
@@ -104,21 +108,28 @@ Json write_cloud(const config::CloudSection& cloud) {
           put(o, "region", s.region);
           put(o, "endpoint", s.endpoint);
           put(o, "access_key_id", s.access_key_id);
+          put_sealed(o, "secret_access_key", s.secret_access_key);
+          put_sealed(o, "session_token", s.session_token);
           if (s.allow_http) o["allow_http"] = true;
         } else if constexpr (std::is_same_v<S, config::R2Section>) {
           o["kind"] = "r2";
           put(o, "account_id", s.account_id);
           put(o, "endpoint", s.endpoint);
           put(o, "access_key_id", s.access_key_id);
+          put_sealed(o, "secret_access_key", s.secret_access_key);
           if (s.allow_http) o["allow_http"] = true;
         } else if constexpr (std::is_same_v<S, config::GcsSection>) {
           o["kind"] = "gcs";
+          put_sealed(o, "service_account_json", s.service_account_json);
           put(o, "service_account_path", s.service_account_path);
         } else {
           o["kind"] = "azure";
           put(o, "account_name", s.account_name);
+          put_sealed(o, "account_key", s.account_key);
+          put_sealed(o, "sas_token", s.sas_token);
           put(o, "tenant_id", s.tenant_id);
           put(o, "client_id", s.client_id);
+          put_sealed(o, "client_secret", s.client_secret);
         }
       },
       cloud.value);
@@ -154,22 +165,29 @@ std::expected<SourceType, std::string> read_source_type(std::string_view json) {
                   name ? *name : j->dump()));
 }
 
+bool is_sealed_text(std::string_view text) {
+  return text.starts_with(kSealedPrefix);
+}
+
 std::optional<std::string_view> clear_secret_field(const SourceConnection& c) {
   if (!c.cloud) return std::nullopt;
+  auto clear = [](const std::optional<config::SecretString>& v) {
+    return v && !is_sealed_text(v->expose());
+  };
   return std::visit(
-      [](const auto& s) -> std::optional<std::string_view> {
+      [&](const auto& s) -> std::optional<std::string_view> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, config::S3Section>) {
-          if (s.secret_access_key) return "secret_access_key";
-          if (s.session_token) return "session_token";
+          if (clear(s.secret_access_key)) return "secret_access_key";
+          if (clear(s.session_token)) return "session_token";
         } else if constexpr (std::is_same_v<S, config::R2Section>) {
-          if (s.secret_access_key) return "secret_access_key";
+          if (clear(s.secret_access_key)) return "secret_access_key";
         } else if constexpr (std::is_same_v<S, config::GcsSection>) {
-          if (s.service_account_json) return "service_account_json";
+          if (clear(s.service_account_json)) return "service_account_json";
         } else {
-          if (s.account_key) return "account_key";
-          if (s.sas_token) return "sas_token";
-          if (s.client_secret) return "client_secret";
+          if (clear(s.account_key)) return "account_key";
+          if (clear(s.sas_token)) return "sas_token";
+          if (clear(s.client_secret)) return "client_secret";
         }
         return std::nullopt;
       },
@@ -254,6 +272,22 @@ BResult<SourceRow> SourceRow::decode(const CatalogRow& row) {
       .text("updated_at", r.updated_at);
   if (!in.ok()) return bfail(in.status().error());
   return r;
+}
+
+BResult<OwnedSourceRow> OwnedSourceRow::decode(const CatalogRow& row) {
+  auto base = SourceRow::decode(row);
+  if (!base) return bfail(std::move(base.error()));
+  OwnedSourceRow out{std::move(*base), std::nullopt};
+  std::optional<std::string> tenant;
+  RowReader in(row);
+  in.opt_text("tenant_id", tenant);
+  if (!in.ok()) return bfail(in.status().error());
+  if (tenant) {
+    auto t = parse_tenant_id(*tenant);
+    if (!t) return bfail(BackendError::TypeConversion{"tenant_id", t.error().display()});
+    out.tenant = *t;
+  }
+  return out;
 }
 
 Result<RegisteredSource> RegisteredSource::from_row(SourceRow row) {

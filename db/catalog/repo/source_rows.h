@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/tenant_id.h"
 #include "db/catalog/backend/backend_result.h"
 #include "db/catalog/backend/rows.h"
 #include "db/config/config.h"
@@ -54,6 +55,11 @@ struct SourceConnection {
   static std::expected<SourceConnection, std::string> deserialize(std::string_view json);
 };
 
+// Sealed credentials are stored as this prefix and the sealed bytes; only
+// the sources' sealing (db/source) makes and opens them.
+inline constexpr std::string_view kSealedPrefix = "tavro-sealed:v1:";
+bool is_sealed_text(std::string_view text);
+
 // The credential field a connection would store in clear, if any.
 std::optional<std::string_view> clear_secret_field(const SourceConnection& connection);
 
@@ -70,6 +76,13 @@ struct SourceRow {
   std::string created_at;
   std::string updated_at;
   [[nodiscard]] static BResult<SourceRow> decode(const CatalogRow& row);
+};
+
+// A row together with the tenant that owns it (none: a shared source).
+struct OwnedSourceRow {
+  SourceRow row;
+  std::optional<TenantId> tenant;
+  [[nodiscard]] static BResult<OwnedSourceRow> decode(const CatalogRow& row);
 };
 
 struct RegisteredSource {
