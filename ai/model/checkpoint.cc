@@ -7,14 +7,16 @@
 
 namespace tavro::model {
 
-Result<GgufHeader> read_gguf_header(const std::filesystem::path& path, const std::string& model_id) {
+Result<GgufHeader> read_gguf_header(const std::filesystem::path& path,
+                                    const std::string& model_id) {
   auto h = read_gguf_file_header(path);
   if (h) return std::move(*h);
   if (h.error().io) {
-    return fail(model_error(model_id, fmt::format("failed to open {}: {}", path.string(), h.error().text)));
+    return fail(
+        model_error(model_id, fmt::format("failed to open {}: {}", path.string(), h.error().text)));
   }
-  return fail(model_error(
-      model_id, fmt::format("failed to parse GGUF header of {}: {}", path.string(), h.error().text)));
+  return fail(model_error(model_id, fmt::format("failed to parse GGUF header of {}: {}",
+                                                path.string(), h.error().text)));
 }
 
 TavroError unsupported_gguf_type(const std::string& model_id, const GgufTensorInfo& tensor,
@@ -34,9 +36,10 @@ Result<std::vector<RequiredLinear>> validate_gguf_checkpoint(const GgufHeader& h
     if (!ggml_type_info(t.type).accepted) return fail(unsupported_gguf_type(model_id, t, path));
   }
   if (layers > kMaxEncoderLayers) {
-    return fail(model_error(model_id, fmt::format("config.json declares {} layers, more than the {} "
-                                                  "an encoder may have",
-                                                  layers, kMaxEncoderLayers)));
+    return fail(
+        model_error(model_id, fmt::format("config.json declares {} layers, more than the {} "
+                                          "an encoder may have",
+                                          layers, kMaxEncoderLayers)));
   }
   std::set<std::string> names;
   for (const auto& t : header.tensors) names.insert(t.name);

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
@@ -34,8 +36,8 @@ std::expected<std::optional<FileStamp>, int> stat_file(const fs::path& p) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
     return std::unexpected(errno);
   }
-  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                                            st.st_mtim.tv_nsec});
+  return std::optional<FileStamp>(
+      FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
 }
 
 using Md = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -57,18 +59,17 @@ Result<std::vector<FileSlot>> snapshot_file_slots(const ResolvedModel& model) {
     return SlotCandidate{{}, dir / name, present};
   };
 
-  slots.push_back({{candidate(kConfigFile, same_path(dir / kConfigFile, model.config_path)),
-                    candidate(kOpenClipConfigFile,
-                              same_path(dir / kOpenClipConfigFile, model.config_path))},
-                   false});
+  slots.push_back(
+      {{candidate(kConfigFile, same_path(dir / kConfigFile, model.config_path)),
+        candidate(kOpenClipConfigFile, same_path(dir / kOpenClipConfigFile, model.config_path))},
+       false});
   slots.push_back({{candidate(kPoolingFile, model.pooling_config.has_value())}, true});
   bool clap = detect_architecture(model.config) == EncoderFamily::ClapAudio;
   slots.push_back({{candidate(kPreprocessorFile, model.preprocessor_config.has_value())}, !clap});
   using TK = TokenizerFile::Kind;
   slots.push_back(
-      {{model.tokenizer.kind == TK::TokenizerJson
-            ? SlotCandidate{{}, model.tokenizer.path, true}
-            : candidate(kTokenizerFile, false),
+      {{model.tokenizer.kind == TK::TokenizerJson ? SlotCandidate{{}, model.tokenizer.path, true}
+                                                  : candidate(kTokenizerFile, false),
         model.tokenizer.kind == TK::ClipVocab ? SlotCandidate{{}, model.tokenizer.path, true}
                                               : candidate(kClipVocabFile, false)},
        true});
@@ -135,7 +136,8 @@ Result<std::vector<SlotFingerprints>> fingerprint_file_slots(const std::string& 
   return out;
 }
 
-Result<std::string> content_digest(const std::string& model_id, const std::vector<FileSlot>& slots) {
+Result<std::string> content_digest(const std::string& model_id,
+                                   const std::vector<FileSlot>& slots) {
   std::vector<const SlotCandidate*> files;
   for (const auto& s : slots) {
     for (const auto& c : s.candidates) {
@@ -150,8 +152,9 @@ Result<std::string> content_digest(const std::string& model_id, const std::vecto
   for (const auto* c : files) {
     std::ifstream in(c->path, std::ios::binary);
     if (!in) {
-      return fail(model_error(model_id, fmt::format("failed to open {} for content-digest hashing: {}",
-                                                    c->path.string(), errno_text(errno))));
+      return fail(
+          model_error(model_id, fmt::format("failed to open {} for content-digest hashing: {}",
+                                            c->path.string(), errno_text(errno))));
     }
     Md inner(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(inner.get(), EVP_sha256(), nullptr);
@@ -165,8 +168,9 @@ Result<std::string> content_digest(const std::string& model_id, const std::vecto
       }
     }
     if (in.bad()) {
-      return fail(model_error(model_id, fmt::format("failed to read {} for content-digest hashing: {}",
-                                                    c->path.string(), errno_text(EIO))));
+      return fail(
+          model_error(model_id, fmt::format("failed to read {} for content-digest hashing: {}",
+                                            c->path.string(), errno_text(EIO))));
     }
     std::string line = c->label;
     line.push_back('\0');

@@ -49,11 +49,10 @@ TEST(FileSlots, EnumeratesSlotsWithLabelsRelativeToTheirAnchor) {
   ASSERT_OK(slots);
   ASSERT_EQ(slots->size(), 5u);
   EXPECT_EQ(labels(*slots),
-            (std::vector<std::string>{"config.json+", "open_clip_config.json",
-                                      "1_Pooling/config.json", "preprocessor_config.json",
-                                      "tokenizer.json+", "bpe_simple_vocab_16e6.txt.gz",
-                                      "model.safetensors+", "open_clip_model.safetensors",
-                                      "model.gguf"}));
+            (std::vector<std::string>{
+                "config.json+", "open_clip_config.json", "1_Pooling/config.json",
+                "preprocessor_config.json", "tokenizer.json+", "bpe_simple_vocab_16e6.txt.gz",
+                "model.safetensors+", "open_clip_model.safetensors", "model.gguf"}));
   EXPECT_TRUE((*slots)[2].absence_tolerated);
   EXPECT_FALSE((*slots)[4].absence_tolerated);
 
@@ -75,9 +74,10 @@ TEST(FileSlots, EnumeratesSlotsWithLabelsRelativeToTheirAnchor) {
   m.weights = {"/elsewhere/model.safetensors"};
   auto outside = snapshot_file_slots(m);
   ASSERT_FALSE(outside);
-  EXPECT_NE(outside.error().display().find("content-digest enumeration: /elsewhere/model.safetensors "
-                                           "is not nested under its expected anchor directory"),
-            std::string::npos);
+  EXPECT_NE(
+      outside.error().display().find("content-digest enumeration: /elsewhere/model.safetensors "
+                                     "is not nested under its expected anchor directory"),
+      std::string::npos);
 }
 
 TEST(FileSlots, DigestIgnoresWhereTheFilesLie) {

@@ -62,21 +62,16 @@ std::uint32_t scalar_width(std::uint32_t type) {
   switch (type) {
     case kU8:
     case kI8:
-    case kBool:
-      return 1;
+    case kBool: return 1;
     case kU16:
-    case kI16:
-      return 2;
+    case kI16: return 2;
     case kU32:
     case kI32:
-    case kF32:
-      return 4;
+    case kF32: return 4;
     case kU64:
     case kI64:
-    case kF64:
-      return 8;
-    default:
-      return 0;
+    case kF64: return 8;
+    default: return 0;
   }
 }
 
@@ -96,12 +91,12 @@ class Parser {
     std::uint64_t n_tensors = 0, n_kv = 0;
     if (!read_le(n_tensors) || !read_le(n_kv)) return fail("file ends inside the counts");
     if (n_tensors > limits_.max_tensors) {
-      return fail(fmt::format("tensor count {} exceeds the limit of {}", n_tensors,
-                              limits_.max_tensors));
+      return fail(
+          fmt::format("tensor count {} exceeds the limit of {}", n_tensors, limits_.max_tensors));
     }
     if (n_kv > limits_.max_metadata) {
-      return fail(fmt::format("metadata count {} exceeds the limit of {}", n_kv,
-                              limits_.max_metadata));
+      return fail(
+          fmt::format("metadata count {} exceeds the limit of {}", n_kv, limits_.max_metadata));
     }
     for (std::uint64_t k = 0; k < n_kv; ++k) {
       auto key = read_string();
@@ -137,9 +132,11 @@ class Parser {
         if (!read_le(d)) return fail("file ends inside a tensor entry");
       }
       std::uint32_t type_id = 0;
-      if (!read_le(type_id) || !read_le(info.offset)) return fail("file ends inside a tensor entry");
+      if (!read_le(type_id) || !read_le(info.offset))
+        return fail("file ends inside a tensor entry");
       auto type = ggml_type_from_id(type_id);
-      if (!type) return fail(fmt::format("tensor '{}' has unknown GGML type {}", info.name, type_id));
+      if (!type)
+        return fail(fmt::format("tensor '{}' has unknown GGML type {}", info.name, type_id));
       info.type = *type;
       h.tensors.push_back(std::move(info));
     }
@@ -165,9 +162,10 @@ class Parser {
                                 info.offset, h.alignment));
       }
       if (bytes > data_size || info.offset > data_size - bytes) {
-        return fail(fmt::format("tensor '{}' data [{}, +{}) lies beyond the file's data section "
-                                "of {} bytes",
-                                info.name, info.offset, u128_text(bytes), data_size));
+        return fail(
+            fmt::format("tensor '{}' data [{}, +{}) lies beyond the file's data section "
+                        "of {} bytes",
+                        info.name, info.offset, u128_text(bytes), data_size));
       }
       info.elements = static_cast<std::uint64_t>(n);
       info.bytes = static_cast<std::uint64_t>(bytes);
@@ -176,7 +174,9 @@ class Parser {
   }
 
  private:
-  static std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+  static std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+  }
 
   template <typename T>
   bool read_le(T& out) {
@@ -216,15 +216,16 @@ class Parser {
         std::uint64_t count = 0;
         if (!read_le(elem) || !read_le(count)) return fail("file ends inside an array header");
         if (count > limits_.max_array) {
-          return fail(fmt::format("array length {} exceeds the limit of {}", count,
-                                  limits_.max_array));
+          return fail(
+              fmt::format("array length {} exceeds the limit of {}", count, limits_.max_array));
         }
         v.kind = GgufValue::Kind::Array;
         v.array_type = elem;
         v.array_length = count;
         if (auto w = scalar_width(elem); w != 0) {
           u128 bytes = static_cast<u128>(count) * w;
-          if (bytes > src_.size() - src_.position() || !src_.skip(static_cast<std::uint64_t>(bytes))) {
+          if (bytes > src_.size() - src_.position() ||
+              !src_.skip(static_cast<std::uint64_t>(bytes))) {
             return fail("an array runs past the end of the file");
           }
           return v;
@@ -238,8 +239,7 @@ class Parser {
         }
         return v;
       }
-      default:
-        break;
+      default: break;
     }
     auto w = scalar_width(type);
     if (w == 0) return fail(fmt::format("unknown metadata value type {}", type));
@@ -287,8 +287,7 @@ class Parser {
         v.kind = GgufValue::Kind::Bool;
         v.b = raw != 0;
         break;
-      default:
-        break;
+      default: break;
     }
     return v;
   }

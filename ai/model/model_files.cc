@@ -46,22 +46,19 @@ std::expected<std::string, int> read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
 std::string_view family_name(EncoderFamily family) {
   switch (family) {
-    case EncoderFamily::Bert:
-      return "Bert";
-    case EncoderFamily::DistilBert:
-      return "DistilBert";
-    case EncoderFamily::ModernBert:
-      return "ModernBert";
-    case EncoderFamily::OpenClip:
-      return "OpenClip";
-    case EncoderFamily::ClapAudio:
-      return "ClapAudio";
+    case EncoderFamily::Bert: return "Bert";
+    case EncoderFamily::DistilBert: return "DistilBert";
+    case EncoderFamily::ModernBert: return "ModernBert";
+    case EncoderFamily::OpenClip: return "OpenClip";
+    case EncoderFamily::ClapAudio: return "ClapAudio";
   }
   return "Bert";
 }
@@ -115,12 +112,9 @@ bool family_has_tower(std::optional<EncoderFamily> family, std::optional<Tower> 
   if (!tower) return true;
   if (!family) return false;
   switch (*tower) {
-    case Tower::Text:
-      return *family != EncoderFamily::ClapAudio;
-    case Tower::Vision:
-      return *family == EncoderFamily::OpenClip;
-    case Tower::Audio:
-      return *family == EncoderFamily::ClapAudio;
+    case Tower::Text: return *family != EncoderFamily::ClapAudio;
+    case Tower::Vision: return *family == EncoderFamily::OpenClip;
+    case Tower::Audio: return *family == EncoderFamily::ClapAudio;
   }
   return false;
 }
@@ -172,8 +166,10 @@ std::optional<LocatedWeights> locate_weights(const fs::path& dir) {
 }
 
 TokenizerFile locate_tokenizer_file(const fs::path& dir) {
-  if (path_exists(dir / kTokenizerFile)) return {TokenizerFile::Kind::TokenizerJson, dir / kTokenizerFile};
-  if (path_exists(dir / kClipVocabFile)) return {TokenizerFile::Kind::ClipVocab, dir / kClipVocabFile};
+  if (path_exists(dir / kTokenizerFile))
+    return {TokenizerFile::Kind::TokenizerJson, dir / kTokenizerFile};
+  if (path_exists(dir / kClipVocabFile))
+    return {TokenizerFile::Kind::ClipVocab, dir / kClipVocabFile};
   return {};
 }
 
@@ -194,15 +190,15 @@ Result<std::optional<nlohmann::json>> read_pooling_config(const fs::path& dir,
   auto text = read_file(p);
   if (!text) {
     if (text.error() == ENOENT) return std::nullopt;
-    return fail(model_error(model_id,
-                            fmt::format("1_Pooling/config.json is present but could not be opened: {}",
-                                        errno_text(text.error()))));
+    return fail(model_error(
+        model_id, fmt::format("1_Pooling/config.json is present but could not be opened: {}",
+                              errno_text(text.error()))));
   }
   std::string err;
   auto doc = parse_json(*text, &err);
   if (!doc) {
-    return fail(model_error(model_id,
-                            fmt::format("1_Pooling/config.json is present but unparseable: {}", err)));
+    return fail(model_error(
+        model_id, fmt::format("1_Pooling/config.json is present but unparseable: {}", err)));
   }
   return std::optional<nlohmann::json>(std::move(*doc));
 }
@@ -220,11 +216,13 @@ Result<ResolvedModel> resolve_model_directory(const fs::path& dir, const ModelSo
                                               ModelTask task) {
   auto model_id = source.display();
   if (!path_exists(dir)) {
-    return fail(model_error(model_id, fmt::format("Model directory does not exist: {}", dir.string())));
+    return fail(
+        model_error(model_id, fmt::format("Model directory does not exist: {}", dir.string())));
   }
   auto config_path = locate_model_files(dir, ModelFileRole::Config);
   if (!config_path) {
-    return fail(model_error(model_id, "Missing config.json or open_clip_config.json in model directory"));
+    return fail(
+        model_error(model_id, "Missing config.json or open_clip_config.json in model directory"));
   }
   auto text = read_file(*config_path);
   if (!text) return fail(TavroError::io(text.error(), config_path->string()));
@@ -235,7 +233,8 @@ Result<ResolvedModel> resolve_model_directory(const fs::path& dir, const ModelSo
   auto weights = locate_weights(dir);
   if (!weights) {
     constexpr std::string_view kNoWeights =
-        "No model weights found (need model.safetensors, open_clip_model.safetensors, or model.gguf)";
+        "No model weights found (need model.safetensors, open_clip_model.safetensors, or "
+        "model.gguf)";
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return fail(model_error(model_id, std::string(kNoWeights)));
@@ -324,12 +323,12 @@ nlohmann::json normalize_encoder_config(std::string_view model_type, const nlohm
 std::vector<RequiredLinear> required_layer_tensors(EncoderFamily family,
                                                    const std::set<std::string>& tensor_names,
                                                    std::uint64_t layers) {
-  static constexpr std::string_view kBert[] = {
-      ".attention.self.query", ".attention.self.key", ".attention.self.value",
-      ".attention.output.dense", ".intermediate.dense", ".output.dense"};
-  static constexpr std::string_view kDistil[] = {".attention.q_lin",   ".attention.k_lin",
-                                                 ".attention.v_lin",   ".attention.out_lin",
-                                                 ".ffn.lin1",          ".ffn.lin2"};
+  static constexpr std::string_view kBert[] = {".attention.self.query", ".attention.self.key",
+                                               ".attention.self.value", ".attention.output.dense",
+                                               ".intermediate.dense",   ".output.dense"};
+  static constexpr std::string_view kDistil[] = {".attention.q_lin", ".attention.k_lin",
+                                                 ".attention.v_lin", ".attention.out_lin",
+                                                 ".ffn.lin1",        ".ffn.lin2"};
   static constexpr std::string_view kModern[] = {".attn.Wqkv", ".attn.Wo", ".mlp.Wi", ".mlp.Wo"};
   std::vector<RequiredLinear> out;
   std::string prefix;
@@ -337,8 +336,9 @@ std::vector<RequiredLinear> required_layer_tensors(EncoderFamily family,
   bool bias = true;
   switch (family) {
     case EncoderFamily::Bert:
-      prefix = tensor_names.contains("bert.embeddings.word_embeddings.weight") ? "bert.encoder.layer."
-                                                                               : "encoder.layer.";
+      prefix = tensor_names.contains("bert.embeddings.word_embeddings.weight")
+                   ? "bert.encoder.layer."
+                   : "encoder.layer.";
       suffixes = kBert;
       break;
     case EncoderFamily::DistilBert:
@@ -350,8 +350,7 @@ std::vector<RequiredLinear> required_layer_tensors(EncoderFamily family,
       suffixes = kModern;
       bias = false;
       break;
-    default:
-      return out;
+    default: return out;
   }
   for (std::uint64_t i = 0; i < layers; ++i) {
     for (auto s : suffixes) out.push_back({fmt::format("{}{}{}", prefix, i, s), bias});

@@ -69,8 +69,8 @@ TEST(ModelFiles, LayerCountAndDistilbertNames) {
   EXPECT_EQ(c["hidden_size"], 768);
   EXPECT_EQ(c["type_vocab_size"], 2);
   EXPECT_EQ(c["layer_norm_eps"], 1e-12);
-  EXPECT_EQ(normalize_encoder_config("distilbert", json{{"dim", 768}, {"hidden_size", 512}})
-                ["hidden_size"],
+  EXPECT_EQ(normalize_encoder_config("distilbert",
+                                     json{{"dim", 768}, {"hidden_size", 512}})["hidden_size"],
             512);
   EXPECT_EQ(normalize_encoder_config("DistilBERT", json{{"dim", 1}}), (json{{"dim", 1}}));
   EXPECT_EQ(normalize_encoder_config("distilbert", json::array()), json::array());
@@ -85,8 +85,8 @@ TEST(ModelFiles, ResolvesADirectory) {
   dir.write("tokenizer.json", "{}");
   dir.write("preprocessor_config.json", "{not json");
   dir.write("1_Pooling/config.json", R"({"pooling_mode_mean_tokens":true})");
-  auto r = resolve_model_directory(dir.path(), ModelSource::local(dir.path().string()),
-                                   ModelTask::Ner);
+  auto r =
+      resolve_model_directory(dir.path(), ModelSource::local(dir.path().string()), ModelTask::Ner);
   ASSERT_OK(r);
   EXPECT_EQ(r->model_id, dir.path().string());
   EXPECT_EQ(r->config_path, dir.path() / "config.json");
@@ -114,9 +114,11 @@ TEST(ModelFiles, RefusesDirectoriesThatCannotBeServed) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"no config", {{"model.safetensors", ""}},
+      {"no config",
+       {{"model.safetensors", ""}},
        "Missing config.json or open_clip_config.json in model directory"},
-      {"no weights", {{"config.json", "{}"}, {"readme.md", ""}},
+      {"no weights",
+       {{"config.json", "{}"}, {"readme.md", ""}},
        "No model weights found (need model.safetensors, open_clip_model.safetensors, or "
        "model.gguf)"},
       {"stray gguf",
@@ -136,8 +138,8 @@ TEST(ModelFiles, RefusesDirectoriesThatCannotBeServed) {
         dir.write(name, text);
       }
     }
-    auto r = resolve_model_directory(dir.path(), ModelSource::parse("acme/x"),
-                                     ModelTask::TextEmbedding);
+    auto r =
+        resolve_model_directory(dir.path(), ModelSource::parse("acme/x"), ModelTask::TextEmbedding);
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(message_of(r.error()).find(c.expect), std::string::npos)
         << c.what << ": " << r.error().display();
@@ -147,11 +149,13 @@ TEST(ModelFiles, RefusesDirectoriesThatCannotBeServed) {
   auto file = dir.write("plain", "x");
   auto r = resolve_model_directory(file, ModelSource::parse("m"), ModelTask::TextEmbedding);
   ASSERT_FALSE(r);
-  EXPECT_EQ(message_of(r.error()), "Missing config.json or open_clip_config.json in model directory");
+  EXPECT_EQ(message_of(r.error()),
+            "Missing config.json or open_clip_config.json in model directory");
   auto gone = resolve_model_directory(dir.path() / "nope", ModelSource::parse("m"),
                                       ModelTask::TextEmbedding);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(message_of(gone.error()), "Model directory does not exist: " + (dir.path() / "nope").string());
+  EXPECT_EQ(message_of(gone.error()),
+            "Model directory does not exist: " + (dir.path() / "nope").string());
   auto bad_json = dir.write("d/config.json", "{} {}");
   auto j = resolve_model_directory(bad_json.parent_path(), ModelSource::parse("m"),
                                    ModelTask::TextEmbedding);
@@ -163,7 +167,8 @@ TEST(ModelFiles, ClassifiesARepositoryListing) {
   using V = std::vector<std::string>;
   auto k = classify_repo_listing(V{"model.gguf", "a.safetensors", "b.safetensors"}, "model.gguf");
   ASSERT_TRUE(std::holds_alternative<RepoListingKind::Safetensors>(k.kind));
-  EXPECT_EQ(std::get<RepoListingKind::Safetensors>(k.kind).names, (V{"a.safetensors", "b.safetensors"}));
+  EXPECT_EQ(std::get<RepoListingKind::Safetensors>(k.kind).names,
+            (V{"a.safetensors", "b.safetensors"}));
   EXPECT_TRUE(std::holds_alternative<RepoListingKind::CanonicalGguf>(
       classify_repo_listing(V{"x.gguf", "model.gguf"}, "model.gguf").kind));
   auto stray = classify_repo_listing(V{"z.gguf", "README.md", "x.gguf"}, "model.gguf");

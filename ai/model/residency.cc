@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // A descriptor closed on every path out.
 class Fd {
@@ -52,12 +54,17 @@ std::expected<void, int> read_exact(int fd, void* out, std::size_t n) {
   return {};
 }
 
-std::string read_error_text(int err) { return err == 0 ? "unexpected end of file" : errno_text(err); }
+std::string read_error_text(int err) {
+  return err == 0 ? "unexpected end of file" : errno_text(err);
+}
 
 Result<u128> safetensors_file_residency(const fs::path& path, const std::string& model_id) {
-  auto refuse = [&](std::string message) { return fail(model_error(model_id, std::move(message))); };
+  auto refuse = [&](std::string message) {
+    return fail(model_error(model_id, std::move(message)));
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return refuse(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
+  if (fd.get() < 0)
+    return refuse(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return refuse(fmt::format("failed to stat {}: {}", path.string(), errno_text(errno)));
@@ -72,9 +79,10 @@ Result<u128> safetensors_file_residency(const fs::path& path, const std::string&
   for (int i = 7; i >= 0; --i) n = (n << 8) | prefix[i];
   std::uint64_t room = size >= 8 ? size - 8 : 0;
   if (n > room) {
-    return refuse(fmt::format("safetensors header length {} in {} exceeds the file's own size ({} "
-                              "bytes) — malformed header",
-                              n, path.string(), size));
+    return refuse(
+        fmt::format("safetensors header length {} in {} exceeds the file's own size ({} "
+                    "bytes) — malformed header",
+                    n, path.string(), size));
   }
   std::string json(static_cast<std::size_t>(n), '\0');
   if (auto r = read_exact(fd.get(), json.data(), json.size()); !r) {
@@ -120,9 +128,10 @@ Result<u128> gguf_residency(const fs::path& path, const nlohmann::json& config,
     u128 n = element_count(t.dims);
     if (n % info.block_elements != 0) {
       return fail(model_error(
-          model_id, fmt::format("GGUF tensor '{}' element count {} is not a multiple of its dtype's "
-                                "block size {} in {} — malformed header",
-                                t.name, u128_text(n), info.block_elements, path.string())));
+          model_id,
+          fmt::format("GGUF tensor '{}' element count {} is not a multiple of its dtype's "
+                      "block size {} in {} — malformed header",
+                      t.name, u128_text(n), info.block_elements, path.string())));
     }
     u128 q = n / info.block_elements * info.block_bytes;
     if (!info.accepted) return fail(unsupported_gguf_type(model_id, t, path));
@@ -138,8 +147,10 @@ Result<u128> gguf_residency(const fs::path& path, const nlohmann::json& config,
 
 }  // namespace
 
-Result<std::uint64_t> estimate_residency(bool weights_are_gguf, const std::vector<fs::path>& weights,
-                                         const nlohmann::json& config, const std::string& model_id) {
+Result<std::uint64_t> estimate_residency(bool weights_are_gguf,
+                                         const std::vector<fs::path>& weights,
+                                         const nlohmann::json& config,
+                                         const std::string& model_id) {
   if (weights.empty()) return 0;
   if (weights_are_gguf) {
     auto total = gguf_residency(weights.front(), config, model_id);
@@ -159,11 +170,11 @@ Result<std::uint64_t> estimate_residency(bool weights_are_gguf, const std::vecto
     total = saturating_add(total, *one);
   }
   if (total > UINT64_MAX) {
-    return fail(model_error(model_id,
-                            fmt::format("estimated safetensors residency {} bytes across {} file(s) "
-                                        "does not fit in memory — malformed or hostile checkpoint "
-                                        "shape",
-                                        u128_text(total), weights.size())));
+    return fail(model_error(
+        model_id, fmt::format("estimated safetensors residency {} bytes across {} file(s) "
+                              "does not fit in memory — malformed or hostile checkpoint "
+                              "shape",
+                              u128_text(total), weights.size())));
   }
   return static_cast<std::uint64_t>(total);
 }

@@ -198,11 +198,15 @@ TEST(GgufEstimate, RefusalsNameTheFault) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"partial block", {"t", {33}, 8, {}}, bert_config(1),
+      {"partial block",
+       {"t", {33}, 8, {}},
+       bert_config(1),
        "element count 33 is not a multiple of its dtype's block size 32 in"},
       {"q8_1", {"t", {32}, 9, {}}, bert_config(1), "has unsupported dtype Q8_1 — expected"},
       {"q8k", {"t", {256}, 15, {}}, bert_config(1), "has unsupported dtype Q8K"},
-      {"bert without layers", {"t", {4}, 0, {}}, bert_config(std::nullopt),
+      {"bert without layers",
+       {"t", {4}, 0, {}},
+       bert_config(std::nullopt),
        "requires num_hidden_layers (or num_layers) in config.json for a Bert backbone"},
   };
   for (const auto& c : cases) {

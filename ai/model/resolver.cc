@@ -119,8 +119,9 @@ Result<std::optional<ResolvedModel>> resolve_from_catalog(const ResolverContext&
   auto prefix = store::fine_tuned_adapter_location(ft->row, key, ft->base_model_id);
   if (!prefix) return fail(std::move(prefix.error()));
   if (ctx.artifacts == nullptr) {
-    return fail(model_error(key, "fine-tuned model's adapter bundle cannot be fetched: this "
-                                 "session has no artifact store"));
+    return fail(model_error(key,
+                            "fine-tuned model's adapter bundle cannot be fetched: this "
+                            "session has no artifact store"));
   }
   auto fetched = store::fetch_fine_tuned_adapter(*ctx.artifacts, *prefix, key);
   if (!fetched) return fail(std::move(fetched.error()));
@@ -139,9 +140,9 @@ Result<ResolvedModel> resolve_nested(const ResolverContext& ctx, const ModelSour
   switch (source.kind()) {
     case ModelSource::Kind::HuggingFace:
       if (ctx.hub == nullptr || ctx.hub->offline()) {
-        return fail(model_error(source.display(),
-                                fmt::format("offline: `{}` was never resolved online on this catalog",
-                                            source.payload())));
+        return fail(model_error(
+            source.display(), fmt::format("offline: `{}` was never resolved online on this catalog",
+                                          source.payload())));
       }
       return resolve_from_hub(ctx, source.payload(), source, task);
     case ModelSource::Kind::Local: {
@@ -149,8 +150,7 @@ Result<ResolvedModel> resolve_nested(const ResolverContext& ctx, const ModelSour
       if (!dir) return fail(std::move(dir.error()));
       return resolve_model_directory(*dir, source, task);
     }
-    case ModelSource::Kind::Remote:
-      break;
+    case ModelSource::Kind::Remote: break;
   }
   return fail(model_error(source.display(),
                           "a remote model is served by its endpoint; it has no local files to "
@@ -193,15 +193,17 @@ Result<fs::path> confine_local_model_path(const std::optional<fs::path>& root,
                                           const ModelSource& source) {
   auto id = source.display();
   if (!root) {
-    return fail(model_error(id, "local model directories are not served: `[models] "
-                                "local_model_root` is unset"));
+    return fail(model_error(id,
+                            "local model directories are not served: `[models] "
+                            "local_model_root` is unset"));
   }
   fs::path base = root->lexically_normal();
   fs::path asked(source.payload());
   fs::path joined = (asked.is_absolute() ? asked : base / asked).lexically_normal();
   auto refuse = [&] {
-    return fail(model_error(id, "local model directories must lie under `[models] "
-                                "local_model_root`"));
+    return fail(model_error(id,
+                            "local model directories must lie under `[models] "
+                            "local_model_root`"));
   };
   if (!is_under(joined, base)) return refuse();
   // Links inside the root may point anywhere; follow them only now, and
@@ -240,10 +242,10 @@ Result<ResolvedModel> resolve_from_hub(const ResolverContext& ctx, const std::st
   auto config_path = first_available_file(*repo, config_names);
   if (!config_path) return fail(std::move(config_path.error()));
   if (!*config_path) {
-    return fail(model_error(model_text,
-                            fmt::format("Failed to download config: the repo holds none of [\"{}\", "
-                                        "\"{}\"]",
-                                        config_names[0], config_names[1])));
+    return fail(model_error(
+        model_text, fmt::format("Failed to download config: the repo holds none of [\"{}\", "
+                                "\"{}\"]",
+                                config_names[0], config_names[1])));
   }
   auto config_text = read_text(**config_path);
   if (!config_text) return fail(TavroError::io(errno != 0 ? errno : EIO, (*config_path)->string()));
@@ -275,7 +277,8 @@ Result<ResolvedModel> resolve_from_hub(const ResolverContext& ctx, const std::st
       r.pooling_config = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
       return fail(model_error(
-          model_text, fmt::format("1_Pooling/config.json is present but unparseable: {}", e.what())));
+          model_text,
+          fmt::format("1_Pooling/config.json is present but unparseable: {}", e.what())));
     }
   }
 
@@ -297,9 +300,10 @@ Result<ResolvedModel> resolve_from_hub(const ResolverContext& ctx, const std::st
     auto g = repo->get(std::string(kGgufFile));
     if (!g) return fail(std::move(g.error()));
     if (!*g) {
-      return fail(model_error(model_text, fmt::format("Failed to download {}: the repo lists it but "
-                                                      "the Hub has no such file",
-                                                      kGgufFile)));
+      return fail(
+          model_error(model_text, fmt::format("Failed to download {}: the repo lists it but "
+                                              "the Hub has no such file",
+                                              kGgufFile)));
     }
     r.weights = {**g};
     r.weights_are_gguf = true;

@@ -65,7 +65,8 @@ TEST(Resolver, LocalDirectoriesOnlyUnderTheModelRoot) {
   auto unset = resolve_model_files(ctx, ModelSource::local((root.path() / "enc").string()),
                                    ModelTask::TextEmbedding);
   ASSERT_FALSE(unset);
-  EXPECT_NE(message_of(unset.error()).find("`[models] local_model_root` is unset"), std::string::npos);
+  EXPECT_NE(message_of(unset.error()).find("`[models] local_model_root` is unset"),
+            std::string::npos);
 }
 
 struct HubSession {
@@ -116,24 +117,36 @@ TEST(Resolver, HubRepositories) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"gguf only, no listing", {{"config.json", "{}"}, {"model.gguf", "x"}}, 500,
+      {"gguf only, no listing",
+       {{"config.json", "{}"}, {"model.gguf", "x"}},
+       500,
        "No safetensors weights found"},
-      {"stray gguf", {{"config.json", "{}"}, {"model-q4.gguf", "x"}}, std::nullopt,
+      {"stray gguf",
+       {{"config.json", "{}"}, {"model-q4.gguf", "x"}},
+       std::nullopt,
        "Found GGUF file(s) model-q4.gguf but no 'model.gguf'"},
-      {"no config", {{"model.safetensors", "x"}}, std::nullopt,
+      {"no config",
+       {{"model.safetensors", "x"}},
+       std::nullopt,
        "Failed to download config: the repo holds none of [\"config.json\", "
        "\"open_clip_config.json\"]"},
-      {"nothing", {{"config.json", "{}"}, {"README.md", ""}}, std::nullopt,
+      {"nothing",
+       {{"config.json", "{}"}, {"README.md", ""}},
+       std::nullopt,
        "No safetensors weights found"},
-      {"pooling not json", {{"config.json", "{}"}, {"1_Pooling/config.json", "{"}}, std::nullopt,
+      {"pooling not json",
+       {{"config.json", "{}"}, {"1_Pooling/config.json", "{"}},
+       std::nullopt,
        "1_Pooling/config.json is present but unparseable"},
   };
   for (const auto& c : cases) {
     FakeHub f;
-    for (const auto& [name, body] : c.files) f.files[name] = hf(body, "e" + std::to_string(body.size()) + std::to_string(name.size()));
+    for (const auto& [name, body] : c.files)
+      f.files[name] = hf(body, "e" + std::to_string(body.size()) + std::to_string(name.size()));
     f.listing_status = c.listing_status;
     HubSession hs(f.endpoint());
-    auto res = resolve_model_files(hs.ctx, ModelSource::parse("acme/encoder"), ModelTask::TextEmbedding);
+    auto res =
+        resolve_model_files(hs.ctx, ModelSource::parse("acme/encoder"), ModelTask::TextEmbedding);
     ASSERT_FALSE(res) << c.what;
     EXPECT_NE(message_of(res.error()).find(c.expect), std::string::npos)
         << c.what << ": " << res.error().display();
@@ -147,9 +160,10 @@ TEST(Resolver, HubRepositories) {
             "catalog");
   auto remote = resolve_model_files(s.ctx, ModelSource::remote("e5"), ModelTask::TextEmbedding);
   ASSERT_FALSE(remote);
-  EXPECT_EQ(remote.error().display(),
-            "Model error: remote:e5: a remote model is served by its endpoint; it has no local files "
-            "to resolve");
+  EXPECT_EQ(
+      remote.error().display(),
+      "Model error: remote:e5: a remote model is served by its endpoint; it has no local files "
+      "to resolve");
 }
 
 TEST(Resolver, FineTunedLineageThatLoopsIsRefused) {
@@ -184,7 +198,8 @@ TEST(Resolver, FineTunedLineageThatLoopsIsRefused) {
   for (const auto* id : {"tavro:fine-tuned:a", "tavro:fine-tuned:self"}) {
     auto r = resolve_model_files(ctx, ModelSource::parse(id), ModelTask::TextEmbedding);
     ASSERT_FALSE(r) << id;
-    EXPECT_NE(message_of(r.error()).find("the base_model_id records form a cycle"), std::string::npos)
+    EXPECT_NE(message_of(r.error()).find("the base_model_id records form a cycle"),
+              std::string::npos)
         << r.error().display();
   }
   // A long chain ends at the depth bound.

@@ -27,19 +27,28 @@ struct DtypeRow {
 };
 
 constexpr std::array<DtypeRow, 15> kDtypes{{
-    {SafetensorsDtype::Bool, "BOOL", 1},  {SafetensorsDtype::U8, "U8", 1},
-    {SafetensorsDtype::I8, "I8", 1},      {SafetensorsDtype::F8E5M2, "F8_E5M2", 1},
-    {SafetensorsDtype::F8E4M3, "F8_E4M3", 1}, {SafetensorsDtype::I16, "I16", 2},
-    {SafetensorsDtype::U16, "U16", 2},    {SafetensorsDtype::F16, "F16", 2},
-    {SafetensorsDtype::BF16, "BF16", 2},  {SafetensorsDtype::I32, "I32", 4},
-    {SafetensorsDtype::U32, "U32", 4},    {SafetensorsDtype::F32, "F32", 4},
-    {SafetensorsDtype::I64, "I64", 8},    {SafetensorsDtype::U64, "U64", 8},
+    {SafetensorsDtype::Bool, "BOOL", 1},
+    {SafetensorsDtype::U8, "U8", 1},
+    {SafetensorsDtype::I8, "I8", 1},
+    {SafetensorsDtype::F8E5M2, "F8_E5M2", 1},
+    {SafetensorsDtype::F8E4M3, "F8_E4M3", 1},
+    {SafetensorsDtype::I16, "I16", 2},
+    {SafetensorsDtype::U16, "U16", 2},
+    {SafetensorsDtype::F16, "F16", 2},
+    {SafetensorsDtype::BF16, "BF16", 2},
+    {SafetensorsDtype::I32, "I32", 4},
+    {SafetensorsDtype::U32, "U32", 4},
+    {SafetensorsDtype::F32, "F32", 4},
+    {SafetensorsDtype::I64, "I64", 8},
+    {SafetensorsDtype::U64, "U64", 8},
     {SafetensorsDtype::F64, "F64", 8},
 }};
 
 constexpr u128 kU128Max = ~static_cast<u128>(0);
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // A JSON value that is a non-negative integer, as nlohmann reads one: a
 // float (3.0), a negative number or one beyond 64 bits is not.
@@ -69,7 +78,9 @@ std::uint32_t stored_width(SafetensorsDtype dtype) {
   return kDtypes[static_cast<std::size_t>(dtype)].width;
 }
 
-std::uint32_t counted_width(SafetensorsDtype dtype) { return std::max(4u, stored_width(dtype)); }
+std::uint32_t counted_width(SafetensorsDtype dtype) {
+  return std::max(4u, stored_width(dtype));
+}
 
 u128 saturating_mul(u128 a, u128 b) {
   if (a == 0 || b == 0) return 0;
@@ -77,7 +88,9 @@ u128 saturating_mul(u128 a, u128 b) {
   return a * b;
 }
 
-u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
+u128 saturating_add(u128 a, u128 b) {
+  return a > kU128Max - b ? kU128Max : a + b;
+}
 
 u128 element_count(std::span<const std::uint64_t> shape) {
   u128 n = 1;
@@ -153,9 +166,10 @@ std::expected<SafetensorsHeader, std::string> parse_safetensors_header(std::stri
     }
     u128 need = saturating_mul(element_count(t.shape), stored_width(t.dtype));
     if (need != static_cast<u128>(*end - *begin)) {
-      return refuse(fmt::format("has data_offsets [{}, {}] holding {} bytes, but its shape and dtype "
-                                "need {}",
-                                *begin, *end, *end - *begin, u128_text(need)));
+      return refuse(
+          fmt::format("has data_offsets [{}, {}] holding {} bytes, but its shape and dtype "
+                      "need {}",
+                      *begin, *end, *end - *begin, u128_text(need)));
     }
     t.begin = *begin;
     t.end = *end;
@@ -181,7 +195,9 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& o) noexcept {
   return *this;
 }
 
-SafetensorsFile::~SafetensorsFile() { release(); }
+SafetensorsFile::~SafetensorsFile() {
+  release();
+}
 
 void SafetensorsFile::release() {
   if (map_ != nullptr && size_ > 0) ::munmap(const_cast<std::uint8_t*>(map_), size_);
@@ -191,7 +207,8 @@ void SafetensorsFile::release() {
 std::expected<SafetensorsFile, std::string> SafetensorsFile::open(
     const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -201,9 +218,9 @@ std::expected<SafetensorsFile, std::string> SafetensorsFile::open(
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 8) {
     ::close(fd);
-    return std::unexpected(fmt::format(
-        "failed to read safetensors header length prefix of {}: file holds {} bytes", path.string(),
-        size));
+    return std::unexpected(
+        fmt::format("failed to read safetensors header length prefix of {}: file holds {} bytes",
+                    path.string(), size));
   }
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   int err = errno;
@@ -252,8 +269,9 @@ std::expected<void, std::string> write_safetensors(const std::filesystem::path& 
   for (const auto* e : order) {
     u128 need = saturating_mul(element_count(e->shape), stored_width(e->dtype));
     if (need != e->bytes.size()) {
-      return std::unexpected(fmt::format("tensor '{}' holds {} bytes but its shape and dtype need {}",
-                                         e->name, e->bytes.size(), u128_text(need)));
+      return std::unexpected(
+          fmt::format("tensor '{}' holds {} bytes but its shape and dtype need {}", e->name,
+                      e->bytes.size(), u128_text(need)));
     }
     header[e->name] = {{"dtype", safetensors_dtype_name(e->dtype)},
                        {"shape", e->shape},
@@ -263,7 +281,8 @@ std::expected<void, std::string> write_safetensors(const std::filesystem::path& 
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
+  if (!out)
+    return std::unexpected(fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
   std::array<char, 8> prefix{};
   std::uint64_t n = text.size();
   for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((n >> (8 * i)) & 0xff);
@@ -274,7 +293,8 @@ std::expected<void, std::string> write_safetensors(const std::filesystem::path& 
               static_cast<std::streamsize>(e->bytes.size()));
   }
   out.flush();
-  if (!out) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  if (!out)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
   return {};
 }
 

@@ -23,13 +23,15 @@ int main(int argc, char** argv) {
   auto write = [&](const char* name, const testing::GgufBuilder& g) {
     auto bytes = g.bytes();
     std::ofstream(std::filesystem::path(argv[2]) / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   write("meta.gguf", testing::GgufBuilder()
                          .meta_string("general.architecture", "bert")
                          .meta_u32("general.alignment", 32)
                          .tensor({"a", {32}, 2, {}})
                          .tensor({"b", {4, 2}, 0, {}}));
-  write("kquant.gguf", testing::GgufBuilder().tensor({"q", {256}, 12, {}}).tensor({"h", {8}, 1, {}}));
+  write("kquant.gguf",
+        testing::GgufBuilder().tensor({"q", {256}, 12, {}}).tensor({"h", {8}, 1, {}}));
   return 0;
 }

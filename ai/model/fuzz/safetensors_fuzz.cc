@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   volatile std::uint8_t sink = 0;
   for (const auto& t : header->tensors) {
     if (t.begin > t.end || t.end > data_size) __builtin_trap();
-    if (saturating_mul(element_count(t.shape), stored_width(t.dtype)) != t.end - t.begin) __builtin_trap();
+    if (saturating_mul(element_count(t.shape), stored_width(t.dtype)) != t.end - t.begin)
+      __builtin_trap();
     if (t.end > t.begin) sink = sink ^ base[t.begin] ^ base[t.end - 1];
   }
   return 0;

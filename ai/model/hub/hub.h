@@ -148,6 +148,7 @@ Result<HubResponse> check_hub_status(const HubRepo& repo, HubResponse response,
 TavroError hub_unavailable(const HubRepo& repo, const std::string& file, std::string reason);
 TavroError hub_transport_error(const HubRepo& repo, const std::string& file,
                                const HttpFailure& failure, std::chrono::seconds idle_timeout);
-TavroError hub_missing_header(const HubRepo& repo, const std::string& file, std::string_view header);
+TavroError hub_missing_header(const HubRepo& repo, const std::string& file,
+                              std::string_view header);
 
 }  // namespace tavro::model::hub

@@ -14,12 +14,9 @@ namespace {
 
 std::string_view kind_plural(RepoKind kind) {
   switch (kind) {
-    case RepoKind::Model:
-      return "models";
-    case RepoKind::Dataset:
-      return "datasets";
-    case RepoKind::Space:
-      return "spaces";
+    case RepoKind::Model: return "models";
+    case RepoKind::Dataset: return "datasets";
+    case RepoKind::Space: return "spaces";
   }
   return "models";
 }
@@ -119,13 +116,17 @@ fs::path RepoCacheDir::folder() const {
   return root_ / replace_all(fmt::format("{}/{}", kind_plural(kind_), id_), "/", "--");
 }
 
-fs::path RepoCacheDir::ref_file() const { return folder() / "refs" / revision_; }
+fs::path RepoCacheDir::ref_file() const {
+  return folder() / "refs" / revision_;
+}
 
 fs::path RepoCacheDir::snapshot_dir(const std::string& commit) const {
   return folder() / "snapshots" / commit;
 }
 
-fs::path RepoCacheDir::blob_file(const std::string& etag) const { return folder() / "blobs" / etag; }
+fs::path RepoCacheDir::blob_file(const std::string& etag) const {
+  return folder() / "blobs" / etag;
+}
 
 std::optional<fs::path> RepoCacheDir::cached_file(const std::string& file) const {
   if (!safe_repo_file_name(file)) return std::nullopt;
@@ -150,8 +151,10 @@ Status RepoCacheDir::write_ref(const std::string& commit) const {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(TavroError::io(ec.value(), path.parent_path().string()));
   std::string_view text = commit;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail(TavroError::io(errno != 0 ? errno : EIO, path.string()));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -181,20 +184,18 @@ Result<HubRepo> HubRepo::model(const HubCache& hub, std::string id) {
             safe_id_part(std::string_view(id).substr(slash + 1));
   if (!ok) {
     return fail(TavroError::Model{
-        id, "not a hub repository id: expected owner/name, each of letters, digits, '_', '-' and "
-            "'.', and neither '.' nor '..'"});
+        id,
+        "not a hub repository id: expected owner/name, each of letters, digits, '_', '-' and "
+        "'.', and neither '.' nor '..'"});
   }
   return HubRepo(hub, std::move(id));
 }
 
 std::string HubRepo::url_path() const {
   switch (kind_) {
-    case RepoKind::Model:
-      return id_;
-    case RepoKind::Dataset:
-      return "datasets/" + id_;
-    case RepoKind::Space:
-      return "spaces/" + id_;
+    case RepoKind::Model: return id_;
+    case RepoKind::Dataset: return "datasets/" + id_;
+    case RepoKind::Space: return "spaces/" + id_;
   }
   return id_;
 }
@@ -229,13 +230,14 @@ std::optional<std::string> location_header(const HubResponse& response) {
 }
 
 TavroError hub_unavailable(const HubRepo& repo, const std::string& file, std::string reason) {
-  return TavroError::Unavailable{fmt::format("hf://{}/{}", repo.url_path(), file), std::move(reason)};
+  return TavroError::Unavailable{fmt::format("hf://{}/{}", repo.url_path(), file),
+                                 std::move(reason)};
 }
 
 TavroError hub_missing_header(const HubRepo& repo, const std::string& file,
                               std::string_view header) {
-  return TavroError::Model{repo.url_path(),
-                           fmt::format("{}: the Hub's answer carries no `{}` header", file, header)};
+  return TavroError::Model{
+      repo.url_path(), fmt::format("{}: the Hub's answer carries no `{}` header", file, header)};
 }
 
 TavroError hub_transport_error(const HubRepo& repo, const std::string& file,

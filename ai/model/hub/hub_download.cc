@@ -63,7 +63,7 @@ bool single_component(const std::string& s) {
 std::optional<std::uint64_t> content_range_size(const std::string& text) {
   auto slash = text.rfind('/');
   std::string_view tail = slash == std::string::npos ? std::string_view(text)
-                                                      : std::string_view(text).substr(slash + 1);
+                                                     : std::string_view(text).substr(slash + 1);
   if (!tail.empty() && tail.front() == '+') tail.remove_prefix(1);
   if (tail.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -81,8 +81,8 @@ std::string random_hex32() {
 
 Result<std::optional<fs::path>> HubRepo::download(const std::string& file) const {
   if (!safe_repo_file_name(file)) {
-    return fail(TavroError::Model{url_path(), fmt::format("{}: not a plain repository file name",
-                                                          file)});
+    return fail(
+        TavroError::Model{url_path(), fmt::format("{}: not a plain repository file name", file)});
   }
   const auto& hub = *hub_;
   std::string escaped_rev = revision_;
@@ -90,10 +90,12 @@ Result<std::optional<fs::path>> HubRepo::download(const std::string& file) const
        at = escaped_rev.find('/', at + 3)) {
     escaped_rev.replace(at, 1, "%2F");
   }
-  std::string resolve = fmt::format("{}/{}/resolve/{}/{}", hub.endpoint(), url_path(), escaped_rev, file);
+  std::string resolve =
+      fmt::format("{}/{}/resolve/{}/{}", hub.endpoint(), url_path(), escaped_rev, file);
   std::string fault;
   if (!is_absolute(resolve, &fault)) {
-    return fail(TavroError::Model{url_path(), fmt::format("{}: not a valid Hub URL: {}", file, fault)});
+    return fail(
+        TavroError::Model{url_path(), fmt::format("{}: not a valid Hub URL: {}", file, fault)});
   }
 
   // Probe: one byte, redirects read by hand so the hub's own headers
@@ -109,12 +111,13 @@ Result<std::optional<fs::path>> HubRepo::download(const std::string& file) const
     if (loc && probe.status >= 300 && probe.status <= 399) {
       if (is_absolute(*loc, nullptr)) break;
       if (++relative > kMaxRelativeRedirects) {
-        return fail(hub_unavailable(*this, file,
-                                    fmt::format("more than {} relative redirects", kMaxRelativeRedirects)));
+        return fail(hub_unavailable(
+            *this, file, fmt::format("more than {} relative redirects", kMaxRelativeRedirects)));
       }
       auto next = resolve_url(current, *loc, &fault);
       if (!next) {
-        return fail(TavroError::Model{url_path(), fmt::format("{}: not a valid Hub URL: {}", file, fault)});
+        return fail(
+            TavroError::Model{url_path(), fmt::format("{}: not a valid Hub URL: {}", file, fault)});
       }
       current = std::move(*next);
       continue;
@@ -132,13 +135,15 @@ Result<std::optional<fs::path>> HubRepo::download(const std::string& file) const
   meta.commit = *commit;
   meta.etag = remove_quotes(*etag);
   if (!single_component(meta.commit)) {
-    return fail(TavroError::Model{url_path(), fmt::format("{}: the Hub's `x-repo-commit` header is not "
-                                                          "a single path component",
-                                                          file)});
+    return fail(
+        TavroError::Model{url_path(), fmt::format("{}: the Hub's `x-repo-commit` header is not "
+                                                  "a single path component",
+                                                  file)});
   }
   if (!single_component(meta.etag)) {
     return fail(TavroError::Model{
-        url_path(), fmt::format("{}: the Hub's `etag` header is not a single path component", file)});
+        url_path(),
+        fmt::format("{}: the Hub's `etag` header is not a single path component", file)});
   }
 
   HubResponse size_answer;
@@ -203,9 +208,9 @@ Result<std::optional<fs::path>> HubRepo::download(const std::string& file) const
       auto r = hub.follow_client().get(resolve, {}, sink);
       if (write_error) return fail(std::move(*write_error));
       if (overran) {
-        return fail(hub_unavailable(*this, file,
-                                    fmt::format("the transfer ran past the {} bytes the Hub announced",
-                                                meta.size)));
+        return fail(hub_unavailable(
+            *this, file,
+            fmt::format("the transfer ran past the {} bytes the Hub announced", meta.size)));
       }
       if (!r) return fail(hub_transport_error(*this, file, r.error(), hub.idle_timeout()));
       auto ok = check_hub_status(*this, std::move(*r), file);

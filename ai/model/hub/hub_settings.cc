@@ -17,8 +17,8 @@ constexpr std::string_view kTarget = "tavro_ai::model::hub";
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Trims white space in the Unicode sense from both ends.
@@ -87,7 +87,8 @@ Result<fs::path> hub_cache_root(const config::ModelsConfig& models, const HubEnv
       "hub_cache_dir`, `HF_HUB_CACHE`, or `HF_HOME` explicitly"));
 }
 
-Result<std::optional<std::string>> hub_token(const config::ModelsConfig& models, const HubEnv& env) {
+Result<std::optional<std::string>> hub_token(const config::ModelsConfig& models,
+                                             const HubEnv& env) {
   if (models.hub_token) {
     auto secret = models.hub_token->resolve();
     if (!secret) return fail(std::move(secret.error()));

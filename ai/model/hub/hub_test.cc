@@ -20,8 +20,8 @@ namespace tavro::model::hub {
 namespace {
 
 using testing::FakeHub;
-using testing::HubFile;
 using testing::hf;
+using testing::HubFile;
 
 struct HubFixture {
   tavro::testing::TempDir dir;
@@ -137,8 +137,7 @@ TEST(HubDownload, WritesTheCacheLayoutAndServesItWithoutRequests) {
   EXPECT_EQ(**cfg, fx.repo_folder() / "snapshots/c0ffee/config.json");
   EXPECT_EQ(tree(fx.repo_folder()),
             (std::vector<std::string>{"blobs", "blobs/e1", "blobs/e2", "refs", "refs/main",
-                                      "snapshots", "snapshots/c0ffee",
-                                      "snapshots/c0ffee/1_Pooling",
+                                      "snapshots", "snapshots/c0ffee", "snapshots/c0ffee/1_Pooling",
                                       "snapshots/c0ffee/1_Pooling/config.json -> ../../../blobs/e2",
                                       "snapshots/c0ffee/config.json -> ../../blobs/e1"}));
   EXPECT_EQ(read(fx.repo_folder() / "refs/main"), "c0ffee");
@@ -199,7 +198,12 @@ TEST(HubDownload, FailuresAreTheRightKindAndLeaveNoPartialFile) {
   };
   const std::string body = "0123456789";
   const std::vector<Case> cases = {
-      {"probe 401 without commit", hf(body, "e", [](auto& f) { f.probe_status = 401; f.probe_headers = false; }),
+      {"probe 401 without commit",
+       hf(body, "e",
+          [](auto& f) {
+            f.probe_status = 401;
+            f.probe_headers = false;
+          }),
        "the Hub's answer carries no `x-repo-commit` header", TavroError::Kind::Model},
       {"size answer 429", hf(body, "e", [](auto& f) { f.probe_status = 429; }),
        "unavailable: hf://acme/encoder/f.bin: the Hub answered 429 Too Many Requests",
@@ -272,8 +276,8 @@ TEST(HubDownload, ListingAndRelativeRedirects) {
   HubFixture fx(fake.endpoint());
   auto repo = HubRepo::model(*fx.hub, "acme/encoder");
   ASSERT_OK(repo);
-  EXPECT_EQ(repo->list_files(), (std::vector<std::string>{"config.json",
-                                                         "model-00001-of-00002.safetensors"}));
+  EXPECT_EQ(repo->list_files(),
+            (std::vector<std::string>{"config.json", "model-00001-of-00002.safetensors"}));
   fake.listing_body = R"({"siblings":[["a.json"],{"rfilename":"b.json","size":3}],"id":"x"})";
   EXPECT_EQ(repo->list_files(), (std::vector<std::string>{"a.json", "b.json"}));
   fake.listing_body = R"({"siblings":[[]]})";

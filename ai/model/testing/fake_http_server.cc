@@ -129,8 +129,8 @@ void FakeHttpServer::answer(int fd) {
     requests_.push_back(req);
   }
   auto resp = handler_(req);
-  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
-                     std::string(reason(resp.status)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(reason(resp.status)) + "\r\n";
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   send_all(fd, head);

@@ -20,7 +20,7 @@ namespace tavro::model::testing {
 
 struct FakeRequest {
   std::string method;
-  std::string target;                         // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names in lower case
 };
 

@@ -30,7 +30,7 @@ struct HubFile {
 };
 
 inline HubFile hf(std::string body, std::string etag,
-           const std::function<void(HubFile&)>& tweak = nullptr) {
+                  const std::function<void(HubFile&)>& tweak = nullptr) {
   HubFile f;
   f.body = std::move(body);
   f.etag = std::move(etag);
@@ -110,7 +110,8 @@ class FakeHub {
     bool probe = r.headers.contains("range");
     if (probe && f.probe_status) {
       FakeResponse out{*f.probe_status, {}, "", {}};
-      if (f.probe_headers) out.headers = {{"X-Repo-Commit", commit}, {"ETag", "\"" + f.etag + "\""}};
+      if (f.probe_headers)
+        out.headers = {{"X-Repo-Commit", commit}, {"ETag", "\"" + f.etag + "\""}};
       return out;
     }
     if (redirect_) {
@@ -135,6 +136,5 @@ class FakeHub {
   FakeHttpServer hub_;
   bool redirect_;
 };
-
 
 }  // namespace tavro::model::testing

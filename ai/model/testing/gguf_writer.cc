@@ -27,41 +27,28 @@ std::uint64_t elements(const std::vector<std::uint64_t>& dims) {
 
 }  // namespace
 
-std::uint64_t GgufBuilder::align(std::uint64_t v) const { return (v + alignment_ - 1) / alignment_ * alignment_; }
+std::uint64_t GgufBuilder::align(std::uint64_t v) const {
+  return (v + alignment_ - 1) / alignment_ * alignment_;
+}
 
 std::uint64_t GgufBuilder::tensor_bytes(std::uint32_t type, std::uint64_t n) {
   switch (type) {
-    case 0:
-      return n * 4;
+    case 0: return n * 4;
     case 1:
-    case 30:
-      return n * 2;
-    case 2:
-      return n / 32 * 18;
-    case 3:
-      return n / 32 * 20;
-    case 6:
-      return n / 32 * 22;
-    case 7:
-      return n / 32 * 24;
-    case 8:
-      return n / 32 * 34;
-    case 9:
-      return n / 32 * 36;
-    case 10:
-      return n / 256 * 84;
-    case 11:
-      return n / 256 * 110;
-    case 12:
-      return n / 256 * 144;
-    case 13:
-      return n / 256 * 176;
-    case 14:
-      return n / 256 * 210;
-    case 15:
-      return n / 256 * 292;
-    default:
-      throw std::invalid_argument("unknown type");
+    case 30: return n * 2;
+    case 2: return n / 32 * 18;
+    case 3: return n / 32 * 20;
+    case 6: return n / 32 * 22;
+    case 7: return n / 32 * 24;
+    case 8: return n / 32 * 34;
+    case 9: return n / 32 * 36;
+    case 10: return n / 256 * 84;
+    case 11: return n / 256 * 110;
+    case 12: return n / 256 * 144;
+    case 13: return n / 256 * 176;
+    case 14: return n / 256 * 210;
+    case 15: return n / 256 * 292;
+    default: throw std::invalid_argument("unknown type");
   }
 }
 
@@ -131,7 +118,8 @@ void GgufBuilder::write(const std::filesystem::path& path) const {
   std::uint64_t size = head.size();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    out.write(reinterpret_cast<const char*>(head.data()),
+              static_cast<std::streamsize>(head.size()));
     for (const auto& t : tensors_) {
       auto n = tensor_bytes(t.type, elements(t.dims));
       if (!t.data.empty()) {

@@ -16,7 +16,7 @@ namespace tavro::model::testing {
 struct GgufTestTensor {
   std::string name;
   std::vector<std::uint64_t> dims;
-  std::uint32_t type = 0;  // GGUF type id
+  std::uint32_t type = 0;          // GGUF type id
   std::vector<std::uint8_t> data;  // empty: zero bytes of the declared size
 };
 
