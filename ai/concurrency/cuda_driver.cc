@@ -58,15 +58,24 @@ Result<std::shared_ptr<const CudaDriver>> CudaDriver::open(const std::string& li
     return fn != nullptr;
   };
   const char* missing = nullptr;
-  if (!sym(api->init, "cuInit")) missing = "cuInit";
-  else if (!sym(api->driver_get_version, "cuDriverGetVersion")) missing = "cuDriverGetVersion";
-  else if (!sym(api->device_get, "cuDeviceGet")) missing = "cuDeviceGet";
-  else if (!sym(api->device_get_attribute, "cuDeviceGetAttribute")) missing = "cuDeviceGetAttribute";
-  else if (!sym(api->primary_ctx_retain, "cuDevicePrimaryCtxRetain")) missing = "cuDevicePrimaryCtxRetain";
-  else if (!sym(api->primary_ctx_release, "cuDevicePrimaryCtxRelease_v2")) missing = "cuDevicePrimaryCtxRelease_v2";
-  else if (!sym(api->ctx_push, "cuCtxPushCurrent_v2")) missing = "cuCtxPushCurrent_v2";
-  else if (!sym(api->ctx_pop, "cuCtxPopCurrent_v2")) missing = "cuCtxPopCurrent_v2";
-  else if (!sym(api->mem_get_info, "cuMemGetInfo_v2")) missing = "cuMemGetInfo_v2";
+  if (!sym(api->init, "cuInit"))
+    missing = "cuInit";
+  else if (!sym(api->driver_get_version, "cuDriverGetVersion"))
+    missing = "cuDriverGetVersion";
+  else if (!sym(api->device_get, "cuDeviceGet"))
+    missing = "cuDeviceGet";
+  else if (!sym(api->device_get_attribute, "cuDeviceGetAttribute"))
+    missing = "cuDeviceGetAttribute";
+  else if (!sym(api->primary_ctx_retain, "cuDevicePrimaryCtxRetain"))
+    missing = "cuDevicePrimaryCtxRetain";
+  else if (!sym(api->primary_ctx_release, "cuDevicePrimaryCtxRelease_v2"))
+    missing = "cuDevicePrimaryCtxRelease_v2";
+  else if (!sym(api->ctx_push, "cuCtxPushCurrent_v2"))
+    missing = "cuCtxPushCurrent_v2";
+  else if (!sym(api->ctx_pop, "cuCtxPopCurrent_v2"))
+    missing = "cuCtxPopCurrent_v2";
+  else if (!sym(api->mem_get_info, "cuMemGetInfo_v2"))
+    missing = "cuMemGetInfo_v2";
   sym(api->get_error_string, "cuGetErrorString");
   if (missing != nullptr) {
     ::dlclose(api->handle);
@@ -83,7 +92,8 @@ Result<std::shared_ptr<const CudaDriver>> CudaDriver::open(const std::string& li
 Result<int> CudaDriver::driver_version() const {
   int v = 0;
   if (auto rc = api_->driver_get_version(&v); rc != 0) {
-    return fail(TavroError::Gpu{fmt::format("cuDriverGetVersion failed: {}", api_->error_text(rc))});
+    return fail(
+        TavroError::Gpu{fmt::format("cuDriverGetVersion failed: {}", api_->error_text(rc))});
   }
   return v;
 }

@@ -23,7 +23,8 @@ class CudaDriver {
  public:
   // The driver library, loaded and initialised; a Gpu error naming what
   // failed (the library missing, an entry point missing, cuInit failing).
-  static Result<std::shared_ptr<const CudaDriver>> open(const std::string& library = "libcuda.so.1");
+  static Result<std::shared_ptr<const CudaDriver>> open(
+      const std::string& library = "libcuda.so.1");
   ~CudaDriver();
   CudaDriver(const CudaDriver&) = delete;
   CudaDriver& operator=(const CudaDriver&) = delete;

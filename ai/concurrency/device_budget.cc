@@ -55,17 +55,15 @@ std::shared_ptr<DeviceMemoryBudget> DeviceMemoryBudget::limited(std::uint64_t ca
 }
 
 std::shared_ptr<DeviceMemoryBudget> DeviceMemoryBudget::unlimited(std::size_t permits) {
-  return std::shared_ptr<DeviceMemoryBudget>(
-      new DeviceMemoryBudget(UINT64_MAX, true, permits));
+  return std::shared_ptr<DeviceMemoryBudget>(new DeviceMemoryBudget(UINT64_MAX, true, permits));
 }
 
 Result<std::shared_ptr<DeviceMemoryBudget>> DeviceMemoryBudget::for_device(
     std::int32_t ordinal, const config::MemoryLimit& limit, std::size_t permits,
     const Result<std::shared_ptr<const CudaDriver>>& driver) {
   if (ordinal < 0) return unlimited(permits);
-  Result<CudaMemoryInfo> info =
-      driver ? (*driver)->memory_info(static_cast<std::uint32_t>(ordinal))
-             : Result<CudaMemoryInfo>(std::unexpected(driver.error()));
+  Result<CudaMemoryInfo> info = driver ? (*driver)->memory_info(static_cast<std::uint32_t>(ordinal))
+                                       : Result<CudaMemoryInfo>(std::unexpected(driver.error()));
   if (!info) {
     log::warn(kTarget,
               fmt::format("GPU memory probe failed ({}); GPU memory admission disabled (unlimited)",
@@ -82,10 +80,10 @@ Result<std::shared_ptr<DeviceMemoryBudget>> DeviceMemoryBudget::for_device(
     budget = static_cast<std::uint64_t>(b);
   }
   if (budget > total) {
-    return fail(TavroError::config(
-        fmt::format("[gpu] memory_limit = \"{}\" is more than device {}'s {} bytes: give an absolute "
-                    "limit that fits the card, or a share",
-                    limit.display(), ordinal, total)));
+    return fail(TavroError::config(fmt::format(
+        "[gpu] memory_limit = \"{}\" is more than device {}'s {} bytes: give an absolute "
+        "limit that fits the card, or a share",
+        limit.display(), ordinal, total)));
   }
   log::info(kTarget, "GPU memory admission enabled",
             {{"gpu_device", ordinal},

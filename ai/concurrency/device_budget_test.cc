@@ -31,7 +31,8 @@ TEST(CudaDriver, FakeDriverAnswersAndAMissingOneIsAnError) {
     EXPECT_EQ(*(*d)->compute_capability(0), std::make_pair(7, 5));
     auto bad = (*d)->memory_info(3);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().display(), "GPU error: CUDA device 3 init failed: invalid device ordinal");
+    EXPECT_EQ(bad.error().display(),
+              "GPU error: CUDA device 3 init failed: invalid device ordinal");
   }
   ::unsetenv("FAKE_CUDA_VERSION");
   ::unsetenv("FAKE_CUDA_SM");
@@ -66,8 +67,7 @@ TEST(GpuScheduler, NoDriverWarnsAndAdmitsWithoutALimit) {
   std::ostringstream out;
   log::set_output(&out);
   // This host has no CUDA driver: the real dlopen fails.
-  auto s = GpuScheduler::create({0}, MemoryLimit::percent(90), 3,
-                                CudaDriver::open("libcuda.so.1"));
+  auto s = GpuScheduler::create({0}, MemoryLimit::percent(90), 3, CudaDriver::open("libcuda.so.1"));
   log::set_output(nullptr);
   ASSERT_OK(s);
   EXPECT_TRUE(s->device(0)->is_unlimited());
