@@ -39,8 +39,10 @@ struct Checkpoint {
                                         data.size() * sizeof(float));
     std::vector<SafetensorsEntry> entries;
     for (std::size_t t = 0; t < kTensors; ++t) {
-      entries.push_back({"encoder.layer." + std::to_string(t) + ".weight", SafetensorsDtype::F32,
-                         {1024, 1024}, bytes});
+      entries.push_back({"encoder.layer." + std::to_string(t) + ".weight",
+                         SafetensorsDtype::F32,
+                         {1024, 1024},
+                         bytes});
     }
     if (!write_safetensors(dir / "model.safetensors", entries)) std::abort();
     std::ofstream(dir / "config.json") << R"({"model_type":"bert"})";

@@ -24,8 +24,9 @@ DeviceRequest DeviceRequest::from_config(const config::GpuConfig& gpu) {
 
 Result<DeviceRequest> DeviceRequest::narrow_to(std::int32_t ordinal) const {
   if (std::find(devices.begin(), devices.end(), ordinal) == devices.end()) {
-    return fail(TavroError::config(fmt::format(
-        "device {} is not one of the configured [gpu] devices [{}]", ordinal, fmt::join(devices, ", "))));
+    return fail(
+        TavroError::config(fmt::format("device {} is not one of the configured [gpu] devices [{}]",
+                                       ordinal, fmt::join(devices, ", "))));
   }
   DeviceRequest r = *this;
   r.devices = {ordinal};
@@ -44,12 +45,13 @@ Result<ComputeDevice> select_device(const DeviceRequest& request,
       return fail(TavroError::Gpu{fmt::format(
           "GPU required (gpu.device={}, require_gpu=true) but no usable GPU was found", d)});
     }
-    log::warn(kTarget,
-              fmt::format("GPU device {} requested but no CUDA device could be initialized; running "
-                          "on CPU. Check the NVIDIA driver and that the CUDA runtime libraries are "
-                          "on the dynamic loader path (LD_LIBRARY_PATH / ldconfig).",
-                          d),
-              {{"gpu_device", d}});
+    log::warn(
+        kTarget,
+        fmt::format("GPU device {} requested but no CUDA device could be initialized; running "
+                    "on CPU. Check the NVIDIA driver and that the CUDA runtime libraries are "
+                    "on the dynamic loader path (LD_LIBRARY_PATH / ldconfig).",
+                    d),
+        {{"gpu_device", d}});
     return ComputeDevice{};
   }
   const auto& drv = **driver;
@@ -63,7 +65,8 @@ Result<ComputeDevice> select_device(const DeviceRequest& request,
   if (*version < kMinDriverVersion) {
     int v = *version;
     return fail(TavroError::Gpu{fmt::format(
-        "NVIDIA driver too old to run this GPU build: the driver supports up to CUDA {}.{}, but the "
+        "NVIDIA driver too old to run this GPU build: the driver supports up to CUDA {}.{}, but "
+        "the "
         "build ships CUDA {}.{} PTX that the driver must JIT-compile at model load. Upgrade to "
         "driver r560 or later (≥ 560.28.03 on Linux); otherwise model load fails with "
         "CUDA_ERROR_UNSUPPORTED_PTX_VERSION. (cuDriverGetVersion reported {}.)",

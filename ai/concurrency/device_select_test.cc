@@ -32,9 +32,10 @@ TEST(SelectDevice, CpuAndTheFallbackOnAHostWithoutADriver) {
   log::set_output(nullptr);
   ASSERT_OK(cpu);
   EXPECT_EQ(*cpu, ComputeDevice{});
-  EXPECT_NE(out.str().find("GPU device 0 requested but no CUDA device could be initialized; running "
-                           "on CPU."),
-            std::string::npos)
+  EXPECT_NE(
+      out.str().find("GPU device 0 requested but no CUDA device could be initialized; running "
+                     "on CPU."),
+      std::string::npos)
       << out.str();
   auto required = select_device(request(0, true), none);
   ASSERT_FALSE(required);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A model's file slots (internal to the model store): every file that can
+// A model's file slots: every file that can
 // contribute to a model, grouped by role and labelled by its path relative
 // to its anchor (the model directory, or "adapter/" and the path inside the
 // adapter directory). Labels, never absolute paths, identify the files, so

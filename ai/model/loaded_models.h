@@ -1,10 +1,9 @@
 #pragma once
 
-// Loaded models as the model cache keeps them (internal to the model
-// store): an entry holds the runner, a lease count of handles given out
-// and the device-memory reservation the model occupies; a LoadedModel is
-// one handle. An entry is idle when no handle is out and the memo holds
-// the only share of its reservation; only idle entries are evicted.
+// Loaded models as the model cache keeps them: an entry holds the runner, a lease count of handles
+// given out and the device-memory reservation the model occupies; a LoadedModel is one handle. An
+// entry is idle when no handle is out and the memo holds the only share of its reservation; only
+// idle entries are evicted.
 //
 // Dropping a handle lowers the lease and wakes the cache's release signal,
 // so an admission waiting for memory looks again.

@@ -41,7 +41,8 @@ struct Cache {
       ++builds;
       auto r = reserve_device_memory(loaded, released, budget, bytes, key(id, device), id);
       if (!r) return fail(std::move(r.error()));
-      return LoadedEntry{std::make_shared<Runner>(id), std::make_shared<std::atomic<std::uint64_t>>(0),
+      return LoadedEntry{std::make_shared<Runner>(id),
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<Residency>(Residency{*r}), signal, bytes};
     };
   }
@@ -69,8 +70,8 @@ TEST(Memo, EightConcurrentRequestsRunOneLoad) {
   auto slow = [&]() -> Result<LoadedEntry> {
     ++c.builds;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return LoadedEntry{std::make_shared<Runner>("m"), std::make_shared<std::atomic<std::uint64_t>>(0),
-                       nullptr, c.signal, 0};
+    return LoadedEntry{std::make_shared<Runner>("m"),
+                       std::make_shared<std::atomic<std::uint64_t>>(0), nullptr, c.signal, 0};
   };
   std::vector<std::future<Result<std::shared_ptr<LoadedModel>>>> results;
   for (int i = 0; i < 8; ++i) {
@@ -136,8 +137,9 @@ TEST(Memo, EvictsTheLeastRecentlyUsedIdleEntryPastCapacity) {
   EXPECT_EQ(c.ids(), (std::vector<std::string>{"A", "C"}));
   EXPECT_NE(out.str().find("evicted an idle entry past the memo's capacity"), std::string::npos);
   // The key's debug form, quoted in the event's text output.
-  EXPECT_NE(out.str().find(R"(CacheKey { model_id: \"B\", device: 0, task: Some(text_embedding) })"),
-            std::string::npos)
+  EXPECT_NE(
+      out.str().find(R"(CacheKey { model_id: \"B\", device: 0, task: Some(text_embedding) })"),
+      std::string::npos)
       << out.str();
 
   // Busy entries stay, over the capacity, until they are idle.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The safetensors container (internal to the model store): an 8-byte
+// The safetensors container: an 8-byte
 // little-endian header length N, N bytes of JSON naming every tensor's dtype,
 // shape and byte range, then the tensor data.
 //
