@@ -537,6 +537,9 @@ struct ModelsConfig {
   std::optional<SecretValue> hub_token;
   std::optional<bool> offline;
   std::optional<std::uint64_t> hub_idle_timeout_secs;  // unset: 60 s
+  // The only folder under which a model reference may name a local model
+  // directory; unset, local model references are refused.
+  std::optional<std::filesystem::path> local_model_root;
   std::map<std::string, RemoteModelConfig> remote;
 
   [[nodiscard]] Status validate() const;

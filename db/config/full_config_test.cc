@@ -145,6 +145,7 @@ hub_cache_dir = "/var/cache/tavro-hub"
 hub_token = { file = "/run/secrets/hub" }
 offline = false
 hub_idle_timeout_secs = 120
+local_model_root = "/srv/models"
 
 [models.remote.e5]
 protocol = "openai_embeddings"
@@ -249,6 +250,7 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_MODELS__HUB_TOKEN__FILE", "/run/secrets/hub"},
       {"TAVRO_MODELS__OFFLINE", "0"},
       {"TAVRO_MODELS__HUB_IDLE_TIMEOUT_SECS", "120"},
+      {"TAVRO_MODELS__LOCAL_MODEL_ROOT", "/srv/models"},
       {"TAVRO_MODELS__REMOTE__E5__PROTOCOL", "openai_embeddings"},
       {"TAVRO_MODELS__REMOTE__E5__URL", "https://embed.internal/v1/embeddings"},
       {"TAVRO_MODELS__REMOTE__E5__MODEL", "e5-large"},
@@ -300,6 +302,7 @@ TEST_F(FullConfig, FileLoadsEverySection) {
             "wJalrXUtnFEMI/K7MDENG");
   EXPECT_EQ(c.models.remote.at("e5").headers.at("authorization"),
             SecretValue::file("/run/secrets/embed"));
+  EXPECT_EQ(c.models.local_model_root, std::filesystem::path("/srv/models"));
   EXPECT_EQ(*c.server.peer_settings(), std::optional<std::string>("node-1.internal:9082"));
   auto plan = c.worker.validate_ranks(c.gpu);
   ASSERT_TRUE(plan);

@@ -453,6 +453,7 @@ const RecordDef<ModelsConfig>& record_def<ModelsConfig>() {
           field<Opt<SecretR>>("hub_token", &R::hub_token),
           field<Opt<BoolR>>("offline", &R::offline),
           field<Opt<U64R>>("hub_idle_timeout_secs", &R::hub_idle_timeout_secs),
+          field<Opt<PathR>>("local_model_root", &R::local_model_root),
           field<MapR<RecordR<RemoteModelConfig>>>("remote", &R::remote),
       }};
   return def;
