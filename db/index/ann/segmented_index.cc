@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "db/index/fetch_width.h"
 #include "db/store/write/vector_error.h"
 #include "numerics/vector_check.h"
 
@@ -20,20 +21,6 @@ std::string_view precision_title(config::StoragePrecision p) {
     case config::StoragePrecision::Binary: return "Binary";
   }
   return "?";
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
-// ceil(2 × fetch) in single precision, converted back with saturation.
-std::uint64_t doubled(std::uint64_t fetch) {
-  const float v = std::ceil(2.0f * static_cast<float>(fetch));
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 std::vector<db::ScoredRow> rows_of(std::vector<Candidate> candidates) {

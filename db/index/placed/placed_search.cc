@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "db/index/ann/hit_ranking.h"
+#include "db/index/fetch_width.h"
 #include "db/index/placed/placed_index.h"
 #include "db/store/write/vector_error.h"
 #include "numerics/vector_check.h"
@@ -18,20 +19,6 @@ namespace tavro::index {
 namespace {
 
 using UnitLists = std::vector<std::pair<std::int64_t, std::vector<db::ScoredRow>>>;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
-// ceil(2 × fetch) in single precision, converted back with saturation.
-std::uint64_t doubled(std::uint64_t fetch) {
-  const float v = std::ceil(2.0f * static_cast<float>(fetch));
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 std::vector<db::ScoredRow> rows_of(std::vector<SegmentHit> hits) {
   std::vector<db::ScoredRow> out;
