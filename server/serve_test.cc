@@ -431,10 +431,13 @@ std::vector<std::string> files_below(const std::filesystem::path& dir) {
   return out;
 }
 
-// A writer killed while it uploads a table's object: right after a prompt
+// A writer killed while it writes a table's object: right after a prompt
 // restart the name answers one text naming the dead writer's lease; once the
 // lease has run out, a restart and a DROP leave nothing of the table in the
-// root, its upload's staging file included.
+// root, its upload's staging file included, nor in the staging area. On a
+// local root the finished file is moved into place, so the kill lands while
+// the file is still being written in the staging area, or while a partial
+// object stands in the root.
 TEST_F(ServeSqlite, AWriterKilledMidUploadLeavesNothingOnceSettled) {
   const auto root = std::filesystem::canonical(dir_) / "root";
   const StorePlace place{(dir_ / "art").string(), "file://" + root.string()};
@@ -444,9 +447,12 @@ TEST_F(ServeSqlite, AWriterKilledMidUploadLeavesNothingOnceSettled) {
                                     server->flight_port());
   FILE* client = popen(command.c_str(), "r");
   ASSERT_NE(client, nullptr);
+  const auto staging_area = dir_ / "art" / "staging";
   const auto staging = [&] {
     for (const auto& f : files_below(root))
       if (f.ends_with(".tavro-partial")) return true;
+    for (const auto& f : files_below(staging_area))
+      if (f.ends_with(".parquet")) return true;
     return false;
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -468,6 +474,7 @@ TEST_F(ServeSqlite, AWriterKilledMidUploadLeavesNothingOnceSettled) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   for (const auto& f : files_below(root)) EXPECT_EQ(f.find("uploaded"), std::string::npos) << f;
+  for (const auto& f : files_below(staging_area)) EXPECT_FALSE(f.ends_with(".parquet")) << f;
   auto catalog = place.open_catalog();
   EXPECT_EQ(catalog::testing::scalar_int(catalog, "SELECT COUNT(*) FROM result_tables"), 0);
   catalog.close();

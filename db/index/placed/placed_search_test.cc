@@ -368,7 +368,8 @@ TEST_P(PlacedSearchTest, APlacedSearchEqualsALocalSearch) {
     }
   }
   EXPECT_EQ(counter("unreachable") + counter("deadline") + counter("local_load"), 0u);
-  EXPECT_TRUE(std::all_of(peers_->asked().begin(), peers_->asked().end(), [](const auto& a) {
+  const auto asked = peers_->asked();
+  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](const auto& a) {
     return a == addr_of("i1") || a == addr_of("i2") || a == addr_of("i3");
   }));
 }
