@@ -306,14 +306,23 @@ void run_notifier(std::shared_ptr<Shared> shared, std::unique_ptr<AsyncConn> con
     for (const auto& [id, offset] : pass) {
       if (shared->stop.fired()) return;
       std::optional<std::string> failure;
-      if (!conn->ok()) {
-        failure = conn->connect(shared->options.conninfo, "tavro-trigger-notify", shared->stop,
-                                shared->options.connect_timeout);
-      }
-      if (!failure) {
-        failure = conn->exec("SELECT pg_notify($1, $2)",
-                             {std::string(kNotifyChannel), format_notify_payload(id, offset)},
-                             shared->stop, shared->options.connect_timeout);
+      // A connection that broke while idle is only found out by the send:
+      // that send is made once more on a fresh connection, so the wake-up
+      // is not left to the idle tick.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        failure.reset();
+        const bool fresh = !conn->ok();
+        if (fresh) {
+          failure = conn->connect(shared->options.conninfo, "tavro-trigger-notify", shared->stop,
+                                  shared->options.connect_timeout);
+        }
+        if (!failure) {
+          failure = conn->exec("SELECT pg_notify($1, $2)",
+                               {std::string(kNotifyChannel), format_notify_payload(id, offset)},
+                               shared->stop, shared->options.connect_timeout);
+        }
+        if (!failure || fresh || shared->stop.fired()) break;
+        conn->reset();
       }
       if (shared->stop.fired()) return;
       if (failure) {
