@@ -17,6 +17,7 @@
 
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/index/segment_build.h"
+#include "db/index/testing/indexed_store_test.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/testing/rooted_store.h"
@@ -56,31 +57,13 @@ AdmittedSet admit(std::initializer_list<std::string> ids) {
   return set;
 }
 
-class TableSearchTest : public catalog::testing::RepoTest {
+class TableSearchTest : public testing::IndexedStoreTest {
  protected:
+  TableSearchTest() : IndexedStoreTest("tsearch") {}
+
   void SetUp() override {
-    RepoTest::SetUp();
-    session_ = db::testing::open_session(dir_.path());
-    ASSERT_TRUE(session_);
-    db::testing::create_tenant_tables(*session_);
-    root_dir_ = fs::canonical(session_->allowed_directories().at(0));
-    fs::create_directories(root_dir_ / ".staging");
-    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
-    binding_ = db::TenantBinding::make();
-    store::ResultStoreOptions o{storage::StorageUrl::parse("file://" + root_dir_.string()).value(),
-                                catalog::TenantCatalog(c(), binding_),
-                                session_->storage_registry(),
-                                session_->engine().shared_from_this(),
-                                catalog::LeaseTiming{},
-                                keeper_,
-                                {},
-                                root_dir_ / ".staging"};
-    o.index_build = build_ann_segment;
-    o.cache_dir = dir_.path() / "cache";
-    store_ = *store::ResultStore::open(std::move(o));
-    session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
-      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
-    });
+    IndexedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     store::NewResultTable q;
     q.table_name = "emb";
     q.source_id = "src";
@@ -90,10 +73,7 @@ class TableSearchTest : public catalog::testing::RepoTest {
   }
   void TearDown() override {
     conn_.reset();
-    store_.reset();
-    session_.reset();
-    keeper_.reset();
-    RepoTest::TearDown();
+    IndexedStoreTest::TearDown();
   }
 
   catalog::ResultTableRow table() const {
@@ -117,12 +97,6 @@ class TableSearchTest : public catalog::testing::RepoTest {
   }
   void sql(const std::string& text) { ASSERT_OK(conn_->execute(text)) << text; }
 
-  ::tavro::testing::TempDir dir_{"tsearch"};
-  std::shared_ptr<db::Session> session_;
-  fs::path root_dir_;
-  std::shared_ptr<catalog::LeaseKeeper> keeper_;
-  std::shared_ptr<db::TenantBinding> binding_;
-  std::shared_ptr<store::ResultStore> store_;
   std::unique_ptr<db::QueryConnection> conn_;
 };
 INSTANTIATE_TEST_SUITE_P(Both, TableSearchTest,

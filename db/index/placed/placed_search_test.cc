@@ -23,6 +23,7 @@
 #include "db/index/segment_build.h"
 #include "db/index/table_search.h"
 #include "db/index/testing/clustered_vectors.h"
+#include "db/index/testing/indexed_store_test.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/testing/store_test_env.h"
@@ -138,31 +139,13 @@ class ScriptedPeers final : public PeerSegmentSearch {
   std::vector<std::string> asked_;
 };
 
-class PlacedSearchTest : public catalog::testing::RepoTest {
+class PlacedSearchTest : public testing::IndexedStoreTest {
  protected:
+  PlacedSearchTest() : IndexedStoreTest("placed") {}
+
   void SetUp() override {
-    RepoTest::SetUp();
-    session_ = db::testing::open_session(dir_.path());
-    ASSERT_TRUE(session_);
-    db::testing::create_tenant_tables(*session_);
-    root_dir_ = fs::canonical(session_->allowed_directories().at(0));
-    fs::create_directories(root_dir_ / ".staging");
-    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
-    binding_ = db::TenantBinding::make();
-    store::ResultStoreOptions o{storage::StorageUrl::parse("file://" + root_dir_.string()).value(),
-                                catalog::TenantCatalog(c(), binding_),
-                                session_->storage_registry(),
-                                session_->engine().shared_from_this(),
-                                catalog::LeaseTiming{},
-                                keeper_,
-                                {},
-                                root_dir_ / ".staging"};
-    o.index_build = build_ann_segment;
-    o.cache_dir = dir_.path() / "cache";
-    store_ = *store::ResultStore::open(std::move(o));
-    session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
-      return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
-    });
+    IndexedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     conn_ = *session_->connect_client(std::nullopt);
     sys_ = *session_->connect(std::nullopt);
 
@@ -200,10 +183,7 @@ class PlacedSearchTest : public catalog::testing::RepoTest {
   void TearDown() override {
     conn_.reset();
     sys_.reset();
-    store_.reset();
-    session_.reset();
-    keeper_.reset();
-    RepoTest::TearDown();
+    IndexedStoreTest::TearDown();
   }
 
   void heartbeat(const std::string& id, const std::string& stamp) {
@@ -259,12 +239,6 @@ class PlacedSearchTest : public catalog::testing::RepoTest {
   }
   std::uint64_t counter(std::string_view label) const { return failures_->value(label).value(); }
 
-  ::tavro::testing::TempDir dir_{"placed"};
-  std::shared_ptr<db::Session> session_;
-  fs::path root_dir_;
-  std::shared_ptr<catalog::LeaseKeeper> keeper_;
-  std::shared_ptr<db::TenantBinding> binding_;
-  std::shared_ptr<store::ResultStore> store_;
   std::unique_ptr<db::QueryConnection> conn_;
   // The system's own connection, on which search plans and filters run.
   std::unique_ptr<db::QueryConnection> sys_;
