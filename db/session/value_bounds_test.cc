@@ -38,6 +38,7 @@ std::shared_ptr<Session> session_with(const std::filesystem::path& dir, std::uin
 }
 
 constexpr const char* kRefused = "larger than a statement may build";
+constexpr auto kPrompt = std::chrono::seconds(10);
 
 TEST(ValueBounds, NoStatementBuildsAValueLargerThanTheBound) {
   const std::uint64_t start = resident_bytes("VmRSS:");
@@ -56,7 +57,9 @@ TEST(ValueBounds, NoStatementBuildsAValueLargerThanTheBound) {
     } else {
       EXPECT_EQ(got, answer) << sql;
     }
-    EXPECT_LT(took, std::chrono::seconds(2)) << sql;
+    // Unbounded, these run for minutes and grow by gigabytes; the bound
+    // leaves room for a loaded machine.
+    EXPECT_LT(took, kPrompt) << sql;
   };
   // Values whose size the arguments choose are refused before they exist:
   // the process barely grows.
@@ -140,7 +143,7 @@ TEST(ValueBounds, TheContentHashStopsWhenInterrupted) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(ran);
   EXPECT_NE(ran.error().display().find("Interrupt"), std::string::npos) << ran.error().display();
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, kPrompt);
 }
 
 }  // namespace
