@@ -210,7 +210,9 @@ void q6_k(const std::uint8_t* b, float* y) {
       const int q2 = ((ql[l + 32] & 0x0F) | (((qh[l] >> 2) & 3) << 4)) - 32;
       const int q3 = ((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32;
       const int q4 = ((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32;
-      const auto scale = [&](int k) { return d * static_cast<float>(static_cast<std::int8_t>(sc[k])); };
+      const auto scale = [&](int k) {
+        return d * static_cast<float>(static_cast<std::int8_t>(sc[k]));
+      };
       y[l] = scale(is) * static_cast<float>(q1);
       y[l + 32] = scale(is + 2) * static_cast<float>(q2);
       y[l + 64] = scale(is + 4) * static_cast<float>(q3);

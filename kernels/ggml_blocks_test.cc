@@ -21,11 +21,11 @@ void put_half(Bytes& b, std::size_t at, std::uint16_t h) {
 }
 
 // f16 bit patterns of the scales the hand cases use.
-constexpr std::uint16_t kHalfQuarter = 0x3400;  // 0.25
-constexpr std::uint16_t kHalfHalf = 0x3800;     // 0.5
-constexpr std::uint16_t kHalfOne = 0x3C00;      // 1
-constexpr std::uint16_t kHalfMinusOne = 0xBC00; // -1
-constexpr std::uint16_t kHalfTwo = 0x4000;      // 2
+constexpr std::uint16_t kHalfQuarter = 0x3400;   // 0.25
+constexpr std::uint16_t kHalfHalf = 0x3800;      // 0.5
+constexpr std::uint16_t kHalfOne = 0x3C00;       // 1
+constexpr std::uint16_t kHalfMinusOne = 0xBC00;  // -1
+constexpr std::uint16_t kHalfTwo = 0x4000;       // 2
 
 float value_at(BlockFormat format, const Bytes& block, std::size_t index) {
   std::vector<float> out(block_layout(format).block_elements);
@@ -44,59 +44,66 @@ struct HandCase {
 
 TEST(GgmlBlocks, HandComputedBlocks) {
   const std::vector<HandCase> cases = {
-      {"Q4_0: (q - 8) d, low nibbles first", BlockFormat::Q4_0,
+      {"Q4_0: (q - 8) d, low nibbles first",
+       BlockFormat::Q4_0,
        [](Bytes& b) {
          put_half(b, 0, kHalfHalf);
          b[2] = 0xF0;  // value 0: q 0, value 16: q 15
          b[3] = 0x08;  // value 1: q 8, value 17: q 0
        },
        {{0, -4.0f}, {16, 3.5f}, {1, 0.0f}, {17, -4.0f}}},
-      {"Q4_1: q d + m", BlockFormat::Q4_1,
+      {"Q4_1: q d + m",
+       BlockFormat::Q4_1,
        [](Bytes& b) {
          put_half(b, 0, kHalfHalf);
          put_half(b, 2, kHalfMinusOne);
          b[4] = 0xF0;
        },
        {{0, -1.0f}, {16, 6.5f}, {5, -1.0f}}},
-      {"Q5_0: bit i of qh is value i's fifth bit", BlockFormat::Q5_0,
+      {"Q5_0: bit i of qh is value i's fifth bit",
+       BlockFormat::Q5_0,
        [](Bytes& b) {
          put_half(b, 0, kHalfOne);
-         b[2] = 0x01;  // value 0
-         b[5] = 0x80;  // value 31
-         b[6] = 0x03;  // value 0 low 3, value 16 low 0
-         b[21] = 0xF0; // value 15 low 0, value 31 low 15
+         b[2] = 0x01;   // value 0
+         b[5] = 0x80;   // value 31
+         b[6] = 0x03;   // value 0 low 3, value 16 low 0
+         b[21] = 0xF0;  // value 15 low 0, value 31 low 15
        },
        {{0, 3.0f}, {16, -16.0f}, {31, 15.0f}, {15, -16.0f}}},
-      {"Q5_1: q d + m with the fifth bit", BlockFormat::Q5_1,
+      {"Q5_1: q d + m with the fifth bit",
+       BlockFormat::Q5_1,
        [](Bytes& b) {
          put_half(b, 0, kHalfTwo);
          put_half(b, 2, kHalfHalf);
-         b[6] = 0x02;   // value 17: fifth bit
-         b[9] = 0x10;   // value 1 low 0, value 17 low 1
+         b[6] = 0x02;  // value 17: fifth bit
+         b[9] = 0x10;  // value 1 low 0, value 17 low 1
        },
        {{1, 0.5f}, {17, 34.5f}}},
-      {"Q8_0: signed q d", BlockFormat::Q8_0,
+      {"Q8_0: signed q d",
+       BlockFormat::Q8_0,
        [](Bytes& b) {
          put_half(b, 0, kHalfQuarter);
-         b[2] = 0x80;  // -128
-         b[3] = 0x7F;  // 127
-         b[33] = 0xFD; // -3
+         b[2] = 0x80;   // -128
+         b[3] = 0x7F;   // 127
+         b[33] = 0xFD;  // -3
        },
        {{0, -32.0f}, {1, 31.75f}, {31, -0.75f}}},
-      {"Q2K: d sc q - dmin m per 16 values", BlockFormat::Q2K,
+      {"Q2K: d sc q - dmin m per 16 values",
+       BlockFormat::Q2K,
        [](Bytes& b) {
-         b[0] = 0x23;       // sub-block 0: scale 3, min 2
-         b[15] = 0x0F;      // sub-block 15: scale 15, min 0
-         b[16] = 0x0C;      // value 0: q 0; value 32 (shift 2): q 3
-         b[16 + 63] = 0xC0; // value 255: second half, shift 6, q 3
+         b[0] = 0x23;        // sub-block 0: scale 3, min 2
+         b[15] = 0x0F;       // sub-block 15: scale 15, min 0
+         b[16] = 0x0C;       // value 0: q 0; value 32 (shift 2): q 3
+         b[16 + 63] = 0xC0;  // value 255: second half, shift 6, q 3
          put_half(b, 80, kHalfHalf);
          put_half(b, 82, kHalfOne);
        },
        {{0, -2.0f}, {32, 0.0f}, {255, 22.5f}}},
-      {"Q3K: 6-bit scales minus 32, the high mask adds 4", BlockFormat::Q3K,
+      {"Q3K: 6-bit scales minus 32, the high mask adds 4",
+       BlockFormat::Q3K,
        [](Bytes& b) {
-         b[0] = 0x01;  // hmask: value 0 has its high bit
-         b[32] = 0x02; // value 0: low bits 2
+         b[0] = 0x01;   // hmask: value 0 has its high bit
+         b[32] = 0x02;  // value 0: low bits 2
          // scale 0: low nibble 1 (byte 96), high pair 2 (byte 104 bits 0-1)
          // -> 33 - 32 = 1; scale 9: low nibble 0xF (byte 97 high), high pair
          // 3 (byte 105 bits 4-5) -> 63 - 32 = 31
@@ -109,36 +116,39 @@ TEST(GgmlBlocks, HandComputedBlocks) {
        // value 0: 2 * 1 * 2; value 16 (scale 1 = 0 - 32, q 0 - 4): 2 * -32 * -4;
        // value 144 is sub-block 9 (second half, shift 0), q 0 - 4.
        {{0, 4.0f}, {16, 256.0f}, {144, -248.0f}}},
-      {"Q4K: 6-bit scales and mins, the upper four via the high bits", BlockFormat::Q4K,
+      {"Q4K: 6-bit scales and mins, the upper four via the high bits",
+       BlockFormat::Q4K,
        [](Bytes& b) {
          put_half(b, 0, kHalfOne);
          put_half(b, 2, kHalfHalf);
-         b[4] = 0x42;       // scale 0 = 2, its top bits 1 feed scale 4
-         b[8] = 0x03;       // min 0 = 3
-         b[12] = 0x21;      // scale 4 low 1 -> 1 | (1 << 4) = 17; min 4 low 2
-         b[16] = 0x7F;      // value 0: q 15; value 32: q 7
-         b[16 + 64] = 0x05; // value 128 (sub-block 4): q 5
+         b[4] = 0x42;        // scale 0 = 2, its top bits 1 feed scale 4
+         b[8] = 0x03;        // min 0 = 3
+         b[12] = 0x21;       // scale 4 low 1 -> 1 | (1 << 4) = 17; min 4 low 2
+         b[16] = 0x7F;       // value 0: q 15; value 32: q 7
+         b[16 + 64] = 0x05;  // value 128 (sub-block 4): q 5
        },
        // value 0: 1*2*15 - 0.5*3; value 32: scale 1 = 0, min 1 = 0;
        // value 128: 17*5 - 0.5*2.
        {{0, 28.5f}, {32, 0.0f}, {128, 84.0f}}},
-      {"Q5K: Q4K scales, high bit per sub-block from qh", BlockFormat::Q5K,
+      {"Q5K: Q4K scales, high bit per sub-block from qh",
+       BlockFormat::Q5K,
        [](Bytes& b) {
          put_half(b, 0, kHalfOne);
          put_half(b, 2, kHalfOne);
-         b[4] = 0x01;       // scale 0 = 1
-         b[5] = 0x02;       // scale 1 = 2
-         b[9] = 0x01;       // min 1 = 1
-         b[16] = 0x03;      // qh[0]: values 0 and 32 have the high bit
-         b[48] = 0x21;      // value 0: low 1; value 32: low 2
+         b[4] = 0x01;   // scale 0 = 1
+         b[5] = 0x02;   // scale 1 = 2
+         b[9] = 0x01;   // min 1 = 1
+         b[16] = 0x03;  // qh[0]: values 0 and 32 have the high bit
+         b[48] = 0x21;  // value 0: low 1; value 32: low 2
        },
        {{0, 17.0f}, {32, 35.0f}}},
-      {"Q6K: signed scales, q - 32 from 4 + 2 bits", BlockFormat::Q6K,
+      {"Q6K: signed scales, q - 32 from 4 + 2 bits",
+       BlockFormat::Q6K,
        [](Bytes& b) {
-         b[0] = 0x0F;       // value 0 low 15; value 64 low 0
-         b[128] = 0x03;     // value 0 high 3 -> 63; value 64 high 0
-         b[192] = 0xFD;     // scale 0 = -3
-         b[196] = 0x02;     // scale 4 = 2
+         b[0] = 0x0F;    // value 0 low 15; value 64 low 0
+         b[128] = 0x03;  // value 0 high 3 -> 63; value 64 high 0
+         b[192] = 0xFD;  // scale 0 = -3
+         b[196] = 0x02;  // scale 4 = 2
          put_half(b, 208, kHalfHalf);
        },
        {{0, -46.5f}, {64, -32.0f}}},
@@ -163,7 +173,9 @@ float half(const Bytes& b, std::size_t at) {
   return std::bit_cast<float>(sign | ((exp + 112u) << 23) | (mant << 13));
 }
 
-int nibble(std::uint8_t byte, bool high) { return high ? byte >> 4 : byte & 0x0F; }
+int nibble(std::uint8_t byte, bool high) {
+  return high ? byte >> 4 : byte & 0x0F;
+}
 
 void k4_scale_min(const Bytes& b, std::size_t base, std::size_t sub, int& sc, int& mn) {
   auto s = [&](std::size_t k) { return static_cast<int>(b[base + k]); };
@@ -210,7 +222,8 @@ float reference_value(BlockFormat format, const Bytes& b, std::size_t i) {
       const int scale = (low | (top << 4)) - 32;
       const int lowq = (b[32 + n * 32 + pos] >> (2 * group)) & 3;
       const bool has_high = (b[pos] >> (n * 4 + group)) & 1;
-      return half(b, 108) * static_cast<float>(scale) * static_cast<float>(lowq - (has_high ? 0 : 4));
+      return half(b, 108) * static_cast<float>(scale) *
+             static_cast<float>(lowq - (has_high ? 0 : 4));
     }
     case BlockFormat::Q4K:
     case BlockFormat::Q5K: {
@@ -229,7 +242,8 @@ float reference_value(BlockFormat format, const Bytes& b, std::size_t i) {
       const int low = nibble(b[n * 64 + l + (quarter % 2) * 32], quarter >= 2);
       const int high = (b[128 + n * 32 + l] >> (2 * quarter)) & 3;
       const auto scale = static_cast<std::int8_t>(b[192 + n * 8 + quarter * 2 + l / 16]);
-      return half(b, 208) * static_cast<float>(scale) * static_cast<float>((low | (high << 4)) - 32);
+      return half(b, 208) * static_cast<float>(scale) *
+             static_cast<float>((low | (high << 4)) - 32);
     }
   }
   return 0;
@@ -268,8 +282,7 @@ TEST(GgmlBlocks, RefusesPartialBlocksAndMismatchedOutput) {
     EXPECT_EQ(block_format_named(layout.name), format);
     Bytes two(2 * layout.block_bytes, 0);
     std::vector<float> out(2 * layout.block_elements, 7.0f);
-    EXPECT_FALSE(dequantize_blocks(format, std::span(two).first(two.size() - 1),
-                                   std::span(out)));
+    EXPECT_FALSE(dequantize_blocks(format, std::span(two).first(two.size() - 1), std::span(out)));
     EXPECT_FALSE(dequantize_blocks(format, two, std::span(out).first(out.size() - 1)));
     EXPECT_EQ(out[0], 7.0f);
   }

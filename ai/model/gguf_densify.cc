@@ -65,8 +65,7 @@ std::expected<std::vector<float>, std::string> dequantize(const GgufTensorInfo& 
   }
   const auto format = kernels::block_format_named(ggml_type_info(t.type).name);
   if (!format) {
-    return std::unexpected(
-        fmt::format("no dequantiser for {}", ggml_type_info(t.type).name));
+    return std::unexpected(fmt::format("no dequantiser for {}", ggml_type_info(t.type).name));
   }
   if (!kernels::dequantize_blocks(*format, bytes, out)) {
     return std::unexpected(fmt::format("{} bytes do not hold {} values of {}", bytes.size(),
@@ -101,8 +100,8 @@ class Densifier {
   Result<std::vector<std::uint8_t>> read(const GgufTensorInfo& t) {
     auto bytes = read_tensor(f_, header_, t);
     if (!bytes) {
-      return fail(model_error(model_id_,
-                              fmt::format("failed to read GGUF tensor '{}': {}", t.name, bytes.error())));
+      return fail(model_error(
+          model_id_, fmt::format("failed to read GGUF tensor '{}': {}", t.name, bytes.error())));
     }
     return std::move(*bytes);
   }
@@ -112,8 +111,8 @@ class Densifier {
     if (!bytes) return fail(std::move(bytes.error()));
     auto values = dequantize(t, *bytes);
     if (!values) {
-      return fail(model_error(model_id_,
-                              fmt::format("failed to dequantize '{}': {}", t.name, values.error())));
+      return fail(model_error(
+          model_id_, fmt::format("failed to dequantize '{}': {}", t.name, values.error())));
     }
     return cast(*values, outermost_first(t.dims), dtype_);
   }
@@ -127,13 +126,13 @@ class Densifier {
     auto bytes = read(t);
     if (!bytes) return fail(std::move(bytes.error()));
     const auto format = kernels::block_format_named(ggml_type_info(t.type).name);
-    auto w = format ? kernels::make_quantized_weight(*format, outermost_first(t.dims),
-                                                     std::move(*bytes))
-                    : std::unexpected(fmt::format("{} is not a block format",
-                                                  ggml_type_info(t.type).name));
+    auto w =
+        format
+            ? kernels::make_quantized_weight(*format, outermost_first(t.dims), std::move(*bytes))
+            : std::unexpected(fmt::format("{} is not a block format", ggml_type_info(t.type).name));
     if (!w) {
-      return fail(
-          model_error(model_id_, fmt::format("failed to read GGUF tensor '{}': {}", t.name, w.error())));
+      return fail(model_error(
+          model_id_, fmt::format("failed to read GGUF tensor '{}': {}", t.name, w.error())));
     }
     return std::make_shared<const kernels::QuantizedWeight>(std::move(*w));
   }
@@ -180,7 +179,9 @@ ScratchDir& ScratchDir::operator=(ScratchDir&& other) noexcept {
   return *this;
 }
 
-ScratchDir::~ScratchDir() { remove(); }
+ScratchDir::~ScratchDir() {
+  remove();
+}
 
 void ScratchDir::remove() {
   if (path_.empty()) return;
@@ -225,8 +226,8 @@ Result<GgufWeights> densify_gguf(const std::filesystem::path& checkpoint, Encode
 
   auto scratch = ScratchDir::create("tavro-gguf");
   if (!scratch) {
-    return fail(model_error(model_id, fmt::format("failed to create GGUF scratch dir: {}",
-                                                  scratch.error().display())));
+    return fail(model_error(
+        model_id, fmt::format("failed to create GGUF scratch dir: {}", scratch.error().display())));
   }
   std::vector<DenseTensor> rest;
   std::vector<const GgufTensorInfo*> rest_infos;
@@ -245,7 +246,8 @@ Result<GgufWeights> densify_gguf(const std::filesystem::path& checkpoint, Encode
   GgufWeights out{scratch->path() / kDensifiedFile, std::move(*scratch), std::move(kept)};
   if (auto w = write_safetensors(out.densified_path, entries); !w) {
     return fail(model_error(
-        model_id, fmt::format("failed to write GGUF-derived densified safetensors: {}", w.error())));
+        model_id,
+        fmt::format("failed to write GGUF-derived densified safetensors: {}", w.error())));
   }
   return out;
 }

@@ -138,7 +138,8 @@ TEST(GgufDensify, KeepsLayerLinearsAndDensifiesTheRest) {
       const auto& linear = w->layers.at(k.path);
       EXPECT_FALSE(linear.bias);
       if (k.format) {
-        const auto* q = std::get_if<std::shared_ptr<const kernels::QuantizedWeight>>(&linear.weight);
+        const auto* q =
+            std::get_if<std::shared_ptr<const kernels::QuantizedWeight>>(&linear.weight);
         ASSERT_TRUE(q && *q);
         EXPECT_EQ((*q)->format, *k.format);
         EXPECT_EQ((*q)->shape, k.shape);
@@ -190,7 +191,9 @@ TEST(GgufDensify, BiasesTravelWithTheirLinear) {
                             ".intermediate.dense",   ".output.dense"};
   for (const char* s : suffixes) {
     std::string base = std::string("encoder.layer.0") + s;
-    b.tensor({base + ".weight", {32, 2}, kQ4_0,
+    b.tensor({base + ".weight",
+              {32, 2},
+              kQ4_0,
               kernels::testing::random_blocks(BlockFormat::Q4_0, 2, rng, 10, 14)});
     b.tensor({base + ".bias", {2}, kF32, f32_bytes({0.25f, -4.0f})});
   }
@@ -237,11 +240,15 @@ TEST(GgufDensify, FailuresLeaveNothingBehind) {
   const auto p = (dir.path() / "model.gguf").string();
   const std::vector<Case> cases = {
       {"a refused type outside the layers",
-       [](GgufBuilder& b) { b.tensor({"pooler.dense.weight", {256}, kQ8K, {}}); },
+       [](GgufBuilder& b) {
+         b.tensor({"pooler.dense.weight", {256}, kQ8K, {}});
+       },
        "Model error: m: GGUF tensor 'pooler.dense.weight' in " + p +
            " has unsupported dtype Q8K — expected a k-quant format (q4_0..q6k) or F32/F16/BF16"},
       {"a tensor that is not whole blocks, read after the scratch directory exists",
-       [](GgufBuilder& b) { b.tensor({"odd", {33}, kQ4_0, {}}); },
+       [](GgufBuilder& b) {
+         b.tensor({"odd", {33}, kQ4_0, {}});
+       },
        "Model error: m: failed to read GGUF tensor 'odd': 33 values are not a whole number of "
        "Q4_0 blocks of 32"},
   };
