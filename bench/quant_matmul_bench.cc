@@ -73,12 +73,15 @@ void quant(benchmark::State& state, BlockFormat format) {
     }
     benchmark::DoNotOptimize(y->data_ptr());
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(ws[0]->blocks.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ws[0]->blocks.size()));
 }
 
-void BM_QuantQ8_0(benchmark::State& state) { quant(state, BlockFormat::Q8_0); }
-void BM_QuantQ4K(benchmark::State& state) { quant(state, BlockFormat::Q4K); }
+void BM_QuantQ8_0(benchmark::State& state) {
+  quant(state, BlockFormat::Q8_0);
+}
+void BM_QuantQ4K(benchmark::State& state) {
+  quant(state, BlockFormat::Q4K);
+}
 
 void BM_DenseF32(benchmark::State& state) {
   at::Generator gen = at::detail::createCPUGenerator(3);

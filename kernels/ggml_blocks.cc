@@ -243,7 +243,88 @@ BlockFn block_fn(BlockFormat format) {
   return q8_0;
 }
 
+// Eight lanes of partial sums, which the vectoriser keeps in registers.
+struct Lanes {
+  float v[8] = {};
+  float sum() const { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); }
+};
+
+__attribute__((target_clones("avx2", "default"))) float dot_q8_0(const std::uint8_t* row,
+                                                                 std::size_t blocks,
+                                                                 const float* x) {
+  // Scaled per lane and summed across lanes once, at the end.
+  Lanes acc;
+  for (std::size_t b = 0; b < blocks; ++b, row += 34, x += 32) {
+    const auto* q = reinterpret_cast<const std::int8_t*>(row + 2);
+    Lanes l;
+    for (int i = 0; i < 32; i += 8) {
+      for (int k = 0; k < 8; ++k) l.v[k] += static_cast<float>(q[i + k]) * x[i + k];
+    }
+    const float d = half_at(row);
+    for (int k = 0; k < 8; ++k) acc.v[k] += d * l.v[k];
+  }
+  return acc.sum();
+}
+
+// Per sub-block of 32: d sc sum(q x) - dmin m sum(x).
+__attribute__((target_clones("avx2", "default"))) float dot_q4_k(const std::uint8_t* row,
+                                                                 std::size_t blocks,
+                                                                 const float* x) {
+  Lanes acc;
+  for (std::size_t b = 0; b < blocks; ++b, row += 144) {
+    const float d = half_at(row);
+    const float dmin = half_at(row + 2);
+    const std::uint8_t* q = row + 16;
+    for (int is = 0; is < 8; is += 2, q += 32, x += 64) {
+      Lanes lo, hi, xlo, xhi;
+      for (int i = 0; i < 32; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+          lo.v[k] += static_cast<float>(q[i + k] & 0x0F) * x[i + k];
+          hi.v[k] += static_cast<float>(q[i + k] >> 4) * x[32 + i + k];
+          xlo.v[k] += x[i + k];
+          xhi.v[k] += x[32 + i + k];
+        }
+      }
+      std::uint8_t sc = 0, mn = 0;
+      scale_min_k4(is, row + 4, sc, mn);
+      const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(mn);
+      scale_min_k4(is + 1, row + 4, sc, mn);
+      const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(mn);
+      for (int k = 0; k < 8; ++k) {
+        acc.v[k] += ((d1 * lo.v[k] - m1 * xlo.v[k]) + (d2 * hi.v[k] - m2 * xhi.v[k]));
+      }
+    }
+  }
+  return acc.sum();
+}
+
+float dot_dequantized(BlockFn fn, const BlockLayout& layout, const std::uint8_t* row,
+                      std::size_t blocks, const float* x) {
+  float buf[256];
+  float total = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    fn(row + b * layout.block_bytes, buf);
+    Lanes l;
+    for (std::uint32_t i = 0; i < layout.block_elements; i += 8) {
+      for (int k = 0; k < 8; ++k) l.v[k] += buf[i + k] * x[i + k];
+    }
+    total += l.sum();
+    x += layout.block_elements;
+  }
+  return total;
+}
+
 }  // namespace
+
+float dot_blocks(BlockFormat format, std::span<const std::uint8_t> row, const float* x) {
+  const auto& layout = block_layout(format);
+  const std::size_t blocks = row.size() / layout.block_bytes;
+  switch (format) {
+    case BlockFormat::Q8_0: return dot_q8_0(row.data(), blocks, x);
+    case BlockFormat::Q4K: return dot_q4_k(row.data(), blocks, x);
+    default: return dot_dequantized(block_fn(format), layout, row.data(), blocks, x);
+  }
+}
 
 const BlockLayout& block_layout(BlockFormat format) {
   return kLayouts[static_cast<std::size_t>(format)];

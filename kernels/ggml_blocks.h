@@ -45,4 +45,11 @@ std::optional<BlockFormat> block_format_named(std::string_view name);
 [[nodiscard]] bool dequantize_blocks(BlockFormat format, std::span<const std::uint8_t> blocks,
                                      std::span<float> out);
 
+// The dot product of x with a row held as whole blocks (x has the row's
+// value count). Q8_0 and Q4K sum quants against x block by block and apply
+// the scales once per block or sub-block; the other formats dequantise a
+// block at a time. The sums are taken in another order than a dense dot of
+// the dequantised row, so the result agrees with it to rounding, not bits.
+float dot_blocks(BlockFormat format, std::span<const std::uint8_t> row, const float* x);
+
 }  // namespace tavro::kernels

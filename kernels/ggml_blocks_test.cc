@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -271,6 +272,29 @@ TEST(GgmlBlocks, RandomBlocksMatchTheIndependentReference) {
             << " want " << want;
       }
     }
+  }
+}
+
+// The dot product straight from the blocks equals the dot of the
+// dequantised row to rounding, for every format.
+TEST(GgmlBlocks, DotOfBlocksMatchesTheDequantisedRow) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (int f = 0; f <= static_cast<int>(BlockFormat::Q6K); ++f) {
+    const auto format = static_cast<BlockFormat>(f);
+    const auto& layout = block_layout(format);
+    SCOPED_TRACE(std::string(layout.name));
+    const std::size_t blocks = 768 / layout.block_elements;
+    const Bytes row = testing::random_blocks(format, blocks, rng, 10, 13);
+    std::vector<float> x(768), dense(768);
+    for (auto& v : x) v = normal(rng);
+    ASSERT_TRUE(dequantize_blocks(format, row, dense));
+    double want = 0, magnitude = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      want += static_cast<double>(dense[i]) * x[i];
+      magnitude += std::abs(static_cast<double>(dense[i]) * x[i]);
+    }
+    EXPECT_NEAR(dot_blocks(format, row, x.data()), want, 1e-5 * magnitude + 1e-6);
   }
 }
 

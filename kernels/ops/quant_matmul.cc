@@ -2,8 +2,8 @@
 // sends the input's gradient back through the frozen weight.
 //
 // Two paths by batch size. A few rows (the GEMV of one token or a handful)
-// stream the weight once: each output row is dequantised into an L1-sized
-// buffer and dotted with every input row, so the cost is reading the blocks.
+// stream the weight once: each output row's blocks are dotted with every
+// input row straight from their block form, so the cost is reading them.
 // More rows amortise a dense panel: a slice of output rows is dequantised
 // into f32 and multiplied by the BLAS, bounding the transient to the panel.
 #include <torch/csrc/autograd/custom_function.h>
@@ -23,38 +23,22 @@ using torch::autograd::variable_list;
 
 constexpr std::string_view kOp = "quant_matmul_grad";
 
-// Up to this many input rows take the streaming path.
-constexpr std::int64_t kStreamRows = 8;
+// Up to this many input rows take the streaming path; from three on a
+// dequantised panel through the BLAS costs less (measured at 768 x 3072).
+constexpr std::int64_t kStreamRows = 2;
 // Floats one dequantised panel may hold (32 MiB).
 constexpr std::int64_t kPanelFloats = std::int64_t{1} << 23;
 
-// Eight lanes of partial sums: a multiply and an add per element, kept apart
-// (this file is built without contraction), which the vectoriser turns into
-// whole-register operations.
-__attribute__((target_clones("avx2", "default"))) float dot(const float* a, const float* b,
-                                                             std::int64_t n) {
-  float lanes[16] = {};
-  std::int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (int k = 0; k < 16; ++k) lanes[k] += a[i + k] * b[i + k];
-  }
-  for (; i < n; ++i) lanes[0] += a[i] * b[i];
-  float sum = 0;
-  for (float v : lanes) sum += v;
-  return sum;
-}
-
-void dequantize_rows(const QuantizedWeight& w, std::int64_t first, std::int64_t count,
-                     float* out) {
+void dequantize_rows(const QuantizedWeight& w, std::int64_t first, std::int64_t count, float* out) {
   const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
   const auto row_elements = static_cast<std::size_t>(w.row_elements());
   at::parallel_for(0, count, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       std::span<const std::uint8_t> bytes(
           w.blocks.data() + static_cast<std::size_t>(first + r) * row_bytes, row_bytes);
-      (void)dequantize_blocks(w.format, bytes,
-                              std::span(out + static_cast<std::size_t>(r) * row_elements,
-                                        row_elements));
+      (void)dequantize_blocks(
+          w.format, bytes,
+          std::span(out + static_cast<std::size_t>(r) * row_elements, row_elements));
     }
   });
 }
@@ -87,14 +71,12 @@ at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
   float* ys = y.data_ptr<float>();
   if (rows <= kStreamRows) {
     const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
-    at::parallel_for(0, out_f, 32, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> row(static_cast<std::size_t>(in_f));
+    at::parallel_for(0, out_f, 64, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t o = begin; o < end; ++o) {
         std::span<const std::uint8_t> bytes(
             w.blocks.data() + static_cast<std::size_t>(o) * row_bytes, row_bytes);
-        (void)dequantize_blocks(w.format, bytes, row);
         for (std::int64_t r = 0; r < rows; ++r) {
-          ys[r * out_f + o] = dot(row.data(), xs + r * in_f, in_f);
+          ys[r * out_f + o] = dot_blocks(w.format, bytes, xs + r * in_f);
         }
       }
     });
@@ -149,8 +131,8 @@ at::Tensor weight_handle(const std::shared_ptr<const QuantizedWeight>& weight) {
   auto* keep = new std::shared_ptr<const QuantizedWeight>(weight);
   return at::from_blob(
       const_cast<std::uint8_t*>(weight->blocks.data()),
-      {static_cast<std::int64_t>(weight->blocks.size())},
-      [keep](void*) { delete keep; }, at::TensorOptions().dtype(at::kByte));
+      {static_cast<std::int64_t>(weight->blocks.size())}, [keep](void*) { delete keep; },
+      at::TensorOptions().dtype(at::kByte));
 }
 
 struct QuantMatmulGradFn : torch::autograd::Function<QuantMatmulGradFn> {

@@ -19,8 +19,7 @@ std::shared_ptr<const QuantizedWeight> random_weight(BlockFormat format, std::ui
   const auto& layout = block_layout(format);
   // Scales near 2^-4 keep the products in a range where f32 sums agree
   // closely whatever order they are taken in.
-  auto blocks =
-      testing::random_blocks(format, out_f * in_f / layout.block_elements, rng, 10, 12);
+  auto blocks = testing::random_blocks(format, out_f * in_f / layout.block_elements, rng, 10, 12);
   auto w = make_quantized_weight(format, {out_f, in_f}, std::move(blocks));
   EXPECT_TRUE(w.has_value()) << w.error();
   return std::make_shared<const QuantizedWeight>(std::move(*w));
@@ -35,7 +34,7 @@ at::Tensor seeded(at::IntArrayRef dims, std::uint64_t seed) {
 // panels) against the dense product of the dequantised weight, for every
 // format, with leading dimensions kept.
 TEST(QuantMatmul, MatchesTheDenseProductOfTheDequantisedWeight) {
-  const std::vector<std::vector<std::int64_t>> batches = {{1, 512}, {2, 3, 512}, {5, 9, 512}};
+  const std::vector<std::vector<std::int64_t>> batches = {{1, 512}, {2, 1, 512}, {5, 9, 512}};
   for (int f = 0; f <= static_cast<int>(BlockFormat::Q6K); ++f) {
     const auto format = static_cast<BlockFormat>(f);
     SCOPED_TRACE(std::string(block_layout(format).name));
@@ -48,7 +47,10 @@ TEST(QuantMatmul, MatchesTheDenseProductOfTheDequantisedWeight) {
       ASSERT_TRUE(y.has_value()) << y.error().display();
       at::Tensor want = at::matmul(x, dense->t());
       EXPECT_EQ(y->sizes(), want.sizes());
-      EXPECT_TRUE(at::allclose(*y, want, 1e-4, 1e-4))
+      // Sums taken in another order differ by rounding, in proportion to
+      // the magnitudes summed.
+      at::Tensor bound = at::matmul(x.abs(), dense->abs().t()) * 1e-5 + 1e-6;
+      EXPECT_TRUE(((*y - want).abs() <= bound).all().item<bool>())
           << "rows " << x.numel() / 512 << " max diff " << (*y - want).abs().max().item<float>();
     }
   }
@@ -95,7 +97,8 @@ TEST(QuantMatmulGrad, InputGradientThroughTheFrozenWeight) {
   at::Tensor g = seeded({2, 7, 16}, 3);
   y->backward(g);
   ASSERT_TRUE(x.grad().defined());
-  EXPECT_TRUE(testing::same_bits(x.grad(), at::mm(g.reshape({14, 16}), dense).reshape({2, 7, 256})));
+  EXPECT_TRUE(
+      testing::same_bits(x.grad(), at::mm(g.reshape({14, 16}), dense).reshape({2, 7, 256})));
 
   // bf16 in, multiplied in f32, converted back.
   at::Tensor gb = g.to(at::kBFloat16);
@@ -103,7 +106,8 @@ TEST(QuantMatmulGrad, InputGradientThroughTheFrozenWeight) {
   ASSERT_TRUE(dx.has_value()) << dx.error().display();
   EXPECT_EQ(dx->scalar_type(), at::kBFloat16);
   EXPECT_TRUE(testing::same_bits(
-      *dx, at::mm(gb.to(at::kFloat).reshape({14, 16}), dense).reshape({2, 7, 256}).to(at::kBFloat16)));
+      *dx,
+      at::mm(gb.to(at::kFloat).reshape({14, 16}), dense).reshape({2, 7, 256}).to(at::kBFloat16)));
 }
 
 TEST(QuantMatmulGrad, BackwardRefusesMisshapenGradients) {
