@@ -48,7 +48,10 @@ TEST(RemoteClient, HeaderValuesAreCheckedByteByByte) {
       {"a tab", "a\tb", true},
       {"a DEL byte", "a\x7f", false},
       {"a carriage return", "a\rb", false},
-      {"UTF-8 letters", "Gr\xc3\xbc\xc3\x9f" "e", true},
+      {"UTF-8 letters",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
