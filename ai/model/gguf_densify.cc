@@ -109,7 +109,11 @@ class Densifier {
   Result<DenseTensor> dense(const GgufTensorInfo& t) {
     auto bytes = read(t);
     if (!bytes) return fail(std::move(bytes.error()));
-    auto values = dequantize(t, *bytes);
+    return dense_of(t, *bytes);
+  }
+
+  Result<DenseTensor> dense_of(const GgufTensorInfo& t, const std::vector<std::uint8_t>& bytes) {
+    auto values = dequantize(t, bytes);
     if (!values) {
       return fail(model_error(
           model_id_, fmt::format("failed to dequantize '{}': {}", t.name, values.error())));
@@ -117,18 +121,18 @@ class Densifier {
     return cast(*values, outermost_first(t.dims), dtype_);
   }
 
-  Result<GgufLinear::Weight> weight(const GgufTensorInfo& t) {
+  // A layer weight from its bytes as read: kept in its block format when
+  // its type stays quantized, else dense in the compute dtype.
+  Result<GgufLinear::Weight> weight_of(const GgufTensorInfo& t, std::vector<std::uint8_t> bytes) {
     if (!ggml_type_info(t.type).quantized) {
-      auto d = dense(t);
+      auto d = dense_of(t, bytes);
       if (!d) return fail(std::move(d.error()));
       return std::make_shared<const DenseTensor>(std::move(*d));
     }
-    auto bytes = read(t);
-    if (!bytes) return fail(std::move(bytes.error()));
     const auto format = kernels::block_format_named(ggml_type_info(t.type).name);
     auto w =
         format
-            ? kernels::make_quantized_weight(*format, outermost_first(t.dims), std::move(*bytes))
+            ? kernels::make_quantized_weight(*format, outermost_first(t.dims), std::move(bytes))
             : std::unexpected(fmt::format("{} is not a block format", ggml_type_info(t.type).name));
     if (!w) {
       return fail(model_error(
@@ -212,13 +216,18 @@ Result<GgufWeights> densify_gguf(const std::filesystem::path& checkpoint, Encode
   Densifier d(file.get(), *header, dtype, model_id);
   std::map<std::string, GgufLinear> kept;
   for (const auto& r : *required) {
+    // The weight is read first, then the bias is read and made dense, then
+    // the weight is kept or made dense: errors surface in that order.
+    const GgufTensorInfo& weight_info = *header->find(r.module_path + ".weight");
+    auto weight_bytes = d.read(weight_info);
+    if (!weight_bytes) return fail(std::move(weight_bytes.error()));
     GgufLinear linear;
     if (r.has_bias) {
       auto bias = d.dense(*header->find(r.module_path + ".bias"));
       if (!bias) return fail(std::move(bias.error()));
       linear.bias = std::make_shared<const DenseTensor>(std::move(*bias));
     }
-    auto weight = d.weight(*header->find(r.module_path + ".weight"));
+    auto weight = d.weight_of(weight_info, std::move(*weight_bytes));
     if (!weight) return fail(std::move(weight.error()));
     linear.weight = std::move(*weight);
     kept.insert_or_assign(r.module_path, std::move(linear));
