@@ -43,11 +43,23 @@ void dequantize_rows(const QuantizedWeight& w, std::int64_t first, std::int64_t 
   });
 }
 
+// The record's fields are open: one not built by make_quantized_weight must
+// still never send a read past its blocks.
+void check_blocks(const QuantizedWeight& w) {
+  const auto& layout = block_layout(w.format);
+  if (w.shape.empty() || w.row_elements() % layout.block_elements != 0 ||
+      static_cast<unsigned __int128>(w.rows()) * w.row_bytes() != w.blocks.size()) {
+    fail(fmt::format("{}: a {} weight of shape {} does not hold {} bytes", kOp, layout.name,
+                     shape_text(w.shape), w.blocks.size()));
+  }
+}
+
 void check_weight(const QuantizedWeight& w) {
   if (w.shape.size() != 2) {
     fail(fmt::format("{}: weight must be rank 2 [out_features, in_features], got {}", kOp,
                      shape_text(w.shape)));
   }
+  check_blocks(w);
 }
 
 at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
@@ -94,6 +106,7 @@ at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
 }
 
 at::Tensor dequantize_cpu(const QuantizedWeight& w) {
+  check_blocks(w);
   std::vector<std::int64_t> dims(w.shape.begin(), w.shape.end());
   at::Tensor dense = at::empty(dims, at::TensorOptions().dtype(at::kFloat));
   dequantize_rows(w, 0, static_cast<std::int64_t>(w.rows()), dense.data_ptr<float>());

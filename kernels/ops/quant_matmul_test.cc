@@ -61,6 +61,8 @@ TEST(QuantMatmul, ForwardRefusals) {
   auto rank3 = make_quantized_weight(BlockFormat::Q8_0, {2, 4, 64},
                                      std::vector<std::uint8_t>(2 * 4 * 2 * 34));
   ASSERT_TRUE(rank3.has_value());
+  // Built by hand, past the checks of make_quantized_weight.
+  const QuantizedWeight short_blocks{BlockFormat::Q8_0, {8, 64}, std::vector<std::uint8_t>(34)};
   struct Case {
     const char* what;
     at::Tensor x;
@@ -75,6 +77,8 @@ TEST(QuantMatmul, ForwardRefusals) {
        "quant_matmul_grad: unsupported dtype bf16"},
       {"rank-3 weight", seeded({3, 64}, 1), &*rank3,
        "quant_matmul_grad: weight must be rank 2 [out_features, in_features], got [2, 4, 64]"},
+      {"fewer bytes than the shape", seeded({3, 64}, 1), &short_blocks,
+       "quant_matmul_grad: a Q8_0 weight of shape [8, 64] does not hold 34 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,6 +86,9 @@ TEST(QuantMatmul, ForwardRefusals) {
     ASSERT_FALSE(y.has_value());
     EXPECT_EQ(y.error().display(), c.text);
   }
+  auto dense = dequantize_weight(short_blocks);
+  ASSERT_FALSE(dense.has_value());
+  EXPECT_EQ(dense.error().display(), cases.back().text);
 }
 
 // The backward: grad_res W in f32, in the dtype and leading shape of
