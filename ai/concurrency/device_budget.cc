@@ -60,8 +60,8 @@ std::shared_ptr<DeviceMemoryBudget> DeviceMemoryBudget::unlimited(std::size_t pe
 
 Result<std::shared_ptr<DeviceMemoryBudget>> DeviceMemoryBudget::for_device(
     std::int32_t ordinal, const config::MemoryLimit& limit, std::size_t permits,
-    const Result<std::shared_ptr<const CudaDriver>>& driver) {
-  if (ordinal < 0) return unlimited(permits);
+    const Result<std::shared_ptr<const CudaDriver>>& driver, const config::MemoryInfoPaths& host) {
+  if (ordinal < 0) return for_host(permits, host);
   Result<CudaMemoryInfo> info = driver ? (*driver)->memory_info(static_cast<std::uint32_t>(ordinal))
                                        : Result<CudaMemoryInfo>(std::unexpected(driver.error()));
   if (!info) {
@@ -112,9 +112,26 @@ void DeviceMemoryBudget::give_back(std::uint64_t bytes) const {
   released_.notify_all();
 }
 
+std::shared_ptr<DeviceMemoryBudget> DeviceMemoryBudget::for_host(
+    std::size_t permits, const config::MemoryInfoPaths& host) {
+  auto total = config::total_memory_bytes(host);
+  if (!total) {
+    log::warn(kTarget, fmt::format("host memory could not be read ({}); CPU model memory admission "
+                                   "disabled (unlimited)",
+                                   total.error().display()));
+    return unlimited(permits);
+  }
+  const auto budget = static_cast<std::uint64_t>(static_cast<unsigned __int128>(*total) *
+                                                 kCpuModelMemoryPercent / 100);
+  log::info(kTarget, "CPU model memory admission enabled",
+            {{"total_bytes", *total}, {"budget_bytes", budget}});
+  return std::shared_ptr<DeviceMemoryBudget>(new DeviceMemoryBudget(budget, false, permits));
+}
+
 Result<GpuScheduler> GpuScheduler::create(const std::vector<std::int32_t>& ordinals,
                                           const config::MemoryLimit& limit, std::size_t permits,
-                                          const Result<std::shared_ptr<const CudaDriver>>& driver) {
+                                          const Result<std::shared_ptr<const CudaDriver>>& driver,
+                                          const config::MemoryInfoPaths& host) {
   if (ordinals.empty()) {
     return fail(TavroError::config(
         "[gpu] devices resolved to an empty list: a session needs at least one device"));
@@ -127,7 +144,7 @@ Result<GpuScheduler> GpuScheduler::create(const std::vector<std::int32_t>& ordin
       return fail(TavroError::config(
           fmt::format("[gpu] devices repeats device {}: one budget per device", d)));
     }
-    auto b = DeviceMemoryBudget::for_device(d, limit, permits, driver);
+    auto b = DeviceMemoryBudget::for_device(d, limit, permits, driver, host);
     if (!b) return fail(std::move(b.error()));
     s.devices_.emplace_back(d, std::move(*b));
   }

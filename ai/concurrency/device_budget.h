@@ -62,12 +62,20 @@ class DeviceMemoryBudget : public std::enable_shared_from_this<DeviceMemoryBudge
   static std::shared_ptr<DeviceMemoryBudget> limited(std::uint64_t capacity);
   // No byte budget; `permits` forwards at a time.
   static std::shared_ptr<DeviceMemoryBudget> unlimited(std::size_t permits);
-  // The CPU (negative ordinal) is unlimited; a CUDA device gets the limit
-  // applied to its total memory, or, when it cannot be probed, a warning
-  // and an unlimited budget.
+  // A CUDA device gets the limit applied to its total memory, or, when it
+  // cannot be probed, a warning and an unlimited budget. The CPU (negative
+  // ordinal) gets for_host: models resident in host memory are bounded too,
+  // or idle ones would never give way.
   static Result<std::shared_ptr<DeviceMemoryBudget>> for_device(
       std::int32_t ordinal, const config::MemoryLimit& limit, std::size_t permits,
-      const Result<std::shared_ptr<const CudaDriver>>& driver);
+      const Result<std::shared_ptr<const CudaDriver>>& driver,
+      const config::MemoryInfoPaths& host = {});
+  // kCpuModelMemoryPercent of the memory this process may use (MemTotal
+  // capped by its cgroup), with `permits` forwards; unlimited, with a
+  // warning, when that memory cannot be read.
+  static std::shared_ptr<DeviceMemoryBudget> for_host(std::size_t permits,
+                                                      const config::MemoryInfoPaths& host = {});
+  static constexpr std::uint64_t kCpuModelMemoryPercent = 50;
 
   // Never waits: a reservation, or none when it does not fit.
   std::optional<std::shared_ptr<MemoryReservation>> try_reserve(std::uint64_t bytes) const;
@@ -94,7 +102,8 @@ class GpuScheduler {
  public:
   static Result<GpuScheduler> create(const std::vector<std::int32_t>& ordinals,
                                      const config::MemoryLimit& limit, std::size_t permits,
-                                     const Result<std::shared_ptr<const CudaDriver>>& driver);
+                                     const Result<std::shared_ptr<const CudaDriver>>& driver,
+                                     const config::MemoryInfoPaths& host = {});
   std::shared_ptr<DeviceMemoryBudget> device(std::int32_t ordinal) const;
   std::int32_t first() const { return first_; }
 

@@ -1,6 +1,6 @@
 // Device admission records: budgets from the (fake) CUDA driver's memory,
-// the CPU and driver-less hosts unlimited, and reservations that never
-// count past the capacity.
+// the CPU's share of host memory, driver-less hosts unlimited, and
+// reservations that never count past the capacity.
 
 #include "ai/concurrency/device_budget.h"
 
@@ -12,6 +12,7 @@
 
 #include "platform/telemetry/log.h"
 #include "tests/support/assert_ok.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::concurrency {
 namespace {
@@ -46,7 +47,7 @@ TEST(GpuScheduler, BudgetsPerDevice) {
   ASSERT_OK(s);
   EXPECT_EQ(s->device(0)->capacity(), 23192823398u);
   EXPECT_FALSE(s->device(0)->is_unlimited());
-  EXPECT_TRUE(s->device(-1)->is_unlimited());
+  EXPECT_FALSE(s->device(-1)->is_unlimited());
   EXPECT_EQ(s->device(5), nullptr);
   EXPECT_EQ(s->first(), 0);
 
@@ -61,6 +62,32 @@ TEST(GpuScheduler, BudgetsPerDevice) {
   EXPECT_EQ(GpuScheduler::create({}, MemoryLimit::percent(90), 1, driver).error().display(),
             "Configuration error: [gpu] devices resolved to an empty list: a session needs at "
             "least one device");
+}
+
+TEST(GpuScheduler, TheCpuBudgetIsHalfTheHostMemory) {
+  tavro::testing::TempDir dir("cpu-budget");
+  config::MemoryInfoPaths host;
+  host.meminfo = dir.write("meminfo", "MemTotal:   16777216 kB\n");
+  host.cgroup_v2_max = dir.path() / "none";
+  host.cgroup_v1_limit = dir.path() / "none";
+  auto s = GpuScheduler::create({-1}, MemoryLimit::percent(90), 3, CudaDriver::open("libcuda.so.1"),
+                                host);
+  ASSERT_OK(s);
+  EXPECT_FALSE(s->device(-1)->is_unlimited());
+  EXPECT_EQ(s->device(-1)->capacity(), 8589934592u);
+
+  host.cgroup_v2_max = dir.write("memory.max", "1073741824\n");
+  EXPECT_EQ(DeviceMemoryBudget::for_host(1, host)->capacity(), 536870912u);
+
+  host.meminfo = dir.path() / "missing";
+  host.cgroup_v2_max = dir.path() / "none";
+  std::ostringstream out;
+  log::set_output(&out);
+  auto unread = DeviceMemoryBudget::for_host(1, host);
+  log::set_output(nullptr);
+  EXPECT_TRUE(unread->is_unlimited());
+  EXPECT_NE(out.str().find("CPU model memory admission disabled (unlimited)"), std::string::npos)
+      << out.str();
 }
 
 TEST(GpuScheduler, NoDriverWarnsAndAdmitsWithoutALimit) {

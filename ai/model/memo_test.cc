@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "ai/model/loaded_models.h"
 #include "tests/support/assert_ok.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavro::model {
 namespace {
@@ -219,6 +222,40 @@ TEST(DeviceAdmission, EvictsIdleModelsOfTheDeviceThenWaitsThenRefuses) {
             "could ever satisfy this request");
   EXPECT_EQ(c.ids(), (std::vector<std::string>{"other-device"}));
   EXPECT_EQ(c.budget->used(), 0u);
+}
+
+// Neither a large device budget nor an explicit 0 count keeps every model
+// resident: the default count limit evicts past it, and the CPU's byte
+// budget evicts when the count is unlimited.
+TEST(DeviceAdmission, FiftyTinyCpuModelsGiveWay) {
+  tavro::testing::TempDir dir("cpu-models");
+  constexpr std::uint64_t MiB = 1ull << 20;
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::uint64_t host_kib;
+    std::size_t resident;
+  };
+  const Case cases[] = {
+      {"the default count", config::InferenceConfig{}.max_loaded_models, 16 * 1024 * 1024, 8},
+      {"no count limit, 20 MiB of host memory", 0, 20 * 1024, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::MemoryInfoPaths host;
+    host.meminfo = dir.write("meminfo", fmt::format("MemTotal: {} kB\n", c.host_kib));
+    host.cgroup_v2_max = dir.path() / "none";
+    host.cgroup_v1_limit = dir.path() / "none";
+    Cache cache(c.capacity);
+    cache.budget = DeviceMemoryBudget::for_host(4, host);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_OK(cache.get(fmt::format("tiny-{}", i), MiB, -1));
+    }
+    EXPECT_EQ(cache.ids().size(), c.resident);
+    EXPECT_EQ(cache.ids().back(), "tiny-49");
+    EXPECT_LE(cache.budget->used(), cache.budget->capacity());
+    EXPECT_EQ(cache.builds, 50);
+  }
 }
 
 }  // namespace

@@ -234,7 +234,10 @@ struct WorkerConfig {
 struct InferenceConfig {
   std::size_t batch_size = 32;
   std::size_t batch_tokens = 16384;
-  std::size_t max_loaded_models = 0;
+  // Loaded models kept per session; 0 lifts the count limit (memory
+  // pressure alone then evicts). Finite by default, so idle models give way
+  // even where the device budget is large.
+  std::size_t max_loaded_models = 8;
   std::size_t max_described_models = 1024;
   std::size_t partitions = 1;
 

@@ -178,7 +178,14 @@ std::string_view gelu_erf_predicate(const at::Tensor& x) {
   return kDomainOk;
 }
 
+// On the CPU the fused GELU and GeGLU are the bit-exact references, several
+// times slower than the tensor library's vectorised GELU, so they are no
+// candidate there: a CPU input takes the eager composition without asking
+// admission (nothing counted, nothing for strict mode to refuse). Device
+// inputs walk the predicates and ask as before. The fused CPU paths stay
+// reachable through apply_*.
 Result<at::Tensor> gelu_erf_forward(const at::Tensor& x) {
+  if (x.device().is_cpu()) return guarded([&] { return at::gelu(x); });
   static OpCounters& counters = op_counters("gelu_erf_fused");
   return admitted(
       kGeluErfEntry, counters, gelu_erf_predicate(x), [&] { return apply_gelu_erf(x); },
@@ -213,6 +220,7 @@ Result<at::Tensor> eager_geglu(const at::Tensor& wi_out) {
 }
 
 Result<at::Tensor> geglu_forward(const at::Tensor& wi_out) {
+  if (wi_out.device().is_cpu()) return eager_geglu(wi_out);
   static OpCounters& counters = op_counters("geglu_fused");
   return admitted(
       kGegluEntry, counters, geglu_predicate(wi_out),

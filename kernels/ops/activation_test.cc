@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -145,11 +146,31 @@ TEST(Activations, AdmissionChoosesFusedOrEager) {
     EXPECT_TRUE(at::allclose(y->to(at::kFloat), at::gelu(x.to(at::kFloat)), 1e-2, 1e-6));
   }
   at::Tensor wi = seeded({3, 8}, 9, at::kFloat);
-  auto fused = geglu_forward(wi);
+  auto fused = apply_geglu(wi, {});
   auto eager = eager_geglu(wi);
   ASSERT_OK(fused);
   ASSERT_OK(eager);
   EXPECT_TRUE(at::allclose(*fused, *eager, 1e-6, 1e-6));
+}
+
+// On the CPU, where the fused forms are slower than the eager ones, the
+// admitted forwards run the eager composition, bit for bit, and never reach
+// admission: its counters stay where they were.
+TEST(Activations, TheCpuTakesTheEagerCompositionWithoutAdmission) {
+  OpCounters& gelu = op_counters("gelu_erf_fused");
+  OpCounters& geglu = op_counters("geglu_fused");
+  const std::uint64_t before[] = {gelu.fused.load(), gelu.fallback.load(), geglu.fused.load(),
+                                  geglu.fallback.load()};
+  at::Tensor x = seeded({4, 16}, 10, at::kFloat);
+  auto y = gelu_erf_forward(x);
+  ASSERT_OK(y);
+  EXPECT_TRUE(testing::same_bits(*y, at::gelu(x)));
+  auto g = geglu_forward(x);
+  ASSERT_OK(g);
+  EXPECT_TRUE(testing::same_bits(*g, *eager_geglu(x)));
+  const std::uint64_t after[] = {gelu.fused.load(), gelu.fallback.load(), geglu.fused.load(),
+                                 geglu.fallback.load()};
+  EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
 }
 
 }  // namespace

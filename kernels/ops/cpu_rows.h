@@ -14,7 +14,7 @@
 #include <limits>
 #include <span>
 
-#include "kernels/ops/half_float.h"
+#include "kernels/half_float.h"
 
 namespace tavro::kernels::rows {
 

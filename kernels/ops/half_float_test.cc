@@ -1,4 +1,4 @@
-#include "kernels/ops/half_float.h"
+#include "kernels/half_float.h"
 
 #include <bit>
 #include <cmath>

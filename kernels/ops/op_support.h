@@ -18,7 +18,7 @@
 
 #include "base/tavro_error.h"
 #include "kernels/admission.h"
-#include "kernels/ops/half_float.h"
+#include "kernels/half_float.h"
 
 namespace tavro::kernels {
 

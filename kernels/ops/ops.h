@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,7 @@
 
 #include "base/tavro_error.h"
 #include "kernels/admission.h"
+#include "kernels/quantized_weight.h"
 
 namespace tavro::kernels {
 
@@ -271,5 +273,28 @@ std::string_view adamw_predicate(const at::Tensor& theta, const at::Tensor& firs
 [[nodiscard]] Status adamw_step(at::Tensor& theta, at::Tensor& first_moment,
                                 at::Tensor& second_moment, const at::Tensor& grad, std::uint64_t t,
                                 const AdamwHyper& hyper);
+
+// --- quantized matmul ------------------------------------------------------
+
+// y = x W^T for an f32 x [..., in_features] on the CPU and a rank-2
+// block-quantized W [out_features, in_features]; y is f32 [..., out_features].
+[[nodiscard]] Result<at::Tensor> quantized_matmul(const at::Tensor& x,
+                                                  const QuantizedWeight& weight);
+// The weight as a dense f32 CPU tensor of its shape.
+[[nodiscard]] Result<at::Tensor> dequantize_weight(const QuantizedWeight& weight);
+
+// The frozen quantized weight a layer multiplies by; shared, never copied,
+// never written.
+struct QuantMatmulGrad {
+  std::shared_ptr<const QuantizedWeight> weight;
+};
+// quantized_matmul as an autograd op whose backward returns the input's
+// gradient grad_res W (in f32, converted to grad_res's dtype); the weight
+// never gets one.
+[[nodiscard]] Result<at::Tensor> apply_quant_matmul_grad(const at::Tensor& x,
+                                                         const QuantMatmulGrad& op);
+// That backward on its own, for any grad_res [..., out_features].
+[[nodiscard]] Result<at::Tensor> quant_matmul_input_grad(const QuantizedWeight& weight,
+                                                         const at::Tensor& grad_res);
 
 }  // namespace tavro::kernels

@@ -1,4 +1,4 @@
-// Internal to kernels/ops/: 16-bit float conversions of the CPU reference paths.
+// 16-bit float conversions shared by the CPU reference paths and the block dequantisers.
 #pragma once
 
 // Bit-exact conversions between f32 and the two 16-bit float formats. The CPU

@@ -1,0 +1,104 @@
+// The quantized matmul at [rows, 768] x [768, 3072] against its anchors in
+// the same run:
+//  - the f32 product at::matmul with the dense weight, at every batch size;
+//  - memory bandwidth, from a large tensor copy: the GEMV (one row) reads
+//    the weight once, so its bytes per second over the copy's is the share
+//    of bandwidth it reaches.
+// The GEMV cycles through enough weights (> 64 MiB) that each call streams
+// its weight from memory rather than from cache.
+
+#include <benchmark/benchmark.h>
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kernels/ops/ops.h"
+#include "kernels/testing/random_blocks.h"
+
+namespace {
+
+using namespace tavro::kernels;
+
+constexpr std::int64_t kIn = 768;
+constexpr std::int64_t kOut = 3072;
+
+std::vector<std::shared_ptr<const QuantizedWeight>> weights(BlockFormat format) {
+  const auto& layout = block_layout(format);
+  const std::uint64_t bytes = kOut * kIn / layout.block_elements * layout.block_bytes;
+  const std::size_t count = (std::size_t{64} << 20) / bytes + 1;
+  std::mt19937 rng(1);
+  std::vector<std::shared_ptr<const QuantizedWeight>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto w = make_quantized_weight(
+        format, {kOut, kIn},
+        testing::random_blocks(format, kOut * kIn / layout.block_elements, rng, 10, 13));
+    if (!w) std::abort();
+    out.push_back(std::make_shared<const QuantizedWeight>(std::move(*w)));
+  }
+  return out;
+}
+
+at::Tensor input(std::int64_t rows) {
+  at::Generator gen = at::detail::createCPUGenerator(7);
+  return at::randn({rows, kIn}, gen);
+}
+
+void BM_CopyBandwidth(benchmark::State& state) {
+  at::Tensor src = at::ones({std::int64_t{64} << 20});  // 256 MiB
+  at::Tensor dst = at::empty_like(src);
+  for (auto _ : state) {
+    dst.copy_(src);
+    benchmark::DoNotOptimize(dst.data_ptr());
+  }
+  // Bytes read plus bytes written.
+  state.SetBytesProcessed(state.iterations() * 2 * src.numel() * 4);
+}
+
+void quant(benchmark::State& state, BlockFormat format) {
+  static auto q8 = weights(BlockFormat::Q8_0);
+  static auto q4k = weights(BlockFormat::Q4K);
+  const auto& ws = format == BlockFormat::Q8_0 ? q8 : q4k;
+  at::Tensor x = input(state.range(0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto y = quantized_matmul(x, *ws[i++ % ws.size()]);
+    if (!y) {
+      fmt::print(stderr, "quant bench: {}\n", y.error().display());
+      std::abort();
+    }
+    benchmark::DoNotOptimize(y->data_ptr());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ws[0]->blocks.size()));
+}
+
+void BM_QuantQ8_0(benchmark::State& state) {
+  quant(state, BlockFormat::Q8_0);
+}
+void BM_QuantQ4K(benchmark::State& state) {
+  quant(state, BlockFormat::Q4K);
+}
+
+void BM_DenseF32(benchmark::State& state) {
+  at::Generator gen = at::detail::createCPUGenerator(3);
+  at::Tensor w = at::randn({kOut, kIn}, gen);
+  at::Tensor x = input(state.range(0));
+  for (auto _ : state) {
+    at::Tensor y = at::matmul(x, w.t());
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+  state.SetBytesProcessed(state.iterations() * kOut * kIn * 4);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyBandwidth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuantQ8_0)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantQ4K)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseF32)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
