@@ -343,6 +343,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   flight::FlightSqlOptions options;
   options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
   options.server_version = tavro::kVersion;
+  options.max_endpoints = config.server.flight_endpoints;
   b->flight = std::make_unique<TenantFlightService>(provider, b->gate, options);
 
   // The front owns the port: HTTP/2 connections go to gRPC, gRPC-Web calls

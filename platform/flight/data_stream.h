@@ -63,6 +63,10 @@ std::unique_ptr<MessageSource> arrow_stream_source(std::shared_ptr<engine::Conne
 std::unique_ptr<MessageSource> batch_source(arrow::SchemaPtr schema,
                                             std::optional<arrow::RecordBatch> batch);
 
+// A source of batches held in memory, in order.
+std::unique_ptr<MessageSource> batches_source(arrow::SchemaPtr schema,
+                                              std::vector<arrow::RecordBatch> batches);
+
 // The rows per engine batch that make a message near kTargetMessageBytes for
 // rows of this schema.
 std::uint64_t batch_rows_for(const ArrowSchema& schema);
