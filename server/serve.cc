@@ -44,6 +44,7 @@
 #include "server/side_channel.h"
 #include "server/startup_checks.h"
 #include "server/store_reconciler.h"
+#include "server/telemetry_setup.h"
 
 namespace tavro::server {
 
@@ -494,6 +495,7 @@ int serve(const ServeArgs& args) {
     auto outcome = bounded_release(s);
     b.side_channel->stop();
     close_session(s);
+    stop_telemetry();
     if (outcome == RunOutcome::Released) {
       log::info(kServe, "OSS server released its leases; exiting now");
       exit_now(0);
@@ -506,6 +508,7 @@ int serve(const ServeArgs& args) {
   drainer.join();
   b.side_channel->stop();
   close_session(s);
+  stop_telemetry();
   if (auto failure = state->failure()) {
     log::error(kServe, "OSS server exited with error", {{"error", *failure}});
     return 1;
