@@ -107,9 +107,9 @@ TEST_F(EndpointsTest, AnEndpointIsRedeemedOnceInItsOwnScope) {
     int endpoint;
     grpc::StatusCode code;
   };
-  for (const Step& step : {Step{"b", 0, grpc::StatusCode::NOT_FOUND},
-                           Step{"a", 0, grpc::StatusCode::OK},
-                           Step{"a", 0, grpc::StatusCode::NOT_FOUND}}) {
+  for (const Step& step :
+       {Step{"b", 0, grpc::StatusCode::NOT_FOUND}, Step{"a", 0, grpc::StatusCode::OK},
+        Step{"a", 0, grpc::StatusCode::NOT_FOUND}}) {
     auto [status, messages] = read(*s, step.scope, info.endpoint(step.endpoint));
     EXPECT_EQ(status.error_code(), step.code)
         << step.scope << " endpoint " << step.endpoint << ": " << status.error_message();

@@ -33,8 +33,8 @@ std::vector<std::vector<arrow::RecordBatch>> split(std::vector<arrow::RecordBatc
     std::size_t left_parts = parts - out.size();
     // Start the next run once this one holds its share of the rows, or when
     // every remaining batch must start a run of its own.
-    bool full = done * static_cast<std::int64_t>(parts) >=
-                total * static_cast<std::int64_t>(out.size());
+    bool full =
+        done * static_cast<std::int64_t>(parts) >= total * static_cast<std::int64_t>(out.size());
     if (!out.back().empty() && left_parts > 0 && (full || left_batches <= left_parts))
       out.emplace_back();
     done += batches[i].num_rows();
