@@ -81,6 +81,12 @@ template <typename T>
 grpc::ServerUnaryReactor* answer_unary(grpc::CallbackServerContext* context, T* response,
                                        WorkerPool& pool,
                                        std::function<std::expected<T, grpc::Status>()> compute);
+// The same for work that can be stopped: the token is requested when the
+// call is cancelled (the client went away, the deadline passed).
+template <typename T>
+grpc::ServerUnaryReactor* answer_unary(
+    grpc::CallbackServerContext* context, T* response, WorkerPool& pool,
+    std::function<std::expected<T, grpc::Status>(std::stop_token)> compute);
 
 // ---------------------------------------------------------------------------
 
@@ -124,7 +130,10 @@ class ListWriter final : public grpc::ServerWriteReactor<T> {
 
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
+  void OnCancel() override { stop.request_stop(); }
   void OnDone() override { delete this; }
+  // The computation holds a token of its own: it may outlive the reactor.
+  std::stop_source stop;
 };
 
 }  // namespace detail
@@ -139,9 +148,19 @@ template <typename T>
 grpc::ServerUnaryReactor* answer_unary(grpc::CallbackServerContext* context, T* response,
                                        WorkerPool& pool,
                                        std::function<std::expected<T, grpc::Status>()> compute) {
+  return answer_unary<T>(
+      context, response, pool,
+      std::function<std::expected<T, grpc::Status>(std::stop_token)>(
+          [compute = std::move(compute)](std::stop_token) { return compute(); }));
+}
+
+template <typename T>
+grpc::ServerUnaryReactor* answer_unary(
+    grpc::CallbackServerContext* context, T* response, WorkerPool& pool,
+    std::function<std::expected<T, grpc::Status>(std::stop_token)> compute) {
   auto* reactor = new detail::UnaryReactor();
-  pool.submit([reactor, response, compute = std::move(compute)] {
-    auto result = compute();
+  pool.submit([reactor, response, compute = std::move(compute), stop = reactor->stop.get_token()] {
+    auto result = compute(stop);
     if (!result) {
       reactor->Finish(result.error());
       return;

@@ -127,6 +127,28 @@ TEST_F(EndpointsTest, AnEndpointIsRedeemedOnceInItsOwnScope) {
   EXPECT_EQ(read(*s, "a", info.endpoint(1)).first.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+TEST_F(EndpointsTest, AFlightInfoPastItsDeadlineStopsItsQuery) {
+  // Large enough to be split, slow enough to be still running at the
+  // deadline.
+  sql::CommandStatementQuery query;
+  query.set_query("SELECT i, md5(md5(md5(repeat(i::VARCHAR, 50)))) AS h FROM range(20000000) t(i)");
+  protocol::FlightDescriptor descriptor;
+  descriptor.set_type(protocol::FlightDescriptor::CMD);
+  descriptor.set_cmd(pack_any(query));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  protocol::FlightInfo info;
+  auto s = stub();
+  EXPECT_EQ(s->GetFlightInfo(&context, descriptor, &info).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The statement is interrupted and its connection let go soon after.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (provider_->live_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(provider_->live_connections(), 0);
+  EXPECT_EQ(service_->held_partitions(), 0u);
+}
+
 TEST_F(EndpointsTest, WhatAClientLeavesUnreadIsLetGo) {
   auto started = std::chrono::steady_clock::now();
   // The script reads one endpoint, cancels a second and goes away.

@@ -352,8 +352,8 @@ struct FlightSqlService::Impl {
   // names one endpoint per partition. nullopt when the query is not split
   // (small, ordered, or not a query): its ticket runs it.
   std::expected<std::optional<protocol::FlightInfo>, grpc::Status> split_result(
-      const protocol::FlightDescriptor& descriptor, const Command& command,
-      const QueryState& state) {
+      const protocol::FlightDescriptor& descriptor, const Command& command, const QueryState& state,
+      std::stop_token stop) {
     auto query = query_text(command, state);
     if (!query) return std::unexpected(query.error());
     if (!*query) return std::nullopt;
@@ -362,8 +362,14 @@ struct FlightSqlService::Impl {
     engine::CollectBounds bounds{options.split_min_rows,
                                  options.split_max_bytes / kTargetMessageBytes};
     auto collected = state.connection->run_collected(sql, parameters ? &*parameters : nullptr, 0,
-                                                     bounds, run_options({}));
+                                                     bounds, run_options(stop));
     if (!collected) {
+      // Whatever the stop broke on its way out, the statement was cancelled.
+      if (stop.stop_requested()) {
+        watch->finish("cancelled");
+        return std::unexpected(
+            grpc::Status(grpc::StatusCode::CANCELLED, "the statement was cancelled"));
+      }
       watch->finish(collected.error().display());
       return std::unexpected(to_status(collected.error()));
     }
@@ -393,14 +399,17 @@ struct FlightSqlService::Impl {
     return info;
   }
 
+  // A split result is computed here; a stop (the call cancelled) interrupts
+  // it.
   std::expected<protocol::FlightInfo, grpc::Status> flight_info(
-      const protocol::FlightDescriptor& descriptor, const RequestInfo& request) {
+      const protocol::FlightDescriptor& descriptor, const RequestInfo& request,
+      std::stop_token stop = {}) {
     auto command = descriptor_command(descriptor);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
     if (options.max_endpoints > 1) {
-      auto split = split_result(descriptor, *command, *state);
+      auto split = split_result(descriptor, *command, *state, std::move(stop));
       if (!split) return std::unexpected(split.error());
       if (*split) return std::move(**split);
     }
@@ -939,9 +948,11 @@ grpc::ServerUnaryReactor* FlightSqlService::GetFlightInfo(grpc::CallbackServerCo
                                                           const protocol::FlightDescriptor* request,
                                                           protocol::FlightInfo* response) {
   return answer_unary<protocol::FlightInfo>(
-      context, response, impl_->pool, [impl = impl_.get(), request, info = request_info(*context)] {
-        return impl->flight_info(*request, info);
-      });
+      context, response, impl_->pool,
+      std::function<std::expected<protocol::FlightInfo, grpc::Status>(std::stop_token)>(
+          [impl = impl_.get(), request, info = request_info(*context)](std::stop_token stop) {
+            return impl->flight_info(*request, info, std::move(stop));
+          }));
 }
 
 grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
@@ -951,15 +962,16 @@ grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
   // complete info and no descriptor to poll again.
   return answer_unary<protocol::PollInfo>(
       context, response, impl_->pool,
-      [impl = impl_.get(), request,
-       info = request_info(*context)]() -> std::expected<protocol::PollInfo, grpc::Status> {
-        auto flight = impl->flight_info(*request, info);
-        if (!flight) return std::unexpected(flight.error());
-        protocol::PollInfo poll;
-        *poll.mutable_info() = std::move(*flight);
-        poll.set_progress(1.0);
-        return poll;
-      });
+      std::function<std::expected<protocol::PollInfo, grpc::Status>(std::stop_token)>(
+          [impl = impl_.get(), request, info = request_info(*context)](
+              std::stop_token stop) -> std::expected<protocol::PollInfo, grpc::Status> {
+            auto flight = impl->flight_info(*request, info, std::move(stop));
+            if (!flight) return std::unexpected(flight.error());
+            protocol::PollInfo poll;
+            *poll.mutable_info() = std::move(*flight);
+            poll.set_progress(1.0);
+            return poll;
+          }));
 }
 
 grpc::ServerUnaryReactor* FlightSqlService::GetSchema(grpc::CallbackServerContext* context,
