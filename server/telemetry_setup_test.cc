@@ -89,12 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"authorization", "Bearer f"}},
                    ""},
         // The first failing entry ends it: "A-bin" sorts before "b".
-        HeaderCase{"first_failure_reported",
-                   {{"A-bin", SecretValue::inline_text("v")},
-                    {"b", SecretValue::inline_text("bad\x7f")}},
-                   {},
-                   "Configuration error: observability.otlp_headers key 'A-bin' is not a valid "
-                   "gRPC metadata key: invalid gRPC metadata key name"}),
+        HeaderCase{
+            "first_failure_reported",
+            {{"A-bin", SecretValue::inline_text("v")}, {"b", SecretValue::inline_text("bad\x7f")}},
+            {},
+            "Configuration error: observability.otlp_headers key 'A-bin' is not a valid "
+            "gRPC metadata key: invalid gRPC metadata key name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartTelemetry, AnUnreadableSecretIsReportedBeforeItsNameAndTheEndpoint) {

@@ -37,8 +37,7 @@ std::optional<std::string> env_value(const EnvLookup& env, std::string_view name
   return v;
 }
 // The first of the names that is set.
-std::optional<std::string> env_first(const EnvLookup& env, std::string_view a,
-                                     std::string_view b) {
+std::optional<std::string> env_first(const EnvLookup& env, std::string_view a, std::string_view b) {
   auto v = env_value(env, a);
   return v ? v : env_value(env, b);
 }
@@ -126,8 +125,8 @@ Settings settings_from(const EnvLookup& env) {
   Settings s;
   s.schedule_delay =
       std::chrono::milliseconds(env_positive(env_value(env, "OTEL_BSP_SCHEDULE_DELAY"), 5000));
-  s.max_queue = static_cast<std::size_t>(
-      env_positive(env_value(env, "OTEL_BSP_MAX_QUEUE_SIZE"), 2048));
+  s.max_queue =
+      static_cast<std::size_t>(env_positive(env_value(env, "OTEL_BSP_MAX_QUEUE_SIZE"), 2048));
   s.max_batch = std::min<std::size_t>(
       s.max_queue, static_cast<std::size_t>(
                        env_positive(env_value(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"), 512)));
@@ -135,8 +134,8 @@ Settings settings_from(const EnvLookup& env) {
       env_first(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"), 10000);
   auto bsp_timeout = env_positive(env_value(env, "OTEL_BSP_EXPORT_TIMEOUT"), 30000);
   s.export_timeout = std::chrono::milliseconds(std::min(otlp_timeout, bsp_timeout));
-  auto compression = env_first(env, "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
-                               "OTEL_EXPORTER_OTLP_COMPRESSION");
+  auto compression =
+      env_first(env, "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION");
   s.gzip = compression && *compression == "gzip";
   return s;
 }
@@ -310,8 +309,7 @@ class Exporter final : public log::SpanSink {
       std::lock_guard lock(mutex_);
       if (from_thread) in_flight_.reset();
       if (from_thread && status.error_code() == grpc::StatusCode::CANCELLED && !stopped_) {
-        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-          queue_.push_front(std::move(*it));
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
       }
     }
     if (!status.ok())
@@ -433,9 +431,9 @@ Status start_otlp_export(const OtlpExportOptions& options) {
         fmt::format("observability.otlp_endpoint '{}' could not be built into an OTLP exporter: {}",
                     options.endpoint, "the channel could not be made")));
   }
-  s.exporter = std::make_shared<Exporter>(settings, std::move(channel), std::move(metadata),
-                                          std::move(resource), options.service_name,
-                                          options.sample_ratio);
+  s.exporter =
+      std::make_shared<Exporter>(settings, std::move(channel), std::move(metadata),
+                                 std::move(resource), options.service_name, options.sample_ratio);
   log::set_span_sink(s.exporter);
   return {};
 }
@@ -452,9 +450,10 @@ void shutdown_telemetry() {
   // Spans that end from here on are not taken.
   log::set_span_sink(nullptr);
   if (auto failure = exporter->flush()) {
-    log::warn(kTarget, "OTLP force_flush at shutdown failed",
-              {{"error", TavroError::config(fmt::format("OTLP force_flush failed: {}", *failure))
-                             .display()}});
+    log::warn(
+        kTarget, "OTLP force_flush at shutdown failed",
+        {{"error",
+          TavroError::config(fmt::format("OTLP force_flush failed: {}", *failure)).display()}});
   }
   exporter->close();
 }

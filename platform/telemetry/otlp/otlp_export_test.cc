@@ -107,9 +107,7 @@ TEST_F(OtlpExportTest, SpansArriveWithTheirAttributes) {
     // The request's span, carried to other work: it ends when that work
     // is done, not when its scope on this thread closes.
     log::Span request("grpc_request", {{"path", "/tavro.v1.Search/Query"}});
-    {
-      log::Span inner("query", {{"rows", 5}, {"cached", true}});
-    }
+    { log::Span inner("query", {{"rows", 5}, {"cached", true}}); }
     carried = std::thread([context = log::SpanContext::current()] {
       log::SpanContext::Enter enter(context);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
