@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/telemetry/log.h"
+#include "platform/telemetry/otlp/testing/otlp_collector.h"
+#include "server/call_gate.h"
+#include "server/server_metrics.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::server {
@@ -112,6 +117,34 @@ TEST(StartTelemetry, AnUnreadableSecretIsReportedBeforeItsNameAndTheEndpoint) {
   EXPECT_EQ(st.error().display(),
             "Configuration error: observability.otlp_endpoint 'ftp://not-an-otlp-endpoint' could "
             "not be built into an OTLP exporter: the scheme must be http or https");
+}
+
+TEST(StartTelemetry, EveryCallsGrpcRequestSpanIsExported) {
+  telemetry::testing::Collector collector;
+  int port = collector.start();
+  config::ObservabilityConfig observability;
+  observability.otlp_endpoint = fmt::format("http://127.0.0.1:{}", port);
+  observability.service_name = "tavro-gate";
+  observability.otlp_headers = {{"Authorization", SecretValue::inline_text("Bearer g")}};
+  ASSERT_TRUE(start_telemetry(observability, {}));
+  auto gate = CallGate::create(config::LimitsConfig{}, *ServerMetrics::create());
+  {
+    auto call = gate->enter(nullptr, "/tavro.v1.search.SearchService/Query", "ipv4:127.0.0.1:9");
+    ASSERT_FALSE(call->refusal());
+    // Work of the call runs in its span wherever it runs.
+    log::SpanContext::Enter in_call(call->span());
+    log::Span work("search");
+  }
+  stop_telemetry();
+  auto spans = collector.spans();
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& request = spans[0].name() == "grpc_request" ? spans[0] : spans[1];
+  const auto& work = spans[0].name() == "grpc_request" ? spans[1] : spans[0];
+  EXPECT_EQ(request.name(), "grpc_request");
+  EXPECT_EQ(telemetry::testing::attributes(request.attributes()).at("path"),
+            "/tavro.v1.search.SearchService/Query");
+  EXPECT_EQ(work.parent_span_id(), request.span_id());
+  EXPECT_EQ(collector.metadata.find("authorization")->second, "Bearer g");
 }
 
 TEST(StartTelemetry, NoEndpointStartsNothing) {

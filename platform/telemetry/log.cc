@@ -27,6 +27,7 @@ struct SpanData {
   std::array<std::uint8_t, 8> span_id{};
   std::array<std::uint8_t, 8> parent_span_id{};
   std::int64_t start_unix_nanos = 0;
+  bool remote_parent = false;
 
   ~SpanData();
 };
@@ -252,6 +253,51 @@ void event(Level level, std::string_view target, std::string_view message, Field
   logger->log(spdlog::level::info, line);
 }
 
+Span::Span(std::string_view name, Fields fields, const RemoteParent& parent)
+    : data_(std::make_shared<SpanData>()) {
+  data_->name = name;
+  data_->fields.assign(fields.begin(), fields.end());
+  if (current_sink() && enabled(Level::Info)) {
+    data_->span_id = random_id<8>();
+    data_->trace_id = parent.trace_id;
+    data_->parent_span_id = parent.span_id;
+    data_->remote_parent = true;
+    data_->sampled = parent.sampled;
+    data_->start_unix_nanos = unix_nanos();
+  }
+  t_spans.push_back(data_);
+}
+
+std::optional<RemoteParent> parse_traceparent(std::string_view text) {
+  // version "-" trace-id "-" parent-id "-" flags, lower-case hex.
+  if (text.size() != 55 || text[2] != '-' || text[35] != '-' || text[52] != '-')
+    return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto bytes = [&](std::string_view h, std::uint8_t* out) {
+    for (std::size_t i = 0; i < h.size(); i += 2) {
+      int hi = hex(h[i]), lo = hex(h[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+  };
+  std::uint8_t version = 0, flags = 0;
+  RemoteParent out;
+  if (!bytes(text.substr(0, 2), &version) || version != 0) return std::nullopt;
+  if (!bytes(text.substr(3, 32), out.trace_id.data()) ||
+      !bytes(text.substr(36, 16), out.span_id.data()) || !bytes(text.substr(53, 2), &flags))
+    return std::nullopt;
+  if (out.trace_id == std::array<std::uint8_t, 16>{} ||
+      out.span_id == std::array<std::uint8_t, 8>{})
+    return std::nullopt;
+  out.sampled = (flags & 0x01) != 0;
+  return out;
+}
+
 Span::Span(std::string_view name, Fields fields) : data_(std::make_shared<SpanData>()) {
   data_->name = name;
   data_->fields.assign(fields.begin(), fields.end());
@@ -299,6 +345,7 @@ SpanData::~SpanData() {
   record.parent_span_id = parent_span_id;
   record.start_unix_nanos = start_unix_nanos;
   record.end_unix_nanos = unix_nanos();
+  record.remote_parent = remote_parent;
   sink->on_end(std::move(record));
 }
 

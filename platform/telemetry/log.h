@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -89,7 +90,20 @@ struct SpanRecord {
   std::array<std::uint8_t, 8> parent_span_id{};
   std::int64_t start_unix_nanos = 0;
   std::int64_t end_unix_nanos = 0;
+  // The parent is a caller's span in another process.
+  bool remote_parent = false;
 };
+
+// A caller's span that a span of ours continues, as the W3C trace context
+// carries it.
+struct RemoteParent {
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+  bool sampled = false;
+};
+// A "traceparent" header value ("00-<32 hex>-<16 hex>-<2 hex>"); nullopt
+// for a malformed one, an unknown version 00 layout or all-zero ids.
+std::optional<RemoteParent> parse_traceparent(std::string_view text);
 
 // Receives the spans that end while it is installed. Only spans opened
 // while a sink is installed, and while INFO events pass the level (the
@@ -111,6 +125,9 @@ void set_span_sink(std::shared_ptr<SpanSink> sink);
 class Span {
  public:
   explicit Span(std::string_view name, Fields fields = {});
+  // A span that continues a caller's trace: recorded when the caller's
+  // span was sampled.
+  Span(std::string_view name, Fields fields, const RemoteParent& parent);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

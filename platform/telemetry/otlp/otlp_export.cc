@@ -283,8 +283,8 @@ class Exporter final : public log::SpanSink {
       span->set_span_id(r.span_id.data(), r.span_id.size());
       if (r.parent_span_id != std::array<std::uint8_t, 8>{})
         span->set_parent_span_id(r.parent_span_id.data(), r.parent_span_id.size());
-      // Sampled, and the parent (if any) known to be local.
-      span->set_flags(0x01 | 0x100);
+      // Sampled, and whether the parent is known to be remote.
+      span->set_flags(0x01 | 0x100 | (r.remote_parent ? 0x200 : 0));
       span->set_name(r.name);
       span->set_kind(otlp::trace::v1::Span::SPAN_KIND_INTERNAL);
       span->set_start_time_unix_nano(static_cast<std::uint64_t>(r.start_unix_nanos));

@@ -19,40 +19,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "platform/telemetry/log.h"
 #include "platform/telemetry/otlp/otlp_export.h"
+#include "platform/telemetry/otlp/testing/otlp_collector.h"
 
 namespace tavro::telemetry {
 namespace {
 
 namespace otlp = ::opentelemetry::proto;
-
-class Collector final : public otlp::collector::trace::v1::TraceService::Service {
- public:
-  grpc::Status Export(grpc::ServerContext* context,
-                      const otlp::collector::trace::v1::ExportTraceServiceRequest* request,
-                      otlp::collector::trace::v1::ExportTraceServiceResponse*) override {
-    std::lock_guard lock(mutex_);
-    requests.push_back(*request);
-    for (const auto& [k, v] : context->client_metadata())
-      metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    return grpc::Status::OK;
-  }
-  std::vector<otlp::trace::v1::Span> spans() {
-    std::lock_guard lock(mutex_);
-    std::vector<otlp::trace::v1::Span> out;
-    for (const auto& r : requests)
-      for (const auto& rs : r.resource_spans())
-        for (const auto& ss : rs.scope_spans())
-          for (const auto& s : ss.spans()) out.push_back(s);
-    return out;
-  }
-
-  std::mutex mutex_;
-  std::vector<otlp::collector::trace::v1::ExportTraceServiceRequest> requests;
-  std::multimap<std::string, std::string> metadata;
-};
+using testing::attributes;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -62,33 +37,10 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::map<std::string, std::string> attributes(
-    const google::protobuf::RepeatedPtrField<otlp::common::v1::KeyValue>& kvs) {
-  std::map<std::string, std::string> out;
-  for (const auto& kv : kvs) {
-    const auto& v = kv.value();
-    if (v.has_string_value()) out[kv.key()] = v.string_value();
-    if (v.has_int_value()) out[kv.key()] = std::to_string(v.int_value());
-    if (v.has_bool_value()) out[kv.key()] = v.bool_value() ? "true" : "false";
-  }
-  return out;
-}
-
 class OtlpExportTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  }
-  int start_collector() {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&collector_);
-    server_ = builder.BuildAndStart();
-    return port;
-  }
-  Collector collector_;
-  std::unique_ptr<grpc::Server> server_;
+  int start_collector() { return collector_.start(); }
+  testing::Collector collector_;
 };
 
 TEST_F(OtlpExportTest, SpansArriveWithTheirAttributes) {
@@ -152,7 +104,7 @@ TEST_F(OtlpExportTest, SpansArriveWithTheirAttributes) {
   EXPECT_EQ(collector_.metadata.find("x-tenant")->second, "acme");
 }
 
-TEST_F(OtlpExportTest, RatioZeroExportsNoRootSpan) {
+TEST_F(OtlpExportTest, RatioZeroExportsOnlyWhatASampledCallerContinues) {
   int port = start_collector();
   OtlpExportOptions options;
   options.endpoint = "127.0.0.1:" + std::to_string(port);
@@ -162,8 +114,36 @@ TEST_F(OtlpExportTest, RatioZeroExportsNoRootSpan) {
     log::Span root("grpc_request");
     log::Span child("query");
   }
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  for (const char* flags : {"01", "00"}) {
+    auto parent = log::parse_traceparent(fmt::format("00-{}-00f067aa0ba902b7-{}", trace, flags));
+    ASSERT_TRUE(parent);
+    log::Span continued("grpc_request", {{"sampled", std::string(flags)}}, *parent);
+    log::Span child("query");
+  }
   shutdown_telemetry();
-  EXPECT_TRUE(collector_.spans().empty());
+  auto spans = collector_.spans();
+  ASSERT_EQ(spans.size(), 2u);
+  std::map<std::string, otlp::trace::v1::Span> by_name;
+  for (const auto& s : spans) by_name[s.name()] = s;
+  const auto& continued = by_name.at("grpc_request");
+  EXPECT_EQ(attributes(continued.attributes()).at("sampled"), "01");
+  const char remote_parent[] = {0x00, static_cast<char>(0xf0), 0x67, static_cast<char>(0xaa),
+                                0x0b, static_cast<char>(0xa9), 0x02, static_cast<char>(0xb7)};
+  EXPECT_EQ(continued.parent_span_id(), std::string(remote_parent, 8));
+  EXPECT_EQ(continued.flags(), 0x301u);
+  EXPECT_EQ(by_name.at("query").parent_span_id(), continued.span_id());
+  EXPECT_EQ(by_name.at("query").flags(), 0x101u);
+  EXPECT_EQ(by_name.at("query").trace_id(), continued.trace_id());
+}
+
+TEST(Traceparent, MalformedValuesAreIgnored) {
+  for (const char* text : {"", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7",
+                           "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+                           "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
+                           "00-00000000000000000000000000000000-00f067aa0ba902b7-01",
+                           "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01"})
+    EXPECT_FALSE(log::parse_traceparent(text)) << text;
 }
 
 TEST_F(OtlpExportTest, ARefusedEndpointIsAConfigError) {
