@@ -14,6 +14,11 @@
 //              gRPC's received slices (copying a body only when it is split
 //              or misaligned); 0: the client parses FlightData protobufs
 //   transport  the HTTP/2 settings of both ends (kTransports below)
+// BM_FlightSplitDoGet/endpoints:N asks a layer that splits large results
+// into up to N endpoints for the query's FlightInfo and reads every endpoint
+// at once, one thread and channel each, as a client that fetches endpoints
+// concurrently does; its figure is the whole result's time against
+// BM_InProcessScan (the engine's single-threaded export).
 // BM_GrpcTransport sends the same messages, encoded once, through the
 // layer's send pump with no query: gRPC's share alone.
 // The figures to compare are the medians of BM_FlightDoGet/inplace:1/
@@ -39,11 +44,14 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "Flight.grpc.pb.h"
 #include "bench/engine_state_provider.h"
@@ -158,9 +166,16 @@ Fixture& fixture() {
 
 // ---- servers and clients ----------------------------------------------------
 
-enum class Kind { Copying, Layer, Replay };
+// Split: the layer splitting large results, into up to `transport`
+// endpoints (its transport is the default).
+enum class Kind { Copying, Layer, Replay, Split };
 
-grpc::Service* make_service(Kind kind);
+grpc::Service* make_service(Kind kind, std::size_t arg);
+
+const std::vector<std::pair<const char*, int>>& transport_args(Kind kind, std::size_t transport) {
+  static const std::vector<std::pair<const char*, int>> none;
+  return kind == Kind::Split ? none : kTransports[transport].args;
+}
 
 // The servers started in this process, and every server's port. With
 // TAVRO_BENCH_SERVER_PROCESS=1 a child process started before anything
@@ -180,12 +195,12 @@ Servers& servers() {
 
 int serve(Kind kind, std::size_t transport) {
   auto& s = servers();
-  s.services.emplace_back(make_service(kind));
+  s.services.emplace_back(make_service(kind, transport));
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(s.services.back().get());
-  for (const auto& [key, value] : kTransports[transport].args)
+  for (const auto& [key, value] : transport_args(kind, transport))
     builder.AddChannelArgument(key, value);
   s.servers.push_back(builder.BuildAndStart());
   if (!s.servers.back()) std::abort();
@@ -205,13 +220,16 @@ struct Client {
   std::unique_ptr<protocol::FlightService::Stub> stub;
 };
 
-Client& client(Kind kind, std::size_t transport) {
-  static std::map<std::pair<Kind, std::size_t>, Client> clients;
-  auto& c = clients[{kind, transport}];
+// A client of its own: channel `lane` of several to the same server.
+Client& client(Kind kind, std::size_t transport, int lane = 0) {
+  static std::map<std::tuple<Kind, std::size_t, int>, Client> clients;
+  auto& c = clients[{kind, transport, lane}];
   if (c.channel) return c;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-  for (const auto& [key, value] : kTransports[transport].args) args.SetInt(key, value);
+  // Separate channels, so each endpoint has its own connection.
+  args.SetInt("tavro.bench.lane", lane);
+  for (const auto& [key, value] : transport_args(kind, transport)) args.SetInt(key, value);
   c.channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_of(kind, transport)),
                                         grpc::InsecureChannelCredentials(), args);
   c.stub = protocol::FlightService::NewStub(c.channel);
@@ -435,6 +453,50 @@ void BM_FlightDoGet(benchmark::State& state) {
   }
 }
 
+void BM_FlightSplitDoGet(benchmark::State& state) {
+  const auto endpoints = static_cast<std::size_t>(state.range(0));
+  auto& e = client(Kind::Split, endpoints);
+  flight::sql::CommandStatementQuery command;
+  command.set_query(kQuery);
+  std::int64_t served = 0;
+  std::chrono::steady_clock::duration info_time{};
+  for (auto _ : state) {
+    auto asked = std::chrono::steady_clock::now();
+    grpc::ClientContext info_context;
+    protocol::FlightDescriptor descriptor;
+    descriptor.set_type(protocol::FlightDescriptor::CMD);
+    descriptor.set_cmd(flight::pack_any(command));
+    protocol::FlightInfo info;
+    if (!e.stub->GetFlightInfo(&info_context, descriptor, &info).ok()) {
+      state.SkipWithError("GetFlightInfo failed");
+      return;
+    }
+    info_time += std::chrono::steady_clock::now() - asked;
+    served = info.endpoint_size();
+    std::vector<std::int64_t> rows(info.endpoint_size(), -1);
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < info.endpoint_size(); ++i) {
+        readers.emplace_back([&, i] {
+          rows[i] =
+              read_protobuf(*client(Kind::Split, endpoints, i).stub, info.endpoint(i).ticket());
+        });
+      }
+    }
+    std::int64_t total = 0;
+    for (auto r : rows) total = r < 0 || total < 0 ? -1 : total + r;
+    if (total != kRows) {
+      state.SkipWithError("DoGet failed");
+      return;
+    }
+  }
+  state.counters["endpoints"] = static_cast<double>(served);
+  // The share of GetFlightInfo (the query computed whole) per iteration.
+  state.counters["info_ms"] =
+      std::chrono::duration<double, std::milli>(info_time).count() / state.iterations();
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 // ---- the transport alone -----------------------------------------------------
 
 // The messages of one DoGet of the query, encoded once (in place).
@@ -487,12 +549,17 @@ class ReplayService final : public protocol::FlightService::WithRawCallbackMetho
   flight::WorkerPool pool_{8};
 };
 
-grpc::Service* make_service(Kind kind) {
+grpc::Service* make_service(Kind kind, std::size_t arg) {
   auto& f = fixture();
   switch (kind) {
     case Kind::Copying: return new CopyingService(f.engine, f.batch_rows);
     case Kind::Layer: return new flight::FlightSqlService(std::make_shared<Provider>(f.engine));
     case Kind::Replay: return new ReplayService();
+    case Kind::Split: {
+      flight::FlightSqlOptions options;
+      options.max_endpoints = arg;
+      return new flight::FlightSqlService(std::make_shared<Provider>(f.engine), options);
+    }
   }
   return nullptr;
 }
@@ -621,6 +688,15 @@ BENCHMARK(BM_GrpcTransport)
     ->UseRealTime()
     ->Iterations(2)
     ->Repetitions(kRepetitions);
+BENCHMARK(BM_FlightSplitDoGet)
+    ->ArgName("endpoints")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Repetitions(kRepetitions);
 BENCHMARK(BM_FlightDoGet)
     ->ArgNames({"inplace", "zcclient", "transport"})
     ->Args({0, 0, 0})
@@ -651,7 +727,8 @@ void raise_malloc_thresholds() {
 // Starts every server the benchmarks use in a child process and learns
 // their ports; the child lives until this process ends.
 void start_server_process(bool raise_thresholds) {
-  std::vector<std::pair<Kind, std::size_t>> served = {{Kind::Copying, 0}};
+  std::vector<std::pair<Kind, std::size_t>> served = {
+      {Kind::Copying, 0}, {Kind::Split, 2}, {Kind::Split, 4}, {Kind::Split, 8}};
   for (std::size_t t = 0; t < kTransports.size(); ++t) {
     served.emplace_back(Kind::Layer, t);
     served.emplace_back(Kind::Replay, t);

@@ -355,7 +355,19 @@ std::shared_ptr<GateCall> CallGate::enter(grpc::ServerContextBase* context, std:
   if (log::enabled(log::Level::Info)) {
     // The span is carried by the call, not left open on this thread:
     // handlers enter it wherever they run.
-    log::Span span("grpc_request", {{"path", path}});
+    // A caller's W3C trace context, when it sends one, is continued.
+    std::optional<log::RemoteParent> parent;
+    if (context) {
+      const auto& metadata = context->client_metadata();
+      if (auto it = metadata.find("traceparent"); it != metadata.end())
+        parent = log::parse_traceparent(std::string_view(it->second.data(), it->second.size()));
+    }
+    std::optional<log::Span> span;
+    if (parent) {
+      span.emplace("grpc_request", log::Fields{{"path", path}}, *parent);
+    } else {
+      span.emplace("grpc_request", log::Fields{{"path", path}});
+    }
     call->span_ = log::SpanContext::current();
   }
   if (context && context->deadline() != System::time_point::max())

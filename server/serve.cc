@@ -44,6 +44,7 @@
 #include "server/side_channel.h"
 #include "server/startup_checks.h"
 #include "server/store_reconciler.h"
+#include "server/telemetry_setup.h"
 
 namespace tavro::server {
 
@@ -343,6 +344,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   flight::FlightSqlOptions options;
   options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
   options.server_version = tavro::kVersion;
+  options.max_endpoints = config.server.flight_endpoints;
   b->flight = std::make_unique<TenantFlightService>(provider, b->gate, options);
 
   // The front owns the port: HTTP/2 connections go to gRPC, gRPC-Web calls
@@ -493,6 +495,7 @@ int serve(const ServeArgs& args) {
     auto outcome = bounded_release(s);
     b.side_channel->stop();
     close_session(s);
+    stop_telemetry();
     if (outcome == RunOutcome::Released) {
       log::info(kServe, "OSS server released its leases; exiting now");
       exit_now(0);
@@ -505,6 +508,7 @@ int serve(const ServeArgs& args) {
   drainer.join();
   b.side_channel->stop();
   close_session(s);
+  stop_telemetry();
   if (auto failure = state->failure()) {
     log::error(kServe, "OSS server exited with error", {{"error", *failure}});
     return 1;

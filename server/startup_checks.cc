@@ -11,6 +11,7 @@
 #include "base/display_forms.h"
 #include "db/audit/key_source.h"
 #include "platform/telemetry/log.h"
+#include "server/telemetry_setup.h"
 
 namespace tavro::server {
 
@@ -107,14 +108,7 @@ Status init_logging(const config::TavroConfig& config, const config::EnvLookup& 
   if (auto v = env("SPDLOG_LEVEL")) chosen = from_directives(*v);
   if (!chosen && config.logging.level) from_directives(*config.logging.level);
   log::set_level(level);
-  if (config.observability.otlp_endpoint) {
-    // The endpoint is not logged: its URL may carry credentials.
-    log::warn(
-        "tavro_server",
-        "[observability] otlp_endpoint is set, but OTLP span export is not part of this build; "
-        "spans are not exported");
-  }
-  return {};
+  return start_telemetry(config.observability, env);
 }
 
 }  // namespace tavro::server

@@ -349,6 +349,10 @@ struct ServerConfig {
   std::optional<std::string> peer_advertise;
   std::optional<std::uint64_t> peer_local_load_bytes;
   PlacementMode placement = PlacementMode::Local;
+  // The most Flight endpoints (each its own DoGet stream) a large query
+  // result is split into; 1 (the default, for clients that read only a
+  // first endpoint) serves every result as one stream.
+  std::size_t flight_endpoints = 1;
 
   // The advertised peer address, or none when this process has no peer
   // listener; a Config error for an inconsistent combination.

@@ -89,6 +89,7 @@ peer_bind = "0.0.0.0:9082"
 peer_advertise = "node-1.internal:9082"
 peer_local_load_bytes = 1073741824
 placement = "rendezvous"
+flight_endpoints = 6
 
 [server.limits]
 max_message_bytes = 33554432
@@ -216,6 +217,7 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_SERVER__PEER_ADVERTISE", "node-1.internal:9082"},
       {"TAVRO_SERVER__PEER_LOCAL_LOAD_BYTES", "1073741824"},
       {"TAVRO_SERVER__PLACEMENT", "rendezvous"},
+      {"TAVRO_SERVER__FLIGHT_ENDPOINTS", "6"},
       {"TAVRO_SERVER__LIMITS__MAX_MESSAGE_BYTES", "33554432"},
       {"TAVRO_SERVER__LIMITS__MAX_IN_FLIGHT", "512"},
       {"TAVRO_SERVER__LIMITS__MAX_IN_FLIGHT_PER_CONNECTION", "32"},
@@ -286,6 +288,7 @@ TEST_F(FullConfig, FileLoadsEverySection) {
   EXPECT_EQ(c.jobs.max_dimensions, 4096u);
   EXPECT_EQ(c.server.limits.wait_timeout_secs, 600u);
   EXPECT_EQ(c.server.limits.drain_timeout_secs, 45u);
+  EXPECT_EQ(c.server.flight_endpoints, 6u);
   EXPECT_EQ(c.storage.reconcile_interval_secs, 120u);
   EXPECT_EQ(c.storage.reconcile_grace_secs, 7200u);
   EXPECT_EQ(c.cache.lexical_index_bytes, 268435456u);

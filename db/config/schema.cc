@@ -274,6 +274,7 @@ const RecordDef<ServerConfig>& record_def<ServerConfig>() {
           field<Opt<StrR>>("peer_advertise", &R::peer_advertise),
           field<Opt<U64R>>("peer_local_load_bytes", &R::peer_local_load_bytes),
           field<SelectionR<PlacementMode>>("placement", &R::placement),
+          field<NonZeroUsizeR>("flight_endpoints", &R::flight_endpoints),
       }};
   return def;
 }

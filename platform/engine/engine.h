@@ -118,6 +118,23 @@ struct RunOptions {
   std::shared_ptr<log::StatementProgress> progress;
 };
 
+// A query result computed whole, its Arrow batches built on the engine's
+// worker threads side by side, in the order the result has.
+struct CollectedResult {
+  arrow::SchemaPtr schema;
+  std::vector<arrow::RecordBatch> batches;
+  std::int64_t rows = 0;
+};
+
+// Which results run_collected builds whole, by the planner's estimate of
+// their rows.
+struct CollectBounds {
+  std::uint64_t min_rows = 0;
+  // The most batches (of options.batch_rows_for rows) a result may be
+  // expected to fill: a larger one streams instead of filling memory.
+  std::uint64_t max_batches = UINT64_MAX;
+};
+
 // The stream checked for options.stop before each batch (a stop ends it
 // with the engine's interrupt error), its rows and bytes counted into
 // options.progress.
@@ -209,6 +226,17 @@ class Connection {
                                                   const arrow::RecordBatch* parameters = nullptr,
                                                   std::int64_t row = 0,
                                                   const RunOptions& options = {});
+  // Runs a query whose result is large enough to be worth building in
+  // parallel and holding whole: its batches are converted to Arrow on the
+  // engine's worker threads rather than on the one thread that pulls a
+  // stream. Nothing runs, and the answer is nullopt, for a text the road
+  // claims, a statement that returns no rows, a query whose result is
+  // ordered (ORDER BY at its top), or one whose estimated size the bounds
+  // leave out: stream those with run_statement. Parameters and options as
+  // for run_statement (the batch size comes from options.batch_rows_for).
+  [[nodiscard]] Result<std::optional<CollectedResult>> run_collected(
+      std::string_view sql, const arrow::RecordBatch* parameters, std::int64_t row,
+      const CollectBounds& bounds, const RunOptions& options = {});
   // Runs an update once per row of `parameters` (once without), in one
   // transaction; the number of rows changed, or -1 when the engine does not say.
   [[nodiscard]] Result<std::int64_t> run_update(std::string_view sql,

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
+#include "duckdb/common/arrow/arrow_query_result.hpp"
+#include "duckdb/common/arrow/physical_arrow_collector.hpp"
+#include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "platform/engine/duckdb_access.h"
 
@@ -151,8 +154,9 @@ Result<duckdb::vector<Value>> row_values(duckdb::PreparedStatement& prepared,
 // begins, so an interrupt sent before it began would be lost: the loop sends
 // it again for as long as the statement runs. The stop callback interrupts at
 // once, so a stop costs no more than the engine's own reaction time.
-Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryResult& pending,
-                                   std::uint64_t batch_rows, const std::stop_token& stop) {
+Result<duckdb::unique_ptr<duckdb::QueryResult>> execute_pending(duckdb::Connection& db,
+                                                                duckdb::PendingQueryResult& pending,
+                                                                const std::stop_token& stop) {
   auto interrupt = [&db] { db.Interrupt(); };
   std::stop_callback on_stop(stop, interrupt);
   duckdb::PendingExecutionResult step;
@@ -166,8 +170,47 @@ Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryR
     }
   } while (!duckdb::PendingQueryResult::IsResultReady(step));
   if (pending.HasError()) return fail(from_duckdb_error(pending.GetErrorObject()));
-  return arrow_stream_of(pending.Execute(), batch_rows);
+  return pending.Execute();
 }
+
+Result<ArrowStream> stream_pending(duckdb::Connection& db, duckdb::PendingQueryResult& pending,
+                                   std::uint64_t batch_rows, const std::stop_token& stop) {
+  auto result = execute_pending(db, pending, stop);
+  if (!result) return fail(std::move(result.error()));
+  return arrow_stream_of(std::move(*result), batch_rows);
+}
+
+// Whether the plan's rows come out in an order the query asks for: a sort
+// at its top, under nothing but projections and limits.
+bool orders_its_result(const duckdb::PhysicalOperator& root) {
+  using T = duckdb::PhysicalOperatorType;
+  const duckdb::PhysicalOperator* op = &root;
+  for (;;) {
+    if (op->type == T::ORDER_BY || op->type == T::TOP_N) return true;
+    bool passes = op->type == T::PROJECTION || op->type == T::LIMIT ||
+                  op->type == T::STREAMING_LIMIT || op->type == T::LIMIT_PERCENT;
+    if (!passes || op->children.empty()) return false;
+    op = &op->children[0].get();
+  }
+}
+
+// Sets the connection's result collector for the statements it starts
+// until the scope ends.
+class CollectorScope {
+ public:
+  CollectorScope(duckdb::ClientContext& context, duckdb::get_result_collector_t collector)
+      : config_(duckdb::ClientConfig::GetConfig(context)) {
+    saved_ = std::move(config_.get_result_collector);
+    config_.get_result_collector = std::move(collector);
+  }
+  ~CollectorScope() { config_.get_result_collector = std::move(saved_); }
+  CollectorScope(const CollectorScope&) = delete;
+  CollectorScope& operator=(const CollectorScope&) = delete;
+
+ private:
+  duckdb::ClientConfig& config_;
+  duckdb::get_result_collector_t saved_;
+};
 
 }  // namespace
 
@@ -230,6 +273,71 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
         arrow_schema_of(*db.context, pending->types, pending->names, &options, &batch_rows);
     if (!schema) return fail(schema.error());
     return stream_pending(db, *pending, batch_rows, options.stop);
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+}
+
+Result<std::optional<CollectedResult>> Connection::run_collected(
+    std::string_view sql, const arrow::RecordBatch* parameters, std::int64_t row,
+    const CollectBounds& bounds, const RunOptions& options) {
+  if (auto st = pass_gate(sql); !st) return fail(st.error());
+  if (road_ && road_->claims(sql)) return std::nullopt;
+  auto& db = *impl_->conn;
+  try {
+    TavroError error = TavroError::other("");
+    auto prepared = prepare(db, sql, &error);
+    if (!prepared) return fail(std::move(error));
+    if (prepared->GetStatementProperties().return_type !=
+            duckdb::StatementReturnType::QUERY_RESULT ||
+        !prepared->data || !prepared->data->physical_plan) {
+      return std::nullopt;
+    }
+    const auto& root = prepared->data->physical_plan->Root();
+    if (root.estimated_cardinality < bounds.min_rows || orders_its_result(root))
+      return std::nullopt;
+    auto values = row_values(*prepared, parameters, row);
+    if (!values) return fail(values.error());
+    std::uint64_t batch_rows = kDefaultBatchRows;
+    auto schema = arrow_schema_of(*db.context, prepared->GetTypes(), prepared->GetNames(), &options,
+                                  &batch_rows);
+    if (!schema) return fail(schema.error());
+    if (root.estimated_cardinality / batch_rows >= bounds.max_batches) return std::nullopt;
+    duckdb::unique_ptr<duckdb::PendingQueryResult> pending;
+    {
+      CollectorScope collector(
+          *db.context,
+          [batch_rows](duckdb::ClientContext& context,
+                       duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
+            return duckdb::PhysicalArrowCollector::Create(context, data, batch_rows);
+          });
+      pending = prepared->PendingQuery(*values, false);
+    }
+    if (pending->HasError()) return fail(from_duckdb_error(pending->GetErrorObject()));
+    // The result's types, not the prepared statement's: a column that
+    // depends on an untyped parameter is only typed once values are bound.
+    schema = arrow_schema_of(*db.context, pending->types, pending->names);
+    if (!schema) return fail(schema.error());
+    auto result = execute_pending(db, *pending, options.stop);
+    if (!result) return fail(std::move(result.error()));
+    if ((*result)->HasError()) return fail(from_duckdb_error((*result)->GetErrorObject()));
+    if ((*result)->type != duckdb::QueryResultType::ARROW_RESULT)
+      return fail(TavroError::other("the engine did not build the result as Arrow batches"));
+    CollectedResult out;
+    out.schema = std::move(*schema);
+    for (auto& wrapper : (*result)->Cast<duckdb::ArrowQueryResult>().ConsumeArrays()) {
+      ArrowArray array = wrapper->arrow_array;
+      wrapper->arrow_array.release = nullptr;
+      auto batch = arrow::import_record_batch(&array, out.schema);
+      if (!batch) {
+        if (array.release) array.release(&array);
+        return fail(batch.error());
+      }
+      if (batch->num_rows() == 0) continue;
+      out.rows += batch->num_rows();
+      out.batches.push_back(std::move(*batch));
+    }
+    return out;
   } catch (const std::exception& e) {
     return fail(from_duckdb_exception(e));
   }

@@ -244,8 +244,8 @@ class ArrowStreamSource final : public MessageSource {
 
 class BatchSource final : public MessageSource {
  public:
-  BatchSource(arrow::SchemaPtr schema, std::optional<arrow::RecordBatch> batch)
-      : writer_(schema), batch_(std::move(batch)) {}
+  BatchSource(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches)
+      : writer_(schema), batches_(std::move(batches)) {}
 
   std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
     if (!sent_schema_) {
@@ -253,10 +253,13 @@ class BatchSource final : public MessageSource {
       out.push_back(writer_.schema_message());
       return true;
     }
-    if (batch_ && batch_->num_rows() > 0) {
-      auto st = writer_.append_batch(*batch_, kTargetMessageBytes, out);
-      batch_.reset();
-      if (!st) return std::unexpected(to_status(st.error()));
+    while (next_ < batches_.size()) {
+      // Each batch is let go once encoded: a long partition does not hold
+      // what it has sent.
+      auto batch = std::move(batches_[next_++]);
+      if (batch.num_rows() == 0) continue;
+      if (auto st = writer_.append_batch(batch, kTargetMessageBytes, out); !st)
+        return std::unexpected(to_status(st.error()));
       return true;
     }
     return false;
@@ -264,7 +267,8 @@ class BatchSource final : public MessageSource {
 
  private:
   FlightDataWriter writer_;
-  std::optional<arrow::RecordBatch> batch_;
+  std::vector<arrow::RecordBatch> batches_;
+  std::size_t next_ = 0;
   bool sent_schema_ = false;
 };
 
@@ -320,7 +324,14 @@ std::unique_ptr<MessageSource> arrow_stream_source(std::shared_ptr<engine::Conne
 
 std::unique_ptr<MessageSource> batch_source(arrow::SchemaPtr schema,
                                             std::optional<arrow::RecordBatch> batch) {
-  return std::make_unique<BatchSource>(std::move(schema), std::move(batch));
+  std::vector<arrow::RecordBatch> batches;
+  if (batch) batches.push_back(std::move(*batch));
+  return batches_source(std::move(schema), std::move(batches));
+}
+
+std::unique_ptr<MessageSource> batches_source(arrow::SchemaPtr schema,
+                                              std::vector<arrow::RecordBatch> batches) {
+  return std::make_unique<BatchSource>(std::move(schema), std::move(batches));
 }
 
 std::uint64_t batch_rows_for(const ArrowSchema& schema) {

@@ -63,6 +63,10 @@ std::unique_ptr<MessageSource> arrow_stream_source(std::shared_ptr<engine::Conne
 std::unique_ptr<MessageSource> batch_source(arrow::SchemaPtr schema,
                                             std::optional<arrow::RecordBatch> batch);
 
+// A source of batches held in memory, in order.
+std::unique_ptr<MessageSource> batches_source(arrow::SchemaPtr schema,
+                                              std::vector<arrow::RecordBatch> batches);
+
 // The rows per engine batch that make a message near kTargetMessageBytes for
 // rows of this schema.
 std::uint64_t batch_rows_for(const ArrowSchema& schema);
@@ -77,6 +81,12 @@ template <typename T>
 grpc::ServerUnaryReactor* answer_unary(grpc::CallbackServerContext* context, T* response,
                                        WorkerPool& pool,
                                        std::function<std::expected<T, grpc::Status>()> compute);
+// The same for work that can be stopped: the token is requested when the
+// call is cancelled (the client went away, the deadline passed).
+template <typename T>
+grpc::ServerUnaryReactor* answer_unary(
+    grpc::CallbackServerContext* context, T* response, WorkerPool& pool,
+    std::function<std::expected<T, grpc::Status>(std::stop_token)> compute);
 
 // ---------------------------------------------------------------------------
 
@@ -120,7 +130,10 @@ class ListWriter final : public grpc::ServerWriteReactor<T> {
 
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
+  void OnCancel() override { stop.request_stop(); }
   void OnDone() override { delete this; }
+  // The computation holds a token of its own: it may outlive the reactor.
+  std::stop_source stop;
 };
 
 }  // namespace detail
@@ -135,9 +148,19 @@ template <typename T>
 grpc::ServerUnaryReactor* answer_unary(grpc::CallbackServerContext* context, T* response,
                                        WorkerPool& pool,
                                        std::function<std::expected<T, grpc::Status>()> compute) {
+  return answer_unary<T>(
+      context, response, pool,
+      std::function<std::expected<T, grpc::Status>(std::stop_token)>(
+          [compute = std::move(compute)](std::stop_token) { return compute(); }));
+}
+
+template <typename T>
+grpc::ServerUnaryReactor* answer_unary(
+    grpc::CallbackServerContext* context, T* response, WorkerPool& pool,
+    std::function<std::expected<T, grpc::Status>(std::stop_token)> compute) {
   auto* reactor = new detail::UnaryReactor();
-  pool.submit([reactor, response, compute = std::move(compute)] {
-    auto result = compute();
+  pool.submit([reactor, response, compute = std::move(compute), stop = reactor->stop.get_token()] {
+    auto result = compute(stop);
     if (!result) {
       reactor->Finish(result.error());
       return;

@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "platform/flight/commands.h"
 #include "platform/flight/flight_status.h"
+#include "platform/flight/held_results.h"
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
 #include "platform/telemetry/log.h"
@@ -153,6 +154,7 @@ struct FlightSqlService::Impl {
       : provider(std::move(p)),
         options(std::move(o)),
         identity{options.server_name, options.server_version},
+        held(std::chrono::milliseconds(options.held_result_milliseconds)),
         pool(options.worker_threads) {}
 
   std::shared_ptr<StateProvider> provider;
@@ -161,6 +163,9 @@ struct FlightSqlService::Impl {
 
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> prepared;
+
+  // The partitions of split results, until redeemed or expired.
+  HeldResults held;
 
   // The statements DoGet calls are running, by scope and ticket, for the
   // cancel actions. A ticket repeats its command, so two calls may share
@@ -196,10 +201,18 @@ struct FlightSqlService::Impl {
     return call;
   }
 
-  // Stops every running call of the info's tickets in the caller's scope;
-  // whether there was one.
+  // Stops every running call of the info's tickets in the caller's scope,
+  // and lets go of the partitions of a split result not yet redeemed;
+  // whether there was any.
   bool cancel_calls(const protocol::FlightInfo& info, const QueryState& state) {
-    bool found = false;
+    std::vector<std::string> partitions;
+    for (const auto& endpoint : info.endpoint()) {
+      auto command = decode_ticket(endpoint.ticket().ticket());
+      if (!command) continue;
+      if (const auto* t = std::get_if<sql::TicketStatementQuery>(&*command))
+        partitions.push_back(t->statement_handle());
+    }
+    bool found = !partitions.empty() && held.release(partitions, state.scope);
     std::lock_guard lock(running_mu);
     for (const auto& endpoint : info.endpoint()) {
       for (auto [it, end] = running.equal_range(running_key(state, endpoint.ticket().ticket()));
@@ -305,12 +318,101 @@ struct FlightSqlService::Impl {
                     command_name(command))));
   }
 
+  // The SQL of a query command and the parameter row bound to it; nullopt
+  // for every other command.
+  struct QueryText {
+    std::string sql;
+    std::optional<arrow::RecordBatch> parameters;
+  };
+  std::expected<std::optional<QueryText>, grpc::Status> query_text(const Command& command,
+                                                                   const QueryState& state) {
+    if (const auto* q = std::get_if<sql::CommandStatementQuery>(&command)) {
+      if (q->has_transaction_id()) return std::unexpected(no_transactions());
+      return QueryText{q->query(), std::nullopt};
+    }
+    const auto* p = std::get_if<sql::CommandPreparedStatementQuery>(&command);
+    if (!p) return std::nullopt;
+    auto statement = find_prepared(p->prepared_statement_handle(), state);
+    if (!statement) return std::unexpected(statement.error());
+    QueryText out;
+    {
+      std::lock_guard lock(mutex);
+      out.parameters = (*statement)->parameters;
+      out.sql = (*statement)->sql;
+    }
+    if (out.parameters && out.parameters->num_rows() != 1) {
+      return std::unexpected(invalid_argument(
+          fmt::format("a prepared query runs with one row of parameters; {} rows are bound",
+                      out.parameters->num_rows())));
+    }
+    return out;
+  }
+
+  // A query result large enough to split, computed now and held; its info
+  // names one endpoint per partition. nullopt when the query is not split
+  // (small, ordered, or not a query): its ticket runs it.
+  std::expected<std::optional<protocol::FlightInfo>, grpc::Status> split_result(
+      const protocol::FlightDescriptor& descriptor, const Command& command, const QueryState& state,
+      std::stop_token stop) {
+    auto query = query_text(command, state);
+    if (!query) return std::unexpected(query.error());
+    if (!*query) return std::nullopt;
+    const auto& [sql, parameters] = **query;
+    auto watch = std::make_unique<log::StatementWatch>("query", sql);
+    engine::CollectBounds bounds{options.split_min_rows,
+                                 options.split_max_bytes / kTargetMessageBytes};
+    auto collected = state.connection->run_collected(sql, parameters ? &*parameters : nullptr, 0,
+                                                     bounds, run_options(stop));
+    if (!collected) {
+      // Whatever the stop broke on its way out, the statement was cancelled.
+      if (stop.stop_requested()) {
+        watch->finish("cancelled");
+        return std::unexpected(
+            grpc::Status(grpc::StatusCode::CANCELLED, "the statement was cancelled"));
+      }
+      watch->finish(collected.error().display());
+      return std::unexpected(to_status(collected.error()));
+    }
+    if (!*collected) {
+      watch->finish("left to its ticket");
+      return std::nullopt;
+    }
+    auto& result = **collected;
+    watch->progress()->add(result.rows, 0);
+    auto bytes = schema_bytes(*result.schema);
+    if (!bytes) return std::unexpected(to_status(bytes.error()));
+    protocol::FlightInfo info;
+    info.set_schema(std::move(*bytes));
+    *info.mutable_flight_descriptor() = descriptor;
+    info.set_total_records(result.rows);
+    info.set_total_bytes(-1);
+    auto handles =
+        held.hold(state.scope, result.schema, std::move(result.batches), options.max_endpoints);
+    for (const auto& handle : handles) {
+      sql::TicketStatementQuery ticket;
+      ticket.set_statement_handle(handle);
+      info.add_endpoint()->mutable_ticket()->set_ticket(make_ticket(ticket));
+    }
+    // One endpoint keeps the result's order; several are read in any order.
+    info.set_ordered(handles.size() == 1);
+    watch->finish("ok");
+    return info;
+  }
+
+  // A split result is computed here; a stop (the call cancelled) interrupts
+  // it.
   std::expected<protocol::FlightInfo, grpc::Status> flight_info(
-      const protocol::FlightDescriptor& descriptor, const RequestInfo& request) {
+      const protocol::FlightDescriptor& descriptor, const RequestInfo& request,
+      std::stop_token stop = {}) {
     auto command = descriptor_command(descriptor);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
+    if (options.max_endpoints > 1) {
+      auto split = split_result(descriptor, *command, *state, std::move(stop));
+      if (!split) return std::unexpected(split.error());
+      if (*split) return std::move(**split);
+    }
     auto schema = command_schema(*command, *state);
     if (!schema) return std::unexpected(schema.error());
     auto bytes = schema_bytes(**schema);
@@ -343,30 +445,24 @@ struct FlightSqlService::Impl {
     if (is_metadata_command(*command)) {
       return metadata_source(*command, state->connection, identity);
     }
-    std::string sql;
-    const arrow::RecordBatch* parameters = nullptr;
-    std::optional<arrow::RecordBatch> bound;
-    if (const auto* q = std::get_if<sql::CommandStatementQuery>(&*command)) {
-      if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      sql = q->query();
-    } else if (const auto* p = std::get_if<sql::CommandPreparedStatementQuery>(&*command)) {
-      auto statement = find_prepared(p->prepared_statement_handle(), *state);
-      if (!statement) return std::unexpected(statement.error());
-      {
-        std::lock_guard lock(mutex);
-        bound = (*statement)->parameters;
+    if (const auto* t = std::get_if<sql::TicketStatementQuery>(&*command)) {
+      auto partition = held.take(t->statement_handle(), state->scope);
+      if (!partition) {
+        return std::unexpected(not_found(
+            fmt::format("the result of ticket {} is not held (redeemed already, expired or "
+                        "never made): ask for its FlightInfo again",
+                        handle_for_message(t->statement_handle()))));
       }
-      if (bound && bound->num_rows() != 1) {
-        return std::unexpected(invalid_argument(
-            fmt::format("a prepared query runs with one row of parameters; {} rows are bound",
-                        bound->num_rows())));
-      }
-      if (bound) parameters = &*bound;
-      sql = (*statement)->sql;
-    } else {
+      return batches_source(std::move(partition->schema), std::move(partition->batches));
+    }
+    auto query = query_text(*command, *state);
+    if (!query) return std::unexpected(query.error());
+    if (!*query) {
       return std::unexpected(invalid_argument(
           fmt::format("invalid ticket: {} does not name a result", command_name(*command))));
     }
+    const std::string& sql = (*query)->sql;
+    const arrow::RecordBatch* parameters = (*query)->parameters ? &*(*query)->parameters : nullptr;
     auto call = start_call(*state, ticket);
     std::stop_callback forward(call_stop, [call] { call->stop.request_stop(); });
     auto watch = std::make_unique<log::StatementWatch>("query", sql);
@@ -828,6 +924,10 @@ FlightSqlService::FlightSqlService(std::shared_ptr<StateProvider> provider,
 
 FlightSqlService::~FlightSqlService() = default;
 
+std::size_t FlightSqlService::held_partitions() const {
+  return impl_->held.held();
+}
+
 WorkerPool& FlightSqlService::pool() {
   return impl_->pool;
 }
@@ -848,9 +948,11 @@ grpc::ServerUnaryReactor* FlightSqlService::GetFlightInfo(grpc::CallbackServerCo
                                                           const protocol::FlightDescriptor* request,
                                                           protocol::FlightInfo* response) {
   return answer_unary<protocol::FlightInfo>(
-      context, response, impl_->pool, [impl = impl_.get(), request, info = request_info(*context)] {
-        return impl->flight_info(*request, info);
-      });
+      context, response, impl_->pool,
+      std::function<std::expected<protocol::FlightInfo, grpc::Status>(std::stop_token)>(
+          [impl = impl_.get(), request, info = request_info(*context)](std::stop_token stop) {
+            return impl->flight_info(*request, info, std::move(stop));
+          }));
 }
 
 grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
@@ -860,15 +962,16 @@ grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
   // complete info and no descriptor to poll again.
   return answer_unary<protocol::PollInfo>(
       context, response, impl_->pool,
-      [impl = impl_.get(), request,
-       info = request_info(*context)]() -> std::expected<protocol::PollInfo, grpc::Status> {
-        auto flight = impl->flight_info(*request, info);
-        if (!flight) return std::unexpected(flight.error());
-        protocol::PollInfo poll;
-        *poll.mutable_info() = std::move(*flight);
-        poll.set_progress(1.0);
-        return poll;
-      });
+      std::function<std::expected<protocol::PollInfo, grpc::Status>(std::stop_token)>(
+          [impl = impl_.get(), request, info = request_info(*context)](
+              std::stop_token stop) -> std::expected<protocol::PollInfo, grpc::Status> {
+            auto flight = impl->flight_info(*request, info, std::move(stop));
+            if (!flight) return std::unexpected(flight.error());
+            protocol::PollInfo poll;
+            *poll.mutable_info() = std::move(*flight);
+            poll.set_progress(1.0);
+            return poll;
+          }));
 }
 
 grpc::ServerUnaryReactor* FlightSqlService::GetSchema(grpc::CallbackServerContext* context,

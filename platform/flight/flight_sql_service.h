@@ -69,6 +69,21 @@ struct FlightSqlOptions {
   std::string server_version = kVersion;
   // Prepared statements not used for this long are closed.
   std::int64_t prepared_statement_idle_seconds = 3600;
+  // The most endpoints a large query result is split into. Such a result
+  // is computed when its FlightInfo is asked for, its batches built on the
+  // engine's threads side by side, and each endpoint is its own DoGet
+  // stream of consecutive batches, for clients that read them side by
+  // side. 1: every result streams from a single endpoint, computed when
+  // its ticket is redeemed. Results that order their rows always stream
+  // from one endpoint.
+  std::size_t max_endpoints = 1;
+  // Only results the planner expects to have at least this many rows, and
+  // to fill at most this many bytes, are split; others stream.
+  std::uint64_t split_min_rows = 1 << 20;
+  std::uint64_t split_max_bytes = 2ull << 30;
+  // How long the endpoints of a split result stay redeemable; each can be
+  // redeemed once.
+  std::int64_t held_result_milliseconds = 60000;
 };
 
 // DoGet is registered raw: its answers are written in wire form, their
@@ -106,6 +121,8 @@ class FlightSqlService final : public protocol::FlightService::WithRawCallbackMe
   // The pool the layer runs its work on; a front that answers some calls
   // itself (with stream_flight_data) can use it too.
   WorkerPool& pool();
+  // Partitions of split results not yet redeemed.
+  std::size_t held_partitions() const;
 
   struct Impl;
 

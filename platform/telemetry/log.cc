@@ -7,10 +7,13 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 namespace tavro::log {
 
@@ -18,6 +21,15 @@ struct SpanData {
   std::string name;
   std::vector<Field> fields;
   std::mutex mu;  // record() may race with a child thread rendering the chain
+  // Set when the span was opened under a sink and is sampled.
+  bool sampled = false;
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+  std::array<std::uint8_t, 8> parent_span_id{};
+  std::int64_t start_unix_nanos = 0;
+  bool remote_parent = false;
+
+  ~SpanData();
 };
 
 namespace {
@@ -51,6 +63,43 @@ Output& output() {
 }
 
 thread_local std::vector<std::shared_ptr<SpanData>> t_spans;
+
+struct SinkSlot {
+  std::atomic<bool> installed{false};
+  std::mutex mu;
+  std::shared_ptr<SpanSink> sink;
+};
+SinkSlot& sink_slot() {
+  static SinkSlot* slot = new SinkSlot();
+  return *slot;
+}
+std::shared_ptr<SpanSink> current_sink() {
+  auto& slot = sink_slot();
+  if (!slot.installed.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(slot.mu);
+  return slot.sink;
+}
+
+std::int64_t unix_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Random ids, never all zero (which the trace context reserves).
+template <std::size_t N>
+std::array<std::uint8_t, N> random_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   (static_cast<std::uint64_t>(std::random_device{}()) << 32)};
+  std::array<std::uint8_t, N> out{};
+  do {
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t v = rng();
+      std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, N - i));
+    }
+  } while (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+  return out;
+}
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -204,9 +253,70 @@ void event(Level level, std::string_view target, std::string_view message, Field
   logger->log(spdlog::level::info, line);
 }
 
+Span::Span(std::string_view name, Fields fields, const RemoteParent& parent)
+    : data_(std::make_shared<SpanData>()) {
+  data_->name = name;
+  data_->fields.assign(fields.begin(), fields.end());
+  if (current_sink() && enabled(Level::Info)) {
+    data_->span_id = random_id<8>();
+    data_->trace_id = parent.trace_id;
+    data_->parent_span_id = parent.span_id;
+    data_->remote_parent = true;
+    data_->sampled = parent.sampled;
+    data_->start_unix_nanos = unix_nanos();
+  }
+  t_spans.push_back(data_);
+}
+
+std::optional<RemoteParent> parse_traceparent(std::string_view text) {
+  // version "-" trace-id "-" parent-id "-" flags, lower-case hex.
+  if (text.size() != 55 || text[2] != '-' || text[35] != '-' || text[52] != '-')
+    return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto bytes = [&](std::string_view h, std::uint8_t* out) {
+    for (std::size_t i = 0; i < h.size(); i += 2) {
+      int hi = hex(h[i]), lo = hex(h[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+  };
+  std::uint8_t version = 0, flags = 0;
+  RemoteParent out;
+  if (!bytes(text.substr(0, 2), &version) || version != 0) return std::nullopt;
+  if (!bytes(text.substr(3, 32), out.trace_id.data()) ||
+      !bytes(text.substr(36, 16), out.span_id.data()) || !bytes(text.substr(53, 2), &flags))
+    return std::nullopt;
+  if (out.trace_id == std::array<std::uint8_t, 16>{} ||
+      out.span_id == std::array<std::uint8_t, 8>{})
+    return std::nullopt;
+  out.sampled = (flags & 0x01) != 0;
+  return out;
+}
+
 Span::Span(std::string_view name, Fields fields) : data_(std::make_shared<SpanData>()) {
   data_->name = name;
   data_->fields.assign(fields.begin(), fields.end());
+  if (auto sink = current_sink(); sink && enabled(Level::Info)) {
+    // The parent is the innermost open span that was itself recorded.
+    const SpanData* parent = nullptr;
+    for (auto it = t_spans.rbegin(); it != t_spans.rend() && !parent; ++it)
+      if ((*it)->span_id != std::array<std::uint8_t, 8>{}) parent = it->get();
+    data_->span_id = random_id<8>();
+    if (parent) {
+      data_->trace_id = parent->trace_id;
+      data_->parent_span_id = parent->span_id;
+      data_->sampled = parent->sampled;
+    } else {
+      data_->trace_id = random_id<16>();
+      data_->sampled = sink->sample_root(data_->trace_id);
+    }
+    data_->start_unix_nanos = unix_nanos();
+  }
   t_spans.push_back(data_);
 }
 
@@ -219,6 +329,31 @@ Span::~Span() {
       break;
     }
   }
+}
+
+// A span ends when nothing holds it any more: its own scope has closed and
+// no work carried to another thread (SpanContext) still runs in it.
+SpanData::~SpanData() {
+  if (!sampled) return;
+  auto sink = current_sink();
+  if (!sink) return;
+  SpanRecord record;
+  record.name = std::move(name);
+  record.fields = std::move(fields);
+  record.trace_id = trace_id;
+  record.span_id = span_id;
+  record.parent_span_id = parent_span_id;
+  record.start_unix_nanos = start_unix_nanos;
+  record.end_unix_nanos = unix_nanos();
+  record.remote_parent = remote_parent;
+  sink->on_end(std::move(record));
+}
+
+void set_span_sink(std::shared_ptr<SpanSink> sink) {
+  auto& slot = sink_slot();
+  std::lock_guard lock(slot.mu);
+  slot.installed.store(sink != nullptr, std::memory_order_release);
+  slot.sink = std::move(sink);
 }
 
 void Span::record(Field field) {

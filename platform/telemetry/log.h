@@ -9,9 +9,11 @@
 // Spans nest per thread. Work moved to another thread carries its spans with
 // SpanContext::current() and SpanContext::Enter.
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -78,10 +80,54 @@ inline void error(std::string_view t, std::string_view m, Fields f = {}) {
 
 struct SpanData;
 
+// A span as an exporter sees it once it has ended. Ids are those of the
+// W3C trace context; a root span has an all-zero parent id.
+struct SpanRecord {
+  std::string name;
+  std::vector<Field> fields;
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+  std::array<std::uint8_t, 8> parent_span_id{};
+  std::int64_t start_unix_nanos = 0;
+  std::int64_t end_unix_nanos = 0;
+  // The parent is a caller's span in another process.
+  bool remote_parent = false;
+};
+
+// A caller's span that a span of ours continues, as the W3C trace context
+// carries it.
+struct RemoteParent {
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+  bool sampled = false;
+};
+// A "traceparent" header value ("00-<32 hex>-<16 hex>-<2 hex>"); nullopt
+// for a malformed one, an unknown version 00 layout or all-zero ids.
+std::optional<RemoteParent> parse_traceparent(std::string_view text);
+
+// Receives the spans that end while it is installed. Only spans opened
+// while a sink is installed, and while INFO events pass the level (the
+// same directives as the console's), are recorded: a root span when
+// sample_root says so, a child span when its parent was.
+class SpanSink {
+ public:
+  virtual ~SpanSink() = default;
+  virtual bool sample_root(const std::array<std::uint8_t, 16>& trace_id) = 0;
+  // Called on the thread that ends the span: only hand the record on.
+  virtual void on_end(SpanRecord record) = 0;
+};
+// Installs the process's sink; nullptr removes it.
+void set_span_sink(std::shared_ptr<SpanSink> sink);
+
 // A named span, open from construction to destruction on the current thread.
+// Work carried to another thread with SpanContext runs inside it, and an
+// exported span ends only once that work has let go of it too.
 class Span {
  public:
   explicit Span(std::string_view name, Fields fields = {});
+  // A span that continues a caller's trace: recorded when the caller's
+  // span was sampled.
+  Span(std::string_view name, Fields fields, const RemoteParent& parent);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
