@@ -14,14 +14,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
 #include "db/catalog/repo/channel_repo.h"
+#include "db/catalog/repo/eval_rows.h"
+#include "db/catalog/repo/result_table_row.h"
+#include "db/catalog/repo/segment_repo.h"
 #include "db/config/model_task.h"
 #include "db/mutable/mutable_table.h"
+#include "db/store/artifact/freshness.h"
+#include "db/store/manifest/materialization_manifest.h"
 
 namespace tavro::ai {
 
@@ -38,6 +44,29 @@ struct ModelInfo {
 
 // The six-letter label the services show for a backend.
 std::string_view backend_label(ModelBackendKind backend);
+
+// Whether a result table's stored objects are still the ones its
+// materialization manifest describes: the first check that failed (what the
+// record says, what was found), or the inputs read as of an instant when
+// every check passed.
+struct MaterializationVerdict {
+  struct Verified {
+    bool operator==(const Verified&) const = default;
+  };
+  struct Drift {
+    std::string expected, found;
+    bool operator==(const Drift&) const = default;
+  };
+  struct Unpinned {
+    std::vector<std::string> inputs;
+    bool operator==(const Unpinned&) const = default;
+  };
+  struct NoManifest {
+    bool operator==(const NoManifest&) const = default;
+  };
+  std::variant<Verified, Drift, Unpinned, NoManifest> value;
+  bool operator==(const MaterializationVerdict&) const = default;
+};
 
 class LocalSession {
  public:
@@ -74,6 +103,39 @@ class LocalSession {
       const RequestContext& ctx, store::MutableTableDefinition definition) const;
   [[nodiscard]] Result<std::vector<store::MutableDefinitionPtr>> list_mutable_tables(
       const RequestContext& ctx) const;
+
+  // Result tables, each looked up as the caller sees it (its own and the
+  // shared ones; another tenant's table is not there). Reads only.
+  // NotFound "result table `{}` not found" for a table the caller cannot see.
+  [[nodiscard]] Result<catalog::ResultTableRow> resolve_table(const RequestContext& ctx,
+                                                              std::string_view table) const;
+  // The recorded materialization manifest; MissingManifest without one.
+  [[nodiscard]] Result<store::MaterializationManifest> describe_table(const RequestContext& ctx,
+                                                                      std::string_view table) const;
+  // The ready tables visible to the caller that recorded `table` as an
+  // input, oldest first, one edge per such anchor.
+  [[nodiscard]] Result<std::vector<store::DependentEdge>> derives_from(
+      const RequestContext& ctx, std::string_view table) const;
+  // The table's index segments; none for a table the caller cannot see.
+  [[nodiscard]] Result<std::vector<catalog::SegmentRow>> list_index_segments(
+      const RequestContext& ctx, std::string_view table) const;
+  // Recomputes the digests of the table's objects and compares them with
+  // the recorded ones (and the recorded definition hash with
+  // `expected_definition` when given). A verdict, not an error: only a
+  // failure to read is one. Writes nothing.
+  [[nodiscard]] Result<MaterializationVerdict> verify_materialization(
+      const RequestContext& ctx, std::string_view table,
+      const std::optional<std::string>& expected_definition) const;
+  // Whether the table is still what `current_definition` over the current
+  // state of its inputs would produce.
+  [[nodiscard]] Result<store::Staleness> staleness(const RequestContext& ctx,
+                                                   std::string_view table,
+                                                   std::string_view current_definition) const;
+
+  // The per-query metrics an evaluation run recorded, by query id: the
+  // caller's own rows and the shared ones.
+  [[nodiscard]] Result<std::vector<catalog::EvalPerQueryRow>> eval_per_query(
+      const RequestContext& ctx, std::string_view eval_run_id) const;
 
  private:
   std::shared_ptr<InferenceSession> session_;

@@ -9,9 +9,14 @@
 namespace tavro::store {
 namespace {
 
-using Kind = db::MutableStatementParts::Kind;
+using Kind = MutableStatementParts::Kind;
 
-bool names_mutable_catalog(const db::MutableStatementParts& parts) {
+TavroError refused(std::string_view what) {
+  return TavroError::QueryEngine{std::make_shared<EngineError>(
+      "Not implemented Error", fmt::format("{} is not supported on mutable tables", what))};
+}
+
+bool names_mutable_catalog(const MutableStatementParts& parts) {
   return parts.catalog_name == "mutable" ||
          (parts.catalog_name.empty() && parts.schema_name == "mutable");
 }
@@ -80,7 +85,7 @@ std::string column_list(const arrow::Schema& schema) {
 
 Result<MutableStatementOutcome> run_insert(engine::Connection& conn,
                                            const MutableTableProvider& table,
-                                           const db::MutableStatementParts& parts,
+                                           const MutableStatementParts& parts,
                                            const std::optional<TenantId>& tenant) {
   const auto& schema = table.schema();
   std::vector<int> positions;
@@ -115,7 +120,7 @@ Result<MutableStatementOutcome> run_insert(engine::Connection& conn,
 
 Result<MutableStatementOutcome> run_rewrite(engine::Connection& conn,
                                             const MutableTableProvider& table,
-                                            const db::MutableStatementParts& parts,
+                                            const MutableStatementParts& parts,
                                             const std::optional<TenantId>& tenant) {
   const auto& schema = table.schema();
   // One query reads each selected row as it stands and, for an UPDATE,
@@ -156,7 +161,7 @@ Result<MutableStatementOutcome> run_rewrite(engine::Connection& conn,
   return MutableStatementOutcome{*n, {}};
 }
 
-std::vector<std::string> explain_lines(const db::MutableStatementParts& parts,
+std::vector<std::string> explain_lines(const MutableStatementParts& parts,
                                        const MutableTableProvider& table) {
   switch (parts.kind) {
     case Kind::Insert:
@@ -177,8 +182,55 @@ std::vector<std::string> explain_lines(const db::MutableStatementParts& parts,
 
 }  // namespace
 
-bool targets_mutable_table(std::string_view sql) {
-  auto parts = db::parse_mutable_statement(sql);
+Result<MutableStatementParts> mutable_parts_of(const engine::ParsedText& text) {
+  using engine::StatementKind;
+  if (text.shapes().size() != 1) return fail(refused("more than one statement"));
+  const auto& shape = text.shapes().front();
+  MutableStatementParts parts;
+  parts.explain = shape.explain;
+  switch (shape.kind) {
+    case StatementKind::Insert:
+      if (shape.returning) return fail(refused("RETURNING"));
+      if (shape.default_values || shape.no_rows_query) return fail(refused("DEFAULT VALUES"));
+      if (shape.insert_by_name) return fail(refused("INSERT BY NAME"));
+      if (shape.conflict_other) return fail(refused("ON CONFLICT"));
+      parts.kind = shape.conflict_replace ? Kind::Replace : Kind::Insert;
+      parts.source_query = shape.rows_query;
+      parts.insert_columns = shape.columns;
+      break;
+    case StatementKind::Update:
+      if (shape.returning) return fail(refused("RETURNING"));
+      if (shape.reads_other_tables) return fail(refused("UPDATE ... FROM"));
+      if (shape.with_clause) return fail(refused("WITH ... UPDATE"));
+      parts.kind = Kind::Update;
+      parts.assignments = shape.assignments;
+      break;
+    case StatementKind::Delete:
+      if (shape.returning) return fail(refused("RETURNING"));
+      if (shape.reads_other_tables) return fail(refused("DELETE ... USING"));
+      if (shape.with_clause) return fail(refused("WITH ... DELETE"));
+      parts.kind = text.leading_keyword() == "TRUNCATE" ? Kind::Truncate : Kind::Delete;
+      break;
+    default: return fail(refused("this statement"));
+  }
+  if (shape.kind != StatementKind::Insert && !shape.condition.empty())
+    parts.condition = shape.condition;
+  const auto& target = shape.target;
+  parts.catalog_name = target.catalog;
+  parts.schema_name = target.schema;
+  parts.table = target.name;
+  if (!target.name.empty()) {
+    for (const auto* part : {&target.catalog, &target.schema}) {
+      if (!part->empty()) parts.target += quote_ident(*part) + ".";
+    }
+    parts.target += quote_ident(target.name);
+  }
+  if (parts.table.empty()) return fail(refused("a target that is not a table"));
+  return parts;
+}
+
+bool targets_mutable_table(const engine::ParsedText& text) {
+  auto parts = mutable_parts_of(text);
   return parts && names_mutable_catalog(*parts);
 }
 
@@ -195,8 +247,8 @@ engine::RoadOutcome mutable_road_outcome(const MutableStatementOutcome& outcome)
   return out;
 }
 
-Result<engine::StatementDescription> describe_mutable_statement(std::string_view sql) {
-  auto parts = db::parse_mutable_statement(sql);
+Result<engine::StatementDescription> describe_mutable_statement(const engine::ParsedText& text) {
+  auto parts = mutable_parts_of(text);
   if (!parts) return fail(std::move(parts.error()));
   engine::StatementDescription out;
   out.parameter_schema = arrow::schema({});
@@ -220,7 +272,16 @@ Result<MutableStatementOutcome> run_mutable_statement(const db::MutableTables& t
                                                       engine::Connection& conn,
                                                       const std::optional<TenantId>& tenant,
                                                       std::string_view sql) {
-  auto parts = db::parse_mutable_statement(sql);
+  auto text = engine::parse_text(sql);
+  if (!text) return fail(std::move(text.error()));
+  return run_mutable_statement(tables, conn, tenant, *text);
+}
+
+Result<MutableStatementOutcome> run_mutable_statement(const db::MutableTables& tables,
+                                                      engine::Connection& conn,
+                                                      const std::optional<TenantId>& tenant,
+                                                      const engine::ParsedText& text) {
+  auto parts = mutable_parts_of(text);
   if (!parts) return fail(std::move(parts.error()));
   if (is_reserved_table_name(parts->table))
     return fail(TavroError::MutableTable{MutableTableError::SystemTable{parts->table}});

@@ -20,8 +20,37 @@
 #include "base/tavro_error.h"
 #include "db/session/session.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/statement_shape.h"
 
 namespace tavro::store {
+
+// The statement forms a client may aim at a mutable table, read from the
+// text's parse. The texts are the engine's own rendering of the client's
+// expressions, to be run as queries on the client's connection.
+struct MutableStatementParts {
+  enum class Kind { Insert, Replace, Update, Delete, Truncate };
+  Kind kind = Kind::Insert;
+  bool explain = false;
+  // The target as written (quoted), and its parts.
+  std::string target;
+  std::string catalog_name;
+  std::string schema_name;
+  std::string table;
+  // Insert/Replace: the query producing the rows, and the columns named
+  // (empty: all, in table order).
+  std::string source_query;
+  std::vector<std::string> insert_columns;
+  // Update: the assignments (column, expression text).
+  std::vector<std::pair<std::string, std::string>> assignments;
+  // Update/Delete: the WHERE text, if any.
+  std::optional<std::string> condition;
+};
+
+// The one statement of a parsed text as a mutable-table statement; a form
+// this road does not carry (a RETURNING list, ON CONFLICT other than
+// REPLACE, UPDATE ... FROM, DELETE ... USING, several statements) is
+// refused.
+[[nodiscard]] Result<MutableStatementParts> mutable_parts_of(const engine::ParsedText& text);
 
 struct MutableStatementOutcome {
   // The rows written or deleted; 0 for EXPLAIN.
@@ -32,7 +61,7 @@ struct MutableStatementOutcome {
 
 // Whether the statement (INSERT, REPLACE INTO, UPDATE, DELETE, TRUNCATE or
 // EXPLAIN of one) names a table of the catalog "mutable".
-bool targets_mutable_table(std::string_view sql);
+bool targets_mutable_table(const engine::ParsedText& text);
 
 [[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(db::Session& session,
                                                                     db::QueryConnection& conn,
@@ -42,10 +71,14 @@ bool targets_mutable_table(std::string_view sql);
 [[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(
     const db::MutableTables& tables, engine::Connection& conn,
     const std::optional<TenantId>& tenant, std::string_view sql);
+[[nodiscard]] Result<MutableStatementOutcome> run_mutable_statement(
+    const db::MutableTables& tables, engine::Connection& conn,
+    const std::optional<TenantId>& tenant, const engine::ParsedText& text);
 
 // The outcome as the statement road hands it on: the count changed, or
 // EXPLAIN's lines as (plan_type, plan) rows; and what it will return.
 engine::RoadOutcome mutable_road_outcome(const MutableStatementOutcome& outcome);
-[[nodiscard]] Result<engine::StatementDescription> describe_mutable_statement(std::string_view sql);
+[[nodiscard]] Result<engine::StatementDescription> describe_mutable_statement(
+    const engine::ParsedText& text);
 
 }  // namespace tavro::store

@@ -1,7 +1,5 @@
 #include "db/session/client_gate.h"
 
-#include "db/session/mutable_catalog.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -593,17 +591,14 @@ std::vector<ParserNodeKind> parser_node_kinds() {
 }
 
 Result<std::vector<ClientStatement>> classify_client_statements(
-    std::string_view sql, const LocalFunctionSet* registered) {
+    engine::ParsedText& text, const LocalFunctionSet* registered) {
   try {
     // The parser's default options are those of every connection: a client
     // cannot change them (SET is refused), so the engine parses the text the
     // same way when it runs.
-    duckdb::Parser parser;
-    // REPLACE INTO is read as the engine's INSERT OR REPLACE INTO.
-    parser.ParseQuery(replace_into_as_insert(sql));
     FunctionWalk walk(registered);
     std::vector<ClientStatement> out;
-    for (auto& statement : parser.statements) {
+    for (auto& statement : text.tree().statements) {
       out.push_back(classify(*statement, walk));
       out.back().catalogs = walk.take_catalogs();
     }
@@ -615,10 +610,17 @@ Result<std::vector<ClientStatement>> classify_client_statements(
   }
 }
 
-Result<std::vector<ClientStatement>> pass_client_statement(std::string_view sql,
+Result<std::vector<ClientStatement>> classify_client_statements(
+    std::string_view sql, const LocalFunctionSet* registered) {
+  auto text = engine::parse_text(sql);
+  if (!text) return fail(std::move(text.error()));
+  return classify_client_statements(*text, registered);
+}
+
+Result<std::vector<ClientStatement>> pass_client_statement(engine::ParsedText& text,
                                                            const LocalFunctionSet* registered,
                                                            bool store_road) {
-  auto statements = classify_client_statements(sql, registered);
+  auto statements = classify_client_statements(text, registered);
   if (!statements) return fail(std::move(statements.error()));
   for (const auto& s : *statements) {
     if (s.kind != ClientStatementKind::Query && !store_road) {
@@ -634,7 +636,9 @@ Result<std::vector<ClientStatement>> pass_client_statement(std::string_view sql,
 
 Status check_client_statement(std::string_view sql, const LocalFunctionSet* registered,
                               bool store_road) {
-  auto statements = pass_client_statement(sql, registered, store_road);
+  auto text = engine::parse_text(sql);
+  if (!text) return fail(std::move(text.error()));
+  auto statements = pass_client_statement(*text, registered, store_road);
   if (!statements) return fail(std::move(statements.error()));
   return {};
 }

@@ -24,6 +24,7 @@
 
 #include "base/tavro_error.h"
 #include "db/session/local_functions.h"
+#include "platform/engine/statement_shape.h"
 
 namespace tavro::db {
 
@@ -49,9 +50,12 @@ struct ClientStatement {
   std::vector<std::string> catalogs;
 };
 
-// Parses the text and classifies each statement; a statement or function
+// Classifies each statement of the parsed text; a statement or function
 // the gate refuses fails the whole text. Functions the system registered
 // with the engine (`registered`) may be called as well.
+[[nodiscard]] Result<std::vector<ClientStatement>> classify_client_statements(
+    engine::ParsedText& text, const LocalFunctionSet* registered = nullptr);
+// The same, parsing the text first.
 [[nodiscard]] Result<std::vector<ClientStatement>> classify_client_statements(
     std::string_view sql, const LocalFunctionSet* registered = nullptr);
 
@@ -76,9 +80,10 @@ TavroError client_sql_refusal(std::string text, const char* type = "Permission")
 [[nodiscard]] Status check_client_statement(std::string_view sql,
                                             const LocalFunctionSet* registered = nullptr,
                                             bool store_road = false);
-// As check_client_statement, giving back the statements it let pass.
+// As check_client_statement on the parsed text, giving back the statements
+// it let pass.
 [[nodiscard]] Result<std::vector<ClientStatement>> pass_client_statement(
-    std::string_view sql, const LocalFunctionSet* registered, bool store_road);
+    engine::ParsedText& text, const LocalFunctionSet* registered, bool store_road);
 
 // A row condition a client sends with a search (its filter): exactly one
 // expression, with no subquery, no table, no second statement and no

@@ -1,18 +1,11 @@
-// The "mutable" catalog inside the query engine, the map behind it, and the
-// parser's view of statements on mutable tables. One of the files of this
-// folder that include DuckDB.
+// The "mutable" catalog inside the query engine and the map behind it. One
+// of the files of this folder that include DuckDB.
 
 #include <fmt/format.h>
 
 #include <duckdb/common/types/timestamp.hpp>
 #include <duckdb/function/table_function.hpp>
 #include <duckdb/main/extension/extension_loader.hpp>
-#include <duckdb/parser/parser.hpp>
-#include <duckdb/parser/statement/delete_statement.hpp>
-#include <duckdb/parser/statement/explain_statement.hpp>
-#include <duckdb/parser/statement/insert_statement.hpp>
-#include <duckdb/parser/statement/update_statement.hpp>
-#include <duckdb/parser/tableref/basetableref.hpp>
 
 #include "base/quoting.h"
 #include "db/session/engine_hooks.h"
@@ -220,43 +213,6 @@ void scan_rows(duckdb::ClientContext&, duckdb::TableFunctionInput& in, duckdb::D
   state.next += static_cast<std::int64_t>(n);
 }
 
-std::string target_of(const duckdb::TableRef& ref) {
-  if (ref.type != duckdb::TableReferenceType::BASE_TABLE) return "";
-  const auto& b = ref.Cast<duckdb::BaseTableRef>();
-  std::string out;
-  for (const auto* part : {&b.catalog_name, &b.schema_name}) {
-    if (!part->empty()) out += quote_ident(*part) + ".";
-  }
-  return out + quote_ident(b.table_name);
-}
-
-void name_parts(const duckdb::TableRef& ref, MutableStatementParts& parts) {
-  parts.target = target_of(ref);
-  if (ref.type != duckdb::TableReferenceType::BASE_TABLE) return;
-  const auto& b = ref.Cast<duckdb::BaseTableRef>();
-  parts.catalog_name = b.catalog_name;
-  parts.schema_name = b.schema_name;
-  parts.table = b.table_name;
-}
-
-TavroError refused(std::string_view what) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>(
-      "Not implemented Error", fmt::format("{} is not supported on mutable tables", what))};
-}
-
-// The first keyword of the statement proper (after EXPLAIN and ANALYZE),
-// and where it starts.
-std::pair<std::string, std::size_t> leading_keyword(const std::string& sql) {
-  for (const auto& token : duckdb::Parser::Tokenize(sql)) {
-    std::size_t end = token.start;
-    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-    std::string word = sql.substr(token.start, end - token.start);
-    for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (word != "EXPLAIN" && word != "ANALYZE") return {word, token.start};
-  }
-  return {"", 0};
-}
-
 }  // namespace
 
 Status install_mutable_catalog(engine::Engine& engine, engine::Connection& conn,
@@ -275,17 +231,6 @@ Status install_mutable_catalog(engine::Engine& engine, engine::Connection& conn,
       if (result->HasError()) result->ThrowError();
     }
   });
-}
-
-std::string replace_into_as_insert(std::string_view sql) {
-  std::string text(sql);
-  try {
-    auto [keyword, at] = leading_keyword(text);
-    if (keyword == "REPLACE") text.replace(at, 7, "INSERT OR REPLACE");
-  } catch (const std::exception&) {
-    // A text the tokenizer cannot read is left for the parser to refuse.
-  }
-  return text;
 }
 
 std::string_view mutable_scan_function_name() {
@@ -309,85 +254,6 @@ Status hide_mutable_table(engine::Connection& conn, std::string_view name) {
     auto result = engine::duckdb_of(conn).Query(sql);
     if (result->HasError()) result->ThrowError();
   });
-}
-
-Result<MutableStatementParts> parse_mutable_statement(std::string_view sql) {
-  try {
-    std::string text = replace_into_as_insert(sql);
-    auto keyword = leading_keyword(text).first;
-    duckdb::Parser parser;
-    parser.ParseQuery(text);
-    if (parser.statements.size() != 1) return fail(refused("more than one statement"));
-    MutableStatementParts parts;
-    duckdb::SQLStatement* statement = parser.statements[0].get();
-    if (statement->type == duckdb::StatementType::EXPLAIN_STATEMENT) {
-      parts.explain = true;
-      statement = statement->Cast<duckdb::ExplainStatement>().stmt.get();
-    }
-    switch (statement->type) {
-      case duckdb::StatementType::INSERT_STATEMENT: {
-        auto& s = statement->Cast<duckdb::InsertStatement>();
-        if (!s.returning_list.empty()) return fail(refused("RETURNING"));
-        if (s.default_values || !s.select_statement) return fail(refused("DEFAULT VALUES"));
-        if (s.column_order == duckdb::InsertColumnOrder::INSERT_BY_NAME)
-          return fail(refused("INSERT BY NAME"));
-        parts.kind = MutableStatementParts::Kind::Insert;
-        if (s.on_conflict_info) {
-          if (s.on_conflict_info->action_type != duckdb::OnConflictAction::REPLACE ||
-              !s.on_conflict_info->indexed_columns.empty() || s.on_conflict_info->set_info ||
-              s.on_conflict_info->condition) {
-            return fail(refused("ON CONFLICT"));
-          }
-          parts.kind = MutableStatementParts::Kind::Replace;
-        }
-        if (s.table_ref) {
-          name_parts(*s.table_ref, parts);
-        } else {
-          std::string out;
-          for (const auto* part : {&s.catalog, &s.schema}) {
-            if (!part->empty()) out += quote_ident(*part) + ".";
-          }
-          parts.target = out + quote_ident(s.table);
-          parts.catalog_name = s.catalog;
-          parts.schema_name = s.schema;
-          parts.table = s.table;
-        }
-        parts.source_query = s.select_statement->ToString();
-        for (const auto& c : s.columns) parts.insert_columns.push_back(c);
-        break;
-      }
-      case duckdb::StatementType::UPDATE_STATEMENT: {
-        auto& s = statement->Cast<duckdb::UpdateStatement>();
-        if (!s.returning_list.empty()) return fail(refused("RETURNING"));
-        if (s.from_table) return fail(refused("UPDATE ... FROM"));
-        if (!s.cte_map.map.empty()) return fail(refused("WITH ... UPDATE"));
-        parts.kind = MutableStatementParts::Kind::Update;
-        name_parts(*s.table, parts);
-        for (std::size_t i = 0; i < s.set_info->columns.size(); ++i) {
-          parts.assignments.emplace_back(s.set_info->columns[i],
-                                         s.set_info->expressions[i]->ToString());
-        }
-        if (s.set_info->condition) parts.condition = s.set_info->condition->ToString();
-        break;
-      }
-      case duckdb::StatementType::DELETE_STATEMENT: {
-        auto& s = statement->Cast<duckdb::DeleteStatement>();
-        if (!s.returning_list.empty()) return fail(refused("RETURNING"));
-        if (!s.using_clauses.empty()) return fail(refused("DELETE ... USING"));
-        if (!s.cte_map.map.empty()) return fail(refused("WITH ... DELETE"));
-        parts.kind = keyword == "TRUNCATE" ? MutableStatementParts::Kind::Truncate
-                                           : MutableStatementParts::Kind::Delete;
-        name_parts(*s.table, parts);
-        if (s.condition) parts.condition = s.condition->ToString();
-        break;
-      }
-      default: return fail(refused("this statement"));
-    }
-    if (parts.table.empty()) return fail(refused("a target that is not a table"));
-    return parts;
-  } catch (const std::exception& e) {
-    return fail(engine::from_duckdb_exception(e));
-  }
 }
 
 }  // namespace tavro::db

@@ -28,11 +28,6 @@ namespace tavro::db {
 // Takes the table's name out of the catalog (no error when it is absent).
 [[nodiscard]] Status hide_mutable_table(engine::Connection& conn, std::string_view name);
 
-// The text with a leading REPLACE (after EXPLAIN) read as INSERT OR
-// REPLACE, the engine's spelling of the same statement; other texts as
-// they are.
-std::string replace_into_as_insert(std::string_view sql);
-
 // The scan function's name: client SQL reaches it through the catalog.
 std::string_view mutable_scan_function_name();
 

@@ -86,31 +86,4 @@ class MutableTables {
   std::shared_ptr<MutableStoreHandle> store_;
 };
 
-// The statement forms a client may aim at a mutable table, taken apart by
-// the engine's parser. The texts are the engine's own rendering of the
-// client's expressions, to be run as queries on the client's connection.
-struct MutableStatementParts {
-  enum class Kind { Insert, Replace, Update, Delete, Truncate };
-  Kind kind = Kind::Insert;
-  bool explain = false;
-  // The target as written, and its last part (the table's name).
-  std::string target;
-  std::string catalog_name;
-  std::string schema_name;
-  std::string table;
-  // Insert/Replace: the query producing the rows, and the columns named
-  // (empty: all, in table order).
-  std::string source_query;
-  std::vector<std::string> insert_columns;
-  // Update: the assignments (column, expression text).
-  std::vector<std::pair<std::string, std::string>> assignments;
-  // Update/Delete: the WHERE text, if any.
-  std::optional<std::string> condition;
-};
-
-// Takes one statement text apart; a form this layer does not carry (a
-// RETURNING list, ON CONFLICT other than REPLACE, UPDATE ... FROM, DELETE
-// ... USING, several statements) is refused.
-[[nodiscard]] Result<MutableStatementParts> parse_mutable_statement(std::string_view sql);
-
 }  // namespace tavro::db

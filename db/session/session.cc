@@ -213,8 +213,8 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
   const bool road = road_factory_ != nullptr;
   engine_conn.set_statement_gate([functions = client_functions_, road, sources = source_catalogs_,
-                                  binding = (*conn)->shared_binding()](std::string_view sql) {
-    auto statements = db::pass_client_statement(sql, functions.get(), road);
+                                  binding = (*conn)->shared_binding()](engine::ParsedText& text) {
+    auto statements = db::pass_client_statement(text, functions.get(), road);
     if (!statements) return Status(fail(std::move(statements.error())));
     return prepare_source_catalogs(*statements, sources->get().get(), *binding);
   });

@@ -24,6 +24,11 @@ struct Connection::Impl {
   std::unique_ptr<duckdb::Connection> conn;
 };
 
+// The parser's statements of a ParsedText, in order.
+struct ParsedText::Tree {
+  duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
+};
+
 inline duckdb::DuckDB& duckdb_of(Engine& engine) {
   return *engine.impl().db;
 }

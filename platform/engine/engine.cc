@@ -285,11 +285,24 @@ Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> imp
     : engine_(std::move(engine)), impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-std::optional<Result<RoadOutcome>> Connection::on_road(std::string_view sql,
+Result<std::optional<ParsedText>> Connection::pass_gate(std::string_view sql) const {
+  if (!gate_ && !road_) return std::optional<ParsedText>{};
+  auto text = parse_text(sql);
+  if (!text) {
+    if (gate_) return fail(std::move(text.error()));
+    return std::optional<ParsedText>{};
+  }
+  if (gate_) {
+    if (auto st = gate_(*text); !st) return fail(std::move(st.error()));
+  }
+  return std::optional<ParsedText>(std::move(*text));
+}
+
+std::optional<Result<RoadOutcome>> Connection::on_road(const std::optional<ParsedText>& text,
                                                        const arrow::RecordBatch* parameters,
                                                        const RunOptions& options) {
-  if (!road_ || !road_->claims(sql)) return std::nullopt;
-  return road_->run(*this, sql, parameters, options);
+  if (!road_ || !text || !road_->claims(*text)) return std::nullopt;
+  return road_->run(*this, *text, parameters, options);
 }
 
 Result<std::int64_t> StatementRoad::ingest(Connection&, const IngestRequest& request,
@@ -328,8 +341,9 @@ Result<ArrowStream> Connection::stream_of(RoadOutcome outcome) {
 }
 
 Status Connection::execute(std::string_view sql) {
-  if (auto st = pass_gate(sql); !st) return st;
-  if (auto road = on_road(sql, nullptr, {})) {
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (auto road = on_road(*text, nullptr, {})) {
     if (!*road) return fail(std::move(road->error()));
     return {};
   }
@@ -344,8 +358,9 @@ Status Connection::execute(std::string_view sql) {
 
 Result<ArrowStream> Connection::query_arrow(std::string_view sql, std::uint64_t batch_rows) {
   if (batch_rows == 0) return fail(TavroError::other("batch_rows must be greater than 0"));
-  if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, nullptr, {})) {
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (auto road = on_road(*text, nullptr, {})) {
     if (!*road) return fail(std::move(road->error()));
     return stream_of(std::move(**road));
   }

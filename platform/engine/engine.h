@@ -17,6 +17,7 @@
 #include "base/tavro_error.h"
 #include "platform/arrow/arrow.h"
 #include "platform/arrow/c_abi.h"
+#include "platform/engine/statement_shape.h"
 #include "platform/telemetry/statement_watch.h"
 
 namespace tavro::engine {
@@ -140,9 +141,9 @@ struct CollectBounds {
 // options.progress.
 [[nodiscard]] ArrowStream watch_stream(ArrowStream stream, const RunOptions& options);
 
-// Decides whether a statement text may run, before the engine parses or
-// plans anything (see Connection::set_statement_gate).
-using StatementGate = std::function<Status(std::string_view sql)>;
+// Decides whether a statement text may run, on the text's one parse, before
+// the engine binds or plans anything (see Connection::set_statement_gate).
+using StatementGate = std::function<Status(ParsedText& text)>;
 
 // What a statement the road carried out gives back: rows (the lines of an
 // EXPLAIN), or the count of rows it changed.
@@ -172,17 +173,18 @@ struct IngestRequest {
 class StatementRoad {
  public:
   virtual ~StatementRoad() = default;
-  // Whether the road carries out this text itself. A text that does not
-  // parse is not claimed (the engine reports the parse error).
-  virtual bool claims(std::string_view sql) = 0;
+  // Whether the road carries out this text itself (a text that does not
+  // parse never reaches the road: the engine reports the parse error).
+  // Every call reads the text's one parse.
+  virtual bool claims(const ParsedText& text) = 0;
   // What the statement returns, found without running it.
-  [[nodiscard]] virtual Result<StatementDescription> describe(std::string_view sql) = 0;
+  [[nodiscard]] virtual Result<StatementDescription> describe(const ParsedText& text) = 0;
   // Runs the statement; `conn` runs whatever the statement reads, under
   // the connection's own tenant and gate. With `parameters`, each row of
   // the batch gives one set of parameter values: a statement that takes
   // them runs once for all rows. A stop request ends the statement at its
   // next batch.
-  [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, std::string_view sql,
+  [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, const ParsedText& text,
                                                 const arrow::RecordBatch* parameters,
                                                 const RunOptions& options) = 0;
   // Writes rows into a table as the request says; the rows written.
@@ -273,13 +275,14 @@ class Connection {
  private:
   friend class Engine;
   Connection(std::shared_ptr<Engine> engine, std::unique_ptr<Impl> impl);
-  [[nodiscard]] Status pass_gate(std::string_view sql) const {
-    return gate_ ? gate_(sql) : Status{};
-  }
+  // The text parsed once and passed through the gate: nullopt when the
+  // connection has neither gate nor road, or when only a road would read
+  // a text that does not parse (the engine reports the parse error).
+  [[nodiscard]] Result<std::optional<ParsedText>> pass_gate(std::string_view sql) const;
 
   // The road's answer when it claims the text; nullopt when the engine
   // runs it.
-  [[nodiscard]] std::optional<Result<RoadOutcome>> on_road(std::string_view sql,
+  [[nodiscard]] std::optional<Result<RoadOutcome>> on_road(const std::optional<ParsedText>& text,
                                                            const arrow::RecordBatch* parameters,
                                                            const RunOptions& options);
   [[nodiscard]] static Result<ArrowStream> stream_of(RoadOutcome outcome);

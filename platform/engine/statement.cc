@@ -215,8 +215,9 @@ class CollectorScope {
 }  // namespace
 
 Result<StatementDescription> Connection::describe(std::string_view sql) {
-  if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (road_ && road_->claims(sql)) return road_->describe(sql);
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (road_ && *text && road_->claims(**text)) return road_->describe(**text);
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
@@ -252,8 +253,9 @@ Result<StatementDescription> Connection::describe(std::string_view sql) {
 Result<ArrowStream> Connection::run_statement(std::string_view sql,
                                               const arrow::RecordBatch* parameters,
                                               std::int64_t row, const RunOptions& options) {
-  if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, parameters, options)) {
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (auto road = on_road(*text, parameters, options)) {
     if (!*road) return fail(std::move(road->error()));
     return stream_of(std::move(**road));
   }
@@ -346,8 +348,9 @@ Result<std::optional<CollectedResult>> Connection::run_collected(
 Result<std::int64_t> Connection::run_update(std::string_view sql,
                                             const arrow::RecordBatch* parameters,
                                             const RunOptions& options) {
-  if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (auto road = on_road(sql, parameters, options)) {
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (auto road = on_road(*text, parameters, options)) {
     if (!*road) return fail(std::move(road->error()));
     return (*road)->changed;
   }

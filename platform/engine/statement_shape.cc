@@ -194,6 +194,17 @@ StatementShape shape_of(duckdb::SQLStatement& statement) {
       s.target = name_of(i.catalog, i.schema, i.table);
       s.columns.assign(i.columns.begin(), i.columns.end());
       if (i.select_statement) s.rows_query = i.select_statement->ToString();
+      s.returning = !i.returning_list.empty();
+      s.with_clause = !i.cte_map.map.empty();
+      s.default_values = i.default_values;
+      s.no_rows_query = !i.select_statement;
+      s.insert_by_name = i.column_order == duckdb::InsertColumnOrder::INSERT_BY_NAME;
+      if (i.on_conflict_info) {
+        const auto& c = *i.on_conflict_info;
+        s.conflict_replace = c.action_type == duckdb::OnConflictAction::REPLACE &&
+                             c.indexed_columns.empty() && !c.set_info && !c.condition;
+        s.conflict_other = !s.conflict_replace;
+      }
       if (i.on_conflict_info) {
         s.unsupported = "INSERT OR REPLACE / ON CONFLICT";
       } else if (i.default_values) {
@@ -227,6 +238,9 @@ StatementShape shape_of(duckdb::SQLStatement& statement) {
         if (s.beyond_target.empty()) s.beyond_target = first_subquery(u.set_info->condition);
       }
       if (u.from_table && s.beyond_target.empty()) s.beyond_target = u.from_table->ToString();
+      s.returning = !u.returning_list.empty();
+      s.with_clause = !u.cte_map.map.empty();
+      s.reads_other_tables = u.from_table != nullptr;
       s.unsupported = !u.cte_map.map.empty() ? "WITH before UPDATE" : returning(u.returning_list);
       return s;
     }
@@ -244,6 +258,9 @@ StatementShape shape_of(duckdb::SQLStatement& statement) {
       if (s.beyond_target.empty() && !d.using_clauses.empty())
         s.beyond_target = d.using_clauses.front()->ToString();
       if (s.beyond_target.empty()) s.beyond_target = first_subquery(d.condition);
+      s.returning = !d.returning_list.empty();
+      s.with_clause = !d.cte_map.map.empty();
+      s.reads_other_tables = !d.using_clauses.empty();
       s.unsupported = !d.cte_map.map.empty() ? "WITH before DELETE" : returning(d.returning_list);
       return s;
     }
@@ -352,6 +369,60 @@ Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql)
     std::vector<StatementShape> out;
     for (auto& statement : parser.statements) out.push_back(shape_of(*statement));
     return out;
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+}
+
+namespace {
+
+// The first keyword of the statement proper (after EXPLAIN and ANALYZE),
+// upper case, and where it starts; "" for a text the tokenizer cannot read
+// (the parser refuses it).
+std::pair<std::string, std::size_t> first_keyword(const std::string& sql) {
+  try {
+    for (const auto& token : duckdb::Parser::Tokenize(sql)) {
+      std::size_t end = token.start;
+      while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+      std::string word = sql.substr(token.start, end - token.start);
+      for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (word != "EXPLAIN" && word != "ANALYZE") return {word, token.start};
+    }
+  } catch (const std::exception&) {
+  }
+  return {"", 0};
+}
+
+}  // namespace
+
+ParsedText::ParsedText(std::string text, std::unique_ptr<Tree> tree,
+                       std::vector<StatementShape> shapes, std::string keyword, bool replace_into)
+    : text_(std::move(text)),
+      tree_(std::move(tree)),
+      shapes_(std::move(shapes)),
+      keyword_(std::move(keyword)),
+      replace_into_(replace_into) {}
+ParsedText::ParsedText(ParsedText&&) noexcept = default;
+ParsedText& ParsedText::operator=(ParsedText&&) noexcept = default;
+ParsedText::~ParsedText() = default;
+
+Result<ParsedText> parse_text(std::string_view sql) {
+  std::string read(sql);
+  auto [keyword, at] = first_keyword(read);
+  const bool replace_into = keyword == "REPLACE";
+  if (replace_into) {
+    read.replace(at, 7, "INSERT OR REPLACE");
+    keyword = "INSERT";
+  }
+  try {
+    auto tree = std::make_unique<ParsedText::Tree>();
+    duckdb::Parser parser;
+    parser.ParseQuery(read);
+    std::vector<StatementShape> shapes;
+    for (auto& statement : parser.statements) shapes.push_back(shape_of(*statement));
+    tree->statements = std::move(parser.statements);
+    return ParsedText(std::string(sql), std::move(tree), std::move(shapes), std::move(keyword),
+                      replace_into);
   } catch (const std::exception& e) {
     return fail(from_duckdb_exception(e));
   }

@@ -1,12 +1,15 @@
 #pragma once
 
 // What a statement text says, as the engine's own parser reads it, for the
-// statement road in front of the engine: which statement it is, the table
-// it names and the pieces the road needs to carry it out itself (the query
-// of a CREATE TABLE AS rendered back to SQL, the tables that query reads,
-// the rows of an INSERT, the assignments and condition of an UPDATE or
-// DELETE). Nothing here binds, plans or runs anything.
+// client gate and the statement roads in front of the engine: which
+// statement it is, the table it names and the pieces a road needs to carry
+// it out itself (the query of a CREATE TABLE AS rendered back to SQL, the
+// tables that query reads, the rows of an INSERT, the assignments and
+// condition of an UPDATE or DELETE). A client's text is parsed once into a
+// ParsedText, which the gate walks and the roads read. Nothing here binds,
+// plans or runs anything.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,9 +90,60 @@ struct StatementShape {
   // A clause the store does not carry out (RETURNING, ON CONFLICT, DEFAULT
   // VALUES, INSERT BY NAME, ...); "" when there is none.
   std::string unsupported;
+
+  // The clauses of an INSERT, UPDATE or DELETE as written, for a road that
+  // refuses them in its own words.
+  bool returning = false;
+  bool with_clause = false;
+  // INSERT: DEFAULT VALUES, no query of rows, BY NAME.
+  bool default_values = false;
+  bool no_rows_query = false;
+  bool insert_by_name = false;
+  // INSERT: ON CONFLICT DO REPLACE with no columns, assignments or
+  // condition (INSERT OR REPLACE), or any other ON CONFLICT.
+  bool conflict_replace = false;
+  bool conflict_other = false;
+  // UPDATE ... FROM, DELETE ... USING.
+  bool reads_other_tables = false;
 };
 
-// The statements of a text in order, or the parser's error.
+// One parse of a statement text: the parser's statements, which the client
+// gate walks (duckdb_access.h), and their shapes. A leading REPLACE (after
+// EXPLAIN) is read as INSERT OR REPLACE, the engine's spelling of the same
+// statement.
+class ParsedText {
+ public:
+  struct Tree;
+
+  ParsedText(std::string text, std::unique_ptr<Tree> tree, std::vector<StatementShape> shapes,
+             std::string keyword, bool replace_into);
+  ParsedText(ParsedText&&) noexcept;
+  ParsedText& operator=(ParsedText&&) noexcept;
+  ~ParsedText();
+
+  // The text as the client sent it.
+  const std::string& text() const { return text_; }
+  const std::vector<StatementShape>& shapes() const { return shapes_; }
+  // The first keyword of the first statement proper (after EXPLAIN and
+  // ANALYZE), upper case: tells TRUNCATE from DELETE, which parse alike.
+  const std::string& leading_keyword() const { return keyword_; }
+  // Whether the text is a REPLACE (read as INSERT OR REPLACE).
+  bool replace_into() const { return replace_into_; }
+  Tree& tree() { return *tree_; }
+
+ private:
+  std::string text_;
+  std::unique_ptr<Tree> tree_;
+  std::vector<StatementShape> shapes_;
+  std::string keyword_;
+  bool replace_into_ = false;
+};
+
+// Parses a text once, or the parser's error.
+[[nodiscard]] Result<ParsedText> parse_text(std::string_view sql);
+
+// The statements of a text in order, or the parser's error (a REPLACE is
+// not read as INSERT OR REPLACE here).
 [[nodiscard]] Result<std::vector<StatementShape>> parse_statement_shapes(std::string_view sql);
 
 // The rows of an INSERT whose values are parameters, as one query over a

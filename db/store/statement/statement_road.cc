@@ -89,18 +89,17 @@ engine::RoadOutcome explain_outcome(const PlannedStatement& planned, std::string
 
 }  // namespace
 
-Result<std::optional<PlannedStatement>> planned_statement_of(std::string_view sql) {
-  auto shapes = engine::parse_statement_shapes(sql);
-  if (!shapes) return fail(std::move(shapes.error()));
+Result<std::optional<PlannedStatement>> planned_statement_of(
+    const std::vector<engine::StatementShape>& shapes) {
   std::optional<PlannedStatement> found;
   std::size_t store_statements = 0;
-  for (const auto& shape : *shapes) {
+  for (const auto& shape : shapes) {
     if (auto planned = plan_store_statement(shape)) {
       ++store_statements;
       found = std::move(planned);
     }
   }
-  if (store_statements > 0 && shapes->size() > 1) {
+  if (store_statements > 0 && shapes.size() > 1) {
     return fail(
         engine_error("Not implemented",
                      "a result-table statement runs alone: send it as a text of its own, not among "
@@ -367,7 +366,9 @@ Result<engine::RoadOutcome> run_planned_statement(const ResultStore& store,
 
 Result<engine::ArrowStream> run_store_statement(const std::shared_ptr<const ResultStore>& store,
                                                 engine::Connection& conn, std::string_view sql) {
-  auto planned = planned_statement_of(sql);
+  auto shapes = engine::parse_statement_shapes(sql);
+  if (!shapes) return fail(std::move(shapes.error()));
+  auto planned = planned_statement_of(*shapes);
   if (!planned) return fail(std::move(planned.error()));
   if (!*planned) return conn.query_arrow(sql);
   if (!store) {
@@ -384,22 +385,22 @@ Result<engine::ArrowStream> run_store_statement(const std::shared_ptr<const Resu
   return engine::ArrowStream(out);
 }
 
-bool StoreStatementRoad::claims(std::string_view sql) {
-  if (mutable_tables_ && targets_mutable_table(sql)) return true;
-  // A text that does not parse is the engine's to report. A text holding a
-  // store statement among others is claimed, so that the road refuses it
-  // whole and the engine never sees any part of it.
-  auto shapes = engine::parse_statement_shapes(sql);
-  if (!shapes) return false;
-  for (const auto& shape : *shapes) {
+bool StoreStatementRoad::claims(const engine::ParsedText& text) {
+  if (mutable_tables_ && targets_mutable_table(text)) return true;
+  // REPLACE is carried out on mutable tables only; on any other table it
+  // is the engine's to refuse. A text holding a store statement among
+  // others is claimed, so that the road refuses it whole and the engine
+  // never sees any part of it.
+  if (text.replace_into()) return false;
+  for (const auto& shape : text.shapes()) {
     if (shape.kind != engine::StatementKind::Other) return true;
   }
   return false;
 }
 
-Result<engine::StatementDescription> StoreStatementRoad::describe(std::string_view sql) {
-  if (mutable_tables_ && targets_mutable_table(sql)) return describe_mutable_statement(sql);
-  auto planned = planned_statement_of(sql);
+Result<engine::StatementDescription> StoreStatementRoad::describe(const engine::ParsedText& text) {
+  if (mutable_tables_ && targets_mutable_table(text)) return describe_mutable_statement(text);
+  auto planned = planned_statement_of(text.shapes());
   if (!planned) return fail(std::move(planned.error()));
   engine::StatementDescription out;
   out.parameter_schema = arrow::schema({});
@@ -415,20 +416,22 @@ Result<engine::StatementDescription> StoreStatementRoad::describe(std::string_vi
   return out;
 }
 
-Result<engine::RoadOutcome> StoreStatementRoad::run(engine::Connection& conn, std::string_view sql,
+Result<engine::RoadOutcome> StoreStatementRoad::run(engine::Connection& conn,
+                                                    const engine::ParsedText& text,
                                                     const arrow::RecordBatch* parameters,
                                                     const engine::RunOptions& options) {
-  if (mutable_tables_ && targets_mutable_table(sql)) {
+  const bool on_mutable = mutable_tables_ && targets_mutable_table(text);
+  if (on_mutable) {
     if (parameters) return no_parameters();
     auto task = db::TaskTenancy::current();
     auto tenant = task.scope ? *task.scope : (binding_ ? binding_->get() : std::nullopt);
-    auto done = run_mutable_statement(*mutable_tables_, conn, tenant, sql);
+    auto done = run_mutable_statement(*mutable_tables_, conn, tenant, text);
     if (!done) return fail(std::move(done.error()));
     auto outcome = mutable_road_outcome(*done);
     outcome.counted = !outcome.schema;
     return outcome;
   }
-  auto planned = planned_statement_of(sql);
+  auto planned = planned_statement_of(text.shapes());
   if (!planned) return fail(std::move(planned.error()));
   if (!*planned)
     return fail(

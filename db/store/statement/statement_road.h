@@ -106,9 +106,11 @@ class StoreStatementRoad final : public engine::StatementRoad {
         binding_(std::move(binding)),
         mutable_tables_(std::move(mutable_tables)) {}
 
-  bool claims(std::string_view sql) override;
-  [[nodiscard]] Result<engine::StatementDescription> describe(std::string_view sql) override;
-  [[nodiscard]] Result<engine::RoadOutcome> run(engine::Connection& conn, std::string_view sql,
+  bool claims(const engine::ParsedText& text) override;
+  [[nodiscard]] Result<engine::StatementDescription> describe(
+      const engine::ParsedText& text) override;
+  [[nodiscard]] Result<engine::RoadOutcome> run(engine::Connection& conn,
+                                                const engine::ParsedText& text,
                                                 const arrow::RecordBatch* parameters,
                                                 const engine::RunOptions& options) override;
   [[nodiscard]] Result<std::int64_t> ingest(engine::Connection& conn,
@@ -126,6 +128,7 @@ class StoreStatementRoad final : public engine::StatementRoad {
 // The one store statement of a text; nullopt when the text holds none. A
 // text that holds a store statement among others is refused: a store
 // statement runs alone.
-[[nodiscard]] Result<std::optional<PlannedStatement>> planned_statement_of(std::string_view sql);
+[[nodiscard]] Result<std::optional<PlannedStatement>> planned_statement_of(
+    const std::vector<engine::StatementShape>& shapes);
 
 }  // namespace tavro::store
