@@ -127,8 +127,8 @@ grpc::Status PeerService::segment_search(const pb::SegmentSearchRequest& request
   for (std::uint64_t id : request.segment_ids()) in.segment_ids.push_back(segment_of(id));
   if (auto s = check_named_segments(in.table_name, in.segment_ids); !s.ok()) return s;
   in.query.assign(request.query().begin(), request.query().end());
-  // The owner never answers more rows than a segment holds, whatever the
-  // width asked.
+  // Any width is safe: a segment answers at most the rows it holds, and
+  // nothing is sized by the width asked.
   in.width = request.width();
   in.storage_precision = *precision;
   in.phase = static_cast<std::uint32_t>(request.phase());

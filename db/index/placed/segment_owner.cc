@@ -112,10 +112,8 @@ PeerAnswer<SegmentSearchResponse> OwnedSegments::segment_search(
     RowFilter filter{admitted, masked > 0 ? mask : nullptr, seg->version};
     const AnnSidecar& sidecar = **index;
     const ExactSource exact = [&sidecar](std::string_view row) { return sidecar.get_exact(row); };
-    // No segment answers more rows than it holds, whatever width is asked.
-    const std::uint64_t width = std::min<std::uint64_t>(request.width, sidecar.row_ids.size());
-    auto hits =
-        search_segment(id, sidecar, request.query, width, request.phase == 2, exact, filter);
+    auto hits = search_segment(id, sidecar, request.query, request.width, request.phase == 2, exact,
+                               filter);
     if (!hits)
       return std::unexpected(refusal(first, PeerFailureReason::Transport, hits.error().display()));
     SegmentUnit unit{id, {}};
