@@ -467,6 +467,55 @@ TEST_P(PeerFleetTest, TheOwnerRefusesWhatItMustWithTheCodeThatSaysWhose) {
   ASSERT_EQ(reply.units_size(), 1);
   EXPECT_GT(reply.units(0).hits_size(), 0);
   EXPECT_LE(reply.units(0).hits_size(), 300);
+  // ExactRescore: rows of a segment scored exactly, and the same checks.
+  pb::SegmentSearchResponse found;
+  ASSERT_TRUE(found.ParseFromString(
+      call(0, std::string(wire::kSegmentSearchPath), valid_request().SerializeAsString()).reply));
+  ASSERT_EQ(found.units_size(), 1);
+  auto rescore = [&](std::function<void(pb::ExactRescoreRequest&)> edit) {
+    pb::ExactRescoreRequest r;
+    r.set_table_name("emb");
+    r.set_version(static_cast<std::uint64_t>(version));
+    r.set_storage_precision(pb::STORAGE_PRECISION_F32);
+    for (float v : data_.query(0)) r.add_query(v);
+    auto* entry = r.add_row_ids_by_segment();
+    entry->set_segment_id(found.units(0).segment_id());
+    for (const auto& hit : found.units(0).hits()) entry->add_row_ids(hit.row_id());
+    edit(r);
+    return call(0, std::string(wire::kExactRescorePath), r.SerializeAsString());
+  };
+  auto scored = rescore([](auto&) {});
+  ASSERT_TRUE(scored.status.ok()) << scored.status.error_message();
+  pb::ExactRescoreResponse hits;
+  ASSERT_TRUE(hits.ParseFromString(scored.reply));
+  ASSERT_EQ(hits.hits_size(), found.units(0).hits_size());
+  for (int i = 0; i < hits.hits_size(); ++i) {
+    EXPECT_EQ(hits.hits(i).row_id(), found.units(0).hits(i).row_id());
+    EXPECT_FLOAT_EQ(hits.hits(i).distance(), found.units(0).hits(i).distance());
+  }
+  struct RescoreCase {
+    const char* name;
+    std::function<void(pb::ExactRescoreRequest&)> edit;
+    grpc::StatusCode code;
+  };
+  const RescoreCase rescore_cases[] = {
+      {"precision unspecified", [](auto& r) { r.set_storage_precision(pb::StoragePrecision(0)); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"no segment", [](auto& r) { r.clear_row_ids_by_segment(); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"a segment twice", [](auto& r) { *r.add_row_ids_by_segment() = r.row_ids_by_segment(0); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"a segment of no version",
+       [](auto& r) { r.mutable_row_ids_by_segment(0)->set_segment_id(999999); },
+       grpc::StatusCode::FAILED_PRECONDITION},
+      {"non-finite query", [](auto& r) { r.set_query(0, std::numeric_limits<float>::infinity()); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const auto& c : rescore_cases) {
+    auto a = rescore(c.edit);
+    EXPECT_EQ(a.status.error_code(), c.code)
+        << "ExactRescore " << c.name << ": " << a.status.error_message();
+  }
   // A path that names no method.
   EXPECT_EQ(call(0, "/tavro.v1.peer.PeerService/Nope", "").status.error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
