@@ -516,6 +516,20 @@ TEST_P(PeerFleetTest, TheOwnerRefusesWhatItMustWithTheCodeThatSaysWhose) {
     EXPECT_EQ(a.status.error_code(), c.code)
         << "ExactRescore " << c.name << ": " << a.status.error_message();
   }
+  // Bytes that are no request end the call before any handler runs.
+  const std::pair<const char*, std::string> undecodable[] = {
+      {"a length beyond the message", std::string("\x0a\x05"
+                                                  "ab",
+                                                  4)},
+      {"a packed query of 7 bytes", std::string("\x22\x07\0\0\x80\x3f\0\0\x80", 9)},
+      {"a table name that is not UTF-8", std::string("\x0a\x02\xc3\x28", 4)},
+  };
+  for (const auto& [name, bytes] : undecodable) {
+    auto a = call(0, std::string(wire::kSegmentSearchPath), bytes);
+    EXPECT_EQ(a.status.error_code(), grpc::StatusCode::INTERNAL) << name;
+    EXPECT_TRUE(a.status.error_message().starts_with("failed to decode Protobuf message: "))
+        << name << ": " << a.status.error_message();
+  }
   // A path that names no method.
   EXPECT_EQ(call(0, "/tavro.v1.peer.PeerService/Nope", "").status.error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
