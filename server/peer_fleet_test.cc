@@ -300,6 +300,10 @@ TEST_P(PeerFleetTest, PlacedSearchAcrossProcessesEqualsLocalSearch) {
         << label << "\n"
         << m.body;
   EXPECT_NE(m.body.find("tavro_placement_ring_empty_total 0"), std::string::npos) << m.body;
+  // Every peer call is a gRPC request too, and none is ever refused by a
+  // budget of the main listener.
+  EXPECT_GE(scraped(m.body, "tavro_grpc_requests_total"), peer_requests(0));
+  EXPECT_EQ(m.body.find("tavro_grpc_refused_total{"), std::string::npos) << m.body;
 }
 
 TEST_P(PeerFleetTest, AStoppedOwnerWalksTheLadderAndTheAnswerStaysTheSame) {
