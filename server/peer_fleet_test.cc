@@ -155,7 +155,7 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
         root_dir_.string());
     servers_.push_back(std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", path.string()},
-        std::vector<std::pair<std::string, std::string>>{{"TAVRO_PEER_TOKEN", kToken}}));
+        std::vector<std::pair<std::string, std::string>>{{"TAVRO_SERVER__PEER_TOKEN", kToken}}));
     ASSERT_TRUE(servers_.back()->wait_listening()) << servers_.back()->output();
     ASSERT_NE(servers_.back()->output().find(
                   fmt::format("peer listener listening (tavro.v1.peer.PeerService)")),

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "db/index/placed/segment_owner.h"
@@ -28,10 +26,9 @@ bool is_loopback(const SocketAddress& address) {
 
 }  // namespace
 
-std::optional<std::string> peer_token_from_env() {
-  const char* v = std::getenv("TAVRO_PEER_TOKEN");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> configured_peer_token(const config::ServerConfig& server) {
+  if (!server.peer_token || server.peer_token->empty()) return std::nullopt;
+  return server.peer_token->expose();
 }
 
 ServerResult<void> check_peer_exposure(const std::optional<std::string>& peer_bind,
@@ -42,8 +39,8 @@ ServerResult<void> check_peer_exposure(const std::optional<std::string>& peer_bi
   return std::unexpected(ServerError::Config{
       TavroError::config(
           fmt::format(
-              "server.peer_bind '{}' is not a loopback address: set TAVRO_PEER_TOKEN so that peers "
-              "must authenticate",
+              "server.peer_bind '{}' is not a loopback address: set server.peer_token (env: "
+              "TAVRO_SERVER__PEER_TOKEN) so that peers must authenticate",
               *peer_bind))
           .display()});
 }

@@ -26,10 +26,9 @@ namespace tavro::server {
 
 class ServerMetrics;
 
-// The deployment's peer token, from the environment variable
-// TAVRO_PEER_TOKEN; none when unset or empty. Every peer call carries it and
-// every peer listener asks for it.
-std::optional<std::string> peer_token_from_env();
+// The deployment's peer token, `[server] peer_token`; none when unset or
+// empty. Every peer call carries it and every peer listener asks for it.
+std::optional<std::string> configured_peer_token(const config::ServerConfig& server);
 
 // A peer listener off the loopback serves any table by name to whoever
 // connects: it is refused without a token.

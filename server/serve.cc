@@ -212,7 +212,7 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (auto v = loaded.worker.validate_polls(*loaded.lease.validate()); !v)
     return std::unexpected(ServerError::Config{v.error().display()});
   if (auto r = refuse_unbuilt(loaded); !r) return std::unexpected(r.error());
-  s->peer_token = peer_token_from_env();
+  s->peer_token = configured_peer_token(loaded.server);
   if (auto r = check_peer_exposure(loaded.server.peer_bind, s->peer_token); !r)
     return std::unexpected(r.error());
   auto services = resolve_service_tiers(loaded.server.services);
