@@ -5,10 +5,16 @@
 //   - a placed search whose segments live with 1 or 3 owners, asked
 //     through a transport that answers from the owners' own loaded
 //     segments on threads of their own, against the local search of the
-//     same segments (BM_Placed/owners, owners 0 being the local anchor).
+//     same segments (BM_Placed/owners, owners 0 being the local anchor);
+//   - the same placed search with its 3 owners in 3 processes of their own,
+//     asked over loopback gRPC by the peer client (BM_PlacedProcesses),
+//     against the same anchor and the in-process owners of BM_Placed/3.
 // Every benchmark reports the p50 and p99 latency of one search.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +30,12 @@
 #include "db/index/placed/placed_index.h"
 #include "db/index/testing/clustered_vectors.h"
 #include "db/store/read/table_index.h"
+#include "tavro/v1/peer.pb.h"
+#include "wire/peer/peer_messages.h"
+#include "wire/peer/peer_search_client.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 
 namespace {
 
@@ -74,6 +86,22 @@ const Table& table() {
   return t;
 }
 
+// What an owner answers from the table's segments.
+index::SegmentSearchResponse answer(const index::SegmentSearchRequest& request) {
+  index::SegmentSearchResponse out;
+  for (std::int64_t id : request.segment_ids) {
+    const auto& seg = *table().segments.at(static_cast<std::size_t>(id));
+    const index::ExactSource exact = [&seg](std::string_view r) { return seg.get_exact(r); };
+    auto hits = index::search_segment(id, seg, request.query, request.width, request.phase == 2,
+                                      exact, index::RowFilter{});
+    if (!hits) std::abort();
+    index::SegmentUnit unit{id, {}};
+    for (auto& h : *hits) unit.hits.push_back({std::move(h.id), h.score});
+    out.units.push_back(std::move(unit));
+  }
+  return out;
+}
+
 // Owners that answer from the table's segments, each call on a thread of
 // its own as a peer listener would.
 class MemoryOwners final : public index::PeerSegmentSearch {
@@ -82,18 +110,7 @@ class MemoryOwners final : public index::PeerSegmentSearch {
       const std::string&, const index::SegmentSearchRequest& request,
       std::chrono::milliseconds) override {
     return std::async(std::launch::async, [request] {
-      index::SegmentSearchResponse out;
-      for (std::int64_t id : request.segment_ids) {
-        const auto& seg = *table().segments.at(static_cast<std::size_t>(id));
-        const index::ExactSource exact = [&seg](std::string_view r) { return seg.get_exact(r); };
-        auto hits = index::search_segment(id, seg, request.query, request.width, request.phase == 2,
-                                          exact, index::RowFilter{});
-        if (!hits) std::abort();
-        index::SegmentUnit unit{id, {}};
-        for (auto& h : *hits) unit.hits.push_back({std::move(h.id), h.score});
-        out.units.push_back(std::move(unit));
-      }
-      return index::PeerAnswer<index::SegmentSearchResponse>(std::move(out));
+      return index::PeerAnswer<index::SegmentSearchResponse>(answer(request));
     });
   }
   std::future<index::PeerAnswer<index::ExactRescoreResponse>> exact_rescore(
@@ -103,14 +120,102 @@ class MemoryOwners final : public index::PeerSegmentSearch {
   }
 };
 
-std::shared_ptr<const index::PlacedIndex> placed_on(std::size_t owners) {
+// One owner process: a gRPC server on loopback that decodes SegmentSearch
+// requests and answers them from the table's segments.
+class OwnerProcessService final : public grpc::CallbackGenericService {
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor() { StartRead(&in_); }
+    void OnDone() override { delete this; }
+    void OnReadDone(bool ok) override {
+      std::vector<grpc::Slice> slices;
+      std::string bytes;
+      if (!ok || !in_.Dump(&slices).ok())
+        return Finish(grpc::Status(grpc::StatusCode::INTERNAL, ""));
+      for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      v1::peer::SegmentSearchRequest wire_request;
+      if (!wire_request.ParseFromString(bytes))
+        return Finish(grpc::Status(grpc::StatusCode::INTERNAL, ""));
+      index::SegmentSearchRequest request;
+      for (auto id : wire_request.segment_ids())
+        request.segment_ids.push_back(static_cast<std::int64_t>(id));
+      request.query.assign(wire_request.query().begin(), wire_request.query().end());
+      request.width = wire_request.width();
+      request.phase = static_cast<std::uint32_t>(wire_request.phase());
+      v1::peer::SegmentSearchResponse reply;
+      wire::to_wire(answer(request), reply);
+      const std::string out = reply.SerializeAsString();
+      grpc::Slice slice(out);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+   private:
+    grpc::ByteBuffer in_, out_;
+  };
+
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor();
+  }
+};
+
+// The owner processes' addresses; started before anything of gRPC runs
+// here, stopped at exit.
+std::vector<std::string>& owner_processes() {
+  static std::vector<std::string> addresses;
+  return addresses;
+}
+std::vector<pid_t>& owner_pids() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void start_owner_processes(std::size_t n) {
+  table();
+  for (std::size_t i = 0; i < n; ++i) {
+    int ready[2];
+    must(pipe(ready) == 0, "pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      OwnerProcessService service;
+      grpc::ServerBuilder builder;
+      int port = 0;
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      builder.RegisterCallbackGenericService(&service);
+      auto server = builder.BuildAndStart();
+      if (!server || write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      server->Wait();
+      _exit(0);
+    }
+    close(ready[1]);
+    int port = 0;
+    must(read(ready[0], &port, sizeof port) == sizeof port && port > 0, "owner process port");
+    close(ready[0]);
+    owner_pids().push_back(pid);
+    owner_processes().push_back(fmt::format("127.0.0.1:{}", port));
+  }
+}
+
+void stop_owner_processes() {
+  for (pid_t pid : owner_pids()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Segment s goes to owner s % owners first, the next owner second.
+std::shared_ptr<const index::PlacedIndex> placed_with(
+    std::vector<std::string> owners, std::shared_ptr<index::PeerSegmentSearch> transport) {
   index::PeerSearchContext context;
-  context.transport = std::make_shared<MemoryOwners>();
+  context.transport = std::move(transport);
   std::vector<index::PlacedSegmentEntry> entries;
   for (std::size_t s = 0; s < kSegments; ++s) {
-    const std::string owner = fmt::format("owner{}", s % owners);
+    const std::string& owner = owners[s % owners.size()];
+    const std::string& second = owners[(s + 1) % owners.size()];
     entries.push_back(index::PlacedSegmentEntry::of(
-        index::RemoteSegment{{owner, owner + "b"},
+        index::RemoteSegment{{owner, second},
                              "",
                              static_cast<std::int64_t>(s),
                              0,
@@ -120,6 +225,12 @@ std::shared_ptr<const index::PlacedIndex> placed_on(std::size_t owners) {
                                            StoragePrecision::F32, kDims, context);
   must(placed.has_value(), "placed");
   return *placed;
+}
+
+std::shared_ptr<const index::PlacedIndex> placed_on(std::size_t owners) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < owners; ++i) names.push_back(fmt::format("owner{}", i));
+  return placed_with(std::move(names), std::make_shared<MemoryOwners>());
 }
 
 void latencies(benchmark::State& state, std::vector<double>& micros) {
@@ -182,6 +293,21 @@ void BM_Placed(benchmark::State& state) {
 }
 BENCHMARK(BM_Placed)->ArgName("owners")->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
 
+// The 3 owners in processes of their own, over loopback.
+void BM_PlacedProcesses(benchmark::State& state) {
+  auto placed = placed_with(owner_processes(), std::make_shared<wire::GrpcPeerSearchClient>());
+  run(state,
+      [&](std::span<const float> q) { return placed->search(q, kK, 1, nullptr, std::nullopt); });
+}
+BENCHMARK(BM_PlacedProcesses)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  start_owner_processes(3);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stop_owner_processes();
+  return 0;
+}

@@ -35,6 +35,7 @@
 #include "server/call_gate.h"
 #include "server/flight_front.h"
 #include "server/main_front.h"
+#include "server/peer_setup.h"
 #include "server/server_error.h"
 #include "server/server_metrics.h"
 #include "server/service_router.h"
@@ -129,6 +130,9 @@ struct OssServer {
   std::shared_ptr<SessionStore> sessions;
   std::shared_ptr<ServerMetrics> metrics;
   std::shared_ptr<Readiness> readiness;
+  // How this instance's searches place segments and ask their owners.
+  std::shared_ptr<const index::SearchPlacement> placement;
+  std::optional<std::string> peer_token;
 };
 
 struct BoundServer {
@@ -142,6 +146,8 @@ struct BoundServer {
   std::unique_ptr<MainFront> front;
   std::string flight_address;
   std::string health_address;
+  // Only with [server] peer_bind; stopped last.
+  std::unique_ptr<PeerListener> peer;
 };
 
 // The configuration file that was read, or "none" on the built-in defaults
@@ -176,10 +182,6 @@ ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
     return std::unexpected(config_error(
         "server.preload_models must be empty: this build has no model store to preload into "
         "(env: TAVRO_SERVER__PRELOAD_MODELS)"));
-  if (config.server.peer_bind)
-    return std::unexpected(
-        config_error("server.peer_bind must be unset: this build has no peer listener (env: "
-                     "TAVRO_SERVER__PEER_BIND)"));
   return {};
 }
 
@@ -211,6 +213,9 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (auto v = loaded.worker.validate_polls(*loaded.lease.validate()); !v)
     return std::unexpected(ServerError::Config{v.error().display()});
   if (auto r = refuse_unbuilt(loaded); !r) return std::unexpected(r.error());
+  s->peer_token = configured_peer_token(loaded.server);
+  if (auto r = check_peer_exposure(loaded.server.peer_bind, s->peer_token); !r)
+    return std::unexpected(r.error());
   auto services = resolve_service_tiers(loaded.server.services);
   if (!services) return std::unexpected(ServerError::ServiceTier{services.error()});
   s->services = *services;
@@ -306,7 +311,7 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
       !r)
     return engine_error(std::move(r.error()));
   auto registry = catalog::InstanceRegistry::make(s->instance_id, worker_label(), host_name(),
-                                                  std::nullopt, std::nullopt);
+                                                  *peer, peer_result_root(*peer, *s->store));
   if (auto r = jobs.register_instance(registry->fields); !r)
     return engine_error(std::move(r.error()));
   s->instance_hold = s->keeper->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{registry}});
@@ -317,6 +322,10 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   s->metrics = std::move(*metrics);
   if (auto r = s->metrics->register_lease_heartbeat(s->keeper); !r)
     return std::unexpected(r.error());
+  auto placement = open_search_placement(config, *s->catalog, s->instance_id, s->store,
+                                         s->peer_token, *s->metrics);
+  if (!placement) return std::unexpected(placement.error());
+  s->placement = std::move(*placement);
 
   auto cat = *s->catalog;
   auto gate = std::make_shared<BoundedCheck>(
@@ -370,6 +379,10 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   auto colon = config.server.flight_listen.rfind(':');
   b->flight_address =
       fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), b->front->port());
+
+  auto peer = bind_peer_listener(config, s.store, s.peer_token, s.metrics);
+  if (!peer) return std::unexpected(peer.error());
+  b->peer = std::move(*peer);
 
   b->router = std::make_shared<HealthRouter>(s.readiness, s.metrics,
                                              std::make_shared<KeeperHealthProbe>(s.keeper));
@@ -494,6 +507,7 @@ int serve(const ServeArgs& args) {
     s.readiness->mark_draining();
     auto outcome = bounded_release(s);
     b.side_channel->stop();
+    if (b.peer) b.peer->stop();
     close_session(s);
     stop_telemetry();
     if (outcome == RunOutcome::Released) {
@@ -507,6 +521,7 @@ int serve(const ServeArgs& args) {
   }
   drainer.join();
   b.side_channel->stop();
+  if (b.peer) b.peer->stop();
   close_session(s);
   stop_telemetry();
   if (auto failure = state->failure()) {

@@ -647,7 +647,10 @@ TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
   const Case cases[] = {
       {"[server\nflight_listen = 1", "tavro-server: failed to load config: "},
       {listen_section("preload_models = [\"intfloat/e5-small\"]"), "server.preload_models"},
-      {listen_section("peer_bind = \"127.0.0.1:0\""), "server.peer_bind"},
+      // A peer listener off the loopback needs the peer token.
+      {listen_section("peer_bind = \"0.0.0.0:0\""),
+       "server.peer_bind '0.0.0.0:0' is not a loopback address: set server.peer_token (env: "
+       "TAVRO_SERVER__PEER_TOKEN) so that peers must authenticate"},
       {listen_section("services = [\"Core\"]"),
        "unknown service tier 'Core'; expected one of: core, event, eval"},
       {"[server]\nflight_listen = \"127.0.0.1:9\"\nhealth_listen = \"127.0.0.1:9\"\n",

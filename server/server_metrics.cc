@@ -1,6 +1,8 @@
 #include "server/server_metrics.h"
 
 #include "db/catalog/lease.h"
+#include "db/index/placed/peer_search.h"
+#include "db/index/placed/segment_placement.h"
 
 namespace tavro::server {
 
@@ -65,6 +67,37 @@ ServerResult<void> ServerMetrics::register_lease_heartbeat(
   if (!g) return std::unexpected(g.error());
   keeper_ = std::move(keeper);
   heartbeat_age_ = std::move(*g);
+  return {};
+}
+
+ServerResult<void> ServerMetrics::register_peer_search_failures(
+    std::shared_ptr<const index::PeerSearchFailures> failures) {
+  auto outcomes = [failures] {
+    std::vector<metrics::Sample> out;
+    for (std::string_view label : index::PeerSearchFailures::kLabels)
+      out.push_back(metrics::Sample{{{"reason", std::string(label)}},
+                                    static_cast<double>(failures->value(label).value_or(0))});
+    return out;
+  };
+  if (auto r = registry_->collector("tavro_peer_search_failures_total",
+                                    std::string(index::kPeerSearchFailuresHelp),
+                                    metrics::Kind::Counter, std::move(outcomes));
+      !r)
+    return std::unexpected(ServerError::MetricsRegistry{r.error().display()});
+  return {};
+}
+
+ServerResult<void> ServerMetrics::register_placement_ring_empty(
+    std::shared_ptr<const std::atomic<std::uint64_t>> ring_empty) {
+  auto count = [ring_empty] {
+    return std::vector<metrics::Sample>{
+        metrics::Sample{{}, static_cast<double>(ring_empty->load(std::memory_order_relaxed))}};
+  };
+  if (auto r = registry_->collector("tavro_placement_ring_empty_total",
+                                    std::string(index::kPlacementRingEmptyHelp),
+                                    metrics::Kind::Counter, std::move(count));
+      !r)
+    return std::unexpected(ServerError::MetricsRegistry{r.error().display()});
   return {};
 }
 

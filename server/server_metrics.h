@@ -3,6 +3,8 @@
 // The process's one metrics registry and the handles of its families. Shared
 // by the request layer, which counts into it, and /metrics, which exports it.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,9 @@
 
 namespace tavro::catalog {
 class LeaseKeeper;
+}
+namespace tavro::index {
+class PeerSearchFailures;
 }
 
 namespace tavro::server {
@@ -24,6 +29,15 @@ class ServerMetrics {
   // tavro_lease_heartbeat_age_seconds, sampled at each scrape from the
   // keeper. A second call does nothing.
   ServerResult<void> register_lease_heartbeat(std::shared_ptr<catalog::LeaseKeeper> keeper);
+  // tavro_peer_search_failures_total: the ten ladder outcomes of this
+  // instance's placed searches, every label always present, read at each
+  // scrape.
+  ServerResult<void> register_peer_search_failures(
+      std::shared_ptr<const index::PeerSearchFailures> failures);
+  // tavro_placement_ring_empty_total, read at each scrape; only for a
+  // placement that can fall back to all-local.
+  ServerResult<void> register_placement_ring_empty(
+      std::shared_ptr<const std::atomic<std::uint64_t>> ring_empty);
 
   void record_refusal(std::string_view reason) { refused_->with(reason).inc(); }
   // Updates the sampled gauges; called by /metrics before it encodes.

@@ -347,6 +347,9 @@ struct ServerConfig {
   LimitsConfig limits;
   std::optional<std::string> peer_bind;
   std::optional<std::string> peer_advertise;
+  // The secret every peer call carries and every peer listener asks for;
+  // required for a peer_bind off the loopback.
+  std::optional<SecretString> peer_token;
   std::optional<std::uint64_t> peer_local_load_bytes;
   PlacementMode placement = PlacementMode::Local;
   // The most Flight endpoints (each its own DoGet stream) a large query

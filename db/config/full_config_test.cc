@@ -87,6 +87,7 @@ preload_models = ["bge-small", { id = "ner-base", task = "ner" }]
 services = "event,eval"
 peer_bind = "0.0.0.0:9082"
 peer_advertise = "node-1.internal:9082"
+peer_token = "peers-only"
 peer_local_load_bytes = 1073741824
 placement = "rendezvous"
 flight_endpoints = 6
@@ -215,6 +216,7 @@ Env full_env(const TempDir& dir) {
       {"TAVRO_SERVER__SERVICES", "event,eval"},
       {"TAVRO_SERVER__PEER_BIND", "0.0.0.0:9082"},
       {"TAVRO_SERVER__PEER_ADVERTISE", "node-1.internal:9082"},
+      {"TAVRO_SERVER__PEER_TOKEN", "peers-only"},
       {"TAVRO_SERVER__PEER_LOCAL_LOAD_BYTES", "1073741824"},
       {"TAVRO_SERVER__PLACEMENT", "rendezvous"},
       {"TAVRO_SERVER__FLIGHT_ENDPOINTS", "6"},
@@ -307,6 +309,8 @@ TEST_F(FullConfig, FileLoadsEverySection) {
             SecretValue::file("/run/secrets/embed"));
   EXPECT_EQ(c.models.local_model_root, std::filesystem::path("/srv/models"));
   EXPECT_EQ(*c.server.peer_settings(), std::optional<std::string>("node-1.internal:9082"));
+  ASSERT_TRUE(c.server.peer_token);
+  EXPECT_EQ(c.server.peer_token->expose(), "peers-only");
   auto plan = c.worker.validate_ranks(c.gpu);
   ASSERT_TRUE(plan);
   EXPECT_EQ(local_rank_devices(*plan), (std::vector<std::int32_t>{0, 1}));

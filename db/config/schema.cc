@@ -272,6 +272,7 @@ const RecordDef<ServerConfig>& record_def<ServerConfig>() {
           field<RecordR<LimitsConfig>>("limits", &R::limits),
           field<Opt<StrR>>("peer_bind", &R::peer_bind),
           field<Opt<StrR>>("peer_advertise", &R::peer_advertise),
+          field<Opt<ResolvedSecretR>>("peer_token", &R::peer_token),
           field<Opt<U64R>>("peer_local_load_bytes", &R::peer_local_load_bytes),
           field<SelectionR<PlacementMode>>("placement", &R::placement),
           field<NonZeroUsizeR>("flight_endpoints", &R::flight_endpoints),

@@ -1,0 +1,52 @@
+#pragma once
+
+// The coordinator's client of the owners' PeerService: each call goes over
+// the peer's pooled channel, carries the deployment's peer token and the
+// caller's tenant as headers, is bounded as a whole (waiting for the
+// channel, connecting, sending, receiving) by its deadline, and ends with
+// the owner's answer as received or a PeerFailure whose reason follows the
+// status code:
+//   InvalidArgument -> caller_fault; DeadlineExceeded -> deadline;
+//   NotFound, FailedPrecondition -> refused; Unavailable -> unreachable;
+//   DataLoss -> torn; any other code -> transport.
+// A peer address that is no endpoint fails at once as unreachable. The
+// client never retries (trying another owner is the coordinator's
+// choice), counts nothing and logs nothing.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/index/placed/peer_search.h"
+#include "wire/peer/peer_channel_pool.h"
+
+namespace tavro::wire {
+
+class GrpcPeerSearchClient final : public index::PeerSegmentSearch {
+ public:
+  // token: sent with every call; none sends no token header.
+  explicit GrpcPeerSearchClient(std::optional<std::string> token = std::nullopt)
+      : token_(std::move(token)) {}
+
+  std::future<index::PeerAnswer<index::SegmentSearchResponse>> segment_search(
+      const std::string& owner, const index::SegmentSearchRequest& request,
+      std::chrono::milliseconds deadline) override;
+  std::future<index::PeerAnswer<index::ExactRescoreResponse>> exact_rescore(
+      const std::string& owner, const index::ExactRescoreRequest& request,
+      std::chrono::milliseconds deadline) override;
+
+  const PeerChannelPool& pool() const { return pool_; }
+
+ private:
+  std::optional<std::string> token_;
+  PeerChannelPool pool_;
+};
+
+// The reason a failed call is counted under, by its status code.
+index::PeerFailureReason reason_for_status(int code);
+// "no response within " and the deadline in its largest whole unit
+// (2s, 1.5s, 250ms).
+std::string no_response_within(std::chrono::nanoseconds deadline);
+
+}  // namespace tavro::wire
