@@ -47,10 +47,14 @@ TEST_P(JobRoadTest, IdempotentSubmissionReturnsTheHolderAndKeepsItsBody) {
   // The same key again: the first job's id, nothing stored.
   auto again = submission(new_job_id(), "embedding", JobExecution::Queued, "key-1", 3);
   EXPECT_EQ(submit(again), first);
-  // The same key with another body: still the holder, whose body is kept.
+  // The same key asking for another job: refused, naming the holder; its
+  // body is kept and nothing is added.
   auto other = submission(new_job_id(), "fine_tune", JobExecution::Inline, "key-1", 9);
   other.spec = R"({"kind":"fine_tune"})";
-  EXPECT_EQ(submit(other), first);
+  auto refused = jobs().submit_job(other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TavroError::Kind::DefinitionDrift);
+  EXPECT_NE(refused.error().display().find(first), std::string::npos) << refused.error().display();
   EXPECT_EQ(count_jobs(), 1);
   JobRow r = row(first);
   EXPECT_EQ(r.kind, "embedding");
