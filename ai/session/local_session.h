@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/job/job_spec.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
@@ -74,6 +75,15 @@ class LocalSession {
       const RequestContext& ctx, store::MutableTableDefinition definition) const;
   [[nodiscard]] Result<std::vector<store::MutableDefinitionPtr>> list_mutable_tables(
       const RequestContext& ctx) const;
+
+  // Inline jobs (local_session_jobs.cc): each verb records one inline job
+  // for the request's tenant, runs it in this process and answers with the
+  // result table it produced; the job's row ends with the same outcome.
+  [[nodiscard]] Result<catalog::ResultTableRow> build_lexical_index(
+      const RequestContext& ctx, std::string source_id, job::BuildLexicalIndex params) const;
+  [[nodiscard]] Result<catalog::ResultTableRow> asof_join(const RequestContext& ctx,
+                                                          std::string spine, std::string facts,
+                                                          job::AsofJoinSpec spec) const;
 
  private:
   std::shared_ptr<InferenceSession> session_;
