@@ -89,6 +89,26 @@ TEST_P(JobRoadTest, IdempotentSubmissionReturnsTheHolderAndKeepsItsBody) {
   }
 }
 
+TEST_P(JobRoadTest, OneKeyUnderThreeTenanciesNamesThreeJobsEachReplayingItsOwn) {
+  const std::vector<std::optional<TenantId>> who = {tenant_a(), tenant_b(), std::nullopt};
+  std::vector<std::string> ids;
+  for (const auto& t : who) {
+    db::TenantScope scope(t);
+    const std::string id = new_job_id();
+    EXPECT_EQ(submit(submission(id, "embedding", JobExecution::Queued, "shared-key")), id);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(count_jobs(), 3);
+  // Each replay finds its own tenancy's job, never another's or a shared one.
+  for (std::size_t i = 0; i < who.size(); ++i) {
+    db::TenantScope scope(who[i]);
+    EXPECT_EQ(submit(submission(new_job_id(), "embedding", JobExecution::Queued, "shared-key")),
+              ids[i])
+        << i;
+  }
+  EXPECT_EQ(count_jobs(), 3);
+}
+
 TEST_P(JobRoadTest, SubmissionKeysAndRowsAsWritten) {
   // Empty key: no key, never de-duplicated.
   const std::string e1 = new_job_id(), e2 = new_job_id();
