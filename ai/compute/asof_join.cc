@@ -130,9 +130,9 @@ AsofResult<std::vector<int>> resolve_asof_projection(const AsofJoinSpec& spec,
   if (spec.project.empty()) {
     for (std::size_t i = 0; i < facts.num_fields(); ++i) {
       const auto& name = facts.field(i)->name();
-      const bool key = name == spec.right.time ||
-                       std::find(spec.right.by.begin(), spec.right.by.end(), name) !=
-                           spec.right.by.end();
+      const bool key =
+          name == spec.right.time ||
+          std::find(spec.right.by.begin(), spec.right.by.end(), name) != spec.right.by.end();
       if (!key) out.push_back(static_cast<int>(i));
     }
     return out;
@@ -217,9 +217,9 @@ struct GroupKeys {
 AsofResult<GroupKeys> group_keys(const AsofSide& side, const std::vector<arrow::DataTypePtr>& types,
                                  std::string_view which) {
   if (side.by.size() != types.size())
-    return std::unexpected(engine_error(
-        fmt::format("as-of join: the {} side has {} by columns where the spine has {}", which,
-                    side.by.size(), types.size())));
+    return std::unexpected(
+        engine_error(fmt::format("as-of join: the {} side has {} by columns where the spine has {}",
+                                 which, side.by.size(), types.size())));
   std::vector<arrow::Array> columns;
   for (std::size_t k = 0; k < side.by.size(); ++k) {
     const auto& c = side.batch.column(static_cast<std::size_t>(side.by[k]));
@@ -354,8 +354,7 @@ AsofResult<arrow::RecordBatch> asof_merge(const AsofSide& spine, const AsofSide&
     if (!taken) return std::unexpected(AsofError{AsofError::Engine{std::move(taken.error())}});
     columns.push_back(std::move(*taken));
   }
-  auto batch = arrow::RecordBatch::make(output, std::move(columns),
-                                        static_cast<std::int64_t>(ns));
+  auto batch = arrow::RecordBatch::make(output, std::move(columns), static_cast<std::int64_t>(ns));
   if (!batch) return std::unexpected(AsofError{AsofError::Engine{std::move(batch.error())}});
   return std::move(*batch);
 }

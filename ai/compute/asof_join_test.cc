@@ -51,7 +51,7 @@ void sort_rows(std::vector<Row>& rows, bool by_k, bool by_s) {
   });
 }
 
-arrow::Array ints(const std::vector<Row>& rows, Opt Row::* member) {
+arrow::Array ints(const std::vector<Row>& rows, Opt Row::*member) {
   arrow::PrimitiveBuilder<std::int64_t> b(arrow::int64());
   for (const auto& r : rows) b.append_optional(r.*member);
   return *b.finish();
@@ -95,9 +95,11 @@ AsofJoinSpec spec_of(const Shape& shape) {
   spec.right.time = "ft";
   spec.direction = shape.direction;
   spec.boundary = shape.boundary;
-  if (shape.tolerance) spec.tolerance = AsofTolerance{AsofTolerance::Kind::Duration, *shape.tolerance};
-  spec.tie_break = shape.refuse_ties ? job::AsofTieBreak{job::AsofTieBreak::Kind::Error, ""}
-                                     : job::AsofTieBreak{job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
+  if (shape.tolerance)
+    spec.tolerance = AsofTolerance{AsofTolerance::Kind::Duration, *shape.tolerance};
+  spec.tie_break = shape.refuse_ties
+                       ? job::AsofTieBreak{job::AsofTieBreak::Kind::Error, ""}
+                       : job::AsofTieBreak{job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
   spec.project = {"fid"};
   return spec;
 }
@@ -158,8 +160,9 @@ Outcome reference(const std::vector<Row>& spine, const std::vector<Row>& facts,
         if (!keyed || same_group(spine[r], f)) group.push_back(&f);
       for (std::size_t i = 1; i < group.size(); ++i)
         if (group[i - 1]->t && group[i]->t && *group[i - 1]->t == *group[i]->t)
-          return {{}, TavroError(TavroError::AmbiguousAsofMatch{std::to_string(*group[i]->t)})
-                          .display()};
+          return {
+              {},
+              TavroError(TavroError::AmbiguousAsofMatch{std::to_string(*group[i]->t)}).display()};
       if (!keyed) break;
     }
   }
@@ -233,8 +236,8 @@ TEST(AsofMerge, MatchesTheBruteForceReferenceOnRandomInputs) {
               auto got = run_merge(spine, facts, spec_of(shape));
               auto want = reference(spine, facts, shape);
               ASSERT_EQ(show(got), show(want))
-                  << "round " << round << " keys " << keys << " direction "
-                  << store::as_str(d) << " boundary " << store::as_str(b) << " tolerance "
+                  << "round " << round << " keys " << keys << " direction " << store::as_str(d)
+                  << " boundary " << store::as_str(b) << " tolerance "
                   << (tol ? std::to_string(*tol) : "none") << " ties refused " << ties;
               ++compared;
               refused += want.error.has_value();
@@ -267,34 +270,67 @@ TEST(AsofMerge, PinnedChoices) {
   using D = AsofDirection;
   using B = AsofBoundary;
   const Case cases[] = {
-      {"backward inclusive", {true, false, D::Backward, B::Inclusive, {}, false},
-       {at(10), at(20)}, {fact(5, 5), fact(10, 10), fact(15, 15)}, "10 15 "},
-      {"backward exclusive", {true, false, D::Backward, B::Exclusive, {}, false},
-       {at(10), at(20)}, {fact(5, 5), fact(10, 10), fact(15, 15)}, "5 15 "},
-      {"nearest tie goes backward", {true, false, D::Nearest, B::Inclusive, {}, false},
-       {at(10)}, {fact(5, 5), fact(15, 15)}, "5 "},
-      {"nearest exclusive passes the instant", {true, false, D::Nearest, B::Exclusive, {}, false},
-       {at(10)}, {fact(8, 8), fact(10, 10), fact(11, 11)}, "11 "},
-      {"tolerance kept at its bound", {true, false, D::Backward, B::Inclusive, 7, false},
-       {at(10)}, {fact(3, 3)}, "3 "},
-      {"tolerance drops beyond it", {true, false, D::Backward, B::Inclusive, 6, false},
-       {at(10)}, {fact(3, 3)}, "- "},
-      {"null time and null key never match", {true, false, D::Backward, B::Inclusive, {}, false},
-       {at(10), at(std::nullopt), at(10, std::nullopt)}, {fact(3, 3), fact(3, 4, {}, {})},
+      {"backward inclusive",
+       {true, false, D::Backward, B::Inclusive, {}, false},
+       {at(10), at(20)},
+       {fact(5, 5), fact(10, 10), fact(15, 15)},
+       "10 15 "},
+      {"backward exclusive",
+       {true, false, D::Backward, B::Exclusive, {}, false},
+       {at(10), at(20)},
+       {fact(5, 5), fact(10, 10), fact(15, 15)},
+       "5 15 "},
+      {"nearest tie goes backward",
+       {true, false, D::Nearest, B::Inclusive, {}, false},
+       {at(10)},
+       {fact(5, 5), fact(15, 15)},
+       "5 "},
+      {"nearest exclusive passes the instant",
+       {true, false, D::Nearest, B::Exclusive, {}, false},
+       {at(10)},
+       {fact(8, 8), fact(10, 10), fact(11, 11)},
+       "11 "},
+      {"tolerance kept at its bound",
+       {true, false, D::Backward, B::Inclusive, 7, false},
+       {at(10)},
+       {fact(3, 3)},
+       "3 "},
+      {"tolerance drops beyond it",
+       {true, false, D::Backward, B::Inclusive, 6, false},
+       {at(10)},
+       {fact(3, 3)},
+       "- "},
+      {"null time and null key never match",
+       {true, false, D::Backward, B::Inclusive, {}, false},
+       {at(10), at(std::nullopt), at(10, std::nullopt)},
+       {fact(3, 3), fact(3, 4, {}, {})},
        "3 - - "},
-      {"backward takes the largest tie-break", {true, false, D::Backward, B::Inclusive, {}, false},
-       {at(9)}, {fact(7, 1, 1), fact(7, 2, 2)}, "2 "},
-      {"forward takes the smallest tie-break", {true, false, D::Forward, B::Inclusive, {}, false},
-       {at(6)}, {fact(7, 1, 1), fact(7, 2, 2)}, "1 "},
-      {"refused ties anywhere in the group", {true, false, D::Backward, B::Inclusive, {}, true},
-       {at(100)}, {fact(7, 1), fact(7, 2), fact(50, 3)},
+      {"backward takes the largest tie-break",
+       {true, false, D::Backward, B::Inclusive, {}, false},
+       {at(9)},
+       {fact(7, 1, 1), fact(7, 2, 2)},
+       "2 "},
+      {"forward takes the smallest tie-break",
+       {true, false, D::Forward, B::Inclusive, {}, false},
+       {at(6)},
+       {fact(7, 1, 1), fact(7, 2, 2)},
+       "1 "},
+      {"refused ties anywhere in the group",
+       {true, false, D::Backward, B::Inclusive, {}, true},
+       {at(100)},
+       {fact(7, 1), fact(7, 2), fact(50, 3)},
        "error: as-of join: more than one fact at matched instant 7 in one group; name a "
        "tie_break_column to choose among them"},
-      {"empty spine ignores refused ties", {true, false, D::Backward, B::Inclusive, {}, true},
-       {}, {fact(7, 1), fact(7, 2)}, ""},
+      {"empty spine ignores refused ties",
+       {true, false, D::Backward, B::Inclusive, {}, true},
+       {},
+       {fact(7, 1), fact(7, 2)},
+       ""},
       {"spine without by columns sees every fact",
        {false, false, D::Backward, B::Inclusive, {}, false},
-       {at(10, 1)}, {fact(4, 4, {}, 2), fact(6, 6, {}, 3)}, "6 "},
+       {at(10, 1)},
+       {fact(4, 4, {}, 2), fact(6, 6, {}, 3)},
+       "6 "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(run_merge(c.spine, c.facts, spec_of(c.shape))), c.expected) << c.name;
@@ -316,28 +352,58 @@ TEST(AsofKeys, RefusalsNameTheColumnAndTheSide) {
     std::vector<std::string> left_by, right_by, project;
     std::string expected;
   };
-  const auto facts = schema_of({{"k", i64}, {"ts", i64}, {"price", arrow::float64()},
-                                {"source", arrow::utf8()}});
+  const auto facts =
+      schema_of({{"k", i64}, {"ts", i64}, {"price", arrow::float64()}, {"source", arrow::utf8()}});
   const Case cases[] = {
-      {"float time", schema_of({{"k", i64}, {"ts", arrow::float64()}}), facts, {"k"}, {"k"}, {},
-       "Schema error: table \"asof_join\" column \"ts\": expected a totally ordered temporal key: a "
+      {"float time",
+       schema_of({{"k", i64}, {"ts", arrow::float64()}}),
+       facts,
+       {"k"},
+       {"k"},
+       {},
+       "Schema error: table \"asof_join\" column \"ts\": expected a totally ordered temporal key: "
+       "a "
        "timestamp, date or integer, got Float64"},
-      {"integer widths differ", schema_of({{"k", i64}, {"ts", i64}}),
-       schema_of({{"k", i64}, {"ts", arrow::int32()}}), {"k"}, {"k"}, {},
-       "Schema error: table \"asof_join\" column \"<time>\": expected spine and facts temporal keys of "
+      {"integer widths differ",
+       schema_of({{"k", i64}, {"ts", i64}}),
+       schema_of({{"k", i64}, {"ts", arrow::int32()}}),
+       {"k"},
+       {"k"},
+       {},
+       "Schema error: table \"asof_join\" column \"<time>\": expected spine and facts temporal "
+       "keys of "
        "one type, got Int64 vs Int32"},
       {"timestamp units differ",
        schema_of({{"k", i64}, {"ts", arrow::timestamp(TimeUnit::Millisecond)}}),
-       schema_of({{"k", i64}, {"ts", arrow::timestamp(TimeUnit::Microsecond)}}), {"k"}, {"k"},
-       {}, "Schema error: table \"asof_join\" column \"<time>\": expected spine and facts temporal keys "
-           "of one type, got Timestamp(Millisecond, None) vs Timestamp(Microsecond, None)"},
-      {"missing by before the time", schema_of({{"ts", arrow::float64()}}), facts, {"k"}, {"k"},
-       {}, "Schema error: table \"asof_join\" column \"k\": expected a column of the relation, got no "
-           "such column on the left side"},
-      {"missing projected column", schema_of({{"k", i64}, {"ts", i64}}), facts, {"k"}, {"k"},
-       {"nope"}, "Schema error: table \"asof_join\" column \"nope\": expected a column of the relation, "
-                 "got no such column on the right side"},
-      {"default projection", schema_of({{"k", i64}, {"ts", i64}}), facts, {"k"}, {"k"}, {},
+       schema_of({{"k", i64}, {"ts", arrow::timestamp(TimeUnit::Microsecond)}}),
+       {"k"},
+       {"k"},
+       {},
+       "Schema error: table \"asof_join\" column \"<time>\": expected spine and facts temporal "
+       "keys "
+       "of one type, got Timestamp(Millisecond, None) vs Timestamp(Microsecond, None)"},
+      {"missing by before the time",
+       schema_of({{"ts", arrow::float64()}}),
+       facts,
+       {"k"},
+       {"k"},
+       {},
+       "Schema error: table \"asof_join\" column \"k\": expected a column of the relation, got no "
+       "such column on the left side"},
+      {"missing projected column",
+       schema_of({{"k", i64}, {"ts", i64}}),
+       facts,
+       {"k"},
+       {"k"},
+       {"nope"},
+       "Schema error: table \"asof_join\" column \"nope\": expected a column of the relation, "
+       "got no such column on the right side"},
+      {"default projection",
+       schema_of({{"k", i64}, {"ts", i64}}),
+       facts,
+       {"k"},
+       {"k"},
+       {},
        "price,source"},
   };
   for (const auto& c : cases) {

@@ -20,8 +20,8 @@ Result<Relation> scan_asof_input(ai::InferenceSession& session, std::string_view
   auto table = resolve_source_table(session, name);
   if (!table) return fail(std::move(table.error()));
   Relation out{quoted_table_reference(name, *table), nullptr};
-  auto probe = query_for_current_tenant(session, fmt::format("SELECT * FROM {} LIMIT 0",
-                                                             out.reference));
+  auto probe =
+      query_for_current_tenant(session, fmt::format("SELECT * FROM {} LIMIT 0", out.reference));
   if (!probe)
     return fail(TavroError::other(
         fmt::format("asof_join scan of '{}' failed: {}", name, probe.error().display())));
@@ -48,8 +48,8 @@ Result<std::string> asof_sort_requirement(const Relation& relation,
   std::string keys;
   const auto add = [&](std::string_view role, const std::string& column) -> Status {
     if (relation.schema->index_of(column) < 0)
-      return fail(TavroError::other(fmt::format("asof_join {} '{}': no column of that name",
-                                                role, column)));
+      return fail(TavroError::other(
+          fmt::format("asof_join {} '{}': no column of that name", role, column)));
     keys += fmt::format("{}{} ASC NULLS LAST", keys.empty() ? "" : ", ", quote_ident(column));
     return {};
   };
@@ -99,11 +99,11 @@ Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
   if (!spine_rows) return fail(std::move(spine_rows.error()));
   auto facts_rows = collect_side(session, *facts_sql, facts->schema);
   if (!facts_rows) return fail(std::move(facts_rows.error()));
-  auto left = prepare_asof_side(std::move(*spine_rows), spec.left.by, spec.left.time,
-                                std::nullopt, "left");
+  auto left =
+      prepare_asof_side(std::move(*spine_rows), spec.left.by, spec.left.time, std::nullopt, "left");
   if (!left) return fail(left.error().into_tavro_error());
-  auto right = prepare_asof_side(std::move(*facts_rows), spec.right.by, spec.right.time,
-                                 tie_break, "right");
+  auto right =
+      prepare_asof_side(std::move(*facts_rows), spec.right.by, spec.right.time, tie_break, "right");
   if (!right) return fail(right.error().into_tavro_error());
   auto merged = asof_merge(*left, *right, spec, *projection, output);
   if (!merged) return fail(merged.error().into_tavro_error());
@@ -117,8 +117,8 @@ Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
   request.source_id = job_spec.spine;
   request.kind = catalog::ResultTableKind::AsofJoin;
   store::ProducingDescriptor descriptor{store::ProducingDescriptor::AsofJoin{
-      job_spec.spine, job_spec.facts, spec.left.by, spec.right.by, spec.left.time,
-      spec.right.time, spec.direction, spec.boundary, spec.tolerance, tie_break, spec.project}};
+      job_spec.spine, job_spec.facts, spec.left.by, spec.right.by, spec.left.time, spec.right.time,
+      spec.direction, spec.boundary, spec.tolerance, tie_break, spec.project}};
   const std::string instant = anchor_now();
   return write_job_table(session, job, std::move(request), engine::ArrowStream(c_stream),
                          {store::InputAnchor::unpinned_at_instant(job_spec.spine, instant),

@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 
 #include "ai/compute/partial_result.h"
-#include "ai/job/job_result.h"
 #include "ai/compute/testing/inline_job_env.h"
+#include "ai/compute/training_submission.h"
+#include "ai/job/job_result.h"
 #include "ai/session/local_session.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/source_repo.h"
@@ -42,8 +43,8 @@ void write_parquet(const fs::path& path, const std::string& query) {
   ASSERT_OK(engine);
   auto conn = (*engine)->connect();
   ASSERT_OK(conn);
-  ASSERT_OK((*conn)->execute(fmt::format("COPY ({}) TO {} (FORMAT parquet)", query,
-                                         quote_string_literal(path.string()))));
+  ASSERT_OK((*conn)->execute(
+      fmt::format("COPY ({}) TO {} (FORMAT parquet)", query, quote_string_literal(path.string()))));
 }
 
 job::BuildLexicalIndex lexical(std::vector<std::string> columns, std::string key = "id") {
@@ -116,8 +117,8 @@ class InlineJobsTest : public ::testing::TestWithParam<Backend> {
       for (std::int64_t r = 0; r < b.num_rows(); ++r) {
         std::string line;
         for (std::size_t c = 0; c < b.num_columns(); ++c)
-          line += (c ? "|" : "") + (b.column(c).is_null(r) ? std::string("NULL")
-                                                          : b.column(c).value_to_string(r));
+          line += (c ? "|" : "") +
+                  (b.column(c).is_null(r) ? std::string("NULL") : b.column(c).value_to_string(r));
         out += (out.empty() ? "" : ",") + line;
       }
     }
@@ -125,9 +126,8 @@ class InlineJobsTest : public ::testing::TestWithParam<Backend> {
   }
   // Reads the job's status whenever the write path passes the point.
   void watch_status_at(std::string_view point, std::vector<std::string>& seen) {
-    store::arm_failpoint_call(point, [this, &seen] {
-      seen.push_back(text("SELECT status FROM jobs").value_or("none"));
-    });
+    store::arm_failpoint_call(
+        point, [this, &seen] { seen.push_back(text("SELECT status FROM jobs").value_or("none")); });
   }
 
   tavro::testing::TempDir dir_{"tavro-inline-jobs"};
@@ -163,14 +163,16 @@ TEST_P(InlineJobsTest, LexicalBuildRunsAsAnInlineJobAndLeavesItsTable) {
   EXPECT_EQ(job_column(id, "execution"), "inline");
   EXPECT_EQ(job_column(id, "kind"), "lexical_index");
   EXPECT_EQ(job_column(id, "tenant_id"), tenant_a().to_string());
-  EXPECT_EQ(count(fmt::format("SELECT CAST(attempts AS BIGINT) FROM jobs WHERE job_id = '{}'", id)), 1);
+  EXPECT_EQ(count(fmt::format("SELECT CAST(attempts AS BIGINT) FROM jobs WHERE job_id = '{}'", id)),
+            1);
   EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
   EXPECT_EQ(job_column(id, "partial_result"), row->table_name);
   EXPECT_EQ(job_column(id, "acceleration_report"),
             R"({"state":"undetermined","reason":"finalized_without_determination"})");
   auto result = job::JobResult::from_json(job_column(id, "result"));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (job::JobResult{job::TableResult{row->table_name, job::CacheOutcome::computed()}}));
+  EXPECT_EQ(*result,
+            (job::JobResult{job::TableResult{row->table_name, job::CacheOutcome::computed()}}));
 
   // A second build is a second job and a second table.
   auto again = local().build_lexical_index(kA, "docs", lexical({"title"}));
@@ -190,8 +192,8 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
   const Case cases[] = {
       {"no text column", [&] { return local().build_lexical_index(kA, "docs", lexical({})); },
        "Configuration error: build_lexical_index requires at least one text column"},
-      {"unknown column",
-       [&] { return local().build_lexical_index(kA, "docs", lexical({"nope"})); }, ""},
+      {"unknown column", [&] { return local().build_lexical_index(kA, "docs", lexical({"nope"})); },
+       ""},
       // Another tenant's source is no source at all.
       {"source of another tenant",
        [&] { return local().build_lexical_index(kNone, "docs", lexical({"title"})); },
@@ -210,7 +212,8 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), before + 1) << c.name;
     auto failed = text(
-        "SELECT error FROM jobs WHERE status = 'failed' AND lease_expires_at IS NULL AND error = $1",
+        "SELECT error FROM jobs WHERE status = 'failed' AND lease_expires_at IS NULL AND error = "
+        "$1",
         r.error().display());
     EXPECT_TRUE(failed.has_value()) << c.name << ": no failed row carries " << r.error().display();
   }
@@ -246,9 +249,8 @@ TEST_P(InlineJobsTest, CancelledMidRunEndsCancelledWithoutAReadyTable) {
   add_source("docs", tenant_a());
   // The cancel arrives after the table was begun and its rows written.
   store::arm_failpoint_call(store::failpoints::kAfterParquetClose, [this] {
-    auto cancelled = ai::run_for_request(kA, [&] {
-      return catalog::JobsRepo(*env_.catalog).cancel_job(only_job());
-    });
+    auto cancelled = ai::run_for_request(
+        kA, [&] { return catalog::JobsRepo(*env_.catalog).cancel_job(only_job()); });
     EXPECT_TRUE(cancelled.has_value() && *cancelled);
   });
   auto r = local().build_lexical_index(kA, "docs", lexical({"title"}));
@@ -277,8 +279,9 @@ TEST_P(InlineJobsTest, ACompletionThatCannotBeWrittenEndsTheRowFailed) {
                 "CREATE TRIGGER refuse_completion BEFORE UPDATE ON jobs FOR EACH ROW WHEN "
                 "(NEW.status = 'completed') EXECUTE FUNCTION refuse_completion()"};
   for (const auto& sql : refuse) {
-    ASSERT_OK(env_.catalog->transaction(false, catalog::CatalogIsolation::ReadCommitted,
-                                        [&](catalog::CatalogConn& c) { return c.execute(sql, none); }));
+    ASSERT_OK(
+        env_.catalog->transaction(false, catalog::CatalogIsolation::ReadCommitted,
+                                  [&](catalog::CatalogConn& c) { return c.execute(sql, none); }));
   }
   auto r = local().build_lexical_index(kA, "docs", lexical({"title"}));
   ASSERT_FALSE(r.has_value());
@@ -297,9 +300,9 @@ TEST_P(InlineJobsTest, ARunKilledMidWriteIsSettledAndReapedAtTheNextStart) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(TAVRO_INLINE_JOB_CHILD, TAVRO_INLINE_JOB_CHILD, where().c_str(),
-          artifacts_.c_str(), data_.c_str(), "docs",
-          std::string(store::failpoints::kMidUpload).c_str(), static_cast<char*>(nullptr));
+    execl(TAVRO_INLINE_JOB_CHILD, TAVRO_INLINE_JOB_CHILD, where().c_str(), artifacts_.c_str(),
+          data_.c_str(), "docs", std::string(store::failpoints::kMidUpload).c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -357,6 +360,94 @@ TEST_P(InlineJobsTest, PartialResultIsClearedOnlyByTheCurrentAttemptAndOnlyOnce)
   for (const auto& c : cases)
     EXPECT_EQ(clear_partial_result(*env_.catalog, c.attempt, c.partial), c.cleared) << c.name;
   EXPECT_EQ(job_column(id, "partial_result"), "NULL");
+}
+
+job::TrainingSpec fine_tune(std::string base, std::uint32_t world_size = 1) {
+  job::FineTune f;
+  f.source = "docs";
+  f.columns = {"title", "body"};
+  f.common.base_model = std::move(base);
+  f.common.world_size = world_size;
+  return job::TrainingSpec{std::move(f)};
+}
+
+TEST_P(InlineJobsTest, TrainingSubmissionsQueueTheirOwnJobsAndBaseModels) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const ai::RequestContext kB = ai::RequestContext::for_tenant(catalog::testing::tenant_b());
+  // Two tenants name one missing base model: each gets its own row and job.
+  auto a = local().submit_training_job(kA, fine_tune("acme/base"), "key");
+  ASSERT_OK(a);
+  auto b = local().submit_training_job(kB, fine_tune("acme/base"), "key");
+  ASSERT_OK(b);
+  EXPECT_EQ(a->status, "queued");
+  EXPECT_EQ(b->status, "queued");
+  EXPECT_NE(a->job_id, b->job_id);
+  EXPECT_EQ(a->output_model_id, "tavro:fine-tuned:" + a->job_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM models WHERE status = 'registered'"), 2);
+  EXPECT_EQ(job_column(a->job_id, "execution"), "queued");
+  EXPECT_EQ(job_column(a->job_id, "kind"), "fine_tune");
+  EXPECT_EQ(job_column(a->job_id, "model_ref"),
+            text("SELECT model_id FROM models WHERE tenant_id = $1", tenant_a().to_string())
+                .value_or("?"));
+
+  // A replay answers with the key's job; another spec under the key is refused.
+  auto replay = local().submit_training_job(kA, fine_tune("acme/base"), "key");
+  ASSERT_OK(replay);
+  EXPECT_EQ(replay->job_id, a->job_id);
+  EXPECT_EQ(replay->output_model_id, a->output_model_id);
+  auto other = local().submit_training_job(kA, fine_tune("acme/other"), "key");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind(), TavroError::Kind::DefinitionDrift);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+
+  // A refused spec writes neither a model row nor a job.
+  auto refused = local().submit_training_job(kA, fine_tune("acme/third", 0), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Configuration error: world_size must be >= 1 (1 is the single-rank job; 0 has no rank "
+            "to run on)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM models"), 3);
+}
+
+TEST(TrainingAdmission, WorldSizeRulesInOrder) {
+  struct Case {
+    std::uint32_t world, serveable;
+    bool cached, mine;
+    std::string expected;  // empty: admitted
+  };
+  const Case cases[] = {
+      {0, 4, false, false, "world_size must be >= 1"},
+      {4, 4, false, false, ""},
+      {5, 4, false, false, "world_size = 5 exceeds the serveable world of 4"},
+      {1, 1, true, true, ""},
+      {2, 2, true, true, "world_size = 2 cannot be combined with GradCache"},
+      {2, 2, false, true, "world_size = 2 cannot be combined with hard-negative mining"},
+  };
+  for (const auto& c : cases) {
+    job::TrainingCommon common;
+    common.world_size = c.world;
+    common.config.cached = c.cached;
+    common.config.hard_negatives.mine = c.mine;
+    auto st = check_world_size(c.serveable, common);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.world << ": " << st.error().display();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.world;
+      EXPECT_NE(st.error().display().find(c.expected), std::string::npos) << st.error().display();
+    }
+  }
+  auto config = config::TavroConfig::defaults({});
+  config.worker.local_ranks = 4;
+  config.distributed.max_world_size = 2;
+  EXPECT_TRUE(admit_training_spec(config, fine_tune("m", 4)).has_value());
+  job::GraphFineTune g;
+  g.sample_config.hard_negatives = 2;
+  auto graph = admit_training_spec(config, job::TrainingSpec{g});
+  ASSERT_FALSE(graph.has_value());
+  EXPECT_NE(
+      graph.error().display().find("graph hard_negatives must be 0 or 1 for a fine-tune (was 2)"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ Result<job::JobResult> finish(const catalog::JobsRepo& jobs, const catalog::JobL
     }
     last = std::move(written.error());
     log::warn(kTarget, "run_now: the job's completion was not written",
-              {{"job_id", lease.job_id}, {"attempt", std::to_string(attempt + 1)},
+              {{"job_id", lease.job_id},
+               {"attempt", std::to_string(attempt + 1)},
                {"error", last->display()}});
   }
   const TavroError error = TavroError::catalog(
@@ -96,8 +97,7 @@ Result<job::JobResult> finish(const catalog::JobsRepo& jobs, const catalog::JobL
 Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view job_id) {
   auto row = catalog::JobsRepo(catalog).get_job(job_id);
   if (!row) return fail(std::move(row.error()));
-  if (*row && (*row)->cancel_requested)
-    return fail(TavroError::JobCancelled{std::string(job_id)});
+  if (*row && (*row)->cancel_requested) return fail(TavroError::JobCancelled{std::string(job_id)});
   return {};
 }
 
@@ -171,8 +171,8 @@ Result<ReadBackTable> run_now_and_read_table(const std::shared_ptr<ai::Inference
   if (!row) return fail(std::move(row.error()));
   if (!*row)
     return fail(TavroError::catalog(
-        fmt::format("{}: run_now's own table '{}' vanished before it could be read back",
-                    operation, table->table)));
+        fmt::format("{}: run_now's own table '{}' vanished before it could be read back", operation,
+                    table->table)));
   return ReadBackTable{std::move(**row), std::move(table->cache_outcome)};
 }
 

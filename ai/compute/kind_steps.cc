@@ -55,14 +55,13 @@ Result<catalog::ResultTableRow> write_job_table(ai::InferenceSession& session,
                                                 std::vector<store::InputAnchor> anchors,
                                                 store::ProducingDescriptor descriptor) {
   const store::ResultStore& store = *session.store();
-  request.job = catalog::JobAttemptRef{job.job_id, job.claimed_by,
-                                       static_cast<std::uint32_t>(job.attempts)};
+  request.job =
+      catalog::JobAttemptRef{job.job_id, job.claimed_by, static_cast<std::uint32_t>(job.attempts)};
   auto table = store.begin_table(request);
   if (!table) return fail(std::move(table.error()));
-  auto summary =
-      store::ResultTableSink(store::SinkShape{store::SinkShape::Rows{}}, store, **table,
-                             std::move(rows))
-          .finalize();
+  auto summary = store::ResultTableSink(store::SinkShape{store::SinkShape::Rows{}}, store, **table,
+                                        std::move(rows))
+                     .finalize();
   if (!summary) return fail(std::move(summary.error()));
   if (auto st = ensure_not_cancelled(session.catalog(), job.job_id); !st) {
     // The cancellation is the answer; a table the abort could not reap is

@@ -23,10 +23,9 @@ Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
     texts += fmt::format("{}CAST({} AS VARCHAR)", texts.empty() ? "" : ", ", quote_ident(c));
     text_columns += (text_columns.empty() ? "" : ",") + c;
   }
-  const std::string sql =
-      fmt::format("SELECT CAST({} AS VARCHAR) AS _row_id, concat_ws(' ', {}) AS text FROM {}",
-                  quote_ident(params.key_column), texts,
-                  quoted_table_reference(spec.source_id, *table));
+  const std::string sql = fmt::format(
+      "SELECT CAST({} AS VARCHAR) AS _row_id, concat_ws(' ', {}) AS text FROM {}",
+      quote_ident(params.key_column), texts, quoted_table_reference(spec.source_id, *table));
   auto rows = query_for_current_tenant(session, sql);
   if (!rows) return fail(std::move(rows.error()));
 

@@ -37,6 +37,14 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
+// A queued training job: its id, its status and the model id its output
+// will be published under.
+struct SubmittedTraining {
+  std::string job_id;
+  std::string status;
+  std::string output_model_id;
+};
+
 // The six-letter label the services show for a backend.
 std::string_view backend_label(ModelBackendKind backend);
 
@@ -84,6 +92,11 @@ class LocalSession {
   [[nodiscard]] Result<catalog::ResultTableRow> asof_join(const RequestContext& ctx,
                                                           std::string spine, std::string facts,
                                                           job::AsofJoinSpec spec) const;
+  // Queues a training job for a worker (never run here); answers with the
+  // job that holds the submission, a replay's earlier one included.
+  [[nodiscard]] Result<SubmittedTraining> submit_training_job(
+      const RequestContext& ctx, job::TrainingSpec spec,
+      std::optional<std::string> idempotency_key) const;
 
  private:
   std::shared_ptr<InferenceSession> session_;

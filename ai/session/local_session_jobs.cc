@@ -2,6 +2,7 @@
 // request's tenant, so the job row, the tables read and the table written
 // are that tenant's (or shared ones for no tenant).
 
+#include "ai/compute/training_submission.h"
 #include "ai/compute/verbs.h"
 #include "ai/session/local_session.h"
 
@@ -19,6 +20,18 @@ Result<catalog::ResultTableRow> LocalSession::asof_join(const RequestContext& ct
                                                         job::AsofJoinSpec spec) const {
   return run_for_request(ctx, [&] {
     return compute::asof_join(session_, std::move(spine), std::move(facts), std::move(spec));
+  });
+}
+
+Result<SubmittedTraining> LocalSession::submit_training_job(
+    const RequestContext& ctx, job::TrainingSpec spec,
+    std::optional<std::string> idempotency_key) const {
+  return run_for_request(ctx, [&]() -> Result<SubmittedTraining> {
+    auto submitted =
+        compute::submit_training_job(session_, std::move(spec), std::move(idempotency_key));
+    if (!submitted) return fail(std::move(submitted.error()));
+    return SubmittedTraining{std::move(submitted->job_id), std::move(submitted->status),
+                             std::move(submitted->output_model_id)};
   });
 }
 

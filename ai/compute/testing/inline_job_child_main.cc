@@ -2,7 +2,8 @@
 // killed dead (SIGKILL) at a write-path failpoint, leaving its job running
 // and its table building for the parent to find after a restart.
 //
-//   tavro_inline_job_child <sqlite-file|postgres-url> <artifact-dir> <data-dir> <source> <failpoint>
+//   tavro_inline_job_child <sqlite-file|postgres-url> <artifact-dir> <data-dir> <source>
+//   <failpoint>
 
 #include <cstdio>
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   params.columns = {"title"};
   params.key_column = "id";
   auto built = ai::LocalSession(env.ai).build_lexical_index(ai::RequestContext::no_tenant(),
-                                                           argv[4], params);
+                                                            argv[4], params);
   if (!built) return std::fprintf(stderr, "%s\n", built.error().display().c_str()), 4;
   return 5;  // the failpoint was never reached
 }

@@ -16,9 +16,9 @@
 namespace tavro::compute::testing {
 
 // where: a SQLite catalog file, or a Postgres URL.
-inline std::shared_ptr<config::TavroConfig> inline_job_config(const std::string& where,
-                                                              const std::filesystem::path& artifacts,
-                                                              const std::filesystem::path& data) {
+inline std::shared_ptr<config::TavroConfig> inline_job_config(
+    const std::string& where, const std::filesystem::path& artifacts,
+    const std::filesystem::path& data) {
   auto config = std::make_shared<config::TavroConfig>(config::TavroConfig::defaults({}));
   config->artifact_dir = artifacts;
   config->engine.execution_threads = 2;
