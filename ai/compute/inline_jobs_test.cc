@@ -362,6 +362,56 @@ TEST_P(InlineJobsTest, PartialResultIsClearedOnlyByTheCurrentAttemptAndOnlyOnce)
   EXPECT_EQ(job_column(id, "partial_result"), "NULL");
 }
 
+TEST_P(InlineJobsTest, ImportedVectorsAreCheckedNormalisedAndReadOnlyFromSourceRoots) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  write_parquet(data_ / "vectors" / "ok.parquet",
+                "SELECT * FROM (VALUES ('k1', [3.0, 4.0]::FLOAT[]), ('k2', [0.0, 2.0]::FLOAT[])) "
+                "t(_row_id, vector)");
+  write_parquet(data_ / "vectors" / "narrow.parquet",
+                "SELECT 'k1' AS _row_id, [1.0]::FLOAT[] AS vector");
+  write_parquet(data_ / "vectors" / "zero.parquet",
+                "SELECT 'k0' AS _row_id, [0.0, 0.0]::FLOAT[] AS vector");
+  write_parquet(artifacts_ / "own.parquet",
+                "SELECT 'k1' AS _row_id, [1.0, 0.0]::FLOAT[] AS vector");
+  write_parquet(dir_.path() / "elsewhere.parquet",
+                "SELECT 'k1' AS _row_id, [1.0, 0.0]::FLOAT[] AS vector");
+  const auto request = [&](const fs::path& p, std::string key = "id") {
+    return ImportEmbeddings{"docs",         "acme/encoder",    p.string(),
+                            std::move(key), {"title", "body"}, 2};
+  };
+  struct Case {
+    const char* name;
+    ImportEmbeddings q;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"outside every root", request(dir_.path() / "elsewhere.parquet"), "not readable"},
+      {"the server's own files", request(artifacts_ / "own.parquet"), "not readable"},
+      {"a climb out of the root", request(data_ / ".." / "elsewhere.parquet"), "not readable"},
+      {"a cloud URL", request("s3://bucket/v.parquet"), "not readable"},
+      {"empty key column", request(dir_.path() / "missing.parquet", ""), "an empty key_column"},
+      {"narrow vector", request(data_ / "vectors" / "narrow.parquet"), "row 'k1' has width 1"},
+      {"zero vector", request(data_ / "vectors" / "zero.parquet"), "row 'k0' has norm 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = local().import_embeddings(kA, c.q);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().display();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables"), 0);
+
+  auto row = local().import_embeddings(kA, request(data_ / "vectors" / "ok.parquet"));
+  ASSERT_OK(row);
+  EXPECT_EQ(row->status, "ready");
+  EXPECT_EQ(row->dimensions.value_or(0), 2);
+  EXPECT_EQ(row->text_columns.value_or(""), "title,body");
+  // The stored vectors are the normalised ones.
+  EXPECT_EQ(rows(kA, fmt::format("SELECT _row_id, vector FROM tavro.{} ORDER BY _row_id",
+                                 quote_ident(row->table_name))),
+            "k1|[0.6000000238418579, 0.800000011920929],k2|[0, 1]");
+}
+
 job::TrainingSpec fine_tune(std::string base, std::uint32_t world_size = 1) {
   job::FineTune f;
   f.source = "docs";

@@ -1,16 +1,13 @@
 #include "ai/compute/inline_run.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "ai/compute/compute_executor.h"
+#include "ai/compute/kind_steps.h"
 #include "ai/job/failure_text.h"
-#include "base/uuid_text.h"
 #include "db/catalog/lease.h"
 #include "db/catalog/repo/result_repo.h"
 #include "platform/telemetry/log.h"
@@ -21,14 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "tavro_ai::jobs";
 // A completion write that failed is tried this many times in all.
 constexpr int kFinishAttempts = 3;
-
-std::string new_job_id() {
-  std::array<std::uint8_t, 16> b{};
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return uuid_text(b);
-}
 
 std::string cancelled_text(std::string_view job_id) {
   return TavroError(TavroError::JobCancelled{std::string(job_id)}).display();

@@ -1,8 +1,12 @@
+#include <openssl/rand.h>
+
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "ai/compute/kind_steps.h"
+#include "base/uuid_text.h"
 #include "db/source/source_registry.h"
 #include "db/store/write/result_table_sink.h"
 #include "db/tenancy/tenant_scope.h"
@@ -31,6 +35,14 @@ Result<SourceQuery> query_for_current_tenant(ai::InferenceSession& session, std:
   auto stream = (*conn)->query_arrow(sql);
   if (!stream) return fail(std::move(stream.error()));
   return SourceQuery{std::move(*conn), std::move(*stream)};
+}
+
+std::string new_job_id() {
+  std::array<std::uint8_t, 16> b{};
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return uuid_text(b);
 }
 
 std::string job_table_name(std::string_view prefix, std::string_view job_id) {

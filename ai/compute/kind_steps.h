@@ -27,6 +27,9 @@ struct SourceQuery {
 [[nodiscard]] Result<SourceQuery> query_for_current_tenant(ai::InferenceSession& session,
                                                            std::string_view sql);
 
+// A random (version 4) UUID as 36-character lower-case text.
+std::string new_job_id();
+
 // The name a job's table is begun under: the kind's prefix and the job id.
 std::string job_table_name(std::string_view prefix, std::string_view job_id);
 

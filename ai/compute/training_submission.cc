@@ -1,15 +1,12 @@
 #include "ai/compute/training_submission.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
+#include "ai/compute/kind_steps.h"
 #include "ai/model/model_source.h"
 #include "base/overloaded.h"
-#include "base/uuid_text.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/catalog/repo/model_repo.h"
 #include "db/catalog/repo/result_repo.h"
@@ -17,14 +14,6 @@
 
 namespace tavro::compute {
 namespace {
-
-std::string new_job_id() {
-  std::array<std::uint8_t, 16> b{};
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return uuid_text(b);
-}
 
 std::string fine_tuned_id(std::string_view job_id) {
   return fmt::format("tavro:fine-tuned:{}", job_id);
@@ -52,7 +41,8 @@ Result<catalog::ModelRow> registered_row(const catalog::ModelRepo& models, const
   // another tenant wrote, so the refusal is returned rather than a row that
   // is not the submitter's.
   const auto tenant = db::current_tenant(db::TenantBinding::make());
-  if (auto st = models.register_loaded_model(tenant, record); !st) return fail(std::move(st.error()));
+  if (auto st = models.register_loaded_model(tenant, record); !st)
+    return fail(std::move(st.error()));
   auto again = models.lookup_model(name, 1);
   if (!again) return fail(std::move(again.error()));
   if (!*again) return fail(not_registered(name));
@@ -97,15 +87,15 @@ Result<std::string> earlier_output_model_id(const catalog::JobRow& row) {
   if (row.kind == "fine_tune" || row.kind == "graph_fine_tune") return fine_tuned_id(row.job_id);
   auto spec = job::JobSpec::from_json(row.spec);
   if (!spec)
-    return fail(TavroError::FineTune{fmt::format(
-        "training job {}: training_spec failed to parse as JSON: {}", row.job_id,
-        spec.error().display())});
+    return fail(TavroError::FineTune{
+        fmt::format("training job {}: training_spec failed to parse as JSON: {}", row.job_id,
+                    spec.error().display())});
   const auto* predictor = std::get_if<job::ContextPredictor>(&spec->value);
   if (!predictor)
-    return fail(TavroError::FineTune{fmt::format(
-        "training job {}: persisted training_spec kind does not match catalog kind "
-        "'context_predictor'",
-        row.job_id)});
+    return fail(TavroError::FineTune{
+        fmt::format("training job {}: persisted training_spec kind does not match catalog kind "
+                    "'context_predictor'",
+                    row.job_id)});
   return predictor->predictor_spec.model_id;
 }
 

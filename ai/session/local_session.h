@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/compute/embedding_import.h"
 #include "ai/job/job_spec.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
@@ -92,6 +93,10 @@ class LocalSession {
   [[nodiscard]] Result<catalog::ResultTableRow> asof_join(const RequestContext& ctx,
                                                           std::string spine, std::string facts,
                                                           job::AsofJoinSpec spec) const;
+  // Vectors computed elsewhere, read from a local file under a source root,
+  // written as the request tenant's embedding table of the source.
+  [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
+      const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
   // Queues a training job for a worker (never run here); answers with the
   // job that holds the submission, a replay's earlier one included.
   [[nodiscard]] Result<SubmittedTraining> submit_training_job(

@@ -23,6 +23,11 @@ Result<catalog::ResultTableRow> LocalSession::asof_join(const RequestContext& ct
   });
 }
 
+Result<catalog::ResultTableRow> LocalSession::import_embeddings(
+    const RequestContext& ctx, const compute::ImportEmbeddings& request) const {
+  return run_for_request(ctx, [&] { return compute::import_embeddings(*session_, request); });
+}
+
 Result<SubmittedTraining> LocalSession::submit_training_job(
     const RequestContext& ctx, job::TrainingSpec spec,
     std::optional<std::string> idempotency_key) const {
