@@ -47,11 +47,12 @@ std::unique_ptr<engine::Connection>& connection() {
                                    kGroups, kSpine))
              .has_value(),
          "spine");
-    must(conn->execute(fmt::format("CREATE TABLE facts AS SELECT (j % {0}) AS k, (j // {0}) * 100 "
-                                   "+ 1 AS ts, (j * 7 % 1000)::DOUBLE AS price FROM range({1}) t(j)",
-                                   kGroups, kFacts))
-             .has_value(),
-         "facts");
+    must(
+        conn->execute(fmt::format("CREATE TABLE facts AS SELECT (j % {0}) AS k, (j // {0}) * 100 "
+                                  "+ 1 AS ts, (j * 7 % 1000)::DOUBLE AS price FROM range({1}) t(j)",
+                                  kGroups, kFacts))
+            .has_value(),
+        "facts");
   }
   return conn;
 }
