@@ -169,12 +169,11 @@ Result<catalog::ResultTableRow> import_embeddings(ai::InferenceSession& session,
   request.text_columns = text_columns;
   std::vector<store::ModelIdentity> models = {
       store::ModelIdentity{model, store::ModelRun{store::ModelRun::ExternalImport{}}}};
-  store::FinishInputs finish{
-      {store::InputAnchor::unpinned_at_instant(q.vectors_url, anchor_now())},
-      store::ProducingDescriptor{
-          store::ProducingDescriptor::External{"external_import", std::move(params)}},
-      store::materialization_env_with_device(store::ComputeDevice::Kind::Cpu, 0,
-                                             std::move(models))};
+  store::FinishInputs finish{{store::InputAnchor::unpinned_at_instant(q.vectors_url, anchor_now())},
+                             store::ProducingDescriptor{store::ProducingDescriptor::External{
+                                 "external_import", std::move(params)}},
+                             store::materialization_env_with_device(store::ComputeDevice::Kind::Cpu,
+                                                                    0, std::move(models))};
   return session.store()->write_table(std::move(request), static_cast<std::int32_t>(q.dimensions),
                                       rows, std::move(finish));
 }

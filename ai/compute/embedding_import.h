@@ -28,7 +28,8 @@ struct ImportEmbeddings {
 
 // The hex SHA-256 over every row: the key's byte length and bytes, the
 // element count and each element, little-endian.
-std::string keyed_vectors_digest(const std::vector<std::pair<std::string, std::vector<float>>>& rows);
+std::string keyed_vectors_digest(
+    const std::vector<std::pair<std::string, std::vector<float>>>& rows);
 
 [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(ai::InferenceSession& session,
                                                                 const ImportEmbeddings& request);

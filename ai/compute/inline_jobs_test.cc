@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/compute/inline_run.h"
 #include "ai/compute/partial_result.h"
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/compute/training_submission.h"
@@ -198,6 +199,19 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
       {"source of another tenant",
        [&] { return local().build_lexical_index(kNone, "docs", lexical({"title"})); },
        "source `docs` not found"},
+      // The kinds that need models or graph pipelines are not in this build.
+      {"embedding kind",
+       [&]() -> Result<catalog::ResultTableRow> {
+         job::EmbeddingRequest e;
+         e.source_id = "docs";
+         e.model_id = "acme/encoder";
+         auto r = ai::run_for_request(kA, [&] {
+           return run_now_table(env_.ai, "generate_embeddings", job::ComputeSpec{e});
+         });
+         if (!r) return fail(std::move(r.error()));
+         return catalog::ResultTableRow{};
+       },
+       "compute job kind 'embedding' is not available in this build"},
       {"as-of spine unknown",
        [&] { return local().asof_join(kA, "nothing", "docs", backward_by_k()); },
        "source `nothing` not found"},
