@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ai/compute/inline_run.h"
+#include "ai/compute/job_settlement.h"
 #include "ai/compute/partial_result.h"
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/compute/training_submission.h"
@@ -340,6 +341,49 @@ TEST_P(InlineJobsTest, ARunKilledMidWriteIsSettledAndReapedAtTheNextStart) {
   EXPECT_EQ(job_column(id, "acceleration_report"),
             R"({"state":"undetermined","reason":"inline_executor_died"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE status IN ('ready', 'building')"), 0);
+}
+
+TEST_P(InlineJobsTest, ReadersSettleAnInlineJobOnlyOnceItsInstanceIsGone) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  add_source("docs", std::nullopt);
+  ASSERT_OK(local().build_lexical_index(kNone, "docs", lexical({"title"})));
+  const std::string id = only_job();
+  const auto read = [&] {
+    auto row = catalog::JobsRepo(*env_.catalog).get_job(id);
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return **row;
+  };
+  const auto set = [&](const std::string& assignments) {
+    catalog::CatalogArgs a;
+    a.push(catalog::CatalogValue::text(id));
+    ASSERT_OK(env_.catalog->transaction(
+        false, catalog::CatalogIsolation::ReadCommitted, [&](catalog::CatalogConn& c) {
+          return c.execute(fmt::format("UPDATE jobs SET {} WHERE job_id = $1", assignments), a);
+        }));
+  };
+  // Completed: nothing to settle.
+  auto done = settle_job(*env_.ai, read());
+  ASSERT_OK(done);
+  EXPECT_FALSE(done->has_value());
+  // Running under this live instance: left running.
+  set("status = 'running', acceleration_report = '{\"state\":\"pending\"}'");
+  auto live = settle_job(*env_.ai, read());
+  ASSERT_OK(live);
+  EXPECT_FALSE(live->has_value());
+  EXPECT_EQ(job_column(id, "status"), "running");
+  // Claimed by an instance that never heartbeat here: failed, once.
+  set("claimed_by = 'gone'");
+  const catalog::JobRow stale = read();
+  auto settled = settle_job(*env_.ai, stale);
+  ASSERT_OK(settled);
+  ASSERT_TRUE(settled->has_value());
+  EXPECT_EQ((*settled)->status, "failed");
+  EXPECT_EQ((*settled)->error.value_or(""), "inline executor died");
+  EXPECT_EQ((*settled)->acceleration_report.value_or(""),
+            R"({"state":"undetermined","reason":"inline_executor_died"})");
+  auto again = settle_job(*env_.ai, stale);
+  ASSERT_OK(again);
+  EXPECT_FALSE(again->has_value());
 }
 
 TEST_P(InlineJobsTest, PartialResultIsClearedOnlyByTheCurrentAttemptAndOnlyOnce) {
