@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "ai/compute/embedding_import.h"
+#include "ai/job/job_spec.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
@@ -40,6 +42,14 @@ struct ModelInfo {
   config::ModelTask task = config::ModelTask::TextEmbedding;
 
   bool operator==(const ModelInfo&) const = default;
+};
+
+// A queued training job: its id, its status and the model id its output
+// will be published under.
+struct SubmittedTraining {
+  std::string job_id;
+  std::string status;
+  std::string output_model_id;
 };
 
 // The six-letter label the services show for a backend.
@@ -136,6 +146,24 @@ class LocalSession {
   // caller's own rows and the shared ones.
   [[nodiscard]] Result<std::vector<catalog::EvalPerQueryRow>> eval_per_query(
       const RequestContext& ctx, std::string_view eval_run_id) const;
+
+  // Inline jobs (local_session_jobs.cc): each verb records one inline job
+  // for the request's tenant, runs it in this process and answers with the
+  // result table it produced; the job's row ends with the same outcome.
+  [[nodiscard]] Result<catalog::ResultTableRow> build_lexical_index(
+      const RequestContext& ctx, std::string source_id, job::BuildLexicalIndex params) const;
+  [[nodiscard]] Result<catalog::ResultTableRow> asof_join(const RequestContext& ctx,
+                                                          std::string spine, std::string facts,
+                                                          job::AsofJoinSpec spec) const;
+  // Vectors computed elsewhere, read from a local file under a source root,
+  // written as the request tenant's embedding table of the source.
+  [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
+      const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
+  // Queues a training job for a worker (never run here); answers with the
+  // job that holds the submission, a replay's earlier one included.
+  [[nodiscard]] Result<SubmittedTraining> submit_training_job(
+      const RequestContext& ctx, job::TrainingSpec spec,
+      std::optional<std::string> idempotency_key) const;
 
  private:
   std::shared_ptr<InferenceSession> session_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "db/catalog/backend/row_reader.h"
 #include "db/catalog/lease/lease_time.h"
 #include "db/catalog/repo/jobs_repo.h"
@@ -23,11 +24,25 @@ struct JobIdRow {
   }
 };
 
+// The job that holds a (tenant, key) pair, with the request it was
+// submitted with.
+struct HolderRow {
+  std::string job_id;
+  std::string spec;
+  [[nodiscard]] static BResult<HolderRow> decode(const CatalogRow& row) {
+    auto id = row.get_string("job_id");
+    if (!id) return bfail(id.error());
+    auto spec = row.get_string("spec");
+    if (!spec) return bfail(spec.error());
+    return HolderRow{std::move(*id), std::move(*spec)};
+  }
+};
+
 // The insert, or the holder of the (tenant, key) pair when the index refused
 // it. A holder that vanished between the two (a prune) gets one more try.
-BResult<std::string> submit_job_deduped(CatalogConn& conn, const JobSubmission& s,
-                                        const std::optional<TenantId>& tenant,
-                                        const std::string& stamp) {
+BResult<HolderRow> submit_job_deduped(CatalogConn& conn, const JobSubmission& s,
+                                      const std::optional<TenantId>& tenant,
+                                      const std::string& stamp) {
   static const std::string insert = fmt::format(
       "INSERT INTO jobs (job_id, kind, tenant_id, status, execution, spec, model_ref, "
       "output_model_id, model_source, priority, acceleration_report, idempotency_key, created_at, "
@@ -51,18 +66,18 @@ BResult<std::string> submit_job_deduped(CatalogConn& conn, const JobSubmission& 
     a.push(CatalogValue::text(stamp));
     auto inserted = conn.fetch_optional<JobIdRow>(insert, a);
     if (!inserted) return bfail(inserted.error());
-    if (*inserted) return std::move((*inserted)->job_id);
-    // Only a keyed row can meet the partial index.
+    if (*inserted) return HolderRow{std::move((*inserted)->job_id), s.spec};
+    // Only a keyed row can meet the partial index: the holder is read by
+    // the index's own expression, so a tenant never sees another's job or a
+    // shared one under its key.
     CatalogArgs r;
     r.push(CatalogValue::text(*s.idempotency_key));
-    std::string reread = "SELECT job_id FROM jobs WHERE idempotency_key = $1 AND tenant_id IS NULL";
-    if (tenant) {
-      r.push(CatalogValue::text(tenant->to_string()));
-      reread = "SELECT job_id FROM jobs WHERE idempotency_key = $1 AND tenant_id = $2";
-    }
-    auto holder = conn.fetch_optional<JobIdRow>(reread, r);
+    r.push(CatalogValue::text(tenant ? tenant->to_string() : std::string()));
+    auto holder = conn.fetch_optional<HolderRow>(
+        "SELECT job_id, spec FROM jobs WHERE idempotency_key = $1 AND COALESCE(tenant_id, '') = $2",
+        r);
     if (!holder) return bfail(holder.error());
-    if (*holder) return std::move((*holder)->job_id);
+    if (*holder) return std::move(**holder);
   }
   return bfail(BackendError::Execution{
       "submit_job_deduped: ON CONFLICT DO NOTHING fired twice with no row found for the (tenant, "
@@ -82,9 +97,18 @@ Result<std::string> JobsRepo::submit_job(const JobSubmission& submission) const 
   const std::optional<TenantId> tenant = tenants_.current_tenant();
   const std::string stamp = now_stamp();
   if (s.idempotency_key && s.idempotency_key->empty()) s.idempotency_key.reset();
-  return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
-    return submit_job_deduped(c, s, tenant, stamp);
-  }));
+  auto holder =
+      to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted, [&](CatalogConn& c) {
+        return submit_job_deduped(c, s, tenant, stamp);
+      }));
+  if (!holder) return fail(std::move(holder.error()));
+  // A replay must ask for what the key's job was submitted with; another
+  // request under the same key is refused rather than answered with a job
+  // that does something else.
+  if (holder->job_id != s.job_id && holder->spec != s.spec)
+    return fail(TavroError::DefinitionDrift{fmt::format("job {}", holder->job_id),
+                                            sha256_hex(holder->spec), sha256_hex(s.spec)});
+  return std::move(holder->job_id);
 }
 
 }  // namespace tavro::catalog

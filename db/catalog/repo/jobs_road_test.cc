@@ -47,10 +47,14 @@ TEST_P(JobRoadTest, IdempotentSubmissionReturnsTheHolderAndKeepsItsBody) {
   // The same key again: the first job's id, nothing stored.
   auto again = submission(new_job_id(), "embedding", JobExecution::Queued, "key-1", 3);
   EXPECT_EQ(submit(again), first);
-  // The same key with another body: still the holder, whose body is kept.
+  // The same key asking for another job: refused, naming the holder; its
+  // body is kept and nothing is added.
   auto other = submission(new_job_id(), "fine_tune", JobExecution::Inline, "key-1", 9);
   other.spec = R"({"kind":"fine_tune"})";
-  EXPECT_EQ(submit(other), first);
+  auto refused = jobs().submit_job(other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TavroError::Kind::DefinitionDrift);
+  EXPECT_NE(refused.error().display().find(first), std::string::npos) << refused.error().display();
   EXPECT_EQ(count_jobs(), 1);
   JobRow r = row(first);
   EXPECT_EQ(r.kind, "embedding");
@@ -83,6 +87,26 @@ TEST_P(JobRoadTest, IdempotentSubmissionReturnsTheHolderAndKeepsItsBody) {
     EXPECT_EQ(got1, id1);
     EXPECT_EQ(got2, k.deduped ? id1 : id2) << key;
   }
+}
+
+TEST_P(JobRoadTest, OneKeyUnderThreeTenanciesNamesThreeJobsEachReplayingItsOwn) {
+  const std::vector<std::optional<TenantId>> who = {tenant_a(), tenant_b(), std::nullopt};
+  std::vector<std::string> ids;
+  for (const auto& t : who) {
+    db::TenantScope scope(t);
+    const std::string id = new_job_id();
+    EXPECT_EQ(submit(submission(id, "embedding", JobExecution::Queued, "shared-key")), id);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(count_jobs(), 3);
+  // Each replay finds its own tenancy's job, never another's or a shared one.
+  for (std::size_t i = 0; i < who.size(); ++i) {
+    db::TenantScope scope(who[i]);
+    EXPECT_EQ(submit(submission(new_job_id(), "embedding", JobExecution::Queued, "shared-key")),
+              ids[i])
+        << i;
+  }
+  EXPECT_EQ(count_jobs(), 3);
 }
 
 TEST_P(JobRoadTest, SubmissionKeysAndRowsAsWritten) {

@@ -1,0 +1,52 @@
+#include "ai/compute/compute_executor.h"
+
+#include <fmt/format.h>
+
+#include "ai/compute/kind_steps.h"
+#include "base/overloaded.h"
+#include "db/tenancy/tenant_scope.h"
+
+namespace tavro::compute {
+namespace {
+
+// A kind step under the tenant current when it starts, fixed for its whole
+// run; with no tenant, the step runs in the caller's scope as it is.
+template <typename F>
+Result<catalog::ResultTableRow> with_current_tenant(ai::InferenceSession& session, F&& step) {
+  const std::optional<TenantId> tenant = db::current_tenant(session.db_session().binding());
+  if (tenant) return db::with_tenant_scope(tenant, std::forward<F>(step));
+  return std::forward<F>(step)();
+}
+
+Result<job::JobResult> computed(Result<catalog::ResultTableRow> row) {
+  if (!row) return fail(std::move(row.error()));
+  return job::JobResult{job::TableResult{row->table_name, job::CacheOutcome::computed()}};
+}
+
+TavroError not_available(std::string_view kind) {
+  return TavroError::config(
+      fmt::format("compute job kind '{}' is not available in this build", kind));
+}
+
+}  // namespace
+
+Result<job::JobResult> execute_compute_spec(const std::shared_ptr<ai::InferenceSession>& session,
+                                            const catalog::Catalog& catalog,
+                                            const job::ComputeSpec& spec, const JobContext& job) {
+  if (auto st = ensure_not_cancelled(catalog, job.job_id); !st) return fail(std::move(st.error()));
+  return std::visit(
+      overloaded{
+          [&](const job::AsofJoin& s) -> Result<job::JobResult> {
+            return computed(
+                with_current_tenant(*session, [&] { return run_asof_join(*session, s, job); }));
+          },
+          [&](const job::LexicalIndex& s) -> Result<job::JobResult> {
+            return computed(
+                with_current_tenant(*session, [&] { return run_lexical_index(*session, s, job); }));
+          },
+          [&](const auto&) -> Result<job::JobResult> { return fail(not_available(spec.kind())); },
+      },
+      spec.value);
+}
+
+}  // namespace tavro::compute

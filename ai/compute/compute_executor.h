@@ -1,0 +1,23 @@
+#pragma once
+
+// The one place where a compute job's work starts: one cancellation check
+// against the job's row, then exactly one kind step, whose table (and cache
+// outcome) becomes the job's result. The executor records nothing in the
+// jobs row; its caller does, under the lease it holds.
+//
+// The as-of join and the lexical index build run under the tenant current
+// when the step starts, whatever the session's binding does meanwhile. The
+// kinds that need models or graph pipelines are refused in this build as not
+// available.
+
+#include <memory>
+
+#include "ai/compute/inline_run.h"
+
+namespace tavro::compute {
+
+[[nodiscard]] Result<job::JobResult> execute_compute_spec(
+    const std::shared_ptr<ai::InferenceSession>& session, const catalog::Catalog& catalog,
+    const job::ComputeSpec& spec, const JobContext& job);
+
+}  // namespace tavro::compute

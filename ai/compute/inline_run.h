@@ -1,0 +1,57 @@
+#pragma once
+
+// A compute job run inside the calling process that leaves the same trace in
+// the catalog as one a worker ran: a jobs row is submitted (execution
+// "inline"), claimed at once under this instance's id, kept alive by the
+// lease keeper while the executor works, and ended completed, failed or
+// cancelled. Every terminal write is guarded by the claim (job id, claimer,
+// status running, attempt count), so a row that a reader settled meanwhile
+// is never overwritten.
+//
+// A completed run whose completion cannot be written is retried and, failing
+// that, recorded as failed with the name of the table it produced: no row
+// is left running behind a caller that already has its answer.
+//
+// The work runs under the caller's tenant scope (RequestContext, set by
+// run_for_request); the row is that tenant's.
+
+#include <memory>
+#include <string_view>
+
+#include "ai/job/job_result.h"
+#include "ai/job/job_spec.h"
+#include "ai/session/inference_session.h"
+#include "base/tavro_error.h"
+#include "db/catalog/repo/result_table_row.h"
+
+namespace tavro::compute {
+
+// The claimed job, as the executor is told of it.
+struct JobContext {
+  std::string job_id;
+  std::string claimed_by;
+  std::int32_t attempts = 0;
+};
+
+// JobCancelled when the row asks for cancellation; a read error as it is.
+[[nodiscard]] Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view job_id);
+
+[[nodiscard]] Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& session,
+                                             job::ComputeSpec spec);
+
+// run_now, insisting on a table result; `operation` prefixes its own errors.
+[[nodiscard]] Result<job::TableResult> run_now_table(
+    const std::shared_ptr<ai::InferenceSession>& session, std::string_view operation,
+    job::ComputeSpec spec);
+
+struct ReadBackTable {
+  catalog::ResultTableRow row;
+  job::CacheOutcome cache_outcome;
+};
+
+// run_now_table, then the produced table's catalog row read back.
+[[nodiscard]] Result<ReadBackTable> run_now_and_read_table(
+    const std::shared_ptr<ai::InferenceSession>& session, std::string_view operation,
+    job::ComputeSpec spec);
+
+}  // namespace tavro::compute

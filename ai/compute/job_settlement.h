@@ -1,0 +1,22 @@
+#pragma once
+
+// What a reader of one job runs before it reports the job: a running job
+// whose holder vanished (a worker whose lease ran out, an inline run whose
+// instance stopped heartbeating) is moved on as due, back to the queue or
+// to failed, and the reader reports the settled row instead of its stale
+// copy. Any number of readers may settle one job at once; the guarded
+// updates let exactly one of them change it.
+
+#include <optional>
+
+#include "ai/session/inference_session.h"
+#include "db/catalog/repo/job_row.h"
+
+namespace tavro::compute {
+
+// The row as settled, or none when nothing was due (the caller keeps its
+// own). A row that is not running costs no catalog access.
+[[nodiscard]] Result<std::optional<catalog::JobRow>> settle_job(ai::InferenceSession& session,
+                                                                const catalog::JobRow& job);
+
+}  // namespace tavro::compute

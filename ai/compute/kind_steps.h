@@ -1,0 +1,55 @@
+#pragma once
+// Internal to ai/compute: the kind steps the executor dispatches to, and
+// what they share: reading a registered source through the engine under the
+// current tenant, and publishing a table begun under the job's attempt.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ai/compute/inline_run.h"
+#include "db/session/session.h"
+#include "db/store/result_store.h"
+#include "platform/engine/engine.h"
+
+namespace tavro::compute {
+
+// The name of the source's first table, the one its SQL reads.
+[[nodiscard]] Result<std::string> resolve_source_table(ai::InferenceSession& session,
+                                                       std::string_view source_id);
+
+// A statement of the system's own run for the current tenant; the
+// connection lives as long as the stream.
+struct SourceQuery {
+  std::unique_ptr<db::QueryConnection> connection;
+  engine::ArrowStream stream;
+};
+[[nodiscard]] Result<SourceQuery> query_for_current_tenant(ai::InferenceSession& session,
+                                                           std::string_view sql);
+
+// A random (version 4) UUID as 36-character lower-case text.
+std::string new_job_id();
+
+// The name a job's table is begun under: the kind's prefix and the job id.
+std::string job_table_name(std::string_view prefix, std::string_view job_id);
+
+// Streams the rows into the begun table and publishes it. Between the two
+// the job's row is asked once more whether it was cancelled: a cancelled
+// job's table is aborted, never published.
+[[nodiscard]] Result<catalog::ResultTableRow> write_job_table(
+    ai::InferenceSession& session, const JobContext& job, store::NewResultTable request,
+    engine::ArrowStream rows, std::vector<store::InputAnchor> anchors,
+    store::ProducingDescriptor descriptor);
+
+// The current time as an input anchor's instant.
+std::string anchor_now();
+
+[[nodiscard]] Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
+                                                                const job::LexicalIndex& spec,
+                                                                const JobContext& job);
+
+[[nodiscard]] Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
+                                                            const job::AsofJoin& spec,
+                                                            const JobContext& job);
+
+}  // namespace tavro::compute

@@ -1,0 +1,71 @@
+#pragma once
+
+// Test-only: the AI session of the inline-job tests, opened the way the
+// server opens it (catalog, database session, sources, AI session), from a
+// configuration that a test and the child process it kills agree on.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ai/session/inference_session.h"
+#include "db/catalog/open_catalog.h"
+#include "db/session/session.h"
+#include "db/source/source_registry.h"
+
+namespace tavro::compute::testing {
+
+// where: a SQLite catalog file, or a Postgres URL.
+inline std::shared_ptr<config::TavroConfig> inline_job_config(
+    const std::string& where, const std::filesystem::path& artifacts,
+    const std::filesystem::path& data) {
+  auto config = std::make_shared<config::TavroConfig>(config::TavroConfig::defaults({}));
+  config->artifact_dir = artifacts;
+  config->engine.execution_threads = 2;
+  config->engine.memory_limit = config::MemoryLimit::bytes(256ull << 20);
+  if (where.starts_with("postgres")) {
+    config::CatalogConfig::Postgres pg;
+    pg.url = config::SecretString(where);
+    pg.pool_size = 4;
+    config->catalog.value = pg;
+  } else {
+    config->catalog.value = config::CatalogConfig::Sqlite{where};
+  }
+  config->sources.roots = {data};
+  // Short enough that a killed run is settled within seconds.
+  config->lease.duration_secs = 3;
+  config->lease.heartbeat_secs = 1;
+  return config;
+}
+
+struct InlineJobEnv {
+  std::optional<catalog::Catalog> catalog;
+  std::shared_ptr<source::SourceRegistry> sources;
+  std::shared_ptr<ai::InferenceSession> ai;
+
+  void close() {
+    if (ai) ai->close();
+    ai.reset();
+    sources.reset();
+    if (catalog) catalog->close();
+  }
+};
+
+inline Status open_inline_job_env(const std::shared_ptr<config::TavroConfig>& config,
+                                  InlineJobEnv& env) {
+  auto c = catalog::open_catalog(*config);
+  if (!c) return fail(std::move(c.error()));
+  env.catalog.emplace(std::move(*c));
+  if (auto m = env.catalog->migrate(); !m) return fail(TavroError::backend(std::move(m.error())));
+  auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
+  if (!session) return fail(std::move(session.error()));
+  auto registry = source::SourceRegistry::open(**session, *env.catalog);
+  if (!registry) return fail(std::move(registry.error()));
+  env.sources = std::move(*registry);
+  auto ai = ai::InferenceSession::open({config, *env.catalog, std::move(*session)});
+  if (!ai) return fail(std::move(ai.error()));
+  env.ai = std::move(*ai);
+  return {};
+}
+
+}  // namespace tavro::compute::testing
