@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/concurrency/device_select.h"
 #include "base/uuid_text.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/index/lexical/lexical_index_registry.h"
@@ -188,6 +189,15 @@ Result<config::WorkerTiming> InferenceSession::job_lease_timing() const {
   auto lease = config_->lease.validate();
   if (!lease) return std::unexpected(lease.error());
   return config_->worker.validate_polls(*lease);
+}
+
+std::optional<std::uint32_t> InferenceSession::cuda_device_ordinal() const {
+  const auto request = concurrency::DeviceRequest::from_config(config_->gpu);
+  // A negative ordinal is the CPU: the driver is not even loaded.
+  if (request.ordinal < 0) return std::nullopt;
+  auto device = concurrency::select_device(request, concurrency::CudaDriver::open());
+  if (!device || device->kind != concurrency::ComputeDevice::Kind::Cuda) return std::nullopt;
+  return static_cast<std::uint32_t>(std::max(device->ordinal, 0));
 }
 
 void InferenceSession::mark_preload_pending() {

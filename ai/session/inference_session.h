@@ -105,6 +105,11 @@ class InferenceSession {
   // [lease] first, then [worker]'s polls.
   [[nodiscard]] Result<config::WorkerTiming> job_lease_timing() const;
 
+  // The CUDA ordinal a materialization records: the configured device when
+  // it opens as a CUDA device; none for the CPU, for a fallback to the CPU
+  // and for a refused device (the refusal is not this call's to report).
+  std::optional<std::uint32_t> cuda_device_ordinal() const;
+
   // Whether the configured models have finished preloading: true from the
   // open, false from mark_preload_pending until mark_preload_done. Every
   // assignment advances the version and wakes every waiter.

@@ -15,8 +15,8 @@ audit::AuditResult<void> LocalSession::audit_log(
 
 audit::AuditResult<std::vector<audit::SearchAuditRecord>> LocalSession::audit_fetch_recent(
     const RequestContext& ctx, std::uint32_t limit) const {
-  return run_for_request(
-      ctx, [&] { return audit::fetch_recent_audit(session_->db_session(), limit); });
+  return run_for_request(ctx,
+                         [&] { return audit::fetch_recent_audit(session_->db_session(), limit); });
 }
 
 audit::AuditResult<std::optional<audit::SearchAuditRecord>> LocalSession::audit_fetch_by_query_id(
@@ -29,8 +29,7 @@ audit::AuditResult<bool> LocalSession::verify(const RequestContext& ctx,
                                               const audit::SearchAuditRecord& record) const {
   if (!ctx.tenant) return std::unexpected(audit::AuditError::NoTenant{});
   const auto& keys = session_->db_session().master_key_source();
-  if (!keys)
-    return std::unexpected(audit::AuditError::MasterKeyUnavailable{"no audit key source"});
+  if (!keys) return std::unexpected(audit::AuditError::MasterKeyUnavailable{"no audit key source"});
   return record.verify(ctx.tenant->to_string(), *keys);
 }
 

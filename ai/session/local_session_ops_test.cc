@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
-#include <limits>
-#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -234,7 +234,8 @@ TEST_P(AiSessionOpsTest, TopicsAreRegisteredForTheCallerAndDroppedOnlyByTheirOwn
   open();
   auto no_topics = local().list_topics(kA);
   ASSERT_TRUE(no_topics);
-  auto refused = local().register_topic(kA, "t", arrow::schema({arrow::field("x", arrow::int64())}));
+  auto refused =
+      local().register_topic(kA, "t", arrow::schema({arrow::field("x", arrow::int64())}));
   ASSERT_FALSE(refused) << "no topic services installed";
   ASSERT_TRUE(install_topics());
 
@@ -271,10 +272,9 @@ TEST_P(AiSessionOpsTest, TopicsAreRegisteredForTheCallerAndDroppedOnlyByTheirOwn
     bool dropped;
   };
   const Drop drops[] = {
-      {kA, b + "/events", false},  // another tenant's
+      {kA, b + "/events", false},     // another tenant's
       {kA, none + "/shared", false},  // shared: seen, not owned
-      {kNone, a + "/events", false},
-      {kA, a + "/events", true},
+      {kNone, a + "/events", false},   {kA, a + "/events", true},
       {kA, a + "/events", false},  // already gone
       {kNone, none + "/shared", true},
   };
@@ -392,11 +392,10 @@ class SessionSearchTest : public AiSessionOpsTest {
     ASSERT_OK(writer);
     ASSERT_OK((*writer)->write(*batch));
     ASSERT_OK((*writer)->close());
-    store::FinishInputs finish{
-        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
-            "docs", "id", {"body"}, store::LexicalAnalyzer::English}},
-        store::materialization_env_host()};
+    store::FinishInputs finish{{store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
+                               store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
+                                   "docs", "id", {"body"}, store::LexicalAnalyzer::English}},
+                               store::materialization_env_host()};
     ASSERT_OK(ai_->store()->finish_table(std::move(*table), finish,
                                          static_cast<std::int64_t>(ids.size())));
   }
@@ -455,9 +454,8 @@ TEST_P(SessionSearchTest, AVectorSearchJoinsTheCallersSourceRows) {
   r.select = {"body", "_row_id"};
   auto selected = local().search(kA, r);
   ASSERT_OK(selected);
-  EXPECT_EQ(column_names(*selected),
-            (std::vector<std::string>{"body", "_row_id", "retrieved_by", "annotated_by",
-                                      "similarity"}))
+  EXPECT_EQ(column_names(*selected), (std::vector<std::string>{"body", "_row_id", "retrieved_by",
+                                                               "annotated_by", "similarity"}))
       << "the retrieving channel's columns follow, null where the plan dropped them";
   r.select = {"nope"};
   EXPECT_FALSE(local().search(kA, r));
@@ -483,8 +481,8 @@ TEST_P(SessionSearchTest, ASharedTableNeverReachesAnotherTenantsSource) {
     q.source_id = "docs";
     q.key_column = "id";
     q.dimensions = 2;
-    ASSERT_OK(ai_->store()->write_table(q, 2, {{"r0", {1.0f, 0.0f}}},
-                                        store::testing::finish_inputs()));
+    ASSERT_OK(
+        ai_->store()->write_table(q, 2, {{"r0", {1.0f, 0.0f}}}, store::testing::finish_inputs()));
   }
   auto r = vector_request();
   r.embedding_table = "shared_emb";
@@ -525,10 +523,10 @@ TEST_P(SessionSearchTest, LexicalAndHybridSearchesMergeTheirEvidence) {
   ASSERT_OK(both);
   // The vector hits by similarity, then the lexical-only hit by rank.
   EXPECT_EQ(row_ids(*both), "r0,r1,r7");
-  EXPECT_EQ(column_names(*both),
-            (std::vector<std::string>{"_row_id", "_source_id", "id", "bucket", "body",
-                                      "retrieved_by", "annotated_by", "similarity", "bm25_score",
-                                      "bm25_rank"}));
+  EXPECT_EQ(
+      column_names(*both),
+      (std::vector<std::string>{"_row_id", "_source_id", "id", "bucket", "body", "retrieved_by",
+                                "annotated_by", "similarity", "bm25_score", "bm25_rank"}));
   const auto& b = both->front();
   EXPECT_FALSE(b.column_by_name("similarity").is_null(0));
   EXPECT_TRUE(b.column_by_name("bm25_rank").is_null(0));
@@ -577,8 +575,8 @@ TEST_P(AiSessionOpsTest, AuditRecordsAreReadAndVerifiedForTheCallersTenantOnly) 
     ASSERT_TRUE(recent) << recent.error().display();
     EXPECT_EQ(recent->size(), c.recent);
     for (const auto& r : *recent)
-      EXPECT_EQ(r.tenant_id, c.ctx.tenant ? std::optional(c.ctx.tenant->to_string())
-                                          : std::nullopt);
+      EXPECT_EQ(r.tenant_id,
+                c.ctx.tenant ? std::optional(c.ctx.tenant->to_string()) : std::nullopt);
     auto one = local().audit_fetch_by_query_id(c.ctx, audit_record(1).query_id);
     ASSERT_TRUE(one) << one.error().display();
     EXPECT_EQ(one->has_value(), c.finds_1);
@@ -647,6 +645,15 @@ TEST_P(AiSessionOpsTest, LeaseTimingsAreCheckedLeaseFirst) {
       EXPECT_NE(timing.error().display().find(c.want), std::string::npos)
           << timing.error().display();
     }
+  }
+}
+
+TEST_P(AiSessionOpsTest, TheCpuRecordsNoCudaOrdinal) {
+  open();
+  for (bool require_gpu : {false, true}) {
+    config_->gpu.device = -1;
+    config_->gpu.require_gpu = require_gpu;
+    EXPECT_EQ(ai_->cuda_device_ordinal(), std::nullopt) << require_gpu;
   }
 }
 

@@ -90,9 +90,9 @@ Result<LexicalHits> lexical_hits(const InferenceSession& session, const RequestC
           "a recorded key column, which a filter's rows are matched to the search's by", "none"});
     auto conn = session.db_session().connect(ctx.tenant);
     if (!conn) return std::unexpected(conn.error());
-    auto keys = index::resolve_admitted_keys(session.db_session(), (*conn)->engine_connection(),
-                                             row, *source, filter,
-                                             session.store()->ann().max_admitted_rows);
+    auto keys =
+        index::resolve_admitted_keys(session.db_session(), (*conn)->engine_connection(), row,
+                                     *source, filter, session.store()->ann().max_admitted_rows);
     if (!keys) return std::unexpected(keys.error());
     admitted = std::move(*keys);
   }
@@ -134,11 +134,11 @@ Result<std::vector<arrow::RecordBatch>> LocalSession::lexical_search(
   auto found = lexical_hits(*session_, ctx, request.source_id, request.lexical_table, request.text,
                             request.filter, request.k);
   if (!found) return std::unexpected(found.error());
-  return run_plan(*session_, ctx,
-                  index::plan_lexical_hits(session_->db_session().shared_from_this(), ctx.tenant,
-                                           found->table, found->source, found->hits->schema,
-                                           batches_of(*found->hits)),
-                  request.select);
+  return run_plan(
+      *session_, ctx,
+      index::plan_lexical_hits(session_->db_session().shared_from_this(), ctx.tenant, found->table,
+                               found->source, found->hits->schema, batches_of(*found->hits)),
+      request.select);
 }
 
 Result<std::vector<arrow::RecordBatch>> LocalSession::hybrid_search(
@@ -149,10 +149,10 @@ Result<std::vector<arrow::RecordBatch>> LocalSession::hybrid_search(
   auto found = lexical_hits(*session_, ctx, request.vector.source_id, request.lexical_table,
                             request.text, request.vector.filter, request.vector.k);
   if (!found) return std::unexpected(found.error());
-  return run_plan(*session_, ctx,
-                  index::plan_hybrid_search(*r, found->table, found->hits->schema,
-                                            batches_of(*found->hits)),
-                  request.vector.select);
+  return run_plan(
+      *session_, ctx,
+      index::plan_hybrid_search(*r, found->table, found->hits->schema, batches_of(*found->hits)),
+      request.vector.select);
 }
 
 }  // namespace tavro::ai

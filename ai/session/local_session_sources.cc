@@ -72,19 +72,19 @@ Status LocalSession::add_source(const RequestContext& ctx, std::string_view sour
     auto existing = repo.find_source(source_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing)
-      return std::unexpected(TavroError::Source{std::string(source_id), "Source already registered"});
+      return std::unexpected(
+          TavroError::Source{std::string(source_id), "Source already registered"});
     // Built (the URL checked against the source roots, then opened) before
     // the row is written, so a source that cannot be read is never recorded.
-    auto added = session_->sources()->add(
-        source_id, source::SourceDefinition{kind, connection}, ctx.tenant,
-        [&] { return repo.insert_source(source_id, kind, connection); });
+    auto added =
+        session_->sources()->add(source_id, source::SourceDefinition{kind, connection}, ctx.tenant,
+                                 [&] { return repo.insert_source(source_id, kind, connection); });
     if (!added) return std::unexpected(added.error());
     return {};
   });
 }
 
-Result<std::vector<SourceInfo>> LocalSession::list_sources(
-    const RequestContext& ctx) const {
+Result<std::vector<SourceInfo>> LocalSession::list_sources(const RequestContext& ctx) const {
   return run_for_request(ctx, [&]() -> Result<std::vector<SourceInfo>> {
     auto rows = source_repo(*session_).list_sources();
     if (!rows) return std::unexpected(rows.error());
@@ -101,8 +101,8 @@ Result<std::vector<SourceInfo>> LocalSession::list_sources(
   });
 }
 
-Result<std::optional<SourceInfo>> LocalSession::describe_source(
-    const RequestContext& ctx, std::string_view source_id) const {
+Result<std::optional<SourceInfo>> LocalSession::describe_source(const RequestContext& ctx,
+                                                                std::string_view source_id) const {
   return run_for_request(ctx, [&]() -> Result<std::optional<SourceInfo>> {
     auto row = source_repo(*session_).get_source(source_id);
     if (!row) return std::unexpected(row.error());

@@ -19,8 +19,9 @@ trigger::TriggerResult<std::shared_ptr<trigger::TopicServices>> topic_services(
 
 }  // namespace
 
-trigger::TriggerResult<trigger::Topic> LocalSession::register_topic(
-    const RequestContext& ctx, std::string_view name, arrow::SchemaPtr schema) const {
+trigger::TriggerResult<trigger::Topic> LocalSession::register_topic(const RequestContext& ctx,
+                                                                    std::string_view name,
+                                                                    arrow::SchemaPtr schema) const {
   auto services = topic_services(*session_);
   if (!services) return std::unexpected(services.error());
   return run_for_request(ctx, [&] {
@@ -60,16 +61,18 @@ trigger::TriggerResult<void> LocalSession::drop_topic(const RequestContext& ctx,
   // Exactly the caller's own topic: a tenant never drops a shared topic it
   // can merely see, nor learns of another tenant's.
   std::optional<catalog::TopicRow> found;
-  auto read = session_->catalog().transaction(
-      true, catalog::CatalogIsolation::ReadCommitted,
-      [&](catalog::CatalogConn& conn) -> catalog::BResult<void> {
-        auto row = catalog::TopicRepo::get_topic(conn, trigger::topic_id_text(topic_id), ctx.tenant);
-        if (!row) return std::unexpected(std::move(row.error()));
-        found = std::move(*row);
-        return {};
-      });
+  auto read =
+      session_->catalog().transaction(true, catalog::CatalogIsolation::ReadCommitted,
+                                      [&](catalog::CatalogConn& conn) -> catalog::BResult<void> {
+                                        auto row = catalog::TopicRepo::get_topic(
+                                            conn, trigger::topic_id_text(topic_id), ctx.tenant);
+                                        if (!row) return std::unexpected(std::move(row.error()));
+                                        found = std::move(*row);
+                                        return {};
+                                      });
   if (!read) return std::unexpected(trigger::TriggerError::Backend{std::move(read.error())});
-  if (!found) return std::unexpected(trigger::TriggerError::TopicNotFound{trigger::topic_id_text(topic_id)});
+  if (!found)
+    return std::unexpected(trigger::TriggerError::TopicNotFound{trigger::topic_id_text(topic_id)});
   return run_for_request(ctx, [&] {
     return trigger::delete_topic(*(*services)->publisher, &session_->db_session(), found->name,
                                  ctx.tenant);

@@ -119,10 +119,9 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
 
   tavro::testing::TempDir dir_{"tavro-ai-session"};
   std::filesystem::path data_dir_;
-  std::shared_ptr<const audit::AuditKeySource> keys_ =
-      std::make_shared<audit::EnvAuditKeySource>(audit::env_from_map(
-          {{"TAVRO_AUDIT_MASTER_KEY",
-            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}}));
+  std::shared_ptr<const audit::AuditKeySource> keys_ = std::make_shared<audit::EnvAuditKeySource>(
+      audit::env_from_map({{"TAVRO_AUDIT_MASTER_KEY",
+                            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}}));
   catalog::testing::CatalogPlace place_{GetParam()};
   std::shared_ptr<config::TavroConfig> config_;
   std::optional<catalog::Catalog> catalog_;
