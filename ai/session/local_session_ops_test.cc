@@ -214,6 +214,37 @@ TEST_P(AiSessionOpsTest, ConcurrentFirstResolutionsOfASourceBuildItOnce) {
   EXPECT_EQ(ai_->sources()->cached("docs").get(), entries.front().get());
 }
 
+TEST_P(AiSessionOpsTest, ASourceIsScopedByExactlyOneTenantColumn) {
+  open();
+  const std::string url = write_csv("orgs.csv", "id,org,tenant_id\nr1,o1,t1\n");
+  struct Case {
+    std::string id;
+    std::optional<std::string> tenant_column;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"by_org", "org",
+       "Schema error: table \"by_org.public.orgs\" column \"org\": expected the one tenant column "
+       "of "
+       "every table of the source, got the table's own `tenant_id` column already scopes it"},
+      {"by_nothing", "absent", "the tenant column `absent` is not a column of table `orgs`"},
+      {"by_tenant", "tenant_id", "ok"},
+      {"unscoped", std::nullopt, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto connection = csv(url);
+    connection.tenant_column = c.tenant_column;
+    auto r = local().add_source(kA, c.id, catalog::SourceType::File, connection);
+    if (c.want == "ok") {
+      EXPECT_TRUE(r) << c.id << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_NE(r.error().display().find(c.want), std::string::npos) << r.error().display();
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources"), 2) << "a refused source writes no row";
+}
+
 TEST(SourceOptionsMask, CredentialsAreMaskedAndTheRestKept) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"url":"postgres://u:pw@h:5432/db"})", R"({"url":"postgres://u:***@h:5432/db"})"},

@@ -284,6 +284,18 @@ Result<std::shared_ptr<const CachedSource>> SourceRegistry::add(
   log::info(kTarget, "building source", {{"source_id", std::string(source_id)}});
   auto tables = build_source_provider(*engine_, options_, source_id, definition, owner);
   if (!tables) return fail(std::move(tables.error()));
+  // A table that scopes its rows by a column of its own besides the one
+  // named would be filtered by the wrong one.
+  for (const auto& [name, table] : *tables) {
+    const auto& column = table->tenant_column();
+    if (!column || *column == "tenant_id") continue;
+    for (const auto& c : table->columns()) {
+      if (c.name != "tenant_id") continue;
+      return fail(TavroError::Schema{fmt::format("{}.public.{}", source_id, name), *column,
+                                     "the one tenant column of every table of the source",
+                                     "the table's own `tenant_id` column already scopes it"});
+    }
+  }
   if (auto st = persist(); !st) return fail(std::move(st.error()));
   // A failure to show it leaves the row; the first use builds it again.
   return publish(source_id, definition, owner, std::move(*tables));

@@ -181,7 +181,9 @@ class SourceRegistry final : public db::SourceCatalogs,
       std::string_view source_id, const SourceDefinition& definition,
       const std::optional<TenantId>& owner);
   // A new source: its tables are built first (so a source that cannot be
-  // opened is never recorded), then `persist` records it (the catalog
+  // opened, or whose tables lack the tenant column or carry a `tenant_id`
+  // column beside another one named, is never recorded), then `persist`
+  // records it (the catalog
   // row); only when that succeeds is the entry cached and shown to SQL.
   // On any failure nothing is cached.
   [[nodiscard]] Result<std::shared_ptr<const CachedSource>> add(
