@@ -525,6 +525,19 @@ TEST_P(SessionSearchTest, ASharedTableNeverReachesAnotherTenantsSource) {
   auto own = local().search(kA, r);
   ASSERT_OK(own);
   EXPECT_EQ(row_ids(*own), "r0");
+
+  // The owner lists the tables derived from its source, its own and the
+  // shared one; removing the source takes only its own with it.
+  auto listed = local().describe_source(kA, "docs");
+  ASSERT_TRUE(listed && *listed);
+  std::vector<std::string> derived;
+  for (const auto& t : (*listed)->derived_tables) derived.push_back(t.table_name);
+  std::sort(derived.begin(), derived.end());
+  EXPECT_EQ(derived, (std::vector<std::string>{"emb", "lex", "shared_emb"}));
+  ASSERT_OK(local().remove_source(kA, "docs"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE source_id = 'docs'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE table_name = 'shared_emb'"), 1);
+  EXPECT_FALSE(local().search(kA, vector_request()));
 }
 
 TEST_P(SessionSearchTest, LexicalAndHybridSearchesMergeTheirEvidence) {
