@@ -74,6 +74,9 @@ std::string ids_of(const std::vector<T>& items) {
 
 TEST_P(AiSessionOpsTest, SourcesAreRegisteredListedAndRemovedByTheirOwnerOnly) {
   open();
+  // The process's binding names A; a request for B or for no tenant must
+  // never act as A through it.
+  ai_->db_session().binding()->set(tenant_a());
   const std::string docs = write_csv("docs.csv", "id,body\nr1,fox\nr2,dog\n");
   const std::string common = write_csv("common.csv", "id,body\nc1,cat\n");
   const std::string outside = (dir_.path() / "outside.csv").string();
@@ -605,6 +608,9 @@ audit::SearchAuditRecord audit_record(std::uint8_t n) {
 
 TEST_P(AiSessionOpsTest, AuditRecordsAreReadAndVerifiedForTheCallersTenantOnly) {
   open();
+  // The process's binding names B; a request for no tenant must never read
+  // or verify as B through it.
+  ai_->db_session().binding()->set(tenant_b());
   ASSERT_TRUE(local().audit_log(kA, {audit_record(1), audit_record(2)}));
   ASSERT_TRUE(local().audit_log(kB, {audit_record(3)}));
   struct Case {
