@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "ai/session/local_session.h"
-#include "ai/session/testing/ai_session_test.h"
+#include "ai/session/testing/ai_session_fixture.h"
 #include "base/hex.h"
 #include "db/catalog/repo/eval_repo.h"
 #include "db/catalog/repo/result_repo.h"
@@ -29,7 +29,7 @@ using testing::kB;
 using testing::kNone;
 using testing::who;
 
-class LocalTablesTest : public testing::AiSessionTest {
+class LocalTablesTest : public testing::AiSessionFixture {
  protected:
   void make_table(const RequestContext& ctx, const std::string& sql) {
     auto made = ai_->execute_statement(ctx, sql);

@@ -1,8 +1,6 @@
 // The AI session's open and the local session's model operations, on both
 // catalogs, called as tenant A, tenant B and no tenant.
 
-#include "ai/session/local_session.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/session/testing/ai_session_test.h"
+#include "ai/session/testing/ai_session_fixture.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/catalog/testing/jobs_test_support.h"
 #include "db/session/testing/session_test_support.h"
@@ -22,12 +20,12 @@ namespace {
 using catalog::testing::Backend;
 using catalog::testing::tenant_a;
 using catalog::testing::tenant_b;
-using testing::AiSessionTest;
 using testing::kA;
 using testing::kB;
 using testing::kNone;
 using testing::who;
 
+using AiSessionTest = testing::AiSessionFixture;
 INSTANTIATE_TEST_SUITE_P(Both, AiSessionTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          catalog::testing::backend_name);
 

@@ -1,18 +1,23 @@
 #pragma once
 
-// Internal to ai/session: the fixture of the AI session tests, on both
-// catalogs, with the three callers every operation is tried as.
+// Test-only: an AI session over a migrated catalog of the test's backend
+// (SQLite or Postgres), its source roots and audit key set, with the
+// request contexts of tenant A, tenant B and no tenant.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ai/session/local_session.h"
+#include "db/audit/key_source.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/testing/jobs_test_support.h"
+#include "db/mutable/mutable_source.h"
 #include "db/session/testing/session_test_support.h"
+#include "db/trigger/topics.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,10 +35,14 @@ inline std::string who(const RequestContext& ctx) {
   return catalog::testing::tenant_label(ctx.tenant);
 }
 
-class AiSessionTest : public ::testing::TestWithParam<Backend> {
+class AiSessionFixture : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    config_ = db::testing::test_config(dir_.path());
+    config_ = db::testing::test_config(dir_.path() / "artifacts");
+    // Outside sources are read only below this directory.
+    data_dir_ = dir_.path() / "data";
+    std::filesystem::create_directories(data_dir_);
+    config_->sources.roots = {data_dir_};
     if (GetParam() == Backend::Sqlite) {
       config_->catalog.value = config::CatalogConfig::Sqlite{place_.sqlite_path()};
     } else {
@@ -54,7 +63,7 @@ class AiSessionTest : public ::testing::TestWithParam<Backend> {
   }
 
   Result<std::shared_ptr<InferenceSession>> try_open() {
-    auto session = db::Session::open(nullptr, config_, db::TenantBinding::make());
+    auto session = db::Session::open(keys_, config_, db::TenantBinding::make());
     if (!session) return std::unexpected(session.error());
     return InferenceSession::open({config_, *catalog_, std::move(*session)});
   }
@@ -94,7 +103,25 @@ class AiSessionTest : public ::testing::TestWithParam<Backend> {
         a);
   }
 
+  // Topics over an in-memory broker, as the server installs them.
+  std::shared_ptr<trigger::TopicServices> install_topics() {
+    auto mutable_store = store::MutableTableStore::of(ai_->db_session());
+    EXPECT_TRUE(mutable_store);
+    if (!mutable_store) return nullptr;
+    auto source = store::MutableTableSource::make(*catalog_, mutable_store->dialect(), 4);
+    auto services = trigger::open_topic_services(trigger::make_in_memory_broker(), source);
+    EXPECT_OK(services);
+    if (!services) return nullptr;
+    auto shared = std::make_shared<trigger::TopicServices>(std::move(*services));
+    ai_->db_session().set_topic_services(shared);
+    return shared;
+  }
+
   tavro::testing::TempDir dir_{"tavro-ai-session"};
+  std::filesystem::path data_dir_;
+  std::shared_ptr<const audit::AuditKeySource> keys_ = std::make_shared<audit::EnvAuditKeySource>(
+      audit::env_from_map({{"TAVRO_AUDIT_MASTER_KEY",
+                            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}}));
   catalog::testing::CatalogPlace place_{GetParam()};
   std::shared_ptr<config::TavroConfig> config_;
   std::optional<catalog::Catalog> catalog_;
