@@ -84,6 +84,7 @@ class InferenceSession {
   const config::TavroConfig& config() const { return *config_; }
   const catalog::Catalog& catalog() const { return catalog_; }
   db::Session& db_session() const { return *db_session_; }
+  const std::shared_ptr<db::Session>& db_session_handle() const { return db_session_; }
   const std::shared_ptr<store::ResultStore>& store() const { return store_; }
   const std::shared_ptr<catalog::LeaseKeeper>& lease_keeper() const { return keeper_; }
   const std::string& instance_id() const { return instance_id_; }

@@ -336,6 +336,20 @@ struct PreloadModel {
   bool operator==(const PreloadModel&) const = default;
 };
 
+// [server.auth]: who may bind a client session to which tenants. Each entry
+// names a bearer token, kept in a file of its own, and the tenants (UUID
+// texts) it may bind. Without the section tenancy is not authenticated.
+struct AuthTokenConfig {
+  std::optional<SecretValue> token;
+  std::vector<std::string> tenants;
+  bool operator==(const AuthTokenConfig&) const = default;
+};
+
+struct AuthConfig {
+  std::map<std::string, AuthTokenConfig> tokens;
+  bool operator==(const AuthConfig&) const = default;
+};
+
 struct ServerConfig {
   std::string health_listen = "0.0.0.0:8080";
   std::string flight_listen = "0.0.0.0:8081";
@@ -346,6 +360,7 @@ struct ServerConfig {
   std::optional<std::string> peer_advertise;
   std::optional<std::uint64_t> peer_local_load_bytes;
   PlacementMode placement = PlacementMode::Local;
+  std::optional<AuthConfig> auth;
 
   // The advertised peer address, or none when this process has no peer
   // listener; a Config error for an inconsistent combination.
