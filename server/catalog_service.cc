@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "db/mutable/mutable_table.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/catalog.pb.h"
@@ -24,8 +25,8 @@ std::string path(std::string_view method) {
   return std::string(kService) + std::string(method);
 }
 
-const std::string* metadata_value(const grpc::CallbackServerContext& context,
-                                  std::string_view key, std::string& holder) {
+const std::string* metadata_value(const grpc::CallbackServerContext& context, std::string_view key,
+                                  std::string& holder) {
   const auto& metadata = context.client_metadata();
   auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
   if (it == metadata.end()) return nullptr;
@@ -59,8 +60,8 @@ grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
   }
   if (services.auth) {
     std::string holder;
-    switch (services.auth->may_bind(
-        metadata_value(call.context, kAuthorizationHeader, holder), tenant)) {
+    switch (services.auth->may_bind(metadata_value(call.context, kAuthorizationHeader, holder),
+                                    tenant)) {
       case TenantAuth::Verdict::Allowed: break;
       case TenantAuth::Verdict::Unauthenticated:
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
@@ -86,32 +87,30 @@ grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
 }
 
 void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("SetTenant"),
-                     [services](UnaryCall& call, const google::protobuf::Message& request,
-                                google::protobuf::Message&) {
-                       return set_tenant(*services, call,
-                                         static_cast<const pb::SetTenantRequest&>(request));
-                     });
+  router.set_handler(
+      path("SetTenant"), [services](UnaryCall& call, const google::protobuf::Message& request,
+                                    google::protobuf::Message&) {
+        return set_tenant(*services, call, static_cast<const pb::SetTenantRequest&>(request));
+      });
   router.set_handler(path("GetTenant"), [services](UnaryCall& call,
                                                    const google::protobuf::Message&,
                                                    google::protobuf::Message& reply) {
     auto id = session_of(call.context);
     if (!id) return missing_session_header();
     auto tenant = services->sessions->tenant_of(*id);
-    static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(
-        tenant ? tenant->to_string() : std::string());
+    static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(tenant ? tenant->to_string()
+                                                                               : std::string());
     return grpc::Status::OK;
   });
-  router.set_handler(path("ClearTenant"),
-                     [services](UnaryCall& call, const google::protobuf::Message&,
-                                google::protobuf::Message&) {
-                       auto id = session_of(call.context);
-                       if (!id) return missing_session_header();
-                       services->sessions->remove(*id);
-                       return grpc::Status::OK;
-                     });
-  router.set_handler(path("GetServerInfo"), [services](UnaryCall&,
-                                                       const google::protobuf::Message&,
+  router.set_handler(
+      path("ClearTenant"),
+      [services](UnaryCall& call, const google::protobuf::Message&, google::protobuf::Message&) {
+        auto id = session_of(call.context);
+        if (!id) return missing_session_header();
+        services->sessions->remove(*id);
+        return grpc::Status::OK;
+      });
+  router.set_handler(path("GetServerInfo"), [services](UnaryCall&, const google::protobuf::Message&,
                                                        google::protobuf::Message& reply) {
     auto& out = static_cast<pb::GetServerInfoResponse&>(reply);
     out.set_version(std::string(kVersion));
@@ -144,25 +143,26 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
             for (const auto& m : *models) *reply.add_models() = model_info_to_wire(m);
             return grpc::Status::OK;
           }));
-  router.set_handler(
-      path("DescribeModel"),
-      framed<pb::DescribeModelRequest, pb::DescribeModelResponse>(
-          services, "describe_model", Access::Read,
-          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
-             auto& reply) {
-            if (request.model_id().empty()) return required_field_refusal("model_id");
-            auto model = s.local->describe_model(ctx, request.model_id());
-            if (!model) return tavro_error_to_status(std::move(model.error()));
-            if (!*model)
-              return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                  fmt::format("model '{}' not found", request.model_id()));
-            auto info = model_info_to_wire(**model);
-            reply.set_name(info.name());
-            reply.set_backend(info.backend());
-            reply.set_task(info.task());
-            reply.set_status(info.status());
-            return grpc::Status::OK;
-          }));
+  router.set_handler(path("DescribeModel"),
+                     framed<pb::DescribeModelRequest, pb::DescribeModelResponse>(
+                         services, "describe_model", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.model_id().empty())
+                             return required_field_refusal("model_id");
+                           auto model = s.local->describe_model(ctx, request.model_id());
+                           if (!model) return tavro_error_to_status(std::move(model.error()));
+                           if (!*model)
+                             return grpc::Status(
+                                 grpc::StatusCode::NOT_FOUND,
+                                 fmt::format("model '{}' not found", request.model_id()));
+                           auto info = model_info_to_wire(**model);
+                           reply.set_name(info.name());
+                           reply.set_backend(info.backend());
+                           reply.set_task(info.task());
+                           reply.set_status(info.status());
+                           return grpc::Status::OK;
+                         }));
   router.set_handler(
       path("DeleteModel"),
       framed<pb::DeleteModelRequest, pb::DeleteModelResponse>(
@@ -173,9 +173,9 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
             // A negative version names no row: it finds nothing.
             if (request.has_version())
               version = request.version() < 0 ? std::numeric_limits<std::uint32_t>::max()
-                                               : static_cast<std::uint32_t>(request.version());
-            if (auto st = s.local->delete_model(ctx, request.model_id(), version,
-                                                request.if_exists());
+                                              : static_cast<std::uint32_t>(request.version());
+            if (auto st =
+                    s.local->delete_model(ctx, request.model_id(), version, request.if_exists());
                 !st)
               return tavro_error_to_status(std::move(st.error()));
             return grpc::Status::OK;
@@ -222,18 +222,34 @@ void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
 }
 
 void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(path("CreateMutableTable"),
+                     framed<pb::CreateMutableTableRequest, pb::CreateMutableTableResponse>(
+                         services, "create_mutable_table", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (!request.has_definition())
+                             return required_field_refusal("definition");
+                           auto definition =
+                               wire::mutable_definition_from_wire(request.definition(), ctx.tenant);
+                           if (!definition) return definition.error();
+                           auto id = s.local->create_mutable_table(ctx, std::move(*definition));
+                           if (!id) return tavro_error_to_status(std::move(id.error()));
+                           reply.set_mutable_table_id(*id);
+                           return grpc::Status::OK;
+                         }));
   router.set_handler(
-      path("CreateMutableTable"),
-      framed<pb::CreateMutableTableRequest, pb::CreateMutableTableResponse>(
-          services, "create_mutable_table", Access::Write,
-          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
-             auto& reply) {
-            if (!request.has_definition()) return required_field_refusal("definition");
-            auto definition = wire::mutable_definition_from_wire(request.definition(), ctx.tenant);
-            if (!definition) return definition.error();
-            auto id = s.local->create_mutable_table(ctx, std::move(*definition));
-            if (!id) return tavro_error_to_status(std::move(id.error()));
-            reply.set_mutable_table_id(*id);
+      path("DropMutableTable"),
+      framed<pb::DropMutableTableRequest, pb::DropMutableTableResponse>(
+          services, "drop_mutable_table", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            auto id = wire::mutable_table_id_from_wire(request.mutable_table_id());
+            if (!id) return id.error();
+            auto& session = s.local->session()->db_session();
+            // Only the caller's own table: a tenant never drops a shared one.
+            auto st = ai::run_for_request(ctx, [&] {
+              return store::MutableTableStore::of(session)->drop_table(session, *id, ctx.tenant);
+            });
+            if (!st) return tavro_error_to_status(std::move(st.error()));
             return grpc::Status::OK;
           }));
   router.set_handler(

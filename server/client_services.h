@@ -38,8 +38,8 @@ struct ClientServices {
 // CatalogService: the session tenant, server info, models, evidence
 // channels and mutable tables.
 void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
-// JobService: JobStatus, ListJobs, CancelJob, PruneJobs and the WaitJob
-// stream.
+// JobService: JobStatus, ListJobs, CancelJob, ListWorkers, PruneJobs and the
+// WaitJob stream.
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 
 }  // namespace tavro::server

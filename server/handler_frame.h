@@ -50,11 +50,11 @@ inline std::optional<grpc::Status> refuse_anonymous_write(const ClientServices& 
 // A unary handler in the frame: body(services, ctx, request, reply) runs
 // inside the method's span with the caller's request context.
 template <typename Request, typename Reply, typename Body>
-UnaryHandler framed(std::shared_ptr<const ClientServices> services, std::string span,
-                    Access access, Body body) {
-  return [services = std::move(services), span = std::move(span), access,
-          body = std::move(body)](UnaryCall& call, const google::protobuf::Message& request,
-                                  google::protobuf::Message& reply) -> grpc::Status {
+UnaryHandler framed(std::shared_ptr<const ClientServices> services, std::string span, Access access,
+                    Body body) {
+  return [services = std::move(services), span = std::move(span), access, body = std::move(body)](
+             UnaryCall& call, const google::protobuf::Message& request,
+             google::protobuf::Message& reply) -> grpc::Status {
     log::Span in_span(span, {{"tenant_id", tenant_debug(call.gate.tenant())}});
     if (auto refused = refuse_anonymous_write(*services, call.gate, access)) return *refused;
     const auto ctx = ai::RequestContext{call.gate.tenant()};

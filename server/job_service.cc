@@ -4,14 +4,15 @@
 // its own (a caller without a tenant: the shared ones only).
 
 #include <chrono>
-#include <expected>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "ai/job/job_result.h"
 #include "db/catalog/repo/jobs_repo.h"
+#include "db/tenancy/tenant_scope.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/job.pb.h"
@@ -49,8 +50,8 @@ std::expected<catalog::JobRow, grpc::Status> load_settled_job(const ClientServic
     auto row = repo.get_job(job_id);
     if (!row) return std::unexpected(tavro_error_to_status(std::move(row.error())));
     if (!*row)
-      return std::unexpected(tavro_error_to_status(
-          TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{job_id}}}));
+      return std::unexpected(
+          tavro_error_to_status(TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{job_id}}}));
     if (!settle || is_terminal((*row)->status)) return std::move(**row);
     auto settled = repo.settle_job(job_id, s.local->session()->lease_keeper()->timing().duration);
     if (!settled) return std::unexpected(tavro_error_to_status(std::move(settled.error())));
@@ -58,15 +59,16 @@ std::expected<catalog::JobRow, grpc::Status> load_settled_job(const ClientServic
     auto again = repo.get_job(job_id);
     if (!again) return std::unexpected(tavro_error_to_status(std::move(again.error())));
     if (!*again)
-      return std::unexpected(tavro_error_to_status(
-          TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{job_id}}}));
+      return std::unexpected(
+          tavro_error_to_status(TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{job_id}}}));
     return std::move(**again);
   });
 }
 
 pb::JobProgress progress_to_wire(const catalog::JobRow& row) {
   pb::JobProgress out;
-  if (row.progress_rows_done) out.set_rows_done(static_cast<std::uint64_t>(*row.progress_rows_done));
+  if (row.progress_rows_done)
+    out.set_rows_done(static_cast<std::uint64_t>(*row.progress_rows_done));
   if (row.progress_rows_total)
     out.set_rows_total(static_cast<std::uint64_t>(*row.progress_rows_total));
   out.set_phase(row.progress_phase.value_or(""));
@@ -104,9 +106,9 @@ std::expected<pb::JobStatusResponse, grpc::Status> job_status_reply(const catalo
   if (row.status == "completed" && row.result) {
     auto result = job::JobResult::from_json(*row.result);
     if (!result)
-      return std::unexpected(grpc::Status(
-          grpc::StatusCode::INTERNAL, fmt::format("job '{}' recorded an unparseable result: {}",
-                                                  row.job_id, result.error().display())));
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL,
+                                          fmt::format("job '{}' recorded an unparseable result: {}",
+                                                      row.job_id, result.error().display())));
     if (const auto* model = std::get_if<job::ModelResult>(&result->value)) {
       auto* m = out.mutable_model();
       m->set_model_id(model->model_id);
@@ -139,45 +141,65 @@ pb::JobSummary job_summary_to_wire(const catalog::JobRow& row) {
 }
 
 void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(path("JobStatus"),
+                     framed<pb::JobStatusRequest, pb::JobStatusResponse>(
+                         services, "job_status", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.job_id().empty()) return required_field_refusal("job_id");
+                           auto row = load_settled_job(s, ctx, request.job_id());
+                           if (!row) return row.error();
+                           auto out = job_status_reply(*row);
+                           if (!out) return out.error();
+                           reply = std::move(*out);
+                           return grpc::Status::OK;
+                         }));
   router.set_handler(
-      path("JobStatus"),
-      framed<pb::JobStatusRequest, pb::JobStatusResponse>(
-          services, "job_status", Access::Read,
-          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
-             auto& reply) {
-            if (request.job_id().empty()) return required_field_refusal("job_id");
-            auto row = load_settled_job(s, ctx, request.job_id());
-            if (!row) return row.error();
-            auto out = job_status_reply(*row);
-            if (!out) return out.error();
-            reply = std::move(*out);
+      path("ListJobs"),
+      framed<pb::ListJobsRequest, pb::ListJobsResponse>(
+          services, "list_jobs", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto rows = ai::run_for_request(ctx, [&] { return jobs_repo(s).list_jobs(); });
+            if (!rows) return tavro_error_to_status(std::move(rows.error()));
+            for (const auto& row : *rows) *reply.add_jobs() = job_summary_to_wire(row);
             return grpc::Status::OK;
           }));
-  router.set_handler(
-      path("ListJobs"), framed<pb::ListJobsRequest, pb::ListJobsResponse>(
-                            services, "list_jobs", Access::Read,
-                            [](const ClientServices& s, const ai::RequestContext& ctx, const auto&,
-                               auto& reply) {
-                              auto rows = ai::run_for_request(
-                                  ctx, [&] { return jobs_repo(s).list_jobs(); });
-                              if (!rows) return tavro_error_to_status(std::move(rows.error()));
-                              for (const auto& row : *rows)
-                                *reply.add_jobs() = job_summary_to_wire(row);
-                              return grpc::Status::OK;
-                            }));
-  router.set_handler(
-      path("CancelJob"),
-      framed<pb::CancelJobRequest, pb::CancelJobResponse>(
-          services, "cancel_job", Access::Write,
-          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
-             auto& reply) {
-            if (request.job_id().empty()) return required_field_refusal("job_id");
-            auto changed =
-                ai::run_for_request(ctx, [&] { return jobs_repo(s).cancel_job(request.job_id()); });
-            if (!changed) return tavro_error_to_status(std::move(changed.error()));
-            reply.set_cancel_requested(*changed);
-            return grpc::Status::OK;
-          }));
+  router.set_handler(path("CancelJob"),
+                     framed<pb::CancelJobRequest, pb::CancelJobResponse>(
+                         services, "cancel_job", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.job_id().empty()) return required_field_refusal("job_id");
+                           auto changed = ai::run_for_request(
+                               ctx, [&] { return jobs_repo(s).cancel_job(request.job_id()); });
+                           if (!changed) return tavro_error_to_status(std::move(changed.error()));
+                           reply.set_cancel_requested(*changed);
+                           return grpc::Status::OK;
+                         }));
+  // Every instance's workers, whoever asks: the fleet is not tenant data.
+  router.set_handler(path("ListWorkers"), [services](UnaryCall&, const google::protobuf::Message&,
+                                                     google::protobuf::Message& message) {
+    log::Span in_span("list_workers");
+    auto rows = db::run_unscoped([&] { return jobs_repo(*services).list_workers(); });
+    if (!rows) return tavro_error_to_status(std::move(rows.error()));
+    auto& reply = static_cast<pb::ListWorkersResponse&>(message);
+    for (const auto& row : *rows) {
+      auto* w = reply.add_workers();
+      w->set_instance_id(row.instance_id);
+      w->set_label(row.label.value_or(""));
+      w->set_host(row.host.value_or(""));
+      w->set_kinds(row.kinds);
+      w->set_started_at(row.started_at);
+      w->set_last_seen_at(row.last_seen_at);
+      w->set_state(row.state);
+      for (const auto& d : row.devices) {
+        auto* device = w->add_devices();
+        device->set_kind(d.kind);
+        device->set_ordinal(d.ordinal);
+      }
+    }
+    return grpc::Status::OK;
+  });
   router.set_handler(
       path("PruneJobs"),
       framed<pb::PruneJobsRequest, pb::PruneJobsResponse>(
@@ -188,7 +210,8 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
             // Exactly the caller's rows: its tenant's, or the shared ones
             // for a caller without a tenant; never every tenant's.
             auto pruned = ai::run_for_request(ctx, [&] {
-              return jobs_repo(s).prune_jobs(age, std::optional<std::optional<TenantId>>(ctx.tenant));
+              return jobs_repo(s).prune_jobs(age,
+                                             std::optional<std::optional<TenantId>>(ctx.tenant));
             });
             if (!pruned) return tavro_error_to_status(std::move(pruned.error()));
             reply.set_pruned(*pruned);
@@ -258,9 +281,8 @@ grpc::Status wait_job(const ClientServices& s, StreamCall& call, const pb::JobHa
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   mount_unary(router, services);
   router.set_stream_handler(
-      path("WaitJob"),
-      [services](StreamCall& call, const google::protobuf::Message& request,
-                 const StreamSend& send) {
+      path("WaitJob"), [services](StreamCall& call, const google::protobuf::Message& request,
+                                  const StreamSend& send) {
         return wait_job(*services, call, static_cast<const pb::JobHandle&>(request), send);
       });
 }

@@ -95,9 +95,9 @@ class Services : public ::testing::Test {
 
   // Transactions committed on the test database so far.
   std::int64_t commits() {
-    auto v = run(pg_.at("TAVRO_TEST_PG_URL"),
-                 fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'",
-                             database_));
+    auto v = run(
+        pg_.at("TAVRO_TEST_PG_URL"),
+        fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", database_));
     return v.empty() ? 0 : std::stoll(v[0]);
   }
 
@@ -121,10 +121,10 @@ TEST_F(Services, AuthenticatedBindingAndReadOnlyCallersWithoutASession) {
   auto token_b = dir_ / "b.token";
   std::ofstream(token_a) << "token-of-a\n";
   std::ofstream(token_b) << "token-of-b\n";
-  auto server = start(fmt::format(
-      "[server.auth.tokens.a]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n"
-      "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n",
-      token_a.string(), kTenantA, token_b.string(), kTenantB));
+  auto server =
+      start(fmt::format("[server.auth.tokens.a]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n"
+                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n",
+                        token_a.string(), kTenantA, token_b.string(), kTenantB));
   expect_node(server->flight_port(), "auth", {"token-of-a", "token-of-b"});
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
@@ -176,7 +176,8 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   const auto start_at = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const auto after = commits();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
   const double rate = static_cast<double>(after - before) / secs;
   EXPECT_LT(rate, 2000.0) << "catalog transactions per second with 1000 watchers";
   EXPECT_GT(after - before, 0) << "the watchers read nothing";

@@ -41,9 +41,8 @@ Result<TenantAuth> TenantAuth::from_config(const config::AuthConfig& auth) {
     auto token = entry.token->resolve();
     if (!token) return fail(token.error());
     if (token->empty())
-      return fail(TavroError::config(
-          fmt::format("server.auth.tokens.{}.token: the token file `{}` is empty", name,
-                      entry.token->path())));
+      return fail(TavroError::config(fmt::format(
+          "server.auth.tokens.{}.token: the token file `{}` is empty", name, entry.token->path())));
     Entry e;
     e.digest = sha256(token->expose());
     for (const auto& text : entry.tenants) {

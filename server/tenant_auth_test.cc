@@ -64,11 +64,13 @@ TEST_F(TenantAuthTest, RefusedEntriesNameTheirKey) {
     std::string text;
   };
   for (auto& c : std::vector<Case>{
-           {"inline token", {config::SecretValue::inline_text("x"), {}},
+           {"inline token",
+            {config::SecretValue::inline_text("x"), {}},
             "server.auth.tokens.t.token must name a file"},
            {"no token", {std::nullopt, {}}, "server.auth.tokens.t.token must name a file"},
            {"empty file", {token_file("empty", "\n"), {}}, "server.auth.tokens.t.token: the token"},
-           {"missing file", {config::SecretValue::file((dir_ / "none").string()), {}},
+           {"missing file",
+            {config::SecretValue::file((dir_ / "none").string()), {}},
             "could not be read"},
            {"not a uuid", {token_file("t", "x"), {"acme"}}, "server.auth.tokens.t.tenants: "},
        }) {

@@ -194,6 +194,14 @@ const cases = {
                                             user_metadata: '{' } }, undefined],
     ]) await refused(call(c.catalog, 'CreateMutableTable', request, a), S.INVALID_ARGUMENT, text, label);
 
+    // Dropping: only the caller's own table; another's is not found.
+    await refused(call(c.catalog, 'DropMutableTable', { mutable_table_id: 'mt_a' }, b), S.NOT_FOUND,
+      undefined, 'B drops mt_a');
+    await refused(call(c.catalog, 'DropMutableTable', { mutable_table_id: '' }, b),
+      S.INVALID_ARGUMENT, 'mutable_table_id is required', 'drop without id');
+    await call(c.catalog, 'CreateMutableTable', def('mt_gone'), a);
+    await call(c.catalog, 'DropMutableTable', { mutable_table_id: 'mt_gone' }, a);
+
     // Every listing as each caller: own rows and shared ones, never the
     // other tenant's.
     // (bm25, inference and vector are the system's own shared channels.)
@@ -336,6 +344,8 @@ const cases = {
     assert.strictEqual((await call(c.job, 'PruneJobs', {}, a)).reply.pruned, '1');
     assert.deepStrictEqual(await ids(a), [jobA, jobShared].sort());
     assert.deepStrictEqual(await ids(none), [jobShared]);
+    // The fleet is everyone's: this server's instance runs no worker.
+    assert.deepStrictEqual((await call(c.job, 'ListWorkers', {}, b)).reply.workers, []);
   },
 
   // args = n, job id (queued, tenant A), marker file. Opens n watchers of

@@ -53,8 +53,7 @@ v1::catalog::ChannelInfo channel_info_to_wire(const catalog::EvidenceChannel& ch
   for (const auto& c : channel.columns) {
     auto* col = out.add_columns();
     col->set_name(c.name);
-    col->set_data_type(
-        static_cast<v1::catalog::ChannelColumnType>(static_cast<int>(c.type) + 1));
+    col->set_data_type(static_cast<v1::catalog::ChannelColumnType>(static_cast<int>(c.type) + 1));
   }
   return out;
 }
