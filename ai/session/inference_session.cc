@@ -10,11 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "ai/concurrency/device_select.h"
 #include "base/uuid_text.h"
 #include "db/catalog/repo/jobs_repo.h"
+#include "db/index/lexical/lexical_index_registry.h"
+#include "db/index/placed/placed_index.h"
+#include "db/index/placed/segment_placement.h"
 #include "db/index/segment_build.h"
 #include "db/index/vector_aggregate.h"
 #include "db/mutable/mutable_table.h"
+#include "db/source/source_registry.h"
 #include "db/store/read/content_hash_function.h"
 #include "db/store/read/startup_registration.h"
 #include "db/store/recovery/startup_recovery.h"
@@ -110,6 +117,14 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   if (auto mt = store::MutableTableStore::open(*s->db_session_, s->catalog_); !mt)
     return std::unexpected(mt.error());
 
+  // Every stored source of every tenant, built unscoped: the open is the
+  // server's own work; requests resolve only what their tenant sees.
+  auto sources = source::SourceRegistry::open(*s->db_session_, s->catalog_);
+  if (!sources) return std::unexpected(sources.error());
+  s->sources_ = std::move(*sources);
+  s->lexical_indexes_ =
+      std::make_shared<index::LexicalIndexRegistry>(config.cache.lexical_index_bytes);
+
   // Half-written tables are settled before any table becomes visible again,
   // so no request ever reads what a dead writer left.
   if (auto r = store::recover_at_startup(*s->store_); !r) return std::unexpected(r.error());
@@ -121,6 +136,15 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
         return std::make_shared<store::StoreStatementRoad>(store, std::move(binding),
                                                            mutable_tables);
       });
+
+  {
+    auto placement = std::make_shared<index::SearchPlacement>();
+    placement->placement =
+        index::configured_placement(config.server, config.lease, s->catalog_, s->instance_id_);
+    placement->peers.store = s->store_;
+    placement->peers.local_load_bytes = config.server.peer_local_load_bytes;
+    s->placement_ = std::move(placement);
+  }
 
   // The sweeps, in order: abandoned jobs, stale instances, old terminal jobs
   // of every tenant, then this instance's own row.
@@ -147,6 +171,63 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
 Result<std::vector<arrow::RecordBatch>> InferenceSession::execute_statement(
     const RequestContext& ctx, std::string_view sql) const {
   return run_for_request(ctx, [&] { return db_session_->execute_statement(sql, ctx.tenant); });
+}
+
+Result<std::string> InferenceSession::resolve_source(const RequestContext& ctx,
+                                                     std::string_view source_id) const {
+  auto entry = run_for_request(ctx, [&] {
+    return sources_->resolve(source_id, db::MutableScanTenancy{false, ctx.tenant});
+  });
+  if (!entry) return std::unexpected(entry.error());
+  if ((*entry)->tables.empty())
+    return std::unexpected(
+        TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
+  return (*entry)->tables.front().first;
+}
+
+Result<config::WorkerTiming> InferenceSession::job_lease_timing() const {
+  auto lease = config_->lease.validate();
+  if (!lease) return std::unexpected(lease.error());
+  return config_->worker.validate_polls(*lease);
+}
+
+std::optional<std::uint32_t> InferenceSession::cuda_device_ordinal() const {
+  const auto request = concurrency::DeviceRequest::from_config(config_->gpu);
+  // A negative ordinal is the CPU: the driver is not even loaded.
+  if (request.ordinal < 0) return std::nullopt;
+  auto device = concurrency::select_device(request, concurrency::CudaDriver::open());
+  if (!device || device->kind != concurrency::ComputeDevice::Kind::Cuda) return std::nullopt;
+  return static_cast<std::uint32_t>(std::max(device->ordinal, 0));
+}
+
+void InferenceSession::mark_preload_pending() {
+  {
+    std::lock_guard lock(preload_mu_);
+    preload_.done = false;
+    ++preload_.version;
+  }
+  preload_cv_.notify_all();
+}
+
+void InferenceSession::mark_preload_done() {
+  {
+    std::lock_guard lock(preload_mu_);
+    preload_.done = true;
+    ++preload_.version;
+  }
+  preload_cv_.notify_all();
+}
+
+InferenceSession::PreloadState InferenceSession::preload_state() const {
+  std::lock_guard lock(preload_mu_);
+  return preload_;
+}
+
+InferenceSession::PreloadState InferenceSession::wait_preload_change(
+    std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(preload_mu_);
+  preload_cv_.wait_for(lock, timeout, [&] { return preload_.version > seen; });
+  return preload_;
 }
 
 void InferenceSession::close() {

@@ -11,8 +11,12 @@
 // served over half-written state. Model runtime (hub settings, devices, the
 // model cache) is attached later by its own call.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,15 @@
 #include "db/store/result_store.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/arrow/arrow.h"
+
+namespace tavro::source {
+class SourceRegistry;
+}
+
+namespace tavro::index {
+struct SearchPlacement;
+class LexicalIndexRegistry;
+}  // namespace tavro::index
 
 namespace tavro::ai {
 
@@ -81,6 +94,35 @@ class InferenceSession {
   [[nodiscard]] Result<std::vector<arrow::RecordBatch>> execute_statement(
       const RequestContext& ctx, std::string_view sql) const;
 
+  // The first table of a registered source, built into the engine once
+  // (again when its stored settings changed). The source must be visible
+  // to the request's tenant: another tenant's source is NotFound, as one
+  // that does not exist.
+  [[nodiscard]] Result<std::string> resolve_source(const RequestContext& ctx,
+                                                   std::string_view source_id) const;
+
+  // The lease and worker timings every job run uses, checked in order:
+  // [lease] first, then [worker]'s polls.
+  [[nodiscard]] Result<config::WorkerTiming> job_lease_timing() const;
+
+  // The CUDA ordinal a materialization records: the configured device when
+  // it opens as a CUDA device; none for the CPU, for a fallback to the CPU
+  // and for a refused device (the refusal is not this call's to report).
+  std::optional<std::uint32_t> cuda_device_ordinal() const;
+
+  // Whether the configured models have finished preloading: true from the
+  // open, false from mark_preload_pending until mark_preload_done. Every
+  // assignment advances the version and wakes every waiter.
+  struct PreloadState {
+    bool done = true;
+    std::uint64_t version = 0;
+  };
+  void mark_preload_pending();
+  void mark_preload_done();
+  PreloadState preload_state() const;
+  // Waits until the version passes `seen` or the time is up; the state then.
+  PreloadState wait_preload_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
   const config::TavroConfig& config() const { return *config_; }
   const catalog::Catalog& catalog() const { return catalog_; }
   db::Session& db_session() const { return *db_session_; }
@@ -88,6 +130,13 @@ class InferenceSession {
   const std::shared_ptr<store::ResultStore>& store() const { return store_; }
   const std::shared_ptr<catalog::LeaseKeeper>& lease_keeper() const { return keeper_; }
   const std::string& instance_id() const { return instance_id_; }
+  const std::shared_ptr<source::SourceRegistry>& sources() const { return sources_; }
+  // How this instance places index segments ([server] placement) and asks
+  // their owners.
+  const std::shared_ptr<const index::SearchPlacement>& placement() const { return placement_; }
+  const std::shared_ptr<index::LexicalIndexRegistry>& lexical_indexes() const {
+    return lexical_indexes_;
+  }
 
  private:
   InferenceSession(std::shared_ptr<const config::TavroConfig> config, catalog::Catalog catalog,
@@ -100,6 +149,12 @@ class InferenceSession {
   std::shared_ptr<store::ResultStore> store_;
   std::shared_ptr<catalog::LeaseKeeper> keeper_;
   std::string instance_id_;
+  std::shared_ptr<source::SourceRegistry> sources_;
+  std::shared_ptr<const index::SearchPlacement> placement_;
+  std::shared_ptr<index::LexicalIndexRegistry> lexical_indexes_;
+  mutable std::mutex preload_mu_;
+  mutable std::condition_variable preload_cv_;
+  PreloadState preload_;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold_;
   bool closed_ = false;
 };

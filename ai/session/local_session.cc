@@ -138,4 +138,11 @@ Result<std::vector<store::MutableDefinitionPtr>> LocalSession::list_mutable_tabl
   return out;
 }
 
+Status LocalSession::drop_mutable_table(const RequestContext& ctx, std::string_view id) const {
+  auto store = store::MutableTableStore::of(session_->db_session());
+  if (!store) return std::unexpected(TavroError::config("the session has no mutable-table store"));
+  return run_for_request(ctx,
+                         [&] { return store->drop_table(session_->db_session(), id, ctx.tenant); });
+}
+
 }  // namespace tavro::ai

@@ -19,9 +19,14 @@
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
+#include "db/audit/record.h"
 #include "db/catalog/repo/channel_repo.h"
+#include "db/catalog/repo/result_table_row.h"
+#include "db/catalog/repo/source_rows.h"
 #include "db/config/model_task.h"
+#include "db/index/table_search.h"
 #include "db/mutable/mutable_table.h"
+#include "db/trigger/trigger.h"
 
 namespace tavro::ai {
 
@@ -38,6 +43,54 @@ struct ModelInfo {
 
 // The six-letter label the services show for a backend.
 std::string_view backend_label(ModelBackendKind backend);
+
+// One registered source as the services list it.
+struct SourceInfo {
+  std::string source_id;
+  // The stored connection options with every credential masked.
+  std::string options;
+  // The result tables derived from the source that the caller sees,
+  // oldest first.
+  std::vector<catalog::ResultTableRow> derived_tables;
+  catalog::SourceType kind = catalog::SourceType::File;
+};
+
+// The options text with a URL's password and the cloud section's secret
+// fields replaced by "***"; text that is not a JSON object as it is.
+std::string mask_source_options(std::string_view options);
+
+// A k-nearest search over an embedding table of a source, for a query
+// vector the client sent.
+struct SessionSearchRequest {
+  std::vector<float> query;
+  index::IndexChoice method;
+  std::string source_id;
+  // The columns to keep, in order; empty keeps every column of the plan.
+  std::vector<std::string> select;
+  // None: the source's newest ready embedding table.
+  std::optional<std::string> embedding_table;
+  std::optional<std::string> filter;
+  std::uint64_t k = 0;
+};
+
+// A BM25 search over a lexical table.
+struct SessionLexicalSearchRequest {
+  std::string source_id;
+  std::string text;
+  std::vector<std::string> select;
+  // None: the source's newest ready lexical table.
+  std::optional<std::string> lexical_table;
+  std::optional<std::string> filter;
+  std::uint64_t k = 0;
+};
+
+// Both searches over one source: the vector hits and the lexical hits,
+// one row per row id, retrieved by both channels.
+struct SessionHybridSearchRequest {
+  SessionSearchRequest vector;
+  std::string text;
+  std::optional<std::string> lexical_table;
+};
 
 class LocalSession {
  public:
@@ -74,6 +127,53 @@ class LocalSession {
       const RequestContext& ctx, store::MutableTableDefinition definition) const;
   [[nodiscard]] Result<std::vector<store::MutableDefinitionPtr>> list_mutable_tables(
       const RequestContext& ctx) const;
+  // Only the caller's own table: a shared one seen by a tenant is not
+  // found, and stays.
+  [[nodiscard]] Status drop_mutable_table(const RequestContext& ctx, std::string_view id) const;
+
+  // Sources (local_session_sources.cc). A source is visible to its owner
+  // and, when shared, to everyone; only its owner removes it (anyone else
+  // is told it is not found, and nothing changes). A new source is opened
+  // before its row is written; its URL must lie under a configured source
+  // root.
+  [[nodiscard]] Status add_source(const RequestContext& ctx, std::string_view source_id,
+                                  catalog::SourceType kind,
+                                  const catalog::SourceConnection& connection) const;
+  [[nodiscard]] Result<std::vector<SourceInfo>> list_sources(const RequestContext& ctx) const;
+  [[nodiscard]] Result<std::optional<SourceInfo>> describe_source(const RequestContext& ctx,
+                                                                  std::string_view source_id) const;
+  [[nodiscard]] Status remove_source(const RequestContext& ctx, std::string_view source_id) const;
+
+  // Topics (local_session_topics.cc): registered for the caller's tenant,
+  // listed own and shared, dropped only by their owner.
+  [[nodiscard]] trigger::TriggerResult<trigger::Topic> register_topic(
+      const RequestContext& ctx, std::string_view name, arrow::SchemaPtr schema) const;
+  [[nodiscard]] trigger::TriggerResult<std::vector<trigger::Topic>> list_topics(
+      const RequestContext& ctx) const;
+  [[nodiscard]] trigger::TriggerResult<void> drop_topic(const RequestContext& ctx,
+                                                        const trigger::TopicId& topic_id) const;
+
+  // Searches (local_session_search.cc): placed search when segments are
+  // placed on peers, else the local segment indexes, else an exact scan;
+  // the filter's rows and the source rows joined to the hits are those the
+  // caller's tenant may read. The batches carry their evidence columns.
+  [[nodiscard]] Result<std::vector<arrow::RecordBatch>> search(
+      const RequestContext& ctx, const SessionSearchRequest& request) const;
+  [[nodiscard]] Result<std::vector<arrow::RecordBatch>> lexical_search(
+      const RequestContext& ctx, const SessionLexicalSearchRequest& request) const;
+  [[nodiscard]] Result<std::vector<arrow::RecordBatch>> hybrid_search(
+      const RequestContext& ctx, const SessionHybridSearchRequest& request) const;
+
+  // The search audit (local_session_audit.cc): records are appended and
+  // read back for the caller's tenant only; verifying needs a tenant.
+  [[nodiscard]] audit::AuditResult<void> audit_log(
+      const RequestContext& ctx, std::vector<audit::SearchAuditRecord> records) const;
+  [[nodiscard]] audit::AuditResult<std::vector<audit::SearchAuditRecord>> audit_fetch_recent(
+      const RequestContext& ctx, std::uint32_t limit) const;
+  [[nodiscard]] audit::AuditResult<std::optional<audit::SearchAuditRecord>> audit_fetch_by_query_id(
+      const RequestContext& ctx, const audit::Uuid& query_id) const;
+  [[nodiscard]] audit::AuditResult<bool> verify(const RequestContext& ctx,
+                                                const audit::SearchAuditRecord& record) const;
 
  private:
   std::shared_ptr<InferenceSession> session_;

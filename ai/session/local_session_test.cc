@@ -1,8 +1,6 @@
 // The AI session's open and the local session's model operations, on both
 // catalogs, called as tenant A, tenant B and no tenant.
 
-#include "ai/session/local_session.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "db/catalog/open_catalog.h"
+#include "ai/session/testing/ai_session_fixture.h"
 #include "db/catalog/repo/jobs_repo.h"
-#include "db/catalog/testing/jobs_test_support.h"
-#include "db/session/testing/session_test_support.h"
-#include "tests/support/assert_ok.h"
-#include "tests/support/temp_dir.h"
 
 namespace tavro::ai {
 namespace {
@@ -23,85 +17,12 @@ namespace {
 using catalog::testing::Backend;
 using catalog::testing::tenant_a;
 using catalog::testing::tenant_b;
+using testing::kA;
+using testing::kB;
+using testing::kNone;
+using testing::who;
 
-const RequestContext kA = RequestContext::for_tenant(tenant_a());
-const RequestContext kB = RequestContext::for_tenant(tenant_b());
-const RequestContext kNone = RequestContext::no_tenant();
-
-std::string who(const RequestContext& ctx) {
-  return catalog::testing::tenant_label(ctx.tenant);
-}
-
-class AiSessionTest : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    config_ = db::testing::test_config(dir_.path());
-    if (GetParam() == Backend::Sqlite) {
-      config_->catalog.value = config::CatalogConfig::Sqlite{place_.sqlite_path()};
-    } else {
-      config::CatalogConfig::Postgres pg;
-      pg.url = config::SecretString(place_.url());
-      pg.pool_size = 4;
-      config_->catalog.value = pg;
-    }
-    auto c = catalog::open_catalog(*config_);
-    ASSERT_OK(c);
-    catalog_.emplace(std::move(*c));
-    ASSERT_OK(catalog_->migrate());
-  }
-  void TearDown() override {
-    if (ai_) ai_->close();
-    ai_.reset();
-    if (catalog_) catalog_->close();
-  }
-
-  Result<std::shared_ptr<InferenceSession>> try_open() {
-    auto session = db::Session::open(nullptr, config_, db::TenantBinding::make());
-    if (!session) return std::unexpected(session.error());
-    return InferenceSession::open({config_, *catalog_, std::move(*session)});
-  }
-  void open() {
-    auto s = try_open();
-    ASSERT_OK(s);
-    ai_ = std::move(*s);
-  }
-  LocalSession local() const { return LocalSession(ai_); }
-
-  std::int64_t run(const std::string& sql, const catalog::CatalogArgs& args = {}) const {
-    auto r =
-        catalog_->transaction(false, catalog::CatalogIsolation::ReadCommitted,
-                              [&](catalog::CatalogConn& conn) { return conn.execute(sql, args); });
-    if (!r) {
-      ADD_FAILURE() << sql << ": " << r.error().display();
-      return -1;
-    }
-    return static_cast<std::int64_t>(*r);
-  }
-  std::int64_t count(const std::string& sql) const {
-    return catalog::testing::scalar_int(*catalog_, sql);
-  }
-  // A model row; its status text is its id, so a read shows which row won.
-  void insert_model(const std::string& id, const std::string& name, std::int64_t version,
-                    const std::optional<TenantId>& tenant) const {
-    catalog::CatalogArgs a;
-    a.push(catalog::CatalogValue::text(id));
-    a.push(catalog::CatalogValue::text(name));
-    a.push(catalog::CatalogValue::integer(version));
-    a.push(tenant ? catalog::CatalogValue::text(tenant->to_string())
-                  : catalog::CatalogValue::opt_text(std::nullopt));
-    a.push(catalog::CatalogValue::text(catalog::testing::kStamp));
-    run("INSERT INTO models (model_id, name, model_type, task, backend, version, status, "
-        "metadata, tenant_id, created_at, updated_at) VALUES ($1, $2, 'local', "
-        "'text_embedding', 'candle', $3, $1, '{}', $4, $5, $5)",
-        a);
-  }
-
-  tavro::testing::TempDir dir_{"tavro-ai-session"};
-  catalog::testing::CatalogPlace place_{GetParam()};
-  std::shared_ptr<config::TavroConfig> config_;
-  std::optional<catalog::Catalog> catalog_;
-  std::shared_ptr<InferenceSession> ai_;
-};
+using AiSessionTest = testing::AiSessionFixture;
 INSTANTIATE_TEST_SUITE_P(Both, AiSessionTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          catalog::testing::backend_name);
 

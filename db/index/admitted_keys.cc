@@ -1,5 +1,7 @@
 #include "db/index/admitted_keys.h"
 
+#include "db/index/source_scan.h"
+
 #include <fmt/format.h>
 
 #include <duckdb/parser/expression/cast_expression.hpp>
@@ -35,8 +37,7 @@ Result<AdmittedSet> resolve_admitted_keys(const db::Session& session, engine::Co
         duckdb::make_uniq<duckdb::ColumnRefExpression>(*row.key_column)));
     // One row past the bound tells a filter that admits too many rows from
     // one that admits exactly the bound.
-    auto relation = engine::duckdb_of(conn)
-                        .Table(source.catalog, source.schema, source.table)
+    auto relation = source_relation(engine::duckdb_of(conn), source)
                         ->Filter(std::move(parsed[0]))
                         ->Project(std::move(keys), {"_admitted"})
                         ->Filter("_admitted IS NOT NULL")

@@ -216,21 +216,58 @@ std::vector<std::string> SourceRegistry::table_names(std::string_view source_id,
 Result<std::shared_ptr<const CachedSource>> SourceRegistry::get_or_build(
     std::string_view source_id, const SourceDefinition& definition,
     const std::optional<TenantId>& owner) {
-  if (auto hit = cached_if_current(source_id, definition, owner)) return hit;
-  std::lock_guard build(build_mu_);
-  if (auto hit = cached_if_current(source_id, definition, owner)) return hit;
+  for (;;) {
+    if (auto hit = cached_if_current(source_id, definition, owner)) return hit;
+    std::promise<Result<std::shared_ptr<const CachedSource>>> promise;
+    std::shared_future<Result<std::shared_ptr<const CachedSource>>> running;
+    bool same = false;
+    {
+      std::lock_guard lock(flights_mu_);
+      // Checked again under the lock: a build that finished since the
+      // first look has recorded its entry and left.
+      if (auto hit = cached_if_current(source_id, definition, owner)) return hit;
+      if (auto it = flights_.find(std::string(source_id)); it != flights_.end()) {
+        running = it->second.result;
+        same = it->second.definition == definition && it->second.owner == owner;
+      } else {
+        flights_.emplace(std::string(source_id),
+                         Flight{definition, owner, promise.get_future().share()});
+      }
+    }
+    if (running.valid()) {
+      auto outcome = running.get();
+      // A build of other settings (the row changed meanwhile) says nothing
+      // about these: look again once it is done.
+      if (same) return outcome;
+      continue;
+    }
+    auto outcome = build_entry(source_id, definition, owner);
+    {
+      std::lock_guard lock(flights_mu_);
+      flights_.erase(std::string(source_id));
+    }
+    promise.set_value(outcome);
+    return outcome;
+  }
+}
+
+Status SourceRegistry::check_id(std::string_view source_id) const {
   for (auto reserved : kEngineCatalogs) {
     if (source_id == reserved || engine_->is_engine_catalog(source_id)) {
       return fail(TavroError::Source{std::string(source_id),
                                      "the id names one of the engine's own catalogs"});
     }
   }
-  log::info(kTarget, "building source", {{"source_id", std::string(source_id)}});
-  auto tables = build_source_provider(*engine_, options_, source_id, definition, owner);
-  if (!tables) return fail(std::move(tables.error()));
+  return {};
+}
+
+Result<std::shared_ptr<const CachedSource>> SourceRegistry::publish(
+    std::string_view source_id, const SourceDefinition& definition,
+    const std::optional<TenantId>& owner,
+    std::vector<std::pair<std::string, std::shared_ptr<const SourceTable>>> tables) {
   std::vector<std::string> names;
-  for (const auto& [name, _] : *tables) names.push_back(name);
-  auto entry = insert(source_id, definition, owner, std::move(*tables));
+  for (const auto& [name, _] : tables) names.push_back(name);
+  auto entry = insert(source_id, definition, owner, std::move(tables));
   // Unscoped: the views are made by the server itself, whoever asked.
   db::UnscopedSection internal;
   if (auto st = engine_->expose(source_id, names); !st) {
@@ -238,6 +275,40 @@ Result<std::shared_ptr<const CachedSource>> SourceRegistry::get_or_build(
     return fail(std::move(st.error()));
   }
   return entry;
+}
+
+Result<std::shared_ptr<const CachedSource>> SourceRegistry::add(
+    std::string_view source_id, const SourceDefinition& definition,
+    const std::optional<TenantId>& owner, const std::function<Status()>& persist) {
+  if (auto st = check_id(source_id); !st) return fail(std::move(st.error()));
+  log::info(kTarget, "building source", {{"source_id", std::string(source_id)}});
+  auto tables = build_source_provider(*engine_, options_, source_id, definition, owner);
+  if (!tables) return fail(std::move(tables.error()));
+  // A table that scopes its rows by a column of its own besides the one
+  // named would be filtered by the wrong one.
+  for (const auto& [name, table] : *tables) {
+    const auto& column = table->tenant_column();
+    if (!column || *column == "tenant_id") continue;
+    for (const auto& c : table->columns()) {
+      if (c.name != "tenant_id") continue;
+      return fail(TavroError::Schema{fmt::format("{}.public.{}", source_id, name), *column,
+                                     "the one tenant column of every table of the source",
+                                     "the table's own `tenant_id` column already scopes it"});
+    }
+  }
+  if (auto st = persist(); !st) return fail(std::move(st.error()));
+  // A failure to show it leaves the row; the first use builds it again.
+  return publish(source_id, definition, owner, std::move(*tables));
+}
+
+Result<std::shared_ptr<const CachedSource>> SourceRegistry::build_entry(
+    std::string_view source_id, const SourceDefinition& definition,
+    const std::optional<TenantId>& owner) {
+  if (auto st = check_id(source_id); !st) return fail(std::move(st.error()));
+  log::info(kTarget, "building source", {{"source_id", std::string(source_id)}});
+  auto tables = build_source_provider(*engine_, options_, source_id, definition, owner);
+  if (!tables) return fail(std::move(tables.error()));
+  return publish(source_id, definition, owner, std::move(*tables));
 }
 
 Result<std::shared_ptr<const CachedSource>> SourceRegistry::resolve(

@@ -18,6 +18,8 @@
 // unfiltered.
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,10 +173,22 @@ class SourceRegistry final : public db::SourceCatalogs,
                                        const MutableScanTenancy& tenancy) const;
 
   // The entry for the definition: the cached one while it is current, else
-  // built (one build at a time) and cached.
+  // built and cached. Builds are single-flight per source: callers that
+  // miss on a source while it is being built wait for that build and share
+  // its entry (or its error); a build of one source never waits for
+  // another's, which may be slow remote I/O.
   [[nodiscard]] Result<std::shared_ptr<const CachedSource>> get_or_build(
       std::string_view source_id, const SourceDefinition& definition,
       const std::optional<TenantId>& owner);
+  // A new source: its tables are built first (so a source that cannot be
+  // opened, or whose tables lack the tenant column or carry a `tenant_id`
+  // column beside another one named, is never recorded), then `persist`
+  // records it (the catalog
+  // row); only when that succeeds is the entry cached and shown to SQL.
+  // On any failure nothing is cached.
+  [[nodiscard]] Result<std::shared_ptr<const CachedSource>> add(
+      std::string_view source_id, const SourceDefinition& definition,
+      const std::optional<TenantId>& owner, const std::function<Status()>& persist);
   // The source as the catalog holds it now, for the tenancy: NotFound
   // "source `{}` not found" when no row exists (the id is evicted) or the
   // tenancy may not see it (nothing changes); rebuilt when its settings
@@ -206,8 +220,25 @@ class SourceRegistry final : public db::SourceCatalogs,
   std::unique_ptr<SourceEngine> engine_;
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<std::string, std::shared_ptr<const CachedSource>> cache_;
-  // Held across a whole build: one source is built at a time.
-  std::mutex build_mu_;
+  // Builds under way, by source id, with the definition and owner each was
+  // started for. The lock is held for look-ups and records only.
+  struct Flight {
+    SourceDefinition definition;
+    std::optional<TenantId> owner;
+    std::shared_future<Result<std::shared_ptr<const CachedSource>>> result;
+  };
+  std::mutex flights_mu_;
+  std::unordered_map<std::string, Flight> flights_;
+
+  [[nodiscard]] Status check_id(std::string_view source_id) const;
+  // Caches the built tables and shows them to SQL.
+  [[nodiscard]] Result<std::shared_ptr<const CachedSource>> publish(
+      std::string_view source_id, const SourceDefinition& definition,
+      const std::optional<TenantId>& owner,
+      std::vector<std::pair<std::string, std::shared_ptr<const SourceTable>>> tables);
+  [[nodiscard]] Result<std::shared_ptr<const CachedSource>> build_entry(
+      std::string_view source_id, const SourceDefinition& definition,
+      const std::optional<TenantId>& owner);
 };
 
 // The tables of one source (no caching here): one table for a file source,

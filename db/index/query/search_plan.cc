@@ -8,6 +8,7 @@
 #include "base/quoting.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/index/query/vector_search_exec.h"
+#include "db/index/source_scan.h"
 #include "db/session/session.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/duckdb_access.h"
@@ -44,21 +45,16 @@ std::shared_ptr<const PlannedQuery> with_relation(const PlannedQuery& from,
   return out;
 }
 
-std::string source_text(const SourceTable& s) {
-  return fmt::format("{}.{}.{}", quote_ident(s.catalog), quote_ident(s.schema),
-                     quote_ident(s.table));
-}
-
 // The hits joined to the source rows by key, ordered by the score.
 Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(engine::Connection& conn,
                                                      const catalog::ResultTableRow& row,
                                                      const SourceTable& source,
                                                      duckdb::shared_ptr<duckdb::Relation> hits,
-                                                     const std::string& score, bool descending) {
+                                                     const std::string& order) {
   const std::string& key = *row.key_column;
   duckdb::shared_ptr<duckdb::Relation> scan;
   try {
-    scan = engine::duckdb_of(conn).Table(source.catalog, source.schema, source.table);
+    scan = source_relation(engine::duckdb_of(conn), source);
   } catch (const std::exception& e) {
     return fail(TavroError::other(
         fmt::format("Schema introspection: {}", engine::from_duckdb_exception(e).display())));
@@ -73,9 +69,10 @@ Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(engine::Connection& conn,
         std::find(hit_columns.begin(), hit_columns.end(), name) != hit_columns.end();
     if (hit_name) {
       if (name == key) continue;  // the key travels as _join_key
-      return fail(TavroError::Schema{
-          source_text(source), name, "a source column named unlike the search result's own columns",
-          fmt::format("`{}`, which the search result already carries", name)});
+      return fail(
+          TavroError::Schema{source_table_text(source), name,
+                             "a source column named unlike the search result's own columns",
+                             fmt::format("`{}`, which the search result already carries", name)});
     }
     items.push_back(make_uniq<duckdb::ColumnRefExpression>(name));
     aliases.push_back(name);
@@ -101,13 +98,25 @@ Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(engine::Connection& conn,
     duckdb::vector<std::string> keep;
     for (const auto& column : joined->Columns())
       if (column.Name() != "_join_key") keep.push_back(quote_ident(column.Name()));
-    return joined->Project(keep)->Order(
-        fmt::format("{} {} NULLS LAST", quote_ident(score), descending ? "DESC" : "ASC"));
+    return joined->Project(keep)->Order(order);
   } catch (const std::exception& e) {
     return fail(TavroError::other(
         fmt::format("drop_column projection: {}", engine::from_duckdb_exception(e).display())));
   }
 }
+
+// The ordering by one score column, nulls last.
+std::string score_order(const std::string& score, bool descending) {
+  return fmt::format("{} {} NULLS LAST", quote_ident(score), descending ? "DESC" : "ASC");
+}
+
+// The vector leg of a search before it is joined to the source: the hits
+// relation on its own connection, with the table row and its source.
+struct VectorHits {
+  std::shared_ptr<PlannedQuery> planned;
+  catalog::ResultTableRow row;
+  std::optional<SourceTable> source;
+};
 
 }  // namespace
 
@@ -116,7 +125,9 @@ TavroError engine_error_with_context(std::string_view label, TavroError error) {
   return TavroError::other(fmt::format("{}: {}", label, error.display()));
 }
 
-Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
+namespace {
+
+Result<VectorHits> plan_vector_hits(const VectorSearchRequest& request) {
   if (!request.session || !request.store)
     return fail(TavroError::other("vector search needs a session and a store"));
   db::TenantScope scope(request.tenant);
@@ -177,13 +188,88 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
   } catch (const std::exception& e) {
     return fail(labelled("Search plan", e));
   }
-  if (row->key_column && source) {
-    auto hydrated =
-        hydrate(engine_conn, *row, *source, planned->relation, "similarity", /*descending=*/true);
+  return VectorHits{std::move(planned), std::move(*row), std::move(source)};
+}
+
+// A view of in-memory rows on the plan's connection, dropped with the plan.
+Result<duckdb::shared_ptr<duckdb::Relation>> rows_relation(PlannedQuery& planned,
+                                                           arrow::SchemaPtr schema,
+                                                           std::vector<arrow::RecordBatch> rows) {
+  engine::Connection& engine_conn = planned.conn->engine_connection();
+  planned.rows_view = fmt::format("tavro_lexical_hits_{}", TenantId::random().to_string());
+  std::erase_if(planned.rows_view, [](char ch) { return ch == '-'; });
+  if (auto made =
+          engine_conn.create_rows_view(planned.rows_view, std::move(schema), std::move(rows));
+      !made) {
+    planned.rows_view.clear();
+    return fail(std::move(made.error()));
+  }
+  try {
+    return engine::duckdb_of(engine_conn).View(planned.rows_view);
+  } catch (const std::exception& e) {
+    return fail(labelled("Search plan", e));
+  }
+}
+
+}  // namespace
+
+Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
+  auto hits = plan_vector_hits(request);
+  if (!hits) return fail(std::move(hits.error()));
+  auto& planned = hits->planned;
+  if (hits->row.key_column && hits->source) {
+    auto hydrated = hydrate(planned->conn->engine_connection(), hits->row, *hits->source,
+                            planned->relation, score_order("similarity", /*descending=*/true));
     if (!hydrated) return fail(std::move(hydrated.error()));
     planned->relation = std::move(*hydrated);
   }
   return SearchPlan{{"vector"}, request.session, std::move(planned), false};
+}
+
+Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
+                                      const catalog::ResultTableRow& lexical_table,
+                                      arrow::SchemaPtr schema,
+                                      std::vector<arrow::RecordBatch> hits) {
+  if (lexical_table.source_id != request.source_id)
+    return fail(TavroError::other(
+        fmt::format("hybrid search: lexical table '{}' is of source '{}', not '{}'",
+                    lexical_table.table_name, lexical_table.source_id, request.source_id)));
+  auto vector = plan_vector_hits(request);
+  if (!vector) return fail(std::move(vector.error()));
+  auto& planned = vector->planned;
+  auto lexical = rows_relation(*planned, std::move(schema), std::move(hits));
+  if (!lexical) return fail(std::move(lexical.error()));
+  try {
+    // Each leg's columns under names of their own, so the outer join keeps
+    // both; a row id either leg found is one row.
+    auto v =
+        planned->relation->Project("_row_id AS _v_row_id, _source_id AS _v_source_id, similarity");
+    auto l = (*lexical)->Project(
+        "_row_id AS _l_row_id, _source_id AS _l_source_id, bm25_score, bm25_rank");
+    planned->relation =
+        v->Join(l, "_v_row_id = _l_row_id", duckdb::JoinType::OUTER)
+            ->Project(
+                "COALESCE(_v_row_id, _l_row_id) AS _row_id, "
+                "COALESCE(_v_source_id, _l_source_id) AS _source_id, similarity, bm25_score, "
+                "bm25_rank");
+  } catch (const std::exception& e) {
+    return fail(labelled("Search plan", e));
+  }
+  const std::string order =
+      score_order("similarity", true) + ", " + score_order("bm25_rank", false);
+  if (vector->row.key_column && vector->source) {
+    auto hydrated = hydrate(planned->conn->engine_connection(), vector->row, *vector->source,
+                            planned->relation, order);
+    if (!hydrated) return fail(std::move(hydrated.error()));
+    planned->relation = std::move(*hydrated);
+  } else {
+    try {
+      planned->relation = planned->relation->Order(order);
+    } catch (const std::exception& e) {
+      return fail(labelled("Search plan", e));
+    }
+  }
+  return SearchPlan{{"vector", "bm25"}, request.session, std::move(planned), false};
 }
 
 Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
@@ -198,22 +284,12 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
   auto planned = std::make_shared<PlannedQuery>();
   planned->conn = std::shared_ptr<db::QueryConnection>(std::move(*conn));
   engine::Connection& engine_conn = planned->conn->engine_connection();
-  planned->rows_view = fmt::format("tavro_lexical_hits_{}", TenantId::random().to_string());
-  std::erase_if(planned->rows_view, [](char ch) { return ch == '-'; });
-  if (auto made =
-          engine_conn.create_rows_view(planned->rows_view, std::move(schema), std::move(hits));
-      !made) {
-    planned->rows_view.clear();
-    return fail(std::move(made.error()));
-  }
-  try {
-    planned->relation = engine::duckdb_of(engine_conn).View(planned->rows_view);
-  } catch (const std::exception& e) {
-    return fail(labelled("Search plan", e));
-  }
+  auto relation = rows_relation(*planned, std::move(schema), std::move(hits));
+  if (!relation) return fail(std::move(relation.error()));
+  planned->relation = std::move(*relation);
   if (lexical_table.key_column && source) {
-    auto hydrated = hydrate(engine_conn, lexical_table, *source, planned->relation, "bm25_rank",
-                            /*descending=*/false);
+    auto hydrated = hydrate(engine_conn, lexical_table, *source, planned->relation,
+                            score_order("bm25_rank", /*descending=*/false));
     if (!hydrated) return fail(std::move(hydrated.error()));
     planned->relation = std::move(*hydrated);
   }

@@ -75,6 +75,16 @@ struct VectorSearchRequest {
                                                    arrow::SchemaPtr schema,
                                                    std::vector<arrow::RecordBatch> hits);
 
+// A hybrid search of one source: the vector hits of the request and the
+// lexical hits (of a lexical table of the same source), one row per row id
+// with both legs' score columns (null where a leg did not find the row),
+// joined to the source rows like a vector search's, ordered by similarity
+// and then by lexical rank (nulls last), retrieved by `vector` and `bm25`.
+[[nodiscard]] Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
+                                                    const catalog::ResultTableRow& lexical_table,
+                                                    arrow::SchemaPtr schema,
+                                                    std::vector<arrow::RecordBatch> hits);
+
 // The plan's columns, exactly these in this order; all with an empty list.
 [[nodiscard]] Result<SearchPlan> select_columns(SearchPlan plan,
                                                 const std::vector<std::string>& names);

@@ -68,7 +68,7 @@ void delete_table_objects(const ResultStore& store, const catalog::ResultTableRo
 
 }  // namespace
 
-Status remove_source(const ResultStore& store, std::string_view source_id) {
+Result<bool> remove_source(const ResultStore& store, std::string_view source_id) {
   const catalog::ResultRepo results(store.catalog());
   auto dependents = results.list_dependents(source_id, std::nullopt, std::nullopt);
   if (!dependents) return fail(std::move(dependents.error()));
@@ -85,10 +85,10 @@ Status remove_source(const ResultStore& store, std::string_view source_id) {
   auto deleted = results.delete_for_source(source_id);
   if (!deleted) return fail(std::move(deleted.error()));
   for (const auto& row : *deleted) delete_table_objects(store, row, index_paths[row.table_name]);
-  if (auto gone = catalog::SourceRepo(store.catalog()).delete_source(source_id); !gone)
-    return fail(std::move(gone.error()));
+  auto gone = catalog::SourceRepo(store.catalog()).delete_source(source_id);
+  if (!gone) return fail(std::move(gone.error()));
   for (const auto& row : *deleted) store.unregister_table(row.table_name);
-  return {};
+  return *gone > 0;
 }
 
 }  // namespace tavro::store

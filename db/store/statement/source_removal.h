@@ -12,9 +12,10 @@
 
 namespace tavro::store {
 
-// For the current tenant. SourceBusy (nothing deleted) while a table of the
-// source is built under a live lease. Object deletes are best effort: a
-// failure is logged and left for the reconcile pass.
-[[nodiscard]] Status remove_source(const ResultStore& store, std::string_view source_id);
+// For the current tenant; whether the source's row was deleted (false: the
+// caller owns no row of that id). SourceBusy (nothing deleted) while a
+// table of the source is built under a live lease. Object deletes are best
+// effort: a failure is logged and left for the reconcile pass.
+[[nodiscard]] Result<bool> remove_source(const ResultStore& store, std::string_view source_id);
 
 }  // namespace tavro::store
