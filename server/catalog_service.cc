@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
-#include "db/mutable/mutable_table.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/catalog.pb.h"
@@ -244,12 +243,9 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
             auto id = wire::mutable_table_id_from_wire(request.mutable_table_id());
             if (!id) return id.error();
-            auto& session = s.local->session()->db_session();
             // Only the caller's own table: a tenant never drops a shared one.
-            auto st = ai::run_for_request(ctx, [&] {
-              return store::MutableTableStore::of(session)->drop_table(session, *id, ctx.tenant);
-            });
-            if (!st) return tavro_error_to_status(std::move(st.error()));
+            if (auto st = s.local->drop_mutable_table(ctx, *id); !st)
+              return tavro_error_to_status(std::move(st.error()));
             return grpc::Status::OK;
           }));
   router.set_handler(

@@ -41,5 +41,7 @@ void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientSe
 // JobService: JobStatus, ListJobs, CancelJob, ListWorkers, PruneJobs and the
 // WaitJob stream.
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// AuditService: the caller's tenant's signed search-audit log.
+void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 
 }  // namespace tavro::server

@@ -20,7 +20,6 @@
 #include "db/config/postgres_url.h"
 #include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
-#include "db/source/source_registry.h"
 #include "db/store/result_store.h"
 #include "db/trigger/topics.h"
 #include "platform/telemetry/log.h"
@@ -198,10 +197,6 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
     log::info(kServe, "trigger broker started",
               {{"broker", trigger::broker_kind_label(s->topics->broker->kind())}});
   }
-  // Every stored outside source of every tenant, rebuilt; one that cannot
-  // be is logged and built again at its first use.
-  if (auto sources = source::SourceRegistry::open(session, *s->catalog); !sources)
-    return engine_error(std::move(sources.error()));
 
   // What earlier runs left for later (replaced and dropped tables'
   // objects, dead writers' staging files) is reclaimed once it is past the
@@ -279,6 +274,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   b->routes = std::make_unique<ServiceRouter>(s.services, b->gate);
   mount_catalog_service(*b->routes, services);
   mount_job_service(*b->routes, services);
+  mount_audit_service(*b->routes, services);
   builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
   if (!b->grpc)

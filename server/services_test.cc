@@ -70,8 +70,11 @@ class Services : public ::testing::Test {
         << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
         << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
     out.close();
+    // The search audit signs with a key of its own.
     auto server = std::make_unique<ServerProcess>(
-        kBinary, std::vector<std::string>{"--config", path.string()});
+        kBinary, std::vector<std::string>{"--config", path.string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}});
     EXPECT_TRUE(server->wait_listening()) << server->output();
     return server;
   }
@@ -110,6 +113,7 @@ TEST_F(Services, TenantsAreIsolatedOnEveryCatalogMethodAndOverFlightSql) {
   auto server = start();
   expect_node(server->flight_port(), "catalog");
   expect_node(server->flight_port(), "flight");
+  expect_node(server->flight_port(), "audit");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   // Without [server.auth] the server says so once at start.

@@ -15,7 +15,7 @@ const args = process.argv.slice(4);
 
 const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
 const definition = protoLoader.loadSync(
-  ['tavro/v1/catalog.proto', 'tavro/v1/job.proto'],
+  ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto'],
   { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true,
     includeDirs: [protoDir] });
 const v1 = grpc.loadPackageDefinition(definition).tavro.v1;
@@ -30,7 +30,8 @@ function clients(port) {
   const address = `127.0.0.1:${port}`;
   const creds = grpc.credentials.createInsecure();
   return { catalog: new v1.catalog.CatalogService(address, creds),
-           job: new v1.job.JobService(address, creds) };
+           job: new v1.job.JobService(address, creds),
+           audit: new v1.audit.AuditService(address, creds) };
 }
 
 function metadata(values) {
@@ -251,6 +252,37 @@ const cases = {
         .then(() => null, (e) => e);
       assert.ok(err, `${label} read ${table}`);
     }
+  },
+
+  // The search audit: records stay with the tenant that logged them; the
+  // server signs them, and a changed record no longer verifies.
+  async audit(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const queryId = '0b0e7c1a-2f4d-4c5e-9a8b-1c2d3e4f5a6b';
+    await call(c.audit, 'AuditLog', { records: [{
+      query_id: queryId, model_id: 'm', model_version: '1', query_lineage: '{"q":"x"}',
+      top_k_result_ids: ['r1', 'r2'], retrieval_scores: [0.5, 0.25],
+      tenant_id: TENANT_B, signature: 'forged' }] }, a);
+    const mine = (await call(c.audit, 'AuditFetchByQueryId', { query_id: queryId }, a)).reply.record;
+    assert.ok(mine, 'A does not find its own record');
+    assert.strictEqual(mine.tenant_id, TENANT_A, 'the body chose the tenant');
+    assert.notStrictEqual(mine.signature, 'forged');
+    assert.strictEqual((await call(c.audit, 'AuditFetchByQueryId', { query_id: queryId }, b)).reply.record,
+      null, 'B reads A\'s record');
+    assert.deepStrictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, b)).reply.records, []);
+    assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, a)).reply.records.length, 1);
+    assert.strictEqual((await call(c.audit, 'Verify', { record: mine }, a)).reply.valid, true);
+    assert.strictEqual((await call(c.audit, 'Verify', { record: { ...mine, model_id: 'other' } }, a))
+      .reply.valid, false);
+    await refused(call(c.audit, 'Verify', {}, a), S.INVALID_ARGUMENT, 'verify requires a record', 'no record');
+    for (const [label, record, text] of [
+      ['no id', { query_id: '' }, 'query_id is required'],
+      ['lineage', { query_id: queryId, query_lineage: '{' }, undefined],
+      ['lengths', { query_id: queryId, top_k_result_ids: ['r'], retrieval_scores: [] },
+        'top_k_result_ids (1) and retrieval_scores (0) length mismatch'],
+    ]) await refused(call(c.audit, 'AuditLog', { records: [record] }, a), S.INVALID_ARGUMENT, text, label);
   },
 
   // [server.auth]: args = token of A, token of B.
