@@ -264,6 +264,112 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
           }));
 }
 
+std::expected<catalog::SourceType, grpc::Status> source_kind_from_wire(int kind) {
+  switch (kind) {
+    case pb::SOURCE_KIND_FILE: return catalog::SourceType::File;
+    case pb::SOURCE_KIND_POSTGRES: return catalog::SourceType::Postgres;
+    case pb::SOURCE_KIND_MYSQL: return catalog::SourceType::Mysql;
+    default: return std::unexpected(invalid_argument("source_kind must be specified"));
+  }
+}
+
+int source_kind_to_wire(catalog::SourceType kind) {
+  switch (kind) {
+    case catalog::SourceType::File: return pb::SOURCE_KIND_FILE;
+    case catalog::SourceType::Postgres: return pb::SOURCE_KIND_POSTGRES;
+    case catalog::SourceType::Mysql: return pb::SOURCE_KIND_MYSQL;
+  }
+  return pb::SOURCE_KIND_UNSPECIFIED;
+}
+
+// No cloud settings, file extension or further options come from the wire.
+std::expected<catalog::SourceConnection, grpc::Status> source_connection_from_wire(
+    const pb::SourceConnection& wire) {
+  catalog::SourceConnection out;
+  if (!wire.url().empty()) out.url = wire.url();
+  switch (wire.format()) {
+    case pb::FILE_FORMAT_UNSPECIFIED: break;
+    case pb::FILE_FORMAT_PARQUET: out.format = catalog::SourceFormat::Parquet; break;
+    case pb::FILE_FORMAT_CSV: out.format = catalog::SourceFormat::Csv; break;
+    case pb::FILE_FORMAT_JSON: out.format = catalog::SourceFormat::Json; break;
+    case pb::FILE_FORMAT_AVRO: out.format = catalog::SourceFormat::Avro; break;
+    case pb::FILE_FORMAT_JSON_LINES: out.format = catalog::SourceFormat::JsonLines; break;
+    default:
+      return std::unexpected(invalid_argument(
+          fmt::format("unknown FileFormat value {} \u2014 this looks like version skew (a client "
+                      "sending a format this server's proto doesn't know)",
+                      static_cast<int>(wire.format()))));
+  }
+  if (wire.has_tenant_column()) out.tenant_column = wire.tenant_column();
+  return out;
+}
+
+void source_info_to_wire(ai::SourceInfo info, pb::SourceInfo& out) {
+  out.set_source_id(info.source_id);
+  out.set_source_kind(static_cast<pb::SourceKind>(source_kind_to_wire(info.kind)));
+  out.set_status("active");
+  for (auto& table : info.derived_tables)
+    *out.add_tables() = wire::table_summary_to_wire(std::move(table));
+}
+
+void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(
+      path("AddSource"),
+      framed<pb::AddSourceRequest, pb::AddSourceResponse>(
+          services, "add_source", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.source_id().empty()) return required_field_refusal("source_id");
+            auto kind = source_kind_from_wire(request.source_kind());
+            if (!kind) return kind.error();
+            if (!request.has_connection()) return required_field_refusal("connection");
+            auto connection = source_connection_from_wire(request.connection());
+            if (!connection) return connection.error();
+            if (auto st = s.local->add_source(ctx, request.source_id(), *kind, *connection); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("RemoveSource"),
+      framed<pb::RemoveSourceRequest, pb::RemoveSourceResponse>(
+          services, "remove_source", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.source_id().empty()) return required_field_refusal("source_id");
+            if (auto st = s.local->remove_source(ctx, request.source_id()); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("ListSources"),
+      framed<pb::ListSourcesRequest, pb::ListSourcesResponse>(
+          services, "list_sources", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto sources = s.local->list_sources(ctx);
+            if (!sources) return tavro_error_to_status(std::move(sources.error()));
+            for (auto& info : *sources) source_info_to_wire(std::move(info), *reply.add_sources());
+            return grpc::Status::OK;
+          }));
+  router.set_handler(path("DescribeSource"),
+                     framed<pb::DescribeSourceRequest, pb::DescribeSourceResponse>(
+                         services, "describe_source", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.source_id().empty())
+                             return required_field_refusal("source_id");
+                           auto info = s.local->describe_source(ctx, request.source_id());
+                           if (!info) return tavro_error_to_status(std::move(info.error()));
+                           if (!*info)
+                             return tavro_error_to_status(TavroError::NotFound{
+                                 NotFoundTarget{NotFoundTarget::Source{request.source_id()}}});
+                           pb::SourceInfo out;
+                           source_info_to_wire(std::move(**info), out);
+                           reply.set_source_id(out.source_id());
+                           reply.set_source_kind(out.source_kind());
+                           reply.set_status(out.status());
+                           *reply.mutable_tables() = std::move(*out.mutable_tables());
+                           return grpc::Status::OK;
+                         }));
+}
+
 }  // namespace
 
 void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
@@ -271,6 +377,7 @@ void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientSe
   mount_model_methods(router, services);
   mount_channel_methods(router, services);
   mount_mutable_methods(router, services);
+  mount_source_methods(router, services);
 }
 
 }  // namespace tavro::server

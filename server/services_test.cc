@@ -114,6 +114,7 @@ TEST_F(Services, TenantsAreIsolatedOnEveryCatalogMethodAndOverFlightSql) {
   expect_node(server->flight_port(), "catalog");
   expect_node(server->flight_port(), "flight");
   expect_node(server->flight_port(), "audit");
+  expect_node(server->flight_port(), "sources");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   // Without [server.auth] the server says so once at start.

@@ -254,6 +254,36 @@ const cases = {
     }
   },
 
+  // Sources: the request checks, and a caller sees only its own and the
+  // shared ones (here: none at all, so every lookup is NotFound).
+  async sources(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const conn = { url: 'file:///nowhere/x.parquet', format: 'FILE_FORMAT_PARQUET' };
+    for (const [label, request, text] of [
+      ['no id', { source_kind: 'SOURCE_KIND_FILE', connection: conn }, 'source_id is required'],
+      ['no kind', { source_id: 's', connection: conn }, 'source_kind must be specified'],
+      ['no connection', { source_id: 's', source_kind: 'SOURCE_KIND_FILE' }, 'connection is required'],
+      ['format 6', { source_id: 's', source_kind: 'SOURCE_KIND_FILE',
+        connection: { url: conn.url, format: 6 } },
+        "unknown FileFormat value 6 \u2014 this looks like version skew (a client sending a format " +
+        "this server's proto doesn't know)"],
+    ]) await refused(call(c.catalog, 'AddSource', request, a), S.INVALID_ARGUMENT, text, label);
+    // A path outside every source root is refused before anything is opened.
+    const outside = await call(c.catalog, 'AddSource',
+      { source_id: 'docs', source_kind: 'SOURCE_KIND_FILE', connection: conn }, a)
+      .then(() => null, (e) => e);
+    assert.ok(outside, 'a source outside every source root was registered');
+    tavroDetail(outside, 'outside the roots');
+    assert.deepStrictEqual((await call(c.catalog, 'ListSources', {}, a)).reply.sources, []);
+    const missing = await refused(call(c.catalog, 'DescribeSource', { source_id: 'docs' }, a),
+      S.NOT_FOUND, undefined, 'describe');
+    assert.ok(tavroDetail(missing, 'describe').not_found);
+    await refused(call(c.catalog, 'RemoveSource', { source_id: 'docs' }, a), S.NOT_FOUND, undefined, 'remove');
+    await refused(call(c.catalog, 'RemoveSource', { source_id: '' }, a), S.INVALID_ARGUMENT,
+      'source_id is required', 'remove without id');
+  },
+
   // The search audit: records stay with the tenant that logged them; the
   // server signs them, and a changed record no longer verifies.
   async audit(port) {
