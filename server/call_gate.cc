@@ -377,12 +377,15 @@ std::shared_ptr<GateCall> CallGate::enter(grpc::ServerContextBase* context, std:
     if (tenants_ && context) {
       const auto& metadata = context->client_metadata();
       auto it = metadata.find(grpc::string_ref(kSessionHeader.data(), kSessionHeader.size()));
+      SessionStoreResolver::Resolved resolved;
       if (it != metadata.end()) {
         std::string value(it->second.data(), it->second.size());
-        call->tenant_ = tenants_->resolve(&value);
+        resolved = tenants_->resolve_session(&value);
       } else {
-        call->tenant_ = tenants_->resolve(nullptr);
+        resolved = tenants_->resolve_session(nullptr);
       }
+      call->tenant_ = std::move(resolved.tenant);
+      call->has_session_ = resolved.session;
     }
     call->schedule_limits();
   }

@@ -144,6 +144,8 @@ class GateCall : public std::enable_shared_from_this<GateCall> {
   // The tenant of the caller's session: none without a session header, an
   // unknown session, or a gate that resolves no tenants.
   const std::optional<TenantId>& tenant() const { return tenant_; }
+  // Whether the call names a live session (bound to a tenant or to none).
+  bool has_session() const { return has_session_; }
   // Stopped when gRPC cancels the call (its deadline passed, the client went
   // away) or the request timeout cuts it short.
   std::stop_token stop_token() const { return stop_.get_token(); }
@@ -184,6 +186,7 @@ class GateCall : public std::enable_shared_from_this<GateCall> {
   std::chrono::steady_clock::time_point start_;
   std::optional<grpc::Status> refusal_;
   std::optional<TenantId> tenant_;
+  bool has_session_ = false;
   std::optional<std::chrono::system_clock::time_point> deadline_;
   log::SpanContext span_;
   std::unique_ptr<Permit> server_permit_;

@@ -16,10 +16,12 @@ std::expected<flight::QueryState, grpc::Status> TenantStateProvider::state_for_r
   if (gate_ && request.context)
     call = gate_->call_of(static_cast<const grpc::ServerContextBase*>(request.context));
   // The gate resolved the tenant of a call that passed it.
-  std::optional<TenantId> tenant = call ? call->tenant() : resolver_.resolve(header);
+  auto resolved = call ? SessionStoreResolver::Resolved{call->has_session(), call->tenant()}
+                       : resolver_.resolve_session(header);
+  const std::optional<TenantId>& tenant = resolved.tenant;
   // Client connections carry the statement gate: only queries (and, through
   // the store road, store statements) run for a client.
-  auto conn = session_->connect_client(tenant);
+  auto conn = session_->connect_client(tenant, read_only_without_session_ && !resolved.session);
   if (!conn) return std::unexpected(tavro_error_to_status(std::move(conn.error())));
   std::shared_ptr<db::QueryConnection> owner(std::move(*conn));
   flight::QueryState state;

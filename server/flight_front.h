@@ -22,9 +22,16 @@ class TenantStateProvider final : public flight::StateProvider {
   // gate (optional): a call that passed it takes its tenant from it, and its
   // record learns the call's connection, so that the call's stop (deadline,
   // time limit) interrupts its query.
+  // read_only_without_session: a caller that names no live session may
+  // query but not write (set when sessions are authenticated, so that an
+  // anonymous client cannot change the shared tables every tenant reads).
   TenantStateProvider(std::shared_ptr<db::Session> session, SessionStoreResolver resolver,
-                      std::shared_ptr<CallGate> gate = nullptr)
-      : session_(std::move(session)), resolver_(std::move(resolver)), gate_(std::move(gate)) {}
+                      std::shared_ptr<CallGate> gate = nullptr,
+                      bool read_only_without_session = false)
+      : session_(std::move(session)),
+        resolver_(std::move(resolver)),
+        gate_(std::move(gate)),
+        read_only_without_session_(read_only_without_session) {}
   std::expected<flight::QueryState, grpc::Status> state_for_request(
       const flight::RequestInfo& request) override;
   // The client gate (the engine's parser first) over a client's SQL.
@@ -36,6 +43,7 @@ class TenantStateProvider final : public flight::StateProvider {
   std::shared_ptr<db::Session> session_;
   SessionStoreResolver resolver_;
   std::shared_ptr<CallGate> gate_;
+  bool read_only_without_session_ = false;
 };
 
 // DoGet is registered raw: the layer writes each FlightData message's wire

@@ -45,22 +45,18 @@ ServerResult<void> check_peer_exposure(const std::optional<std::string>& peer_bi
           .display()});
 }
 
-ServerResult<std::shared_ptr<const index::SearchPlacement>> open_search_placement(
-    const config::TavroConfig& config, catalog::Catalog catalog, std::string instance_id,
-    std::shared_ptr<const store::ResultStore> store, std::optional<std::string> token,
-    ServerMetrics& metrics) {
-  auto placement = std::make_shared<index::SearchPlacement>();
-  placement->placement = index::configured_placement(config.server, config.lease,
-                                                     std::move(catalog), std::move(instance_id));
-  placement->peers.transport = std::make_shared<wire::GrpcPeerSearchClient>(std::move(token));
-  placement->peers.store = std::move(store);
-  placement->peers.local_load_bytes = config.server.peer_local_load_bytes;
-  if (auto r = metrics.register_peer_search_failures(placement->peers.failures); !r)
+std::shared_ptr<index::PeerSegmentSearch> peer_search_client(std::optional<std::string> token) {
+  return std::make_shared<wire::GrpcPeerSearchClient>(std::move(token));
+}
+
+ServerResult<void> register_placement_metrics(const index::SearchPlacement& placement,
+                                              ServerMetrics& metrics) {
+  if (auto r = metrics.register_peer_search_failures(placement.peers.failures); !r)
     return std::unexpected(r.error());
-  if (auto ring_empty = placement->placement->ring_empty_counter())
+  if (auto ring_empty = placement.placement->ring_empty_counter())
     if (auto r = metrics.register_placement_ring_empty(std::move(ring_empty)); !r)
       return std::unexpected(r.error());
-  return placement;
+  return {};
 }
 
 ServerResult<std::unique_ptr<PeerListener>> bind_peer_listener(
@@ -77,12 +73,6 @@ ServerResult<std::unique_ptr<PeerListener>> bind_peer_listener(
   options.max_message_bytes = config.server.limits.max_message_bytes;
   options.token = std::move(token);
   return PeerListener::bind(std::move(options), std::move(service), std::move(metrics));
-}
-
-std::optional<std::pair<std::string, std::string>> peer_result_root(
-    const std::optional<std::string>& peer_address, const store::ResultStore& store) {
-  if (!peer_address) return std::nullopt;
-  return std::pair<std::string, std::string>{store.root_text(), store.root_text()};
 }
 
 }  // namespace tavro::server

@@ -35,20 +35,17 @@ std::optional<std::string> configured_peer_token(const config::ServerConfig& ser
 [[nodiscard]] ServerResult<void> check_peer_exposure(const std::optional<std::string>& peer_bind,
                                                      const std::optional<std::string>& token);
 
-[[nodiscard]] ServerResult<std::shared_ptr<const index::SearchPlacement>> open_search_placement(
-    const config::TavroConfig& config, catalog::Catalog catalog, std::string instance_id,
-    std::shared_ptr<const store::ResultStore> store, std::optional<std::string> token,
-    ServerMetrics& metrics);
+// The coordinator's side of placed search: segment searches sent to their
+// owners over the peer listener, each call carrying the token.
+std::shared_ptr<index::PeerSegmentSearch> peer_search_client(std::optional<std::string> token);
+
+// The placed-search failure counters and the empty-ring counter on /metrics.
+[[nodiscard]] ServerResult<void> register_placement_metrics(const index::SearchPlacement& placement,
+                                                            ServerMetrics& metrics);
 
 // None when [server] peer_bind is unset.
 [[nodiscard]] ServerResult<std::unique_ptr<PeerListener>> bind_peer_listener(
     const config::TavroConfig& config, std::shared_ptr<const store::ResultStore> store,
     std::optional<std::string> token, std::shared_ptr<ServerMetrics> metrics);
-
-// The result root and its identity as the instance row records them, for
-// an instance that advertises a peer address; none otherwise. Instances
-// are peers only when their identities are equal.
-std::optional<std::pair<std::string, std::string>> peer_result_root(
-    const std::optional<std::string>& peer_address, const store::ResultStore& store);
 
 }  // namespace tavro::server

@@ -1,9 +1,7 @@
 #include "server/serve.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -12,27 +10,21 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "base/uuid_text.h"
+#include "ai/session/inference_session.h"
+#include "ai/session/local_session.h"
 #include "base/version.h"
 #include "db/audit/key_source.h"
 #include "db/catalog/catalog.h"
-#include "db/catalog/lease.h"
 #include "db/config/config.h"
 #include "db/config/config_file.h"
 #include "db/config/postgres_url.h"
-#include "db/index/segment_build.h"
-#include "db/index/vector_aggregate.h"
 #include "db/mutable/mutable_table.h"
 #include "db/session/session.h"
-#include "db/source/source_registry.h"
-#include "db/store/read/content_hash_function.h"
-#include "db/store/read/startup_registration.h"
-#include "db/store/recovery/startup_recovery.h"
 #include "db/store/result_store.h"
-#include "db/store/statement/statement_road.h"
 #include "db/trigger/topics.h"
 #include "platform/telemetry/log.h"
 #include "server/call_gate.h"
+#include "server/client_services.h"
 #include "server/flight_front.h"
 #include "server/main_front.h"
 #include "server/peer_setup.h"
@@ -65,36 +57,6 @@ ServerError config_error(std::string text) {
   return ServerError::Config{TavroError::config(std::move(text)).display()};
 }
 
-std::string new_instance_id() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  std::array<std::uint8_t, 16> bytes;
-  std::copy(std::begin(b), std::end(b), bytes.begin());
-  return uuid_text(bytes);
-}
-
-std::optional<std::string> worker_label() {
-  const char* v = std::getenv("TAVRO_WORKER_ID");
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-std::optional<std::string> host_name() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) {
-    log::warn("tavro_ai::session", "gethostname failed; this instance lists no host",
-              {{"error", std::string(std::strerror(errno))}});
-    return std::nullopt;
-  }
-  return std::string(buf);
-}
-
 // The lease keeper's health and, when a worker runs, its claim loop.
 class KeeperHealthProbe final : public HealthProbe {
  public:
@@ -115,23 +77,20 @@ struct OssServer {
   std::shared_ptr<const config::TavroConfig> config;
   ServiceSet services;
   std::optional<catalog::Catalog> catalog;
-  std::shared_ptr<db::Session> session;
+  // The AI session: the database session, the result store, the lease
+  // keeper and this process's instance row.
+  std::shared_ptr<ai::InferenceSession> ai;
+  // What the tavro.v1 handlers call.
+  std::shared_ptr<ai::LocalSession> local;
   // The trigger broker, the publisher and the tails; released before the
   // session.
   std::shared_ptr<trigger::TopicServices> topics;
-  std::shared_ptr<catalog::LeaseKeeper> keeper;
-  // Where client store statements (CREATE TABLE AS, DROP TABLE, ...) go.
-  std::shared_ptr<store::ResultStore> store;
   // Reclaims what the store defers, on its own thread; stopped before the
   // session closes.
   std::unique_ptr<StoreReconciler> reconciler;
-  std::string instance_id;
-  std::unique_ptr<catalog::LeaseHoldGuard> instance_hold;
   std::shared_ptr<SessionStore> sessions;
   std::shared_ptr<ServerMetrics> metrics;
   std::shared_ptr<Readiness> readiness;
-  // How this instance's searches place segments and ask their owners.
-  std::shared_ptr<const index::SearchPlacement> placement;
   std::optional<std::string> peer_token;
 };
 
@@ -185,25 +144,6 @@ ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
   return {};
 }
 
-// The result store of this process over the session's engine, with the
-// lease keeper renewing its building rows.
-Result<std::shared_ptr<store::ResultStore>> open_result_store(const OssServer& s,
-                                                              const catalog::LeaseTiming& timing) {
-  const auto& config = *s.config;
-  const auto& registry = s.session->storage_registry();
-  store::ResultStoreOptions options{*registry->options().result_root,
-                                    catalog::TenantCatalog(*s.catalog, db::TenantBinding::make()),
-                                    registry,
-                                    s.session->engine().shared_from_this(),
-                                    timing,
-                                    s.keeper,
-                                    config.embedding.ann,
-                                    s.session->staging_directory()};
-  options.index_build = index::build_ann_segment;
-  options.cache_dir = config.artifact_dir / "cache";
-  return store::ResultStore::open(std::move(options));
-}
-
 ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto s = std::make_unique<OssServer>();
   if (auto v = loaded.server.validate_listeners(); !v)
@@ -238,94 +178,47 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto broker = trigger::open_broker(config);
   if (!broker) return engine_error(std::move(broker.error()));
   auto key_source = audit::build_audit_key_source(config.signing_key);
-  auto session = db::Session::open(key_source, s->config, db::TenantBinding::make());
-  if (!session) return engine_error(std::move(session.error()));
-  s->session = std::move(*session);
-  s->session->register_function(store::content_hash_function());
-  for (const auto& aggregate : index::vector_aggregate_functions())
-    s->session->register_function(aggregate);
-  // Every stored mutable table of every tenant, before any request runs.
-  auto mutable_store = store::MutableTableStore::open(*s->session, *s->catalog);
-  if (!mutable_store) return engine_error(std::move(mutable_store.error()));
+  auto db_session = db::Session::open(key_source, s->config, db::TenantBinding::make());
+  if (!db_session) return engine_error(std::move(db_session.error()));
+  // The AI session: the result store and its start-up settling, the lease
+  // keeper, the job sweeps and this instance's row, before any listener
+  // exists.
+  auto ai = ai::InferenceSession::open(ai::InferenceSessionOptions{
+      s->config, *s->catalog, std::move(*db_session), peer_search_client(s->peer_token)});
+  if (!ai) return engine_error(std::move(ai.error()));
+  s->ai = std::move(*ai);
+  s->local = std::make_shared<ai::LocalSession>(s->ai);
+  auto& session = s->ai->db_session();
   {
+    const auto mutable_store = store::MutableTableStore::of(session);
     const auto* pg = config.catalog.postgres();
-    auto source = store::MutableTableSource::make(*s->catalog, (*mutable_store)->dialect(),
+    auto source = store::MutableTableSource::make(*s->catalog, mutable_store->dialect(),
                                                   pg ? pg->pool_size : 8);
     auto topics = trigger::open_topic_services(std::move(*broker), std::move(source));
     if (!topics) return engine_error(std::move(topics.error()));
     s->topics = std::make_shared<trigger::TopicServices>(std::move(*topics));
-    s->session->set_topic_services(s->topics);
+    session.set_topic_services(s->topics);
     log::info(kServe, "trigger broker started",
               {{"broker", trigger::broker_kind_label(s->topics->broker->kind())}});
   }
-  // Every stored outside source of every tenant, rebuilt; one that cannot
-  // be is logged and built again at its first use.
-  if (auto sources = source::SourceRegistry::open(*s->session, *s->catalog); !sources)
-    return engine_error(std::move(sources.error()));
 
-  // The AI session's open, as far as the catalog carries it today: this
-  // process's identity, the lease keeper, the start-up sweeps and the
-  // instance row, which the keeper heartbeats from then on.
-  s->instance_id = new_instance_id();
-  auto peer = config.server.peer_settings();
-  if (!peer) return engine_error(std::move(peer.error()));
-  auto keeper = catalog::LeaseKeeper::spawn(catalog::catalog_connector(config), *timing);
-  if (!keeper) return engine_error(std::move(keeper.error()));
-  s->keeper = std::move(*keeper);
-
-  // What earlier runs left in the result store is settled before anything
-  // is served: tables whose writer died are promoted when whole and reaped
-  // otherwise, so no half-written table is ever visible. Then every ready
-  // table becomes visible to SQL again.
-  auto store = open_result_store(*s, *timing);
-  if (!store) return engine_error(std::move(store.error()));
-  s->store = std::move(*store);
-  if (auto r = store::recover_at_startup(*s->store); !r) return engine_error(std::move(r.error()));
-  if (auto r = store::register_existing_tables(*s->store); !r)
-    return engine_error(std::move(r.error()));
-  // Then what earlier runs left for later (replaced and dropped tables'
+  // What earlier runs left for later (replaced and dropped tables'
   // objects, dead writers' staging files) is reclaimed once it is past the
   // grace, now and every interval from here on.
   const std::chrono::seconds grace(capped_secs(config.storage.reconcile_grace_secs));
-  reconcile_store(*s->store, grace, "start-up");
+  reconcile_store(*s->ai->store(), grace, "start-up");
   s->reconciler = std::make_unique<StoreReconciler>(
-      s->store, std::chrono::seconds(capped_secs(config.storage.reconcile_interval_secs)), grace);
-  // Store statements of every connection go to this store, under that
-  // connection's own tenant.
-  s->session->set_statement_road(
-      [store = std::shared_ptr<const store::ResultStore>(s->store),
-       mutable_tables = s->session->mutable_tables()](
-          std::shared_ptr<db::TenantBinding> binding) -> std::shared_ptr<engine::StatementRoad> {
-        return std::make_shared<store::StoreStatementRoad>(store, std::move(binding),
-                                                           mutable_tables);
-      });
-
-  catalog::JobsRepo jobs(*s->catalog);
-  if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r)
-    return engine_error(std::move(r.error()));
-  if (auto r = jobs.prune_stale_instances(catalog::triple_span(timing->duration)); !r)
-    return engine_error(std::move(r.error()));
-  if (auto r = jobs.prune_jobs(
-          catalog::Duration::seconds(std::uint64_t{config.jobs.retention_days} * 86400),
-          std::nullopt);
-      !r)
-    return engine_error(std::move(r.error()));
-  auto registry = catalog::InstanceRegistry::make(s->instance_id, worker_label(), host_name(),
-                                                  *peer, peer_result_root(*peer, *s->store));
-  if (auto r = jobs.register_instance(registry->fields); !r)
-    return engine_error(std::move(r.error()));
-  s->instance_hold = s->keeper->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{registry}});
+      s->ai->store(), std::chrono::seconds(capped_secs(config.storage.reconcile_interval_secs)),
+      grace);
 
   s->sessions = std::make_shared<SessionStore>();
   auto metrics = ServerMetrics::create();
   if (!metrics) return std::unexpected(metrics.error());
   s->metrics = std::move(*metrics);
-  if (auto r = s->metrics->register_lease_heartbeat(s->keeper); !r)
+  if (auto r = s->metrics->register_lease_heartbeat(s->ai->lease_keeper()); !r)
     return std::unexpected(r.error());
-  auto placement = open_search_placement(config, *s->catalog, s->instance_id, s->store,
-                                         s->peer_token, *s->metrics);
-  if (!placement) return std::unexpected(placement.error());
-  s->placement = std::move(*placement);
+  if (auto r = register_placement_metrics(*s->ai->placement(), *s->metrics); !r)
+    return std::unexpected(r.error());
 
   auto cat = *s->catalog;
   auto gate = std::make_shared<BoundedCheck>(
@@ -347,9 +240,26 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   b->side_channel = std::move(*side);
   b->health_address = b->side_channel->local_address();
 
+  auto services = std::make_shared<ClientServices>();
+  services->sessions = s.sessions;
+  services->tiers = s.services;
+  services->local = s.local;
+  services->broker_kind = std::string(trigger::broker_kind_label(s.topics->broker->kind()));
+  if (config.server.auth) {
+    auto auth = TenantAuth::from_config(*config.server.auth);
+    if (!auth) return std::unexpected(ServerError::Config{auth.error().display()});
+    services->auth = std::move(*auth);
+  } else {
+    log::warn(kServe,
+              "tenancy is not authenticated: any client may bind its session to any tenant, and "
+              "a client without a session may change the shared tables (set [server.auth] to "
+              "require bearer tokens)");
+  }
+
   b->gate = CallGate::create(config.server.limits, s.metrics, SessionStoreResolver(s.sessions));
-  auto provider =
-      std::make_shared<TenantStateProvider>(s.session, SessionStoreResolver(s.sessions), b->gate);
+  auto provider = std::make_shared<TenantStateProvider>(s.ai->db_session_handle(),
+                                                        SessionStoreResolver(s.sessions), b->gate,
+                                                        services->auth.has_value());
   flight::FlightSqlOptions options;
   options.worker_threads = std::max<std::size_t>(4, config.engine.execution_threads);
   options.server_version = tavro::kVersion;
@@ -369,6 +279,9 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(b->flight.get());
   b->routes = std::make_unique<ServiceRouter>(s.services, b->gate);
+  mount_catalog_service(*b->routes, services);
+  mount_job_service(*b->routes, services);
+  mount_audit_service(*b->routes, services);
   builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
   if (!b->grpc)
@@ -380,22 +293,20 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   b->flight_address =
       fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), b->front->port());
 
-  auto peer = bind_peer_listener(config, s.store, s.peer_token, s.metrics);
+  auto peer = bind_peer_listener(config, s.ai->store(), s.peer_token, s.metrics);
   if (!peer) return std::unexpected(peer.error());
   b->peer = std::move(*peer);
 
-  b->router = std::make_shared<HealthRouter>(s.readiness, s.metrics,
-                                             std::make_shared<KeeperHealthProbe>(s.keeper));
+  b->router = std::make_shared<HealthRouter>(
+      s.readiness, s.metrics, std::make_shared<KeeperHealthProbe>(s.ai->lease_keeper()));
   return b;
 }
 
-// The end of the session: the instance hold goes, the keeper stops within
-// its window.
+// The end of the session: the reconciler stops, then the instance hold goes
+// and the keeper stops within its window.
 void close_session(OssServer& s) {
   if (s.reconciler) s.reconciler->stop();
-  s.instance_hold.reset();
-  if (auto st = s.keeper->shutdown(s.keeper->timing().heartbeat); !st)
-    log::warn(kRuntime, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
+  s.ai->close();
 }
 
 // The RELEASE pass, given at most one lease duration: a catalog that hangs
@@ -403,9 +314,9 @@ void close_session(OssServer& s) {
 // long every lease it holds has expired anyway. A pass that has not finished
 // by then is unconfirmed.
 RunOutcome bounded_release(OssServer& s) {
-  auto keeper = s.keeper;
+  auto keeper = s.ai->lease_keeper();
   auto catalog = *s.catalog;
-  auto id = s.instance_id;
+  auto id = s.ai->instance_id();
   std::packaged_task<catalog::ReleaseReport()> task(
       [keeper, catalog, id] { return catalog::release_job_leases(*keeper, catalog, id, id); });
   auto report = task.get_future();
@@ -458,7 +369,7 @@ int serve(const ServeArgs& args) {
             {{"version", std::string(tavro::kVersion)},
              {"config", config_file_text(path)},
              {"catalog", catalog_text(*s.config)},
-             {"result_root", s.store->root_text()}});
+             {"result_root", s.ai->store()->root_text()}});
   auto bound = bind(s);
   if (!bound) {
     log::error(kServe, "failed to bind OSS server listeners", {{"error", bound.error().display()}});
@@ -487,6 +398,9 @@ int serve(const ServeArgs& args) {
     // waits for the calls in flight (streams included) to finish.
     s.readiness->mark_draining();
     drainer = std::thread([&b, state] {
+      // Long streams (WaitJob, Subscribe) end at once with "server draining";
+      // unary calls in flight finish.
+      b.routes->drain();
       b.front->stop();
       b.grpc->Shutdown();
       state->mark_drained();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +54,21 @@ bool to_bytes(const grpc::ByteBuffer& buffer, std::string& out) {
   return true;
 }
 
+// Reads and checks the request of a call; the status to answer when it
+// cannot be parsed.
+std::optional<grpc::Status> parse_request(const grpc::ByteBuffer& buffer,
+                                          const ServiceRouter::Route& route,
+                                          google::protobuf::Message& request) {
+  std::string bytes;
+  if (!to_bytes(buffer, bytes))
+    return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read the request message");
+  if (auto failure = wire::check_encoding(*route.request, bytes))
+    return grpc::Status(grpc::StatusCode::INTERNAL, *failure);
+  if (!request.ParseFromString(bytes))
+    return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message");
+  return std::nullopt;
+}
+
 // A reactor of one call through the gate: its status goes through the gate
 // just before it is sent, and the call leaves the gate when it is done.
 class GatedReactor : public grpc::ServerGenericBidiReactor {
@@ -92,17 +108,11 @@ class UnaryReactor final : public GatedReactor {
   }
   void OnReadDone(bool ok) override {
     if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    std::string bytes;
-    if (!to_bytes(request_, bytes))
-      return finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to read the request message"));
-    if (auto failure = wire::check_encoding(*route_.request, bytes))
-      return finish(grpc::Status(grpc::StatusCode::INTERNAL, *failure));
     auto* factory = google::protobuf::MessageFactory::generated_factory();
     std::unique_ptr<google::protobuf::Message> request(
         factory->GetPrototype(route_.request)->New());
     std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(route_.response)->New());
-    if (!request->ParseFromString(bytes))
-      return finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message"));
+    if (auto refused = parse_request(request_, route_, *request)) return finish(*refused);
     grpc::Status status;
     {
       log::SpanContext::Enter in_span(call_->span());
@@ -129,11 +139,107 @@ class UnaryReactor final : public GatedReactor {
 
 }  // namespace
 
+// One server-streaming call: its handler runs on a thread of its own and
+// hands each message to the reactor, waiting until gRPC has taken it, so a
+// client that stops reading holds the handler at its next send.
+class StreamReactor final : public GatedReactor {
+ public:
+  StreamReactor(ServiceRouter& router, CallGate& gate, grpc::CallbackServerContext* ctx,
+                std::shared_ptr<GateCall> call, const ServiceRouter::Route& route)
+      : GatedReactor(gate, ctx, std::move(call)), router_(router), route_(route) {
+    StartRead(&request_);
+  }
+  void OnCancel() override {
+    call_->stop();
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    stop_.request_stop();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    auto* factory = google::protobuf::MessageFactory::generated_factory();
+    auto request =
+        std::shared_ptr<google::protobuf::Message>(factory->GetPrototype(route_.request)->New());
+    if (auto refused = parse_request(request_, route_, *request)) return finish(*refused);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(router_.streams_mu_);
+      if (router_.draining_) return finish(draining_status());
+      id = router_.next_stream_++;
+      router_.streams_.emplace(id, stop_);
+    }
+    // The thread never touches the reactor after it has finished the call:
+    // gRPC deletes the reactor once the status is sent.
+    std::thread([this, id, request] {
+      grpc::Status status;
+      {
+        // The gate's own stop (the call's time limit) stops the handler
+        // too; the callback is gone before the reactor can be.
+        std::stop_callback on_gate(call_->stop_token(), [this] { stop_.request_stop(); });
+        log::SpanContext::Enter in_span(call_->span());
+        StreamCall call{*ctx_, *call_, stop_.get_token()};
+        StreamSend send = [this](const google::protobuf::Message& m) { return send_one(m); };
+        status = route_.stream(call, *request, send);
+      }
+      bool drained = false;
+      {
+        std::lock_guard lock(router_.streams_mu_);
+        drained = router_.draining_;
+        router_.streams_.erase(id);
+      }
+      router_.streams_cv_.notify_all();
+      finish(drained ? draining_status() : std::move(status));
+    }).detach();
+  }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok) over_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  bool send_one(const google::protobuf::Message& message) {
+    std::unique_lock lock(mu_);
+    if (over_ || stop_.stop_requested()) return false;
+    std::string out = message.SerializeAsString();
+    grpc::Slice slice(out);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    writing_ = true;
+    call_->note_head_sent();
+    StartWrite(&reply_);
+    // A write is taken back only by OnWriteDone; a stop while it is pending
+    // waits for it, so the buffer outlives the write.
+    cv_.wait(lock, [&] { return !writing_; });
+    call_->touch();
+    return !over_ && !stop_.stop_requested();
+  }
+
+  ServiceRouter& router_;
+  const ServiceRouter::Route& route_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool over_ = false;
+};
+
 void apply_codec_settings(grpc::ServerBuilder& builder, std::uint64_t max_message_bytes) {
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<std::uint64_t>(max_message_bytes, INT_MAX)));
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
+
+grpc::Status draining_status() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server draining");
 }
 
 grpc::Status not_in_this_build(std::string_view method) {
@@ -177,6 +283,25 @@ bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler) {
   return true;
 }
 
+bool ServiceRouter::set_stream_handler(std::string_view path, StreamHandler handler) {
+  auto it = routes_.find(std::string(path));
+  if (it == routes_.end() || !it->second.server_streaming) return false;
+  it->second.stream = std::move(handler);
+  return true;
+}
+
+void ServiceRouter::drain() {
+  std::unique_lock lock(streams_mu_);
+  draining_ = true;
+  for (auto& [id, stop] : streams_) stop.request_stop();
+  streams_cv_.wait(lock, [&] { return streams_.empty(); });
+}
+
+std::size_t ServiceRouter::open_streams() const {
+  std::lock_guard lock(streams_mu_);
+  return streams_.size();
+}
+
 const ServiceRouter::Route* ServiceRouter::find(std::string_view path) const {
   auto it = routes_.find(std::string(path));
   return it == routes_.end() ? nullptr : &it->second;
@@ -189,6 +314,11 @@ grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
   const Route* route = find(ctx->method());
   if (!route)
     return new FinishReactor(*gate_, ctx, call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (route->server_streaming) {
+    if (!route->stream)
+      return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
+    return new StreamReactor(*this, *gate_, ctx, std::move(call), *route);
+  }
   if (!route->unary) return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
   return new UnaryReactor(*gate_, ctx, std::move(call), *route);
 }

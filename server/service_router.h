@@ -10,7 +10,9 @@
 //     "<Method> is not available in this build";
 //   - otherwise the request is checked (wire/decode_check.h) and parsed
 //     before the handler sees it, so a handler only ever gets a valid
-//     message. A unary handler answers with its reply or a status.
+//     message. A unary handler answers with its reply or a status; a
+//     streaming handler runs on its own thread and sends its messages one
+//     by one, then its status.
 // Every call passes the call gate (server/call_gate.h) first, unknown paths
 // included, so each is counted and bounded before its path is looked at;
 // the router gives the call's status to the gate just before sending it, so
@@ -18,9 +20,12 @@
 // the call's request span. TriggerService is mounted only with the event
 // tier, EvalService only with the eval tier.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +57,25 @@ struct UnaryCall {
 using UnaryHandler = std::function<grpc::Status(UnaryCall&, const google::protobuf::Message&,
                                                 google::protobuf::Message&)>;
 
+// What a server-streaming handler knows of its call. `stop` is requested
+// when the client goes away, the call's time limit passes or the server
+// drains; a handler that waits must wake on it.
+struct StreamCall {
+  grpc::CallbackServerContext& context;
+  GateCall& gate;
+  std::stop_token stop;
+};
+// Writes one message and waits until it is on its way; false once the call
+// is over (cancelled, or the server drains), after which nothing more is
+// sent.
+using StreamSend = std::function<bool(const google::protobuf::Message&)>;
+// A server-streaming handler runs on a thread of its own, sends its
+// messages one at a time, and returns the call's final status. A stream
+// ended by the drain finishes UNAVAILABLE "server draining" whatever the
+// handler returns.
+using StreamHandler =
+    std::function<grpc::Status(StreamCall&, const google::protobuf::Message&, const StreamSend&)>;
+
 class ServiceRouter final : public grpc::CallbackGenericService {
  public:
   // gate: null gives the router a gate of its own with no limits.
@@ -62,20 +86,36 @@ class ServiceRouter final : public grpc::CallbackGenericService {
     const google::protobuf::Descriptor* request = nullptr;
     const google::protobuf::Descriptor* response = nullptr;
     bool server_streaming = false;
-    UnaryHandler unary;  // empty: not in this build
+    UnaryHandler unary;    // empty: not in this build
+    StreamHandler stream;  // for a server-streaming method
   };
 
   // Gives a mounted unary method its handler; false when the path names no
   // mounted unary method.
   bool set_handler(std::string_view path, UnaryHandler handler);
+  // Gives a mounted server-streaming method its handler; false when the path
+  // names no mounted streaming method.
+  bool set_stream_handler(std::string_view path, StreamHandler handler);
+  // Ends every open stream with UNAVAILABLE "server draining" and answers
+  // every stream that starts later the same way; unary calls are not
+  // touched. Returns when no stream handler runs any more.
+  void drain();
+  std::size_t open_streams() const;
   const Route* find(std::string_view path) const;
   std::size_t route_count() const { return routes_.size(); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
+  friend class StreamReactor;
   std::unordered_map<std::string, Route> routes_;
   std::shared_ptr<CallGate> gate_;
+  // The stop sources of the streams whose handlers run.
+  mutable std::mutex streams_mu_;
+  std::condition_variable streams_cv_;
+  std::unordered_map<std::uint64_t, std::stop_source> streams_;
+  std::uint64_t next_stream_ = 0;
+  bool draining_ = false;
 };
 
 // The codec settings of the main listener: requests up to max_message_bytes
@@ -83,6 +123,9 @@ class ServiceRouter final : public grpc::CallbackGenericService {
 // only (a compressed request is refused by gRPC, never decompressed), no
 // limit on replies.
 void apply_codec_settings(grpc::ServerBuilder& builder, std::uint64_t max_message_bytes);
+
+// The final status of a stream ended by the drain.
+grpc::Status draining_status();
 
 // The status of a method that this build does not serve.
 grpc::Status not_in_this_build(std::string_view method);

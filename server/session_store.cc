@@ -63,6 +63,11 @@ Status SessionStore::bind(std::string_view id, std::optional<TenantId> tenant) {
 }
 
 std::optional<TenantId> SessionStore::tenant_of(std::string_view id) {
+  auto found = lookup(id);
+  return found ? *found : std::nullopt;
+}
+
+std::optional<std::optional<TenantId>> SessionStore::lookup(std::string_view id) {
   std::lock_guard lock(mu_);
   auto now = options_.now();
   auto it = entries_.find(std::string(id));
@@ -92,9 +97,16 @@ std::size_t SessionStore::size() {
 }
 
 std::optional<TenantId> SessionStoreResolver::resolve(const std::string* header) const {
+  return resolve_session(header).tenant;
+}
+
+SessionStoreResolver::Resolved SessionStoreResolver::resolve_session(
+    const std::string* header) const {
   auto id = session_id_from_header(header);
-  if (!id) return std::nullopt;
-  return store_->tenant_of(*id);
+  if (!id) return {};
+  auto found = store_->lookup(*id);
+  if (!found) return {};
+  return Resolved{true, std::move(*found)};
 }
 
 }  // namespace tavro::server

@@ -53,6 +53,9 @@ class SessionStore {
   // The tenant of a live session; none for an unknown, expired or unbound one.
   // A lookup counts as use.
   std::optional<TenantId> tenant_of(std::string_view id);
+  // As tenant_of, telling a live session bound to no tenant (an inner none)
+  // from a session the store does not know (an outer none).
+  std::optional<std::optional<TenantId>> lookup(std::string_view id);
   // Whether the store knows the session (live, not expired).
   bool contains(std::string_view id);
   void remove(std::string_view id);
@@ -76,6 +79,12 @@ class SessionStoreResolver {
   explicit SessionStoreResolver(std::shared_ptr<SessionStore> store) : store_(std::move(store)) {}
   // header: the first value of the session header, or nullptr.
   std::optional<TenantId> resolve(const std::string* header) const;
+  // The caller's tenant, and whether the header names a live session.
+  struct Resolved {
+    bool session = false;
+    std::optional<TenantId> tenant;
+  };
+  Resolved resolve_session(const std::string* header) const;
   const std::shared_ptr<SessionStore>& store() const { return store_; }
 
  private:

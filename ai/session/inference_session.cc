@@ -94,9 +94,8 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   s->instance_id_ = new_instance_id();
   const auto label = worker_label();
   const auto host = host_name();
-  // Peers are not served by this build; the settings are still checked so a
-  // broken pair fails here rather than when peers arrive.
-  if (auto peer = config.server.peer_settings(); !peer) return std::unexpected(peer.error());
+  auto peer = config.server.peer_settings();
+  if (!peer) return std::unexpected(peer.error());
 
   auto timing = catalog::lease_timing_from_config(config.lease);
   if (!timing) return std::unexpected(timing.error());
@@ -142,6 +141,7 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
     placement->placement =
         index::configured_placement(config.server, config.lease, s->catalog_, s->instance_id_);
     placement->peers.store = s->store_;
+    if (options.peer_transport) placement->peers.transport = std::move(options.peer_transport);
     placement->peers.local_load_bytes = config.server.peer_local_load_bytes;
     s->placement_ = std::move(placement);
   }
@@ -159,8 +159,11 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
       });
       !r)
     return std::unexpected(r.error());
-  auto registry =
-      catalog::InstanceRegistry::make(s->instance_id_, label, host, std::nullopt, std::nullopt);
+  // An instance that advertises a peer address records its result root:
+  // instances are peers of each other only over the same root.
+  std::optional<std::pair<std::string, std::string>> root;
+  if (*peer) root.emplace(s->store_->root_text(), s->store_->root_text());
+  auto registry = catalog::InstanceRegistry::make(s->instance_id_, label, host, *peer, root);
   if (auto r = jobs.register_instance(registry->fields); !r) return std::unexpected(r.error());
   s->instance_hold_ =
       s->keeper_->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{std::move(registry)}});

@@ -39,6 +39,7 @@ class SourceRegistry;
 
 namespace tavro::index {
 struct SearchPlacement;
+class PeerSegmentSearch;
 class LexicalIndexRegistry;
 }  // namespace tavro::index
 
@@ -71,6 +72,9 @@ struct InferenceSessionOptions {
   // Open and migrated.
   catalog::Catalog catalog;
   std::shared_ptr<db::Session> session;
+  // How segment searches reach the peers that own placed segments; none:
+  // this process asks no peer (every segment is searched here).
+  std::shared_ptr<index::PeerSegmentSearch> peer_transport;
 };
 
 class InferenceSession {
@@ -126,6 +130,7 @@ class InferenceSession {
   const config::TavroConfig& config() const { return *config_; }
   const catalog::Catalog& catalog() const { return catalog_; }
   db::Session& db_session() const { return *db_session_; }
+  const std::shared_ptr<db::Session>& db_session_handle() const { return db_session_; }
   const std::shared_ptr<store::ResultStore>& store() const { return store_; }
   const std::shared_ptr<catalog::LeaseKeeper>& lease_keeper() const { return keeper_; }
   const std::string& instance_id() const { return instance_id_; }

@@ -339,6 +339,20 @@ struct PreloadModel {
   bool operator==(const PreloadModel&) const = default;
 };
 
+// [server.auth]: who may bind a client session to which tenants. Each entry
+// names a bearer token, kept in a file of its own, and the tenants (UUID
+// texts) it may bind. Without the section tenancy is not authenticated.
+struct AuthTokenConfig {
+  std::optional<SecretValue> token;
+  std::vector<std::string> tenants;
+  bool operator==(const AuthTokenConfig&) const = default;
+};
+
+struct AuthConfig {
+  std::map<std::string, AuthTokenConfig> tokens;
+  bool operator==(const AuthConfig&) const = default;
+};
+
 struct ServerConfig {
   std::string health_listen = "0.0.0.0:8080";
   std::string flight_listen = "0.0.0.0:8081";
@@ -356,6 +370,8 @@ struct ServerConfig {
   // result is split into; 1 (the default, for clients that read only a
   // first endpoint) serves every result as one stream.
   std::size_t flight_endpoints = 1;
+
+  std::optional<AuthConfig> auth;
 
   // The advertised peer address, or none when this process has no peer
   // listener; a Config error for an inconsistent combination.

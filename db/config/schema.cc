@@ -38,6 +38,10 @@ const RecordDef<ServerConfig>& record_def<ServerConfig>();
 template <>
 const RecordDef<LimitsConfig>& record_def<LimitsConfig>();
 template <>
+const RecordDef<AuthConfig>& record_def<AuthConfig>();
+template <>
+const RecordDef<AuthTokenConfig>& record_def<AuthTokenConfig>();
+template <>
 const RecordDef<LoggingConfig>& record_def<LoggingConfig>();
 template <>
 const RecordDef<ObservabilityConfig>& record_def<ObservabilityConfig>();
@@ -260,6 +264,27 @@ const RecordDef<LimitsConfig>& record_def<LimitsConfig>() {
 }
 
 template <>
+const RecordDef<AuthTokenConfig>& record_def<AuthTokenConfig>() {
+  using R = AuthTokenConfig;
+  static const RecordDef<R> def{"struct AuthTokenConfig",
+                                {
+                                    field<Opt<SecretR>>("token", &R::token),
+                                    field<ListR<StrR>>("tenants", &R::tenants),
+                                }};
+  return def;
+}
+
+template <>
+const RecordDef<AuthConfig>& record_def<AuthConfig>() {
+  using R = AuthConfig;
+  static const RecordDef<R> def{"struct AuthConfig",
+                                {
+                                    field<MapR<RecordR<AuthTokenConfig>>>("tokens", &R::tokens),
+                                }};
+  return def;
+}
+
+template <>
 const RecordDef<ServerConfig>& record_def<ServerConfig>() {
   using R = ServerConfig;
   static const RecordDef<R> def{
@@ -276,6 +301,8 @@ const RecordDef<ServerConfig>& record_def<ServerConfig>() {
           field<Opt<U64R>>("peer_local_load_bytes", &R::peer_local_load_bytes),
           field<SelectionR<PlacementMode>>("placement", &R::placement),
           field<NonZeroUsizeR>("flight_endpoints", &R::flight_endpoints),
+
+          field<Opt<RecordR<AuthConfig>>>("auth", &R::auth),
       }};
   return def;
 }

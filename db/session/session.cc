@@ -206,20 +206,21 @@ Result<std::unique_ptr<QueryConnection>> Session::connect(std::optional<TenantId
   return std::make_unique<QueryConnection>(std::move(*conn), std::move(binding), batch_size_);
 }
 
-Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<TenantId> tenant) {
+Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<TenantId> tenant,
+                                                                 bool read_only) {
   auto conn = connect(tenant);
   if (!conn) return fail(conn.error());
   auto& engine_conn = (*conn)->engine_connection();
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
-  const bool road = road_factory_ != nullptr;
+  const bool road = road_factory_ != nullptr && !read_only;
   engine_conn.set_statement_gate([functions = client_functions_, road, sources = source_catalogs_,
                                   binding = (*conn)->shared_binding()](engine::ParsedText& text) {
     auto statements = db::pass_client_statement(text, functions.get(), road);
     if (!statements) return Status(fail(std::move(statements.error())));
     return prepare_source_catalogs(*statements, sources->get().get(), *binding);
   });
-  if (road) {
-    engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+  if (road) engine_conn.set_statement_road(road_factory_((*conn)->shared_binding()));
+  if (road_factory_) {
     // A client's unqualified names are its result tables: `SELECT * FROM t`
     // and `SHOW TABLES` mean the tables it writes as `t`.
     if (auto st = engine_conn.use_catalog("tavro"); !st) return fail(st.error());

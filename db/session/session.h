@@ -79,9 +79,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::optional<TenantId> tenant = std::nullopt);
   // A connection that runs SQL a client sent: every text passes
   // check_client_statement before the engine sees it (client_gate.h), and
-  // the engine prepares nothing but queries on it.
+  // the engine prepares nothing but queries on it. A read-only connection
+  // runs queries alone: its store statements and bulk writes are refused.
   [[nodiscard]] Result<std::unique_ptr<QueryConnection>> connect_client(
-      std::optional<TenantId> tenant);
+      std::optional<TenantId> tenant, bool read_only = false);
   // The client-SQL gate, with the functions this session registered callable.
   [[nodiscard]] Status check_client_statement(std::string_view sql) const;
   // The gate's check of a client's search filter (check_client_filter).

@@ -1,0 +1,383 @@
+// CatalogService: the session tenant and server info, which work on the
+// session store and the server's own state, and the model, evidence-channel
+// and mutable-table methods, each one local-session operation in the frame.
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "server/client_services.h"
+#include "server/handler_frame.h"
+#include "tavro/v1/catalog.pb.h"
+#include "wire/convert/catalog_records.h"
+
+namespace tavro::server {
+
+namespace {
+
+namespace pb = v1::catalog;
+
+constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
+
+std::string path(std::string_view method) {
+  return std::string(kService) + std::string(method);
+}
+
+const std::string* metadata_value(const grpc::CallbackServerContext& context, std::string_view key,
+                                  std::string& holder) {
+  const auto& metadata = context.client_metadata();
+  auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
+  if (it == metadata.end()) return nullptr;
+  holder.assign(it->second.data(), it->second.size());
+  return &holder;
+}
+
+// The session the call names, under the header rule.
+std::optional<std::string> session_of(const grpc::CallbackServerContext& context) {
+  std::string holder;
+  return session_id_from_header(metadata_value(context, kSessionHeader, holder));
+}
+
+grpc::Status missing_session_header() {
+  return invalid_argument(
+      fmt::format("request missing required `{}` metadata header", kSessionHeader));
+}
+
+// SetTenant. Session ids are the store's, never the client's: a call
+// without the header opens a session and answers its id in the response
+// header `tavro-session-id`; a call with one rebinds that session, and an
+// id the store did not issue (or has forgotten) is NotFound.
+grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
+                        const pb::SetTenantRequest& request) {
+  if (!request.has_tenant()) return invalid_argument("tenant field is required");
+  std::optional<TenantId> tenant;
+  if (!request.tenant().id().empty()) {
+    auto parsed = parse_tenant_id(request.tenant().id());
+    if (!parsed) return invalid_argument("invalid tenant id: " + parsed.error().display());
+    tenant = *parsed;
+  }
+  if (services.auth) {
+    std::string holder;
+    switch (services.auth->may_bind(metadata_value(call.context, kAuthorizationHeader, holder),
+                                    tenant)) {
+      case TenantAuth::Verdict::Allowed: break;
+      case TenantAuth::Verdict::Unauthenticated:
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                            "SetTenant needs a bearer token of [server.auth] "
+                            "(metadata `authorization: Bearer <token>`)");
+      case TenantAuth::Verdict::Forbidden:
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            fmt::format("this token may not bind tenant {}", tenant->to_string()));
+    }
+  }
+  if (auto id = session_of(call.context)) {
+    if (auto st = services.sessions->bind(*id, tenant); !st)
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          fmt::format("unknown session: call SetTenant without the `{}` header "
+                                      "to open one",
+                                      kSessionHeader));
+    return grpc::Status::OK;
+  }
+  auto id = services.sessions->open(tenant);
+  if (!id) return tavro_error_to_status(std::move(id.error()));
+  call.context.AddInitialMetadata(std::string(kSessionHeader), *id);
+  return grpc::Status::OK;
+}
+
+void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(
+      path("SetTenant"), [services](UnaryCall& call, const google::protobuf::Message& request,
+                                    google::protobuf::Message&) {
+        return set_tenant(*services, call, static_cast<const pb::SetTenantRequest&>(request));
+      });
+  router.set_handler(path("GetTenant"), [services](UnaryCall& call,
+                                                   const google::protobuf::Message&,
+                                                   google::protobuf::Message& reply) {
+    auto id = session_of(call.context);
+    if (!id) return missing_session_header();
+    auto tenant = services->sessions->tenant_of(*id);
+    static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(tenant ? tenant->to_string()
+                                                                               : std::string());
+    return grpc::Status::OK;
+  });
+  router.set_handler(
+      path("ClearTenant"),
+      [services](UnaryCall& call, const google::protobuf::Message&, google::protobuf::Message&) {
+        auto id = session_of(call.context);
+        if (!id) return missing_session_header();
+        services->sessions->remove(*id);
+        return grpc::Status::OK;
+      });
+  router.set_handler(path("GetServerInfo"), [services](UnaryCall&, const google::protobuf::Message&,
+                                                       google::protobuf::Message& reply) {
+    auto& out = static_cast<pb::GetServerInfoResponse&>(reply);
+    out.set_version(std::string(kVersion));
+    for (const char* kind : {"mysql", "postgres"}) out.add_federation_backends(kind);
+    for (const char* scheme : {"azure", "file", "gs", "memory", "r2", "s3"})
+      out.add_storage_schemes(scheme);
+    for (const auto& name : service_tier_names(services->tiers)) out.add_services(name);
+    out.set_broker(services->broker_kind);
+    return grpc::Status::OK;
+  });
+}
+
+pb::ModelInfo model_info_to_wire(const ai::ModelInfo& info) {
+  pb::ModelInfo out;
+  out.set_name(info.name);
+  out.set_backend(std::string(ai::backend_label(info.backend)));
+  out.set_task(static_cast<v1::Task>(wire::task_to_wire(info.task)));
+  out.set_status(info.status);
+  return out;
+}
+
+void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(
+      path("ListModels"),
+      framed<pb::ListModelsRequest, pb::ListModelsResponse>(
+          services, "list_models", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto models = s.local->list_models(ctx);
+            if (!models) return tavro_error_to_status(std::move(models.error()));
+            for (const auto& m : *models) *reply.add_models() = model_info_to_wire(m);
+            return grpc::Status::OK;
+          }));
+  router.set_handler(path("DescribeModel"),
+                     framed<pb::DescribeModelRequest, pb::DescribeModelResponse>(
+                         services, "describe_model", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.model_id().empty())
+                             return required_field_refusal("model_id");
+                           auto model = s.local->describe_model(ctx, request.model_id());
+                           if (!model) return tavro_error_to_status(std::move(model.error()));
+                           if (!*model)
+                             return grpc::Status(
+                                 grpc::StatusCode::NOT_FOUND,
+                                 fmt::format("model '{}' not found", request.model_id()));
+                           auto info = model_info_to_wire(**model);
+                           reply.set_name(info.name());
+                           reply.set_backend(info.backend());
+                           reply.set_task(info.task());
+                           reply.set_status(info.status());
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler(
+      path("DeleteModel"),
+      framed<pb::DeleteModelRequest, pb::DeleteModelResponse>(
+          services, "delete_model", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.model_id().empty()) return required_field_refusal("model_id");
+            std::optional<std::uint32_t> version;
+            // A negative version names no row: it finds nothing.
+            if (request.has_version())
+              version = request.version() < 0 ? std::numeric_limits<std::uint32_t>::max()
+                                              : static_cast<std::uint32_t>(request.version());
+            if (auto st =
+                    s.local->delete_model(ctx, request.model_id(), version, request.if_exists());
+                !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+}
+
+void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(
+      path("RegisterChannel"),
+      framed<pb::RegisterChannelRequest, pb::RegisterChannelResponse>(
+          services, "register_channel", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            auto id = wire::channel_id_from_wire(request.channel_id());
+            if (!id) return id.error();
+            auto columns = wire::channel_columns_from_wire(request.columns());
+            if (!columns) return columns.error();
+            if (auto st = s.local->register_channel(ctx, *id, *columns, request.priority()); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("AddChannelColumns"),
+      framed<pb::AddChannelColumnsRequest, pb::AddChannelColumnsResponse>(
+          services, "add_channel_columns", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            auto id = wire::channel_id_from_wire(request.channel_id());
+            if (!id) return id.error();
+            auto columns = wire::channel_columns_from_wire(request.columns());
+            if (!columns) return columns.error();
+            if (auto st = s.local->add_channel_columns(ctx, *id, *columns); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("ListChannels"),
+      framed<pb::ListChannelsRequest, pb::ListChannelsResponse>(
+          services, "list_channels", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto channels = s.local->list_channels(ctx);
+            if (!channels) return tavro_error_to_status(std::move(channels.error()));
+            for (const auto& c : *channels) *reply.add_channels() = wire::channel_info_to_wire(c);
+            return grpc::Status::OK;
+          }));
+}
+
+void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(path("CreateMutableTable"),
+                     framed<pb::CreateMutableTableRequest, pb::CreateMutableTableResponse>(
+                         services, "create_mutable_table", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (!request.has_definition())
+                             return required_field_refusal("definition");
+                           auto definition =
+                               wire::mutable_definition_from_wire(request.definition(), ctx.tenant);
+                           if (!definition) return definition.error();
+                           auto id = s.local->create_mutable_table(ctx, std::move(*definition));
+                           if (!id) return tavro_error_to_status(std::move(id.error()));
+                           reply.set_mutable_table_id(*id);
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler(
+      path("DropMutableTable"),
+      framed<pb::DropMutableTableRequest, pb::DropMutableTableResponse>(
+          services, "drop_mutable_table", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            auto id = wire::mutable_table_id_from_wire(request.mutable_table_id());
+            if (!id) return id.error();
+            // Only the caller's own table: a tenant never drops a shared one.
+            if (auto st = s.local->drop_mutable_table(ctx, *id); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("ListMutableTables"),
+      framed<pb::ListMutableTablesRequest, pb::ListMutableTablesResponse>(
+          services, "list_mutable_tables", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto tables = s.local->list_mutable_tables(ctx);
+            if (!tables) return tavro_error_to_status(std::move(tables.error()));
+            for (const auto& t : *tables) {
+              auto wire = wire::mutable_definition_to_wire(*t);
+              if (!wire) return wire.error();
+              *reply.add_tables() = std::move(*wire);
+            }
+            return grpc::Status::OK;
+          }));
+}
+
+std::expected<catalog::SourceType, grpc::Status> source_kind_from_wire(int kind) {
+  switch (kind) {
+    case pb::SOURCE_KIND_FILE: return catalog::SourceType::File;
+    case pb::SOURCE_KIND_POSTGRES: return catalog::SourceType::Postgres;
+    case pb::SOURCE_KIND_MYSQL: return catalog::SourceType::Mysql;
+    default: return std::unexpected(invalid_argument("source_kind must be specified"));
+  }
+}
+
+int source_kind_to_wire(catalog::SourceType kind) {
+  switch (kind) {
+    case catalog::SourceType::File: return pb::SOURCE_KIND_FILE;
+    case catalog::SourceType::Postgres: return pb::SOURCE_KIND_POSTGRES;
+    case catalog::SourceType::Mysql: return pb::SOURCE_KIND_MYSQL;
+  }
+  return pb::SOURCE_KIND_UNSPECIFIED;
+}
+
+// No cloud settings, file extension or further options come from the wire.
+std::expected<catalog::SourceConnection, grpc::Status> source_connection_from_wire(
+    const pb::SourceConnection& wire) {
+  catalog::SourceConnection out;
+  if (!wire.url().empty()) out.url = wire.url();
+  switch (wire.format()) {
+    case pb::FILE_FORMAT_UNSPECIFIED: break;
+    case pb::FILE_FORMAT_PARQUET: out.format = catalog::SourceFormat::Parquet; break;
+    case pb::FILE_FORMAT_CSV: out.format = catalog::SourceFormat::Csv; break;
+    case pb::FILE_FORMAT_JSON: out.format = catalog::SourceFormat::Json; break;
+    case pb::FILE_FORMAT_AVRO: out.format = catalog::SourceFormat::Avro; break;
+    case pb::FILE_FORMAT_JSON_LINES: out.format = catalog::SourceFormat::JsonLines; break;
+    default:
+      return std::unexpected(invalid_argument(
+          fmt::format("unknown FileFormat value {} \u2014 this looks like version skew (a client "
+                      "sending a format this server's proto doesn't know)",
+                      static_cast<int>(wire.format()))));
+  }
+  if (wire.has_tenant_column()) out.tenant_column = wire.tenant_column();
+  return out;
+}
+
+void source_info_to_wire(ai::SourceInfo info, pb::SourceInfo& out) {
+  out.set_source_id(info.source_id);
+  out.set_source_kind(static_cast<pb::SourceKind>(source_kind_to_wire(info.kind)));
+  out.set_status("active");
+  for (auto& table : info.derived_tables)
+    *out.add_tables() = wire::table_summary_to_wire(std::move(table));
+}
+
+void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(
+      path("AddSource"),
+      framed<pb::AddSourceRequest, pb::AddSourceResponse>(
+          services, "add_source", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.source_id().empty()) return required_field_refusal("source_id");
+            auto kind = source_kind_from_wire(request.source_kind());
+            if (!kind) return kind.error();
+            if (!request.has_connection()) return required_field_refusal("connection");
+            auto connection = source_connection_from_wire(request.connection());
+            if (!connection) return connection.error();
+            if (auto st = s.local->add_source(ctx, request.source_id(), *kind, *connection); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("RemoveSource"),
+      framed<pb::RemoveSourceRequest, pb::RemoveSourceResponse>(
+          services, "remove_source", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.source_id().empty()) return required_field_refusal("source_id");
+            if (auto st = s.local->remove_source(ctx, request.source_id()); !st)
+              return tavro_error_to_status(std::move(st.error()));
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      path("ListSources"),
+      framed<pb::ListSourcesRequest, pb::ListSourcesResponse>(
+          services, "list_sources", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto sources = s.local->list_sources(ctx);
+            if (!sources) return tavro_error_to_status(std::move(sources.error()));
+            for (auto& info : *sources) source_info_to_wire(std::move(info), *reply.add_sources());
+            return grpc::Status::OK;
+          }));
+  router.set_handler(path("DescribeSource"),
+                     framed<pb::DescribeSourceRequest, pb::DescribeSourceResponse>(
+                         services, "describe_source", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.source_id().empty())
+                             return required_field_refusal("source_id");
+                           auto info = s.local->describe_source(ctx, request.source_id());
+                           if (!info) return tavro_error_to_status(std::move(info.error()));
+                           if (!*info)
+                             return tavro_error_to_status(TavroError::NotFound{
+                                 NotFoundTarget{NotFoundTarget::Source{request.source_id()}}});
+                           pb::SourceInfo out;
+                           source_info_to_wire(std::move(**info), out);
+                           reply.set_source_id(out.source_id());
+                           reply.set_source_kind(out.source_kind());
+                           reply.set_status(out.status());
+                           *reply.mutable_tables() = std::move(*out.mutable_tables());
+                           return grpc::Status::OK;
+                         }));
+}
+
+}  // namespace
+
+void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  mount_tenant_methods(router, services);
+  mount_model_methods(router, services);
+  mount_channel_methods(router, services);
+  mount_mutable_methods(router, services);
+  mount_source_methods(router, services);
+}
+
+}  // namespace tavro::server

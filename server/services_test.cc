@@ -1,0 +1,197 @@
+// The tavro.v1 client services through the real tavro-server binary, called
+// by @grpc/grpc-js with our .proto files (server/testing/services_client.js):
+// the session tenant and server info, two tenants and a caller without one
+// on every mounted method and over Flight SQL, typed error details,
+// authenticated binding, the job methods over planted job rows, and a
+// thousand WaitJob watchers that cost few catalog reads and end "server
+// draining" on SIGTERM. The catalog is a real Postgres.
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/testing/server_process.h"
+#include "tests/support/fixture_env.h"
+
+namespace tavro::server::testing {
+namespace {
+
+const std::string kBinary = TAVRO_SERVER_BINARY;
+const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/services_client.js";
+const std::string kTenantA = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+const std::string kTenantB = "7a2b3c4d-5e6f-4a7b-9c8d-1e2f3a4b5c6d";
+constexpr std::string_view kNotAuthenticated = "tenancy is not authenticated";
+
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("services");
+    pg_ = tavro::testing::fixture_env("postgres");
+    ASSERT_FALSE(pg_.empty()) << "the postgres fixture has not run";
+    database_ = fmt::format("services_{:08x}", std::random_device{}());
+    admin(fmt::format("CREATE DATABASE {}", database_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string url() const {
+    return fmt::format("postgres://{}:{}@127.0.0.1:{}/{}", pg_.at("TAVRO_TEST_PG_USER"),
+                       pg_.at("TAVRO_TEST_PG_PASSWORD"), pg_.at("TAVRO_TEST_PG_PORT"), database_);
+  }
+  void admin(const std::string& sql) { run(pg_.at("TAVRO_TEST_PG_URL"), sql); }
+  // The first column of each row.
+  std::vector<std::string> query(const std::string& sql) { return run(url(), sql); }
+  static std::vector<std::string> run(const std::string& conninfo, const std::string& sql) {
+    std::vector<std::string> out;
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(c);
+    for (int i = 0; i < PQntuples(r); ++i)
+      out.push_back(PQgetisnull(r, i, 0) ? "NULL" : PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
+    auto path = dir_ / "tavro.toml";
+    std::ofstream out(path);
+    out << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
+        << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
+        << extra << "\n[server.limits]\nmax_in_flight = 0\nmax_in_flight_per_connection = 0\n"
+        << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
+        << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
+    out.close();
+    // The search audit signs with a key of its own.
+    auto server = std::make_unique<ServerProcess>(
+        kBinary, std::vector<std::string>{"--config", path.string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}});
+    EXPECT_TRUE(server->wait_listening()) << server->output();
+    return server;
+  }
+
+  void expect_node(int port, const std::string& test_case,
+                   const std::vector<std::string>& extra = {}) {
+    auto [status, output] = run_node(TAVRO_NODE, kClient, test_case, port, extra);
+    EXPECT_EQ(status, 0) << test_case << ":\n" << output;
+  }
+
+  // A job row of the tenant ("" = shared) in the given status.
+  void plant_job(const std::string& id, const std::string& tenant, const std::string& status,
+                 const std::string& result = "") {
+    query(fmt::format(
+        "INSERT INTO jobs (job_id, kind, tenant_id, status, execution, spec, result, created_at, "
+        "updated_at) VALUES ('{}', 'embedding', {}, '{}', 'queued', '{{}}', {}, "
+        "'2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')",
+        id, tenant.empty() ? "NULL" : "'" + tenant + "'", status,
+        result.empty() ? "NULL" : "'" + result + "'"));
+  }
+
+  // Transactions committed on the test database so far.
+  std::int64_t commits() {
+    auto v = run(
+        pg_.at("TAVRO_TEST_PG_URL"),
+        fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", database_));
+    return v.empty() ? 0 : std::stoll(v[0]);
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> pg_;
+  std::string database_;
+};
+
+TEST_F(Services, TenantsAreIsolatedOnEveryCatalogMethodAndOverFlightSql) {
+  auto server = start();
+  expect_node(server->flight_port(), "catalog");
+  expect_node(server->flight_port(), "flight");
+  expect_node(server->flight_port(), "audit");
+  expect_node(server->flight_port(), "sources");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  // Without [server.auth] the server says so once at start.
+  EXPECT_NE(server->output().find(kNotAuthenticated), std::string::npos) << server->output();
+}
+
+TEST_F(Services, AuthenticatedBindingAndReadOnlyCallersWithoutASession) {
+  auto token_a = dir_ / "a.token";
+  auto token_b = dir_ / "b.token";
+  std::ofstream(token_a) << "token-of-a\n";
+  std::ofstream(token_b) << "token-of-b\n";
+  auto server =
+      start(fmt::format("[server.auth.tokens.a]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n"
+                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n",
+                        token_a.string(), kTenantA, token_b.string(), kTenantB));
+  expect_node(server->flight_port(), "auth", {"token-of-a", "token-of-b"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  const auto output = server->output();
+  EXPECT_EQ(output.find(kNotAuthenticated), std::string::npos);
+  EXPECT_EQ(output.find("token-of-"), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(Services, ATokenWrittenIntoTheConfigurationIsRefused) {
+  auto path = dir_ / "tavro.toml";
+  std::ofstream(path) << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
+                      << "[server.auth.tokens.a]\ntoken = \"inline\"\ntenants = []\n";
+  ServerProcess server(kBinary, {"--config", path.string()});
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_NE(server.output().find("server.auth.tokens.a.token must name a file"), std::string::npos)
+      << server.output();
+}
+
+TEST_F(Services, JobMethodsSeeOnlyTheCallersOwnAndSharedRows) {
+  auto server = start();
+  plant_job("job-a", kTenantA, "queued");
+  plant_job("job-b", kTenantB, "queued");
+  plant_job("job-shared", "", "completed",
+            R"({"kind":"table","table":"out_t","cache_outcome":{"outcome":"computed"}})");
+  plant_job("job-a-old", kTenantA, "completed");
+  expect_node(server->flight_port(), "jobs", {"job-a", "job-b", "job-shared", "job-a-old"});
+  EXPECT_EQ(query("SELECT job_id || ':' || status FROM jobs ORDER BY job_id"),
+            (std::vector<std::string>{"job-a:cancelled", "job-b:queued", "job-shared:completed"}));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigterm) {
+  auto server = start();
+  plant_job("job-live", kTenantA, "running");
+  const auto marker = dir_ / "watching";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(TAVRO_NODE, kClient, "watchers", server->flight_port(),
+                    {"1000", "job-live", marker.string()});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << server->output();
+  // Past the back-off, then a window of steady watching. The statistics
+  // collector publishes with a delay of its own, so the window is long.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto before = commits();
+  const auto start_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto after = commits();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+  const double rate = static_cast<double>(after - before) / secs;
+  EXPECT_LT(rate, 2000.0) << "catalog transactions per second with 1000 watchers";
+  EXPECT_GT(after - before, 0) << "the watchers read nothing";
+
+  server->signal(SIGTERM);
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+}  // namespace
+}  // namespace tavro::server::testing

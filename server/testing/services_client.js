@@ -1,0 +1,444 @@
+// Calls the tavro.v1 services of a running tavro-server with @grpc/grpc-js
+// and our own .proto files, and Flight SQL with the session header: the
+// session tenant, tenant isolation on every mounted method, typed error
+// details read back as google.rpc.Status, authenticated binding, WaitJob.
+// Usage: node services_client.js <port> <case> [args...]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const protoLoader = require('@grpc/proto-loader');
+const protobuf = require('protobufjs');
+const p = require(path.join(__dirname, '..', '..', 'platform', 'flight', 'test', 'flight_peer'));
+const { grpc, arrow, assert } = p;
+const S = grpc.status;
+const args = process.argv.slice(4);
+
+const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
+const definition = protoLoader.loadSync(
+  ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto'],
+  { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true,
+    includeDirs: [protoDir] });
+const v1 = grpc.loadPackageDefinition(definition).tavro.v1;
+const errorRoot = new protobuf.Root();
+errorRoot.loadSync(path.join(protoDir, 'tavro/v1/error/error_detail.proto'), { keepCase: true });
+const TavroErrorDetail = errorRoot.lookupType('tavro.v1.error.TavroErrorDetail');
+
+const TENANT_A = '6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f';
+const TENANT_B = '7a2b3c4d-5e6f-4a7b-9c8d-1e2f3a4b5c6d';
+
+function clients(port) {
+  const address = `127.0.0.1:${port}`;
+  const creds = grpc.credentials.createInsecure();
+  return { catalog: new v1.catalog.CatalogService(address, creds),
+           job: new v1.job.JobService(address, creds),
+           audit: new v1.audit.AuditService(address, creds) };
+}
+
+function metadata(values) {
+  const md = new grpc.Metadata();
+  for (const [k, v] of Object.entries(values || {})) if (v !== undefined) md.set(k, v);
+  return md;
+}
+
+// One unary call; resolves { reply, header } or rejects with the error.
+function call(client, method, request, md) {
+  return new Promise((resolve, reject) => {
+    let header = null;
+    const c = client[method](request || {}, md || new grpc.Metadata(), (err, reply) =>
+      (err ? reject(err) : resolve({ reply, header })));
+    c.on('metadata', (m) => { header = m; });
+  });
+}
+
+async function refused(promise, code, text, label) {
+  const err = await promise.then(() => null, (e) => e);
+  assert.ok(err, `${label}: succeeded`);
+  assert.strictEqual(err.code, code, `${label}: code ${err.code} (${err.details})`);
+  if (text !== undefined) assert.strictEqual(err.details, text, `${label}: message`);
+  return err;
+}
+
+// The error's google.rpc.Status from grpc-status-details-bin: its code,
+// message and its TavroErrorDetail, if any.
+function statusOf(err) {
+  const bin = err.metadata && err.metadata.get('grpc-status-details-bin')[0];
+  if (!bin) return null;
+  const r = protobuf.Reader.create(bin);
+  const out = { code: 0, message: '', details: [] };
+  while (r.pos < r.len) {
+    const tag = r.uint32();
+    if (tag >>> 3 === 1) out.code = r.int32();
+    else if (tag >>> 3 === 2) out.message = r.string();
+    else if (tag >>> 3 === 3) out.details.push(p.unpackAny(Buffer.from(r.bytes())));
+    else r.skipType(tag & 7);
+  }
+  return out;
+}
+
+function tavroDetail(err, label) {
+  const st = statusOf(err);
+  assert.ok(st, `${label}: no google.rpc.Status`);
+  assert.strictEqual(st.code, err.code, `${label}: status code`);
+  assert.strictEqual(st.message, err.details, `${label}: status message`);
+  const any = st.details.find((d) => d.type_url.endsWith('tavro.v1.error.TavroErrorDetail'));
+  assert.ok(any, `${label}: no TavroErrorDetail in ${JSON.stringify(st.details.map((d) => d.type_url))}`);
+  return TavroErrorDetail.toObject(TavroErrorDetail.decode(any.value), { oneofs: true });
+}
+
+// Opens a session bound to the tenant ('' = none); its id.
+async function openSession(c, tenant, token) {
+  const { header } = await call(c.catalog, 'SetTenant', { tenant: { id: tenant } },
+    metadata({ authorization: token ? `Bearer ${token}` : undefined }));
+  const id = header && header.get('tavro-session-id')[0];
+  assert.ok(id && /^[0-9a-f]{32}$/.test(id), `SetTenant answered no session id: ${id}`);
+  return id;
+}
+
+function schemaBytes() {
+  const schema = new arrow.Schema([
+    new arrow.Field('k', new arrow.Int64(), false),
+    new arrow.Field('v', new arrow.Utf8(), true)]);
+  const table = new arrow.Table(schema);
+  return Buffer.from(arrow.tableToIPC(table, 'stream'));
+}
+
+// The caller's view of every mounted catalog listing, as ids.
+async function views(c, md) {
+  const channels = (await call(c.catalog, 'ListChannels', {}, md)).reply.channels;
+  const tables = (await call(c.catalog, 'ListMutableTables', {}, md)).reply.tables;
+  const models = (await call(c.catalog, 'ListModels', {}, md)).reply.models;
+  return { channels: channels.map((x) => x.channel_id).sort().join(','),
+           tables: tables.map((x) => x.id).sort().join(','),
+           models: models.map((x) => x.name).sort().join(',') };
+}
+
+const cases = {
+  // The session tenant, server info, channels, mutable tables and models,
+  // with sessions bound to A and B and a caller with no session.
+  async catalog(port) {
+    const c = clients(port);
+    const info = (await call(c.catalog, 'GetServerInfo', {})).reply;
+    assert.deepStrictEqual(info, {
+      version: '0.54.0', federation_backends: ['mysql', 'postgres'],
+      storage_schemes: ['azure', 'file', 'gs', 'memory', 'r2', 's3'],
+      services: ['core', 'eval', 'event'], broker: 'in_memory' });
+
+    const missing = 'request missing required `tavro-session-id` metadata header';
+    await refused(call(c.catalog, 'GetTenant', {}), S.INVALID_ARGUMENT, missing, 'GetTenant');
+    await refused(call(c.catalog, 'ClearTenant', {}), S.INVALID_ARGUMENT, missing, 'ClearTenant');
+    // Refusals of SetTenant, none of which opens a session.
+    for (const [label, request, md, code, text] of [
+      ['no tenant', {}, {}, S.INVALID_ARGUMENT, 'tenant field is required'],
+      ['nil', { tenant: { id: '00000000-0000-0000-0000-000000000000' } }, {}, S.INVALID_ARGUMENT,
+        'invalid tenant id: Tenant error: tenant id must not be the nil UUID'],
+      ['not a uuid', { tenant: { id: 'acme' } }, {}, S.INVALID_ARGUMENT, undefined],
+      ['a session the server never issued', { tenant: { id: TENANT_A } },
+        { 'tavro-session-id': 'f'.repeat(32) }, S.NOT_FOUND, undefined],
+    ]) await refused(call(c.catalog, 'SetTenant', request, metadata(md)), code, text, label);
+
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A.toUpperCase()) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, TENANT_A);
+    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, b)).reply.tenant.id, TENANT_B);
+
+    // Channels: each tenant writes its own; a caller without a tenant the
+    // shared ones, which every tenant sees.
+    const cols = [{ name: 'score', data_type: 'CHANNEL_COLUMN_TYPE_FLOAT32' }];
+    await call(c.catalog, 'RegisterChannel', { channel_id: 'ch_a', priority: 1, columns: cols }, a);
+    await call(c.catalog, 'RegisterChannel', { channel_id: 'ch_b', priority: 1, columns: cols }, b);
+    await call(c.catalog, 'RegisterChannel', { channel_id: 'ch_shared', columns: cols }, none);
+    await call(c.catalog, 'AddChannelColumns',
+      { channel_id: 'ch_a', columns: [{ name: 'hits', data_type: 'CHANNEL_COLUMN_TYPE_INT64' }] }, a);
+    const dup = await refused(call(c.catalog, 'RegisterChannel', { channel_id: 'ch_a', columns: cols }, a),
+      S.ALREADY_EXISTS, undefined, 'a second ch_a');
+    assert.ok(tavroDetail(dup, 'a second ch_a').channel_catalog, 'the detail is the channel kind');
+    // B cannot add columns to A's channel: it is not B's.
+    await refused(call(c.catalog, 'AddChannelColumns',
+      { channel_id: 'ch_a', columns: [{ name: 'x', data_type: 'CHANNEL_COLUMN_TYPE_UTF8' }] }, b),
+      S.NOT_FOUND, undefined, 'B extends ch_a');
+    for (const [label, request, text] of [
+      ['empty id', { channel_id: '', columns: cols }, 'channel_id is required'],
+      ['digit first', { channel_id: '1x', columns: cols }, undefined],
+      ['empty column name', { channel_id: 'ok', columns: [{ name: '', data_type: 1 }] },
+        'column name is required'],
+      ['unset type', { channel_id: 'ok', columns: [{ name: 'n', data_type: 0 }] },
+        'column data_type must be specified'],
+    ]) {
+      const err = await refused(call(c.catalog, 'RegisterChannel', request, a), S.INVALID_ARGUMENT,
+        text, label);
+      assert.strictEqual(statusOf(err), null, `${label}: a request refusal carries no detail`);
+    }
+    const withCols = (await call(c.catalog, 'ListChannels', {}, a)).reply.channels
+      .find((x) => x.channel_id === 'ch_a');
+    assert.deepStrictEqual(withCols.columns.map((x) => `${x.name}:${x.data_type}`),
+      ['score:CHANNEL_COLUMN_TYPE_FLOAT32', 'hits:CHANNEL_COLUMN_TYPE_INT64']);
+
+    // Mutable tables: the owner is the caller, whatever the body says.
+    const def = (id) => ({ definition: { id, schema: schemaBytes(), primary_key: ['k'],
+                                         user_metadata: '{ "a" : 1 }' } });
+    assert.strictEqual((await call(c.catalog, 'CreateMutableTable', def('mt_a'), a)).reply
+      .mutable_table_id, 'mt_a');
+    await call(c.catalog, 'CreateMutableTable', def('mt_b'), b);
+    const listed = (await call(c.catalog, 'ListMutableTables', {}, a)).reply.tables[0];
+    assert.deepStrictEqual([listed.id, listed.primary_key, listed.user_metadata, listed.chunk_size],
+      ['mt_a', ['k'], '{"a":1}', '8192']);
+    for (const [label, request, text] of [
+      ['no definition', {}, 'definition is required'],
+      ['no id', def(''), 'mutable_table_id is required'],
+      ['upper-case id', def('Bad'),
+        'invalid mutable table id: only lowercase ASCII, digits, and `_` allowed; got: Bad'],
+      ['no schema', { definition: { id: 'x', primary_key: ['k'] } }, 'schema is required'],
+      ['no key', { definition: { id: 'x', schema: schemaBytes() } },
+        'schema validation: primary key must not be empty'],
+      ['metadata not JSON', { definition: { id: 'x', schema: schemaBytes(), primary_key: ['k'],
+                                            user_metadata: '{' } }, undefined],
+    ]) await refused(call(c.catalog, 'CreateMutableTable', request, a), S.INVALID_ARGUMENT, text, label);
+
+    // Dropping: only the caller's own table; another's is not found.
+    await refused(call(c.catalog, 'DropMutableTable', { mutable_table_id: 'mt_a' }, b), S.NOT_FOUND,
+      undefined, 'B drops mt_a');
+    await refused(call(c.catalog, 'DropMutableTable', { mutable_table_id: '' }, b),
+      S.INVALID_ARGUMENT, 'mutable_table_id is required', 'drop without id');
+    await call(c.catalog, 'CreateMutableTable', def('mt_gone'), a);
+    await call(c.catalog, 'DropMutableTable', { mutable_table_id: 'mt_gone' }, a);
+
+    // Every listing as each caller: own rows and shared ones, never the
+    // other tenant's.
+    // (bm25, inference and vector are the system's own shared channels.)
+    assert.deepStrictEqual(await views(c, a),
+      { channels: 'bm25,ch_a,ch_shared,inference,vector', tables: 'mt_a', models: '' });
+    assert.deepStrictEqual(await views(c, b),
+      { channels: 'bm25,ch_b,ch_shared,inference,vector', tables: 'mt_b', models: '' });
+    assert.deepStrictEqual(await views(c, none),
+      { channels: 'bm25,ch_shared,inference,vector', tables: '', models: '' });
+
+    // Models: the refusals the handlers build, and a missing row's detail.
+    await refused(call(c.catalog, 'DescribeModel', { model_id: '' }, a), S.INVALID_ARGUMENT,
+      'model_id is required', 'DescribeModel empty');
+    await refused(call(c.catalog, 'DescribeModel', { model_id: 'm' }, a), S.NOT_FOUND,
+      "model 'm' not found", 'DescribeModel missing');
+    const gone = await refused(call(c.catalog, 'DeleteModel', { model_id: 'm' }, a), S.NOT_FOUND,
+      undefined, 'DeleteModel missing');
+    assert.ok(tavroDetail(gone, 'DeleteModel missing').not_found, 'the detail is NotFound');
+    await call(c.catalog, 'DeleteModel', { model_id: 'm', if_exists: true }, a);
+
+    // ClearTenant unbinds: the session id now reads as no tenant.
+    await call(c.catalog, 'ClearTenant', {}, a);
+    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, '');
+  },
+
+  // Flight SQL under the session header: tables are their tenant's own.
+  async flight(port) {
+    const c = clients(port);
+    const sa = await openSession(c, TENANT_A);
+    const sb = await openSession(c, TENANT_B);
+    const fa = p.connect(port, { 'tavro-session-id': sa });
+    const fb = p.connect(port, { 'tavro-session-id': sb });
+    const fnone = p.connect(port);
+    const update = async (f, sql) => p.doPut(f, [{
+      flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: sql })) }]);
+    const select = async (f, sql) =>
+      p.rows((await p.query(f, p.command('CommandStatementQuery', { query: sql }))).table);
+    await update(fa, 'CREATE TABLE t_a AS SELECT 1 AS x');
+    await update(fb, 'CREATE TABLE t_b AS SELECT 2 AS x');
+    await update(fnone, 'CREATE TABLE shared_t AS SELECT 3 AS x');
+    assert.deepStrictEqual(await select(fa, 'SELECT x FROM t_a'), [{ x: 1 }]);
+    assert.deepStrictEqual(await select(fb, 'SELECT x FROM t_b'), [{ x: 2 }]);
+    assert.deepStrictEqual(await select(fa, 'SELECT x FROM shared_t'), [{ x: 3 }]);
+    assert.deepStrictEqual(await select(fb, 'SELECT x FROM shared_t'), [{ x: 3 }]);
+    for (const [label, f, table] of [['B', fb, 't_a'], ['A', fa, 't_b'], ['no session', fnone, 't_a']]) {
+      const err = await p.query(f, p.command('CommandStatementQuery', { query: `SELECT x FROM ${table}` }))
+        .then(() => null, (e) => e);
+      assert.ok(err, `${label} read ${table}`);
+    }
+  },
+
+  // Sources: the request checks, and a caller sees only its own and the
+  // shared ones (here: none at all, so every lookup is NotFound).
+  async sources(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const conn = { url: 'file:///nowhere/x.parquet', format: 'FILE_FORMAT_PARQUET' };
+    for (const [label, request, text] of [
+      ['no id', { source_kind: 'SOURCE_KIND_FILE', connection: conn }, 'source_id is required'],
+      ['no kind', { source_id: 's', connection: conn }, 'source_kind must be specified'],
+      ['no connection', { source_id: 's', source_kind: 'SOURCE_KIND_FILE' }, 'connection is required'],
+      ['format 6', { source_id: 's', source_kind: 'SOURCE_KIND_FILE',
+        connection: { url: conn.url, format: 6 } },
+        "unknown FileFormat value 6 \u2014 this looks like version skew (a client sending a format " +
+        "this server's proto doesn't know)"],
+    ]) await refused(call(c.catalog, 'AddSource', request, a), S.INVALID_ARGUMENT, text, label);
+    // A path outside every source root is refused before anything is opened.
+    const outside = await call(c.catalog, 'AddSource',
+      { source_id: 'docs', source_kind: 'SOURCE_KIND_FILE', connection: conn }, a)
+      .then(() => null, (e) => e);
+    assert.ok(outside, 'a source outside every source root was registered');
+    tavroDetail(outside, 'outside the roots');
+    assert.deepStrictEqual((await call(c.catalog, 'ListSources', {}, a)).reply.sources, []);
+    const missing = await refused(call(c.catalog, 'DescribeSource', { source_id: 'docs' }, a),
+      S.NOT_FOUND, undefined, 'describe');
+    assert.ok(tavroDetail(missing, 'describe').not_found);
+    await refused(call(c.catalog, 'RemoveSource', { source_id: 'docs' }, a), S.NOT_FOUND, undefined, 'remove');
+    await refused(call(c.catalog, 'RemoveSource', { source_id: '' }, a), S.INVALID_ARGUMENT,
+      'source_id is required', 'remove without id');
+  },
+
+  // The search audit: records stay with the tenant that logged them; the
+  // server signs them, and a changed record no longer verifies.
+  async audit(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const queryId = '0b0e7c1a-2f4d-4c5e-9a8b-1c2d3e4f5a6b';
+    await call(c.audit, 'AuditLog', { records: [{
+      query_id: queryId, model_id: 'm', model_version: '1', query_lineage: '{"q":"x"}',
+      top_k_result_ids: ['r1', 'r2'], retrieval_scores: [0.5, 0.25],
+      tenant_id: TENANT_B, signature: 'forged' }] }, a);
+    const mine = (await call(c.audit, 'AuditFetchByQueryId', { query_id: queryId }, a)).reply.record;
+    assert.ok(mine, 'A does not find its own record');
+    assert.strictEqual(mine.tenant_id, TENANT_A, 'the body chose the tenant');
+    assert.notStrictEqual(mine.signature, 'forged');
+    assert.strictEqual((await call(c.audit, 'AuditFetchByQueryId', { query_id: queryId }, b)).reply.record,
+      null, 'B reads A\'s record');
+    assert.deepStrictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, b)).reply.records, []);
+    assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, a)).reply.records.length, 1);
+    assert.strictEqual((await call(c.audit, 'Verify', { record: mine }, a)).reply.valid, true);
+    assert.strictEqual((await call(c.audit, 'Verify', { record: { ...mine, model_id: 'other' } }, a))
+      .reply.valid, false);
+    await refused(call(c.audit, 'Verify', {}, a), S.INVALID_ARGUMENT, 'verify requires a record', 'no record');
+    for (const [label, record, text] of [
+      ['no id', { query_id: '' }, 'query_id is required'],
+      ['lineage', { query_id: queryId, query_lineage: '{' }, undefined],
+      ['lengths', { query_id: queryId, top_k_result_ids: ['r'], retrieval_scores: [] },
+        'top_k_result_ids (1) and retrieval_scores (0) length mismatch'],
+    ]) await refused(call(c.audit, 'AuditLog', { records: [record] }, a), S.INVALID_ARGUMENT, text, label);
+  },
+
+  // [server.auth]: args = token of A, token of B.
+  async auth(port) {
+    const [tokenA, tokenB] = args;
+    const c = clients(port);
+    for (const [label, tenant, token, code] of [
+      ['no token', TENANT_A, undefined, S.UNAUTHENTICATED],
+      ['unknown token', TENANT_A, 'not-a-token', S.UNAUTHENTICATED],
+      ['A binds B', TENANT_B, tokenA, S.PERMISSION_DENIED],
+      ['B binds A', TENANT_A, tokenB, S.PERMISSION_DENIED],
+    ]) {
+      await refused(call(c.catalog, 'SetTenant', { tenant: { id: tenant } },
+        metadata({ authorization: token ? `Bearer ${token}` : undefined })), code, undefined, label);
+    }
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A, tokenA) });
+    // A session bound with a token to no tenant may write the shared rows.
+    const admin = metadata({ 'tavro-session-id': await openSession(c, '', tokenB) });
+    const none = new grpc.Metadata();
+    const cols = [{ name: 's', data_type: 'CHANNEL_COLUMN_TYPE_FLOAT64' }];
+    await call(c.catalog, 'RegisterChannel', { channel_id: 'ch_a', columns: cols }, a);
+    await call(c.catalog, 'RegisterChannel', { channel_id: 'ch_shared', columns: cols }, admin);
+    await refused(call(c.catalog, 'RegisterChannel', { channel_id: 'ch_anon', columns: cols }, none),
+      S.PERMISSION_DENIED, undefined, 'anonymous write');
+    await refused(call(c.job, 'PruneJobs', {}, none), S.PERMISSION_DENIED, undefined, 'anonymous prune');
+    assert.deepStrictEqual((await views(c, none)).channels, 'bm25,ch_shared,inference,vector');
+
+    // Flight: anonymous reads, never writes; a bound session writes.
+    const fnone = p.connect(port);
+    const fadmin = p.connect(port, { 'tavro-session-id': admin.get('tavro-session-id')[0] });
+    const update = async (f, sql) => p.doPut(f, [{
+      flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: sql })) }]);
+    await update(fadmin, 'CREATE TABLE shared_t AS SELECT 1 AS x');
+    for (const sql of ['CREATE TABLE anon AS SELECT 1 AS x', 'INSERT INTO shared_t SELECT 2',
+                       'DELETE FROM shared_t', 'DROP TABLE shared_t']) {
+      const err = await update(fnone, sql).then(() => null, (e) => e);
+      assert.ok(err, `anonymous ${sql} succeeded`);
+    }
+    const rows = p.rows((await p.query(fnone,
+      p.command('CommandStatementQuery', { query: 'SELECT x FROM shared_t' }))).table);
+    assert.deepStrictEqual(rows, [{ x: 1 }]);
+  },
+
+  // Job rows planted by the test: args = A's queued job, B's queued job,
+  // a shared completed job.
+  async jobs(port) {
+    const [jobA, jobB, jobShared, jobAOld] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    const ids = async (md) => (await call(c.job, 'ListJobs', {}, md)).reply.jobs.map((j) => j.job_id).sort();
+    assert.deepStrictEqual(await ids(a), [jobA, jobAOld, jobShared].sort());
+    assert.deepStrictEqual(await ids(b), [jobB, jobShared].sort());
+    assert.deepStrictEqual(await ids(none), [jobShared]);
+
+    assert.strictEqual((await call(c.job, 'JobStatus', { job_id: jobA }, a)).reply.status, 'queued');
+    const hidden = await refused(call(c.job, 'JobStatus', { job_id: jobA }, b), S.NOT_FOUND,
+      undefined, 'B reads A\'s job');
+    assert.ok(tavroDetail(hidden, 'B reads A\'s job').not_found, 'NotFound detail');
+    await refused(call(c.job, 'JobStatus', { job_id: '' }, a), S.INVALID_ARGUMENT, 'job_id is required', 'empty id');
+    const done = (await call(c.job, 'JobStatus', { job_id: jobShared }, a)).reply;
+    assert.deepStrictEqual([done.status, done.table && done.table.table], ['completed', 'out_t']);
+
+    // Cancelling: only the caller's own rows, never another's or a shared one.
+    for (const [label, md, id, expected] of [
+      ['B cancels A\'s', b, jobA, false], ['A cancels the shared', a, jobShared, false],
+      ['A cancels an unknown', a, 'no-such-job', false], ['A cancels its own', a, jobA, true]]) {
+      assert.strictEqual((await call(c.job, 'CancelJob', { job_id: id }, md)).reply.cancel_requested,
+        expected, label);
+    }
+    // The cancelled job's watch is one final item.
+    const items = await new Promise((resolve, reject) => {
+      const out = [];
+      const s = c.job.WaitJob({ job_id: jobA }, a);
+      s.on('data', (m) => out.push(m));
+      s.on('error', reject);
+      s.on('end', () => resolve(out));
+    });
+    assert.deepStrictEqual(items.map((m) => m.event + ':' + (m.status ? m.status.status : '')),
+      ['status:cancelled']);
+    await refused(new Promise((resolve, reject) => {
+      const s = c.job.WaitJob({ job_id: jobB }, a);
+      s.on('data', () => {});
+      s.on('error', reject);
+      s.on('end', resolve);
+    }), S.NOT_FOUND, undefined, 'A watches B\'s job');
+    // Pruning: the caller's own old terminal rows only (A's job cancelled
+    // just now is too young), never the shared ones.
+    assert.strictEqual((await call(c.job, 'PruneJobs', {}, b)).reply.pruned, '0');
+    assert.strictEqual((await call(c.job, 'PruneJobs', {}, a)).reply.pruned, '1');
+    assert.deepStrictEqual(await ids(a), [jobA, jobShared].sort());
+    assert.deepStrictEqual(await ids(none), [jobShared]);
+    // The fleet is everyone's: this server's instance runs no worker.
+    assert.deepStrictEqual((await call(c.job, 'ListWorkers', {}, b)).reply.workers, []);
+  },
+
+  // args = n, job id (queued, tenant A), marker file. Opens n watchers of
+  // the job, writes the marker once every watcher has its first item, and
+  // expects each stream to end UNAVAILABLE "server draining".
+  async watchers(port) {
+    const [count, job, marker] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    let started = 0;
+    const ends = [];
+    for (let i = 0; i < Number(count); ++i) {
+      ends.push(new Promise((resolve) => {
+        const items = [];
+        const s = c.job.WaitJob({ job_id: job }, a);
+        s.on('data', (m) => {
+          items.push(m);
+          if (items.length === 1 && ++started === Number(count)) fs.writeFileSync(marker, 'ready');
+        });
+        s.on('error', (err) => resolve({ err, items }));
+        s.on('end', () => resolve({ err: null, items }));
+      }));
+    }
+    const results = await Promise.all(ends);
+    for (const { err, items } of results) {
+      assert.ok(err, 'a watch ended without a status');
+      assert.deepStrictEqual([err.code, err.details], [S.UNAVAILABLE, 'server draining']);
+      // Nothing changed while it was watched: one progress item only.
+      assert.strictEqual(items.length, 1, `${items.length} items for an unchanged job`);
+    }
+  },
+};
+
+p.main(cases);
