@@ -38,7 +38,8 @@ class DatabaseTable final : public SourceTable {
 
 Result<std::string> require_connection_url(std::string_view source_id,
                                            const SourceConnection& connection) {
-  if (!connection.url) return fail(source_error(source_id, "a database source requires a connection URL"));
+  if (!connection.url)
+    return fail(source_error(source_id, "a database source requires a connection URL"));
   return *connection.url;
 }
 
@@ -90,8 +91,8 @@ Result<SourceTables> build_federated_tables(SourceEngine& engine, std::string_vi
     for (const auto& c : *described) columns.push_back({c.name, c.type});
     auto tenant = find_tenant_column(columns, tenant_column, source_id, name);
     if (!tenant) return fail(std::move(tenant.error()));
-    auto remote = std::make_shared<const RemoteTable>(
-        RemoteTable{std::string(source_id), pool, std::string(schema), name, std::move(*described)});
+    auto remote = std::make_shared<const RemoteTable>(RemoteTable{
+        std::string(source_id), pool, std::string(schema), name, std::move(*described)});
     std::string key = engine.lend_table(remote);
     out.emplace_back(name, std::make_shared<DatabaseTable>(std::move(columns), std::move(*tenant),
                                                            std::move(remote), std::move(key)));
@@ -114,8 +115,8 @@ Result<SourceTables> open_postgres_source(SourceEngine& engine, const SourceBuil
   // be reached fails with the connection's own error.
   auto first = pool->connect(nullptr);
   if (!first)
-    return fail(source_error(source_id,
-                             fmt::format("Failed to connect to Postgres: {}", first.error().display())));
+    return fail(source_error(
+        source_id, fmt::format("Failed to connect to Postgres: {}", first.error().display())));
   pool->give_back(std::move(*first));
   return build_federated_tables(engine, source_id, pool, "public", connection.tenant_column);
 }
@@ -134,8 +135,8 @@ Result<SourceTables> open_mysql_source(SourceEngine& engine, const SourceBuildOp
   auto pool = RemotePool::make(RemoteDialect::Mysql, std::move(params->first));
   auto first = pool->connect(nullptr);
   if (!first)
-    return fail(source_error(source_id,
-                             fmt::format("Failed to connect to MySQL: {}", first.error().display())));
+    return fail(source_error(
+        source_id, fmt::format("Failed to connect to MySQL: {}", first.error().display())));
   pool->give_back(std::move(*first));
   return build_federated_tables(engine, source_id, pool, database, connection.tenant_column);
 }

@@ -62,22 +62,42 @@ TEST(RemoteParams, PostgresParametersTravelByNameAndOptionsCannotRedirect) {
         {"sslmode", "require"},
         {"passfile", "/dev/null"},
         {"gssencmode", "disable"}}},
-      {"a quoted user stays one value", "postgres://x%27%20host%3Devil@192.0.2.10/shop",
-       {}, {{"user", "x' host=evil"}, {"host", "192.0.2.10"}}},
-      {"verify_full_from_the_url", "postgres://u@192.0.2.10/shop?sslmode=verify-full",
-       {{"sslrootcert", "/ca.pem"}}, {{"sslmode", "verify-full"}, {"sslrootcert", "/ca.pem"}}},
-      {"password_option_is_not_a_parameter_here", "postgres://u@192.0.2.10/shop",
+      {"a quoted user stays one value",
+       "postgres://x%27%20host%3Devil@192.0.2.10/shop",
+       {},
+       {{"user", "x' host=evil"}, {"host", "192.0.2.10"}}},
+      {"verify_full_from_the_url",
+       "postgres://u@192.0.2.10/shop?sslmode=verify-full",
+       {{"sslrootcert", "/ca.pem"}},
+       {{"sslmode", "verify-full"}, {"sslrootcert", "/ca.pem"}}},
+      {"password_option_is_not_a_parameter_here",
+       "postgres://u@192.0.2.10/shop",
        {{"password", "sealed"}, {"application_name", "app"}},
        {{"password", "<none>"}, {"application_name", "app"}}},
-      {"options_may_not_set_the_host", "postgres://u@192.0.2.10/shop", {{"host", "evil"}}, {},
+      {"options_may_not_set_the_host",
+       "postgres://u@192.0.2.10/shop",
+       {{"host", "evil"}},
+       {},
        "connection option `host` is not accepted"},
-      {"options_may_not_set_sslmode", "postgres://u@192.0.2.10/shop", {{"sslmode", "disable"}},
-       {}, "connection option `sslmode` is not accepted"},
-      {"options_may_not_set_a_connection_string", "postgres://u@192.0.2.10/shop",
-       {{"connection_string", "host=evil"}}, {}, "`connection_string` is not accepted"},
-      {"no_client_certificate", "postgres://u@192.0.2.10/shop?sslcert=/c.pem", {}, {},
+      {"options_may_not_set_sslmode",
+       "postgres://u@192.0.2.10/shop",
+       {{"sslmode", "disable"}},
+       {},
+       "connection option `sslmode` is not accepted"},
+      {"options_may_not_set_a_connection_string",
+       "postgres://u@192.0.2.10/shop",
+       {{"connection_string", "host=evil"}},
+       {},
+       "`connection_string` is not accepted"},
+      {"no_client_certificate",
+       "postgres://u@192.0.2.10/shop?sslcert=/c.pem",
+       {},
+       {},
        "a Postgres source takes no client certificate (`sslcert`)"},
-      {"no_password_in_the_url", "postgres://u:secret@192.0.2.10/shop", {}, {},
+      {"no_password_in_the_url",
+       "postgres://u:secret@192.0.2.10/shop",
+       {},
+       {},
        "carries no password"},
   };
   for (const auto& c : cases) {
@@ -95,22 +115,39 @@ TEST(RemoteParams, PostgresParametersTravelByNameAndOptionsCannotRedirect) {
 
 TEST(RemoteParams, MysqlUrlsNameTheirDatabaseAndTheirTlsMode) {
   const ParamCase cases[] = {
-      {"defaults", "mysql://u@192.0.2.10:3307/shop",
+      {"defaults",
+       "mysql://u@192.0.2.10:3307/shop",
        {},
-       {{"host", "192.0.2.10"}, {"port", "3307"}, {"user", "u"}, {"database", "shop"},
+       {{"host", "192.0.2.10"},
+        {"port", "3307"},
+        {"user", "u"},
+        {"database", "shop"},
         {"sslmode", "require"}}},
-      {"verify_identity", "mysql://u@192.0.2.10/shop?sslmode=VERIFY_IDENTITY&sslrootcert=%2Fca",
-       {}, {{"sslmode", "verify-full"}, {"sslrootcert", "/ca"}, {"port", "3306"}}},
-      {"no_database", "mysql://u@192.0.2.10:3306", {}, {},
+      {"verify_identity",
+       "mysql://u@192.0.2.10/shop?sslmode=VERIFY_IDENTITY&sslrootcert=%2Fca",
+       {},
+       {{"sslmode", "verify-full"}, {"sslrootcert", "/ca"}, {"port", "3306"}}},
+      {"no_database",
+       "mysql://u@192.0.2.10:3306",
+       {},
+       {},
        "a MySQL source URL names its database: mysql://user@host/<database>"},
-      {"preferred_is_not_a_mode", "mysql://u@192.0.2.10/shop?sslmode=PREFERRED", {}, {},
+      {"preferred_is_not_a_mode",
+       "mysql://u@192.0.2.10/shop?sslmode=PREFERRED",
+       {},
+       {},
        "sslmode is one of"},
-      {"unknown_parameter", "mysql://u@192.0.2.10/shop?local_infile=1", {}, {},
+      {"unknown_parameter",
+       "mysql://u@192.0.2.10/shop?local_infile=1",
+       {},
+       {},
        "parameter `local_infile` is not supported"},
-      {"options_may_not_set_the_host", "mysql://u@192.0.2.10/shop", {{"host", "evil"}}, {},
+      {"options_may_not_set_the_host",
+       "mysql://u@192.0.2.10/shop",
+       {{"host", "evil"}},
+       {},
        "connection option `host` is not accepted"},
-      {"no_password_in_the_url", "mysql://u:secret@192.0.2.10/shop", {}, {},
-       "carries no password"},
+      {"no_password_in_the_url", "mysql://u:secret@192.0.2.10/shop", {}, {}, "carries no password"},
   };
   for (const auto& c : cases) {
     auto p = mysql_connection_params(c.url, c.options, {false, std::nullopt});
@@ -128,9 +165,10 @@ TEST(RemoteParams, MysqlUrlsNameTheirDatabaseAndTheirTlsMode) {
 TEST(RemoteParams, LocalHostsAndSocketsOnlyWhenAllowed) {
   const std::pair<const char*, bool> hosts[] = {
       // host, whether it is local
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true},  {"::1", true},
-      {"169.254.169.254", true}, {"fe80::1", true}, {"0.0.0.0", true}, {"::ffff:127.0.0.1", true},
-      {"192.0.2.10", false},   {"2001:db8::1", false},
+      {"127.0.0.1", true},    {"127.8.9.10", true},       {"localhost", true},
+      {"::1", true},          {"169.254.169.254", true},  {"fe80::1", true},
+      {"0.0.0.0", true},      {"::ffff:127.0.0.1", true}, {"192.0.2.10", false},
+      {"2001:db8::1", false},
   };
   for (const auto& [host, local] : hosts) {
     auto refused = checked_remote_address(host, false);
@@ -152,9 +190,9 @@ TEST(RemoteParams, LocalHostsAndSocketsOnlyWhenAllowed) {
 // Statements run on the fixtures' servers as their administrators.
 void pg_run(const std::string& dbname, const std::vector<std::string>& statements) {
   std::string conninfo = fmt::format(
-      "host={} port={} user={} password={} dbname={} sslmode=disable", env("postgres", "TAVRO_TEST_PG_HOST"),
-      env("postgres", "TAVRO_TEST_PG_PORT"), env("postgres", "TAVRO_TEST_PG_USER"),
-      env("postgres", "TAVRO_TEST_PG_PASSWORD"), dbname);
+      "host={} port={} user={} password={} dbname={} sslmode=disable",
+      env("postgres", "TAVRO_TEST_PG_HOST"), env("postgres", "TAVRO_TEST_PG_PORT"),
+      env("postgres", "TAVRO_TEST_PG_USER"), env("postgres", "TAVRO_TEST_PG_PASSWORD"), dbname);
   PGconn* conn = PQconnectdb(conninfo.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   for (const auto& sql : statements) {
@@ -171,10 +209,11 @@ void my_run(const std::vector<std::string>& statements) {
   MYSQL* m = mysql_init(nullptr);
   unsigned port = static_cast<unsigned>(std::stoi(env("mariadb", "TAVRO_TEST_MYSQL_PORT")));
   ASSERT_TRUE(mysql_real_connect(m, "127.0.0.1", env("mariadb", "TAVRO_TEST_MYSQL_USER").c_str(),
-                                 env("mariadb", "TAVRO_TEST_MYSQL_PASSWORD").c_str(), nullptr,
-                                 port, nullptr, 0))
+                                 env("mariadb", "TAVRO_TEST_MYSQL_PASSWORD").c_str(), nullptr, port,
+                                 nullptr, 0))
       << mysql_error(m);
-  for (const auto& sql : statements) EXPECT_EQ(mysql_query(m, sql.c_str()), 0) << sql << ": " << mysql_error(m);
+  for (const auto& sql : statements)
+    EXPECT_EQ(mysql_query(m, sql.c_str()), 0) << sql << ": " << mysql_error(m);
   mysql_close(m);
 }
 
@@ -186,7 +225,8 @@ class DatabaseSourceTest : public SourceTest {
     SourceTest::SetUp();
     db_ = ::tavro::testing::unique_name("src_");
     pg_run("tavro", {fmt::format("CREATE DATABASE {}", db_)});
-    my_run({fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", db_)});
+    my_run(
+        {fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", db_)});
   }
   void TearDown() override {
     pg_run("tavro", {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", db_)});
@@ -203,8 +243,8 @@ class DatabaseSourceTest : public SourceTest {
   SourceConnection pg_source(const std::string& query = "") const {
     SourceConnection c;
     c.url = fmt::format("postgres://{}@{}:{}/{}{}", env("postgres", "TAVRO_TEST_PG_USER"),
-                        env("postgres", "TAVRO_TEST_PG_HOST"), env("postgres", "TAVRO_TEST_PG_PORT"),
-                        db_, query);
+                        env("postgres", "TAVRO_TEST_PG_HOST"),
+                        env("postgres", "TAVRO_TEST_PG_PORT"), db_, query);
     c.options["password"] = env("postgres", "TAVRO_TEST_PG_PASSWORD");
     return c;
   }
@@ -227,8 +267,8 @@ TEST_F(DatabaseSourceTest, TablesAndColumnsComeFromTheRemote) {
       "INSERT INTO b VALUES (1, 2.50, 0.25, 'héllo', '2024-02-29', '2024-02-29 12:34:56', true, "
       "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '\\x0102ff', 9007199254740993), "
       "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
-      "CREATE TABLE \"A\" (x int4)", "CREATE TABLE a (x int4)",
-      "CREATE SCHEMA other", "CREATE TABLE other.hidden (x int4)"});
+      "CREATE TABLE \"A\" (x int4)", "CREATE TABLE a (x int4)", "CREATE SCHEMA other",
+      "CREATE TABLE other.hidden (x int4)"});
   my({"CREATE TABLE b (i INT, u INT UNSIGNED, n DECIMAL(10,2), f DOUBLE, t VARCHAR(20), d DATE, "
       "ts DATETIME, raw VARBINARY(8), tiny TINYINT)",
       "INSERT INTO b VALUES (1, 4000000000, 2.50, 0.25, 'héllo', '2024-02-29', "
@@ -271,8 +311,9 @@ TEST_F(DatabaseSourceTest, TablesAndColumnsComeFromTheRemote) {
 // tenant seeing its own rows (and those of no tenant) only.
 TEST_F(DatabaseSourceTest, JoinsAcrossDatabasesAndResultTablesPerTenant) {
   pg({"CREATE TABLE customers (id int4, name text, owner text)",
-      fmt::format("INSERT INTO customers VALUES (1, 'ann', '{}'), (2, 'bob', '{}'), (3, 'pub', NULL)",
-                  kA.to_string(), kB.to_string())});
+      fmt::format(
+          "INSERT INTO customers VALUES (1, 'ann', '{}'), (2, 'bob', '{}'), (3, 'pub', NULL)",
+          kA.to_string(), kB.to_string())});
   my({"CREATE TABLE orders (id INT, customer_id INT, amount DECIMAL(10,2), owner VARCHAR(64))",
       fmt::format("INSERT INTO orders VALUES (10, 1, 5.00, '{}'), (11, 2, 7.00, '{}'), "
                   "(12, 3, 1.00, NULL), (13, 1, 9.00, '{}')",
@@ -290,18 +331,23 @@ TEST_F(DatabaseSourceTest, JoinsAcrossDatabasesAndResultTablesPerTenant) {
     auto conn = session_->connect_client(tenant);
     ASSERT_OK(conn);
     auto made = client_rows(
-        **conn, fmt::format("CREATE TABLE {} AS SELECT id, id * 100 AS bonus FROM crm.public.customers",
-                            table));
+        **conn,
+        fmt::format("CREATE TABLE {} AS SELECT id, id * 100 AS bonus FROM crm.public.customers",
+                    table));
     ASSERT_FALSE(made.starts_with("ERROR")) << made;
   }
   const char* join =
-      "SELECT c.name, o.id, o.amount, r.bonus FROM crm.public.customers c JOIN shop.public.orders o "
+      "SELECT c.name, o.id, o.amount, r.bonus FROM crm.public.customers c JOIN shop.public.orders "
+      "o "
       "ON o.customer_id = c.id JOIN {} r ON r.id = c.id";
-  EXPECT_EQ(rows(kA, fmt::format(fmt::runtime(join), "bonus_a")), "ann|10|5.00|100,pub|12|1.00|300");
-  EXPECT_EQ(rows(kB, fmt::format(fmt::runtime(join), "bonus_b")), "bob|11|7.00|200,pub|12|1.00|300");
+  EXPECT_EQ(rows(kA, fmt::format(fmt::runtime(join), "bonus_a")),
+            "ann|10|5.00|100,pub|12|1.00|300");
+  EXPECT_EQ(rows(kB, fmt::format(fmt::runtime(join), "bonus_b")),
+            "bob|11|7.00|200,pub|12|1.00|300");
   // No tenant: only the rows of no tenant.
-  EXPECT_EQ(rows(std::nullopt, "SELECT c.name, o.id FROM crm.public.customers c JOIN "
-                               "shop.public.orders o ON o.customer_id = c.id"),
+  EXPECT_EQ(rows(std::nullopt,
+                 "SELECT c.name, o.id FROM crm.public.customers c JOIN "
+                 "shop.public.orders o ON o.customer_id = c.id"),
             "pub|12");
 }
 
@@ -356,7 +402,8 @@ TEST_F(DatabaseSourceTest, PushdownKeepsTheEnginesAnswers) {
       {"SELECT id FROM mys.public.t WHERE name = 'abc'", "1", ""},
       {"SELECT id FROM mys.public.t WHERE name = 'ABC'", "2", ""},
       {"SELECT id FROM mys.public.t WHERE name LIKE 'a%'", "1,4", ""},
-      {"SELECT id FROM mys.public.t WHERE id BETWEEN 2 AND 3", "2,3", "((`id` >= 2) AND (`id` <= 3))"},
+      {"SELECT id FROM mys.public.t WHERE id BETWEEN 2 AND 3", "2,3",
+       "((`id` >= 2) AND (`id` <= 3))"},
       {"SELECT id FROM mys.public.t WHERE score < 2.0", "1", "(`score` < 2.00000000000000000e+00)"},
       {"SELECT id FROM mys.public.t WHERE f = 1.1", "1", ""},
       {"SELECT id FROM mys.public.t WHERE id > 1 LIMIT 1", "", "Remote Limit"},
@@ -428,6 +475,29 @@ TEST_F(DatabaseSourceTest, TlsRequiredAndVerifiedWhenAsked) {
     } else {
       EXPECT_EQ(got, c.expected) << c.id;
     }
+  }
+}
+
+// A statement interrupted while it waits for the remote ends at once, not
+// when the remote answers.
+TEST_F(DatabaseSourceTest, InterruptEndsAWaitForTheRemote) {
+  pg({"CREATE VIEW slow AS SELECT pg_sleep(30)::text AS x"});
+  my({"CREATE VIEW slow AS SELECT SLEEP(6) AS x"});
+  add("pgs", pg_source(), std::nullopt, catalog::SourceType::Postgres);
+  add("mys", my_source(), std::nullopt, catalog::SourceType::Mysql);
+  open_registry();
+  for (const char* source : {"mys", "pgs"}) {
+    auto conn = session_->connect_client(kA);
+    ASSERT_OK(conn);
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (*conn)->engine_connection().interrupt();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = client_rows(**conn, fmt::format("SELECT x FROM {}.public.slow", source));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(got.starts_with("ERROR")) << source << ": " << got;
+    EXPECT_LT(waited, std::chrono::seconds(4)) << source;
   }
 }
 

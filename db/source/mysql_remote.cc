@@ -2,12 +2,19 @@
 // rows streamed with mysql_use_result. The text protocol has no bound
 // parameters: a query sent here holds no text from a client, only quoted
 // names and numbers the engine wrote.
+//
+// Over TLS the library answers a non-blocking query or fetch only once it
+// has read the reply, whatever the option says: while a statement is under
+// way a watch therefore closes the socket when the statement is
+// interrupted, which ends any read the library is blocked in.
 
 #include <fmt/format.h>
 #include <mysql.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "base/quoting.h"
 #include "db/source/remote_database.h"
@@ -17,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_text(MYSQL* m) { return m ? mysql_error(m) : "out of memory"; }
+std::string error_text(MYSQL* m) {
+  return m ? mysql_error(m) : "out of memory";
+}
 
 // Runs one non-blocking call to its end: `start` gives the first status,
 // `cont` takes the ready events and gives the next.
@@ -54,12 +63,32 @@ Status drive(MYSQL* m, Start start, Cont cont, std::optional<Clock::time_point> 
   return {};
 }
 
+// Shuts the socket down once the statement is interrupted, for as long as
+// it lives.
+class InterruptWatch {
+ public:
+  InterruptWatch(int fd, Interrupted interrupted) {
+    if (!interrupted || fd < 0) return;
+    thread_ = std::jthread([fd, interrupted = std::move(interrupted)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (interrupted()) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 class MysqlConnection;
 
 class MysqlRows final : public RemoteRows {
  public:
-  MysqlRows(MysqlConnection& conn, MYSQL_RES* res, Interrupted interrupted)
-      : conn_(conn), res_(res), interrupted_(std::move(interrupted)) {}
+  MysqlRows(MysqlConnection& conn, MYSQL_RES* res, Interrupted interrupted);
   ~MysqlRows() override;
   Result<bool> next() override;
   bool is_null(std::size_t c) const override { return row_[c] == nullptr; }
@@ -71,6 +100,7 @@ class MysqlRows final : public RemoteRows {
   MysqlConnection& conn_;
   MYSQL_RES* res_;
   Interrupted interrupted_;
+  InterruptWatch watch_;
   MYSQL_ROW row_ = nullptr;
   unsigned long* lengths_ = nullptr;
   std::uint64_t bytes_ = 0;
@@ -90,6 +120,7 @@ class MysqlConnection final : public RemoteConnection {
   void mark_broken() { broken_ = true; }
 
   Status run_query(const std::string& sql, const Interrupted& interrupted) {
+    InterruptWatch watch(mysql_get_socket(&m_), interrupted);
     int err = 0;
     auto st = drive(
         &m_, [&] { return mysql_real_query_start(&err, &m_, sql.data(), sql.size()); },
@@ -99,7 +130,10 @@ class MysqlConnection final : public RemoteConnection {
       broken_ = true;
       return st;
     }
-    if (err) return fail(TavroError::other(error_text(&m_)));
+    if (err) {
+      broken_ = true;
+      return fail(TavroError::other(error_text(&m_)));
+    }
     return {};
   }
 
@@ -123,8 +157,7 @@ class MysqlConnection final : public RemoteConnection {
       if (!*more) break;
       auto& row = out.emplace_back();
       for (unsigned c = 0; c < n; ++c)
-        row.push_back(rows.is_null(c) ? std::nullopt
-                                      : std::optional<std::string>(rows.value(c)));
+        row.push_back(rows.is_null(c) ? std::nullopt : std::optional<std::string>(rows.value(c)));
     }
     return out;
   }
@@ -175,7 +208,8 @@ class MysqlConnection final : public RemoteConnection {
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_NEWDECIMAL: {
           unsigned scale = f.decimals;
-          long precision = static_cast<long>(f.length) - (scale > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
+          long precision =
+              static_cast<long>(f.length) - (scale > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
           if (precision > 0 && precision <= 38) {
             c.type = fmt::format("DECIMAL({},{})", precision, scale);
             c.push = PushKind::Order;
@@ -214,8 +248,7 @@ class MysqlConnection final : public RemoteConnection {
 
   Result<std::unique_ptr<RemoteRows>> query(const RemoteQuery& q,
                                             const Interrupted& interrupted) override {
-    if (!q.params.empty())
-      return fail(TavroError::other("a MySQL query carries no parameters"));
+    if (!q.params.empty()) return fail(TavroError::other("a MySQL query carries no parameters"));
     if (auto st = run_query(q.sql, interrupted); !st) return fail(std::move(st.error()));
     MYSQL_RES* res = mysql_use_result(&m_);
     if (!res) return fail(TavroError::other(error_text(&m_)));
@@ -226,6 +259,12 @@ class MysqlConnection final : public RemoteConnection {
   MYSQL m_;
   bool broken_ = false;
 };
+
+MysqlRows::MysqlRows(MysqlConnection& conn, MYSQL_RES* res, Interrupted interrupted)
+    : conn_(conn),
+      res_(res),
+      interrupted_(interrupted),
+      watch_(mysql_get_socket(conn.handle()), std::move(interrupted)) {}
 
 MysqlRows::~MysqlRows() {
   if (!finished_) {

@@ -207,7 +207,8 @@ Result<bool> PostgresRows::next() {
       case PGRES_SINGLE_TUPLE: {
         row_ = std::move(*r);
         int n = PQnfields(row_.get());
-        for (int c = 0; c < n; ++c) bytes_ += static_cast<std::uint64_t>(PQgetlength(row_.get(), 0, c));
+        for (int c = 0; c < n; ++c)
+          bytes_ += static_cast<std::uint64_t>(PQgetlength(row_.get(), 0, c));
         return true;
       }
       case PGRES_TUPLES_OK: continue;

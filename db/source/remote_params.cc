@@ -22,8 +22,8 @@ void wipe(std::string& s) {
 }
 
 // The keys `options` may set, apart from the sealed password.
-const std::set<std::string, std::less<>> kPostgresOptionKeys = {
-    "application_name", "connect_timeout", "sslrootcert"};
+const std::set<std::string, std::less<>> kPostgresOptionKeys = {"application_name",
+                                                                "connect_timeout", "sslrootcert"};
 const std::set<std::string, std::less<>> kMysqlOptionKeys = {"connect_timeout", "sslrootcert"};
 
 // A file path libpq stats and, finding nothing, skips: no client
@@ -41,8 +41,8 @@ std::optional<std::string> check_option_keys(const std::map<std::string, std::st
                                              std::string_view database) {
   for (const auto& [k, v] : options) {
     if (k == catalog::kPasswordOption || allowed.contains(k)) continue;
-    return fmt::format("connection option `{}` is not accepted for a {} source (accepted: {}{})",
-                       k, database, catalog::kPasswordOption, [&] {
+    return fmt::format("connection option `{}` is not accepted for a {} source (accepted: {}{})", k,
+                       database, catalog::kPasswordOption, [&] {
                          std::string out;
                          for (const auto& a : allowed) out += ", " + a;
                          return out;
@@ -157,9 +157,9 @@ std::expected<ConnectionParams, std::string> postgres_connection_params(
     std::string_view url, const std::map<std::string, std::string>& options,
     const RemoteAccess& access) {
   if (catalog::url_has_password(url))
-    return std::unexpected(std::string(
-        "a source's connection URL carries no password: give it in the sealed option "
-        "`password`"));
+    return std::unexpected(
+        std::string("a source's connection URL carries no password: give it in the sealed option "
+                    "`password`"));
   auto parsed = config::PostgresUrl::parse(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (auto bad = check_option_keys(options, kPostgresOptionKeys, "Postgres")) {
@@ -172,9 +172,8 @@ std::expected<ConnectionParams, std::string> postgres_connection_params(
     switch (param) {
       case PostgresParam::Sslcert:
       case PostgresParam::Sslkey:
-        return std::unexpected(
-            fmt::format("a Postgres source takes no client certificate (`{}`)",
-                        config::postgres_param_name(param)));
+        return std::unexpected(fmt::format("a Postgres source takes no client certificate (`{}`)",
+                                           config::postgres_param_name(param)));
       case PostgresParam::Options:
         // The session settings the reader relies on come last and win.
         p.insert("options", fmt::format("{} {}", value, kSessionOptions));
@@ -217,10 +216,11 @@ std::expected<std::pair<ConnectionParams, std::string>, std::string> mysql_conne
   if (!url.starts_with(kScheme))
     return std::unexpected(std::string("invalid MySQL URL: a MySQL URL begins with mysql://"));
   if (catalog::url_has_password(url))
-    return std::unexpected(std::string(
-        "a source's connection URL carries no password: give it in the sealed option "
-        "`password`"));
-  if (auto bad = check_option_keys(options, kMysqlOptionKeys, "MySQL")) return std::unexpected(*bad);
+    return std::unexpected(
+        std::string("a source's connection URL carries no password: give it in the sealed option "
+                    "`password`"));
+  if (auto bad = check_option_keys(options, kMysqlOptionKeys, "MySQL"))
+    return std::unexpected(*bad);
   std::string_view rest = url.substr(kScheme.size());
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -274,7 +274,8 @@ std::expected<std::pair<ConnectionParams, std::string>, std::string> mysql_conne
     auto eq = pair.find('=');
     auto key = percent_decode(pair.substr(0, eq));
     auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) return std::unexpected(std::string("invalid MySQL URL: a bad percent escape"));
+    if (!key || !value)
+      return std::unexpected(std::string("invalid MySQL URL: a bad percent escape"));
     if (*key == "sslmode") {
       static const std::map<std::string, std::string, std::less<>> kModes = {
           {"disable", "disable"},         {"DISABLED", "disable"},

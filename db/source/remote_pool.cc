@@ -18,12 +18,15 @@ Status wait_for_socket(int fd, short events,
                        const Interrupted& interrupted) {
   if (fd < 0) return fail(TavroError::other("the remote connection has no socket"));
   for (;;) {
-    if (interrupted && interrupted()) return fail(TavroError::other("the statement was interrupted while the remote database was read"));
+    if (interrupted && interrupted())
+      return fail(
+          TavroError::other("the statement was interrupted while the remote database was read"));
     auto slice = kSlice;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(TavroError::other("the remote database did not answer in time"));
+      if (left.count() <= 0)
+        return fail(TavroError::other("the remote database did not answer in time"));
       slice = std::min(slice, left);
     }
     pollfd p{fd, events, 0};

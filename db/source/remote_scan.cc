@@ -55,7 +55,9 @@ struct BindData final : public duckdb::FunctionData {
   bool Equals(const duckdb::FunctionData& other) const override { return this == &other; }
 };
 
-bool is_postgres(const RemoteTable& t) { return t.pool->dialect() == RemoteDialect::Postgres; }
+bool is_postgres(const RemoteTable& t) {
+  return t.pool->dialect() == RemoteDialect::Postgres;
+}
 
 std::string quote_name(const RemoteTable& t, std::string_view name) {
   return is_postgres(t) ? quote_ident(name) : quote_mysql_ident(name);
@@ -90,7 +92,8 @@ class FilterRenderer {
     switch (e.GetExpressionClass()) {
       case ExpressionClass::BOUND_CONJUNCTION: {
         auto& c = e.Cast<duckdb::BoundConjunctionExpression>();
-        const char* op = e.GetExpressionType() == ExpressionType::CONJUNCTION_AND ? " AND " : " OR ";
+        const char* op =
+            e.GetExpressionType() == ExpressionType::CONJUNCTION_AND ? " AND " : " OR ";
         std::string out;
         for (const auto& child : c.children) {
           auto part = render(*child);
@@ -437,7 +440,8 @@ duckdb::InsertionOrderPreservingMap<std::string> describe_scan(
 // A limit right above the scan (through projections only, so no filter
 // the engine still applies sits between) is sent to the remote too; the
 // engine keeps its own.
-void push_limits(duckdb::OptimizerExtensionInput&, duckdb::unique_ptr<duckdb::LogicalOperator>& plan) {
+void push_limits(duckdb::OptimizerExtensionInput&,
+                 duckdb::unique_ptr<duckdb::LogicalOperator>& plan) {
   std::vector<duckdb::LogicalOperator*> pending{plan.get()};
   while (!pending.empty()) {
     auto* op = pending.back();

@@ -173,5 +173,4 @@ class SourceTest : public ::testing::Test {
   std::shared_ptr<SourceRegistry> registry_;
 };
 
-
 }  // namespace tavro::source::testing
