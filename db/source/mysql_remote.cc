@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -69,18 +71,22 @@ class InterruptWatch {
  public:
   InterruptWatch(int fd, Interrupted interrupted) {
     if (!interrupted || fd < 0) return;
-    thread_ = std::jthread([fd, interrupted = std::move(interrupted)](std::stop_token stop) {
+    thread_ = std::jthread([this, fd, interrupted = std::move(interrupted)](std::stop_token stop) {
+      std::unique_lock lock(mu_);
       while (!stop.stop_requested()) {
         if (interrupted()) {
           ::shutdown(fd, SHUT_RDWR);
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Woken at once when the watch ends.
+        wake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
       }
     });
   }
 
  private:
+  std::mutex mu_;
+  std::condition_variable_any wake_;
   std::jthread thread_;
 };
 
