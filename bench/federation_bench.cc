@@ -157,11 +157,11 @@ Sources& sources() {
       must(built.has_value(), built ? "" : built.error().display());
       return *built;
     };
-    out.pg = build("pgb", catalog::SourceType::Postgres,
-                   fmt::format("postgres://{}@{}:{}/{}", pe["TAVRO_TEST_PG_USER"],
-                               pe["TAVRO_TEST_PG_HOST"], pe["TAVRO_TEST_PG_PORT"],
-                               pe["TAVRO_TEST_PG_DATABASE"]),
-                   pe["TAVRO_TEST_PG_PASSWORD"]);
+    out.pg = build(
+        "pgb", catalog::SourceType::Postgres,
+        fmt::format("postgres://{}@{}:{}/{}", pe["TAVRO_TEST_PG_USER"], pe["TAVRO_TEST_PG_HOST"],
+                    pe["TAVRO_TEST_PG_PORT"], pe["TAVRO_TEST_PG_DATABASE"]),
+        pe["TAVRO_TEST_PG_PASSWORD"]);
     out.my = build("myb", catalog::SourceType::Mysql,
                    fmt::format("mysql://{}@127.0.0.1:{}/{}", me["TAVRO_TEST_MYSQL_USER"],
                                me["TAVRO_TEST_MYSQL_PORT"], kDb),
@@ -179,7 +179,8 @@ std::uint64_t pg_bytes(const std::string& sql) {
   std::uint64_t bytes = 0;
   while (PGresult* r = PQgetResult(c)) {
     for (int i = 0; i < PQntuples(r); ++i)
-      for (int j = 0; j < PQnfields(r); ++j) bytes += static_cast<std::uint64_t>(PQgetlength(r, i, j));
+      for (int j = 0; j < PQnfields(r); ++j)
+        bytes += static_cast<std::uint64_t>(PQgetlength(r, i, j));
     PQclear(r);
   }
   PQfinish(c);
@@ -215,16 +216,17 @@ const Shape kShapes[] = {
     {"projection_pushed", "SELECT sum(id) FROM t", "SELECT id FROM public.bench",
      "SELECT id FROM tavro_federation_bench.bench"},
     {"projection_none", "SELECT sum(id), sum(k), sum(v), max(s) FROM t",
-     "SELECT id, k, v, s FROM public.bench", "SELECT id, k, v, s FROM tavro_federation_bench.bench"},
+     "SELECT id, k, v, s FROM public.bench",
+     "SELECT id, k, v, s FROM tavro_federation_bench.bench"},
     {"filter_pushed", "SELECT count(*), sum(v) FROM t WHERE k = 7",
      "SELECT v FROM public.bench WHERE k = 7",
      "SELECT v FROM tavro_federation_bench.bench WHERE k = 7"},
-    {"filter_none", "SELECT count(*), sum(v) FROM t WHERE k + 0 = 7",
+    {"filter_none", "SELECT count(*), sum(v) FROM t WHERE k % 1000 = 7",
      "SELECT k, v FROM public.bench", "SELECT k, v FROM tavro_federation_bench.bench"},
     {"limit_pushed", "SELECT * FROM t LIMIT 1000", "SELECT * FROM public.bench LIMIT 1000",
      "SELECT * FROM tavro_federation_bench.bench LIMIT 1000"},
-    {"limit_none", "SELECT * FROM t WHERE k + 0 >= 0 LIMIT 1000",
-     "SELECT * FROM public.bench", "SELECT * FROM tavro_federation_bench.bench"},
+    {"limit_none", "SELECT * FROM t WHERE k % 1000 >= 0 LIMIT 1000", "SELECT * FROM public.bench",
+     "SELECT * FROM tavro_federation_bench.bench"},
 };
 
 void BM_SourceScan(benchmark::State& state, bool postgres, const Shape* shape) {
@@ -239,8 +241,8 @@ void BM_SourceScan(benchmark::State& state, bool postgres, const Shape* shape) {
     auto st = conn->execute(sql);
     must(st.has_value(), st ? "" : st.error().display());
   }
-  state.counters["remote_bytes"] = static_cast<double>(
-      postgres ? pg_bytes(shape->pg_remote) : my_bytes(shape->my_remote));
+  state.counters["remote_bytes"] =
+      static_cast<double>(postgres ? pg_bytes(shape->pg_remote) : my_bytes(shape->my_remote));
   state.counters["rows"] = static_cast<double>(rows());
 }
 
