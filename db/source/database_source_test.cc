@@ -307,9 +307,10 @@ TEST_F(DatabaseSourceTest, TablesAndColumnsComeFromTheRemote) {
   EXPECT_EQ(rows(kA, "SELECT count(*) FROM pgs.public.b"), "2");
 }
 
-// A Postgres table, a MySQL table and a result table in one statement, each
-// tenant seeing its own rows (and those of no tenant) only.
-TEST_F(DatabaseSourceTest, JoinsAcrossDatabasesAndResultTablesPerTenant) {
+// A Postgres table, a MySQL table, a Parquet prefix on object storage and
+// a result table in one statement, each tenant seeing its own rows (and
+// those of no tenant) only.
+TEST_F(DatabaseSourceTest, JoinsAcrossSourcesAndResultTablesPerTenant) {
   pg({"CREATE TABLE customers (id int4, name text, owner text)",
       fmt::format(
           "INSERT INTO customers VALUES (1, 'ann', '{}'), (2, 'bob', '{}'), (3, 'pub', NULL)",
@@ -323,8 +324,26 @@ TEST_F(DatabaseSourceTest, JoinsAcrossDatabasesAndResultTablesPerTenant) {
   customers.tenant_column = "owner";
   auto orders = my_source();
   orders.tenant_column = "owner";
+  // Visits in two files under one prefix: each tenant's row on the other's
+  // customer is kept out by one source's tenant column or the other's.
+  const std::string url =
+      fmt::format("s3://{}/{}/visits/", env("s3rver", "TAVRO_TEST_S3_BUCKET_2"), db_);
+  const char* visits = "SELECT * FROM (VALUES {}) v(customer_id, page, owner)";
+  put_parquet_on_s3(
+      url, db_ + "/visits/part-0.parquet",
+      fmt::format(fmt::runtime(visits), fmt::format("(1, 'home', '{0}'), (2, 'cart', '{1}'), "
+                                                    "(1, 'spy', '{1}')",
+                                                    kA.to_string(), kB.to_string())));
+  put_parquet_on_s3(
+      url, db_ + "/visits/part-1.parquet",
+      fmt::format(fmt::runtime(visits),
+                  fmt::format("(3, 'faq', NULL), (2, 'peek', '{}')", kA.to_string())));
+  auto web = file_source(url, catalog::SourceFormat::Parquet);
+  web.cloud = config::CloudSection{storage::testing::s3_settings()};
+  web.tenant_column = "owner";
   add("crm", customers, std::nullopt, catalog::SourceType::Postgres);
   add("shop", orders, std::nullopt, catalog::SourceType::Mysql);
+  add("web", web, std::nullopt);
   open_registry();
 
   for (const auto& [tenant, table] : {std::pair{kA, "bonus_a"}, std::pair{kB, "bonus_b"}}) {
@@ -344,6 +363,11 @@ TEST_F(DatabaseSourceTest, JoinsAcrossDatabasesAndResultTablesPerTenant) {
             "ann|10|5.00|100,pub|12|1.00|300");
   EXPECT_EQ(rows(kB, fmt::format(fmt::runtime(join), "bonus_b")),
             "bob|11|7.00|200,pub|12|1.00|300");
+  const char* with_files =
+      "SELECT c.name, v.page, r.bonus FROM crm.public.customers c JOIN web.public.visits v "
+      "ON v.customer_id = c.id JOIN {} r ON r.id = c.id";
+  EXPECT_EQ(rows(kA, fmt::format(fmt::runtime(with_files), "bonus_a")), "ann|home|100,pub|faq|300");
+  EXPECT_EQ(rows(kB, fmt::format(fmt::runtime(with_files), "bonus_b")), "bob|cart|200,pub|faq|300");
   // No tenant: only the rows of no tenant.
   EXPECT_EQ(rows(std::nullopt,
                  "SELECT c.name, o.id FROM crm.public.customers c JOIN "

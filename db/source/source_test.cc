@@ -210,17 +210,9 @@ TEST_F(SourceTest, CloudSourcesReadWithTheirOwnCredentialsOnly) {
   const std::string bucket = storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET_2");
   const std::string prefix = storage::testing::unique_name();
   const std::string url = fmt::format("s3://{}/{}/events/", bucket, prefix);
-  write_parquet(dir_.path() / "up" / "e.parquet",
-                fmt::format("SELECT * FROM (VALUES (1, '{}'), (2, '{}')) v(n, owner)",
-                            kA.to_string(), kB.to_string()));
-  {
-    auto settings = config::CloudSection{storage::testing::s3_settings()};
-    auto store = session_->storage_registry()->handle_for(storage::StorageUrl::parse(url).value(),
-                                                          &settings);
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_OK((*store)->put(prefix + "/events/part-0.parquet",
-                            read_file(dir_.path() / "up" / "e.parquet")));
-  }
+  put_parquet_on_s3(url, prefix + "/events/part-0.parquet",
+                    fmt::format("SELECT * FROM (VALUES (1, '{}'), (2, '{}')) v(n, owner)",
+                                kA.to_string(), kB.to_string()));
   open_registry();
   auto with_keys = file_source(url, catalog::SourceFormat::Parquet);
   with_keys.cloud = config::CloudSection{storage::testing::s3_settings()};

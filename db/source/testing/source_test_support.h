@@ -126,6 +126,19 @@ class SourceTest : public ::testing::Test {
     ASSERT_OK(repo.insert_source(id, type, c));
   }
 
+  // A Parquet file of the query's rows put on the S3 emulator at `key` of
+  // the bucket `url` names.
+  void put_parquet_on_s3(const std::string& url, const std::string& key, const std::string& query) {
+    const fs::path local = dir_.path() / "up" / "upload.parquet";
+    fs::remove(local);
+    write_parquet(local, query);
+    auto settings = config::CloudSection{storage::testing::s3_settings()};
+    auto store = session_->storage_registry()->handle_for(storage::StorageUrl::parse(url).value(),
+                                                          &settings);
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_OK((*store)->put(key, read_file(local)));
+  }
+
   std::string rows(std::optional<TenantId> tenant, const std::string& sql) {
     auto conn = session_->connect_client(tenant);
     if (!conn) return "ERROR: " + conn.error().display();
