@@ -18,6 +18,18 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+std::string quote_mysql_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('`');
+  for (char c : name) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
 std::string quote_dotted_name(std::string_view name) {
   std::string out;
   std::size_t start = 0;

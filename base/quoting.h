@@ -20,6 +20,8 @@ std::string quote_dotted_name(std::string_view name);
 std::string quoted_table_reference(std::string_view catalog, std::string_view table);
 // 'text' with every '\'' doubled.
 std::string quote_string_literal(std::string_view text);
+// `name` with every '`' doubled: an identifier in MySQL's own SQL.
+std::string quote_mysql_ident(std::string_view name);
 
 // The parts of a dotted name as the engine reads one: '.' outside double
 // quotes separates parts, a doubled '"' inside quotes is one '"', and

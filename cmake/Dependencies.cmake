@@ -8,6 +8,8 @@ find_package(tomlplusplus REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(PostgreSQL REQUIRED)
+# MySQL sources: MariaDB Connector/C.
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(zstd REQUIRED)

@@ -539,6 +539,9 @@ struct SourcesConfig {
   // 64 hexadecimal digits). Without it, sources that carry credentials are
   // refused.
   std::optional<SecretValue> sealing_key;
+  // Whether a database source may name a Unix socket or a loopback or
+  // link-local host: off, a tenant could reach the server's own machine.
+  bool allow_local_hosts = false;
   bool operator==(const SourcesConfig&) const = default;
 };
 

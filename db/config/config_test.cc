@@ -122,11 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
               c.models.hub_token = SecretValue::file("/nowhere/token");
             }},
         ReadCase{"sources_roots_and_sealing_key",
-                 "[sources]\nroots = [\"/srv/a\", \"/srv/b\"]\nsealing_key = { file = \"/k\" }\n",
+                 "[sources]\nroots = [\"/srv/a\", \"/srv/b\"]\nsealing_key = { file = \"/k\" }\n"
+                 "allow_local_hosts = true\n",
                  kNoEnv,
                  [](TavroConfig& c) {
                    c.sources.roots = {"/srv/a", "/srv/b"};
                    c.sources.sealing_key = SecretValue::file("/k");
+                   c.sources.allow_local_hosts = true;
                  }},
         // Environment over file.
         ReadCase{"env_text_verbatim_wins", "[server]\nflight_listen = \"0.0.0.0:1\"\n",

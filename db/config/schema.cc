@@ -391,6 +391,7 @@ const RecordDef<SourcesConfig>& record_def<SourcesConfig>() {
                                 {
                                     field<ListR<PathR>>("roots", &R::roots),
                                     field<Opt<SecretR>>("sealing_key", &R::sealing_key),
+                                    field<BoolR>("allow_local_hosts", &R::allow_local_hosts),
                                 }};
   return def;
 }

@@ -161,6 +161,12 @@ Result<catalog::SourceConnection> seal_source_secrets(catalog::SourceConnection 
                                                       const config::SecretString& key,
                                                       std::string_view source_id,
                                                       const std::optional<TenantId>& owner) {
+  if (auto p = connection.options.find(std::string(catalog::kPasswordOption));
+      p != connection.options.end() && !catalog::is_sealed_text(p->second)) {
+    auto sealed = seal_secret(p->second, key, source_id, owner);
+    if (!sealed) return fail(std::move(sealed.error()));
+    p->second = std::move(*sealed);
+  }
   if (!connection.cloud) return connection;
   auto st = each_secret(*connection.cloud,
                         [&](const config::SecretString& v) -> Result<config::SecretString> {
@@ -188,6 +194,24 @@ Result<config::CloudSection> open_cloud_secrets(config::CloudSection cloud,
   });
   if (!st) return fail(std::move(st.error()));
   return cloud;
+}
+
+Result<std::optional<config::SecretString>> open_source_password(
+    const catalog::SourceConnection& connection, const std::optional<config::SecretString>& key,
+    std::string_view source_id, const std::optional<TenantId>& owner) {
+  auto p = connection.options.find(std::string(catalog::kPasswordOption));
+  if (p == connection.options.end()) return std::optional<config::SecretString>{};
+  if (!catalog::is_sealed_text(p->second))
+    return fail(TavroError::Source{std::string(source_id),
+                                   "the source's password is not sealed; register it again"});
+  if (!key) {
+    return fail(TavroError::config(fmt::format(
+        "source '{}' carries sealed credentials and no [sources] sealing_key is configured",
+        source_id)));
+  }
+  auto opened = open_secret(p->second, *key, source_id, owner);
+  if (!opened) return fail(std::move(opened.error()));
+  return std::optional<config::SecretString>{std::move(*opened)};
 }
 
 }  // namespace tavro::source

@@ -34,10 +34,16 @@ namespace tavro::source {
                                                        std::string_view source_id,
                                                        const std::optional<TenantId>& owner);
 
-// The connection with every credential of its `cloud` sealed, ready for
-// SourceRepo::insert_source.
+// The connection with every credential of its `cloud` and its `password`
+// option sealed, ready for SourceRepo::insert_source.
 [[nodiscard]] Result<catalog::SourceConnection> seal_source_secrets(
     catalog::SourceConnection connection, const config::SecretString& key,
+    std::string_view source_id, const std::optional<TenantId>& owner);
+
+// A database source's password opened; none without the option. A sealed
+// password without a key fails; a password in clear is never used.
+[[nodiscard]] Result<std::optional<config::SecretString>> open_source_password(
+    const catalog::SourceConnection& connection, const std::optional<config::SecretString>& key,
     std::string_view source_id, const std::optional<TenantId>& owner);
 
 // The cloud settings with every sealed credential opened; a sealed

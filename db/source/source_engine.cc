@@ -1,7 +1,6 @@
 // The sources' side of the query engine: the scan function that a source
 // table's view expands into, the file readers it uses, the file system of
-// the "tavro-source" scheme and the attached source catalogs. The one file
-// of this folder that includes DuckDB.
+// the "tavro-source" scheme and the attached source catalogs.
 
 #include "db/source/source_engine.h"
 
@@ -22,6 +21,7 @@
 #include "base/hex.h"
 #include "base/quoting.h"
 #include "db/session/source_catalogs.h"
+#include "db/source/remote_scan.h"
 #include "db/source/source_registry.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/duckdb_access.h"
@@ -102,6 +102,7 @@ std::string random_key() {
 struct SourceEngine::Impl {
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<objstore::UrlStoreRegistry> stores;
+  std::shared_ptr<LentTables> tables = std::make_shared<LentTables>();
   mutable std::mutex mu;
   // The attached source catalogs and the tables each shows.
   std::map<std::string, std::vector<std::string>, std::less<>> exposed;
@@ -149,6 +150,7 @@ Result<std::unique_ptr<SourceEngine>> SourceEngine::install(
     scan.bind_replace = scan_replace;
     scan.function_info = std::move(info);
     loader.RegisterFunction(std::move(scan));
+    install_remote_scan(engine::instance_of(*engine), loader, impl->tables);
   } catch (const std::exception& e) {
     return fail(engine::from_duckdb_exception(e));
   }
@@ -162,6 +164,12 @@ std::string SourceEngine::lend_store(std::shared_ptr<objstore::ObjectStore> stor
   std::string key = random_key();
   impl_->stores->register_store(std::string(db::kSourceFileScheme), key, std::move(store));
   return fmt::format("{}://{}", db::kSourceFileScheme, key);
+}
+
+std::string SourceEngine::lend_table(const std::shared_ptr<const RemoteTable>& table) {
+  std::string key = random_key();
+  impl_->tables->add(key, table);
+  return key;
 }
 
 std::string SourceEngine::reader_function(std::string_view reader) {
@@ -180,6 +188,7 @@ std::string_view SourceEngine::reader_options(std::string_view reader) {
 }
 
 bool SourceEngine::is_source_function(std::string_view function) {
+  if (function == kRemoteScanName) return true;
   for (const auto& r : kReaders) {
     if (function == r.ours) return true;
   }

@@ -34,6 +34,7 @@ namespace tavro::source {
 
 class SourceRegistry;
 struct SourceColumn;
+struct RemoteTable;
 
 class SourceEngine {
  public:
@@ -47,6 +48,11 @@ class SourceEngine {
   // Lends a store to the engine; the returned prefix ("tavro-source://<key>")
   // reaches it, and nothing else does.
   std::string lend_store(std::shared_ptr<objstore::ObjectStore> store);
+  // Lends a remote table to the engine while the table lives; the key
+  // names it to the remote scan function, and nothing else does.
+  std::string lend_table(const std::shared_ptr<const RemoteTable>& table);
+  // The remote scan function: kRemoteScanFunction('<key>').
+  static constexpr const char* kRemoteScanFunction = "tavro_source_remote";
 
   // The columns the engine reads from these files with the reader of the
   // format ("parquet", "csv", "json").

@@ -9,6 +9,7 @@
 #include "db/catalog/repo/source_repo.h"
 #include "db/catalog/tenant_catalog.h"
 #include "db/session/session.h"
+#include "db/source/database_source.h"
 #include "db/source/file_source.h"
 #include "db/source/sealing.h"
 #include "db/source/source_engine.h"
@@ -92,12 +93,11 @@ build_source_provider(SourceEngine& engine, const SourceBuildOptions& options,
     case SourceType::File:
       return build_file_provider(engine, options, source_id, definition.connection, owner);
     case SourceType::Postgres:
-    case SourceType::Mysql: break;
+      return open_postgres_source(engine, options, source_id, definition.connection, owner);
+    case SourceType::Mysql:
+      return open_mysql_source(engine, options, source_id, definition.connection, owner);
   }
-  return fail(TavroError::Source{
-      std::string(source_id),
-      fmt::format("{} sources are not served by this server yet",
-                  definition.type == SourceType::Postgres ? "Postgres" : "MySQL")});
+  return fail(TavroError::other("unknown source type"));
 }
 
 SourceRegistry::SourceRegistry(catalog::Catalog catalog, SourceBuildOptions options)
@@ -122,6 +122,7 @@ Result<std::shared_ptr<SourceRegistry>> SourceRegistry::open(db::Session& sessio
   SourceBuildOptions options;
   options.storage = session.storage_registry();
   options.roots = config.sources.roots;
+  options.allow_local_hosts = config.sources.allow_local_hosts;
   for (const auto& dir : session.allowed_directories()) options.forbidden.emplace_back(dir);
   options.forbidden.push_back(session.staging_directory());
   options.forbidden.push_back(config.artifact_dir);

@@ -128,6 +128,9 @@ struct SourceBuildOptions {
   std::optional<std::string> result_root;
   // The key that opens sealed credentials ([sources] sealing_key).
   std::optional<config::SecretString> sealing_key;
+  // Whether a database source may reach a Unix socket or a loopback or
+  // link-local host ([sources] allow_local_hosts).
+  bool allow_local_hosts = false;
 };
 
 // The sources' side of the engine: the scan function, the file readers and

@@ -2,153 +2,12 @@
 // on the S3 emulator, read as <source>.public.<table>, each scoped to the
 // tenants that may see it and, row by row, by its tenant column.
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <map>
-#include <sstream>
-
-#include "base/quoting.h"
-#include "db/catalog/repo/source_repo.h"
-#include "db/catalog/tenant_catalog.h"
-#include "db/catalog/testing/catalog_test_support.h"
-#include "db/session/testing/session_test_support.h"
-#include "db/source/sealing.h"
-#include "db/source/source_registry.h"
-#include "db/storage/storage.h"
-#include "db/storage/testing/storage_test_support.h"
-#include "db/store/result_store.h"
-#include "db/store/statement/statement_road.h"
-#include "platform/engine/duckdb_access.h"
+#include "db/source/testing/source_test_support.h"
 
 namespace tavro::source {
 namespace {
 
-namespace fs = std::filesystem;
-using catalog::SourceConnection;
-using db::testing::kA;
-using db::testing::kB;
-
-constexpr const char* kSealingKey =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A Parquet file of the query's rows, written by an engine of its own.
-void write_parquet(const fs::path& path, const std::string& query) {
-  fs::create_directories(path.parent_path());
-  auto engine = engine::Engine::open({});
-  ASSERT_OK(engine);
-  auto conn = (*engine)->connect();
-  ASSERT_OK(conn);
-  ASSERT_OK(
-      (*conn)->execute(fmt::format("COPY ({}) TO '{}' (FORMAT parquet)", query, path.string())));
-}
-
-// The rows of a client statement, each row's values joined by "|", rows
-// sorted and joined by ","; "ERROR: <text>" when it fails.
-std::string client_rows(db::QueryConnection& conn, const std::string& sql) {
-  auto stream = conn.query_arrow(sql);
-  if (!stream) return "ERROR: " + stream.error().display();
-  ArrowSchema c_schema;
-  if (auto st = stream->schema(&c_schema); !st) return "ERROR: " + st.error().display();
-  auto schema = arrow::import_schema(&c_schema);
-  if (!schema) return "ERROR: " + schema.error().display();
-  std::vector<std::string> lines;
-  for (;;) {
-    ArrowArray c_array;
-    if (auto st = stream->next(&c_array); !st) return "ERROR: " + st.error().display();
-    if (!c_array.release) break;
-    auto batch = arrow::import_record_batch(&c_array, *schema);
-    if (!batch) return "ERROR: " + batch.error().display();
-    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string line;
-      for (std::size_t c = 0; c < batch->num_columns(); ++c) {
-        if (c) line += "|";
-        const auto& column = batch->column(c);
-        line += column.is_null(r) ? "NULL" : column.value_to_string(r);
-      }
-      lines.push_back(std::move(line));
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-  return out;
-}
-
-SourceConnection file_source(const std::string& url, catalog::SourceFormat format) {
-  SourceConnection c;
-  c.url = url;
-  c.format = format;
-  return c;
-}
-
-class SourceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = dir_.path() / "data";
-    fs::create_directories(data_);
-    auto config = db::testing::test_config(dir_.path() / "artifacts");
-    config->sources.roots = {wide_root_ ? dir_.path() : data_};
-    config->sources.sealing_key = config::SecretValue::inline_text(kSealingKey);
-    config_ = config;
-    auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
-    ASSERT_OK(session);
-    session_ = *session;
-    catalog_.emplace(place_.open_migrated());
-  }
-
-  void open_registry() {
-    auto registry = SourceRegistry::open(*session_, *catalog_);
-    ASSERT_OK(registry);
-    registry_ = *registry;
-  }
-
-  void add(const std::string& id, SourceConnection c, std::optional<TenantId> owner,
-           catalog::SourceType type = catalog::SourceType::File) {
-    if (c.cloud) {
-      auto sealed = seal_source_secrets(std::move(c), config::SecretString(kSealingKey), id, owner);
-      ASSERT_OK(sealed);
-      c = std::move(*sealed);
-    }
-    catalog::SourceRepo repo(catalog::TenantCatalog(*catalog_, db::TenantBinding::make(owner)));
-    ASSERT_OK(repo.insert_source(id, type, c));
-  }
-
-  std::string rows(std::optional<TenantId> tenant, const std::string& sql) {
-    auto conn = session_->connect_client(tenant);
-    if (!conn) return "ERROR: " + conn.error().display();
-    return client_rows(**conn, sql);
-  }
-
-  std::string listing(std::optional<TenantId> tenant, const std::string& sql) {
-    auto conn = session_->connect_client(tenant);
-    if (!conn) return "ERROR: " + conn.error().display();
-    return db::testing::rows(**conn, sql);
-  }
-
-  // The source root is the directory that holds the server's own (its
-  // artifact directory, result root and staging area) as well.
-  bool wide_root_ = false;
-  ::tavro::testing::TempDir dir_{"tavro-sources"};
-  fs::path data_;
-  std::shared_ptr<const config::TavroConfig> config_;
-  std::shared_ptr<db::Session> session_;
-  catalog::testing::CatalogPlace place_{catalog::testing::Backend::Sqlite};
-  std::optional<catalog::Catalog> catalog_;
-  std::shared_ptr<SourceRegistry> registry_;
-};
+using namespace tavro::source::testing;
 
 // Each format, its columns inferred from the files, read through the
 // source's table; the extension rules of JSON lines.
@@ -351,17 +210,9 @@ TEST_F(SourceTest, CloudSourcesReadWithTheirOwnCredentialsOnly) {
   const std::string bucket = storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET_2");
   const std::string prefix = storage::testing::unique_name();
   const std::string url = fmt::format("s3://{}/{}/events/", bucket, prefix);
-  write_parquet(dir_.path() / "up" / "e.parquet",
-                fmt::format("SELECT * FROM (VALUES (1, '{}'), (2, '{}')) v(n, owner)",
-                            kA.to_string(), kB.to_string()));
-  {
-    auto settings = config::CloudSection{storage::testing::s3_settings()};
-    auto store = session_->storage_registry()->handle_for(storage::StorageUrl::parse(url).value(),
-                                                          &settings);
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_OK((*store)->put(prefix + "/events/part-0.parquet",
-                            read_file(dir_.path() / "up" / "e.parquet")));
-  }
+  put_parquet_on_s3(url, prefix + "/events/part-0.parquet",
+                    fmt::format("SELECT * FROM (VALUES (1, '{}'), (2, '{}')) v(n, owner)",
+                                kA.to_string(), kB.to_string()));
   open_registry();
   auto with_keys = file_source(url, catalog::SourceFormat::Parquet);
   with_keys.cloud = config::CloudSection{storage::testing::s3_settings()};
@@ -452,22 +303,7 @@ TEST_F(SourceTest, JoinsWithResultTables) {
                 fmt::format("SELECT * FROM (VALUES (1, 'ann', '{}'), (2, 'bob', '{}')) "
                             "v(id, name, owner)",
                             kA.to_string(), kB.to_string()));
-  const auto& registry = session_->storage_registry();
-  store::ResultStoreOptions options{*registry->options().result_root,
-                                    catalog::TenantCatalog(*catalog_, db::TenantBinding::make()),
-                                    registry,
-                                    session_->engine().shared_from_this(),
-                                    catalog::LeaseTiming{},
-                                    nullptr,
-                                    {},
-                                    session_->staging_directory()};
-  auto store = store::ResultStore::open(std::move(options));
-  ASSERT_OK(store);
-  session_->set_statement_road(
-      [store = std::shared_ptr<const store::ResultStore>(*store),
-       tables = session_->mutable_tables()](std::shared_ptr<db::TenantBinding> binding) {
-        return std::make_shared<store::StoreStatementRoad>(store, std::move(binding), tables);
-      });
+  use_result_store();
   open_registry();
   auto people = file_source((data_ / "people").string(), catalog::SourceFormat::Parquet);
   people.tenant_column = "owner";

@@ -169,7 +169,23 @@ bool is_sealed_text(std::string_view text) {
   return text.starts_with(kSealedPrefix);
 }
 
+bool url_has_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto rest = url.substr(scheme + 3);
+  auto at = rest.find('@');
+  auto authority_end = rest.find_first_of("/?#");
+  if (at == std::string_view::npos ||
+      (authority_end != std::string_view::npos && at > authority_end))
+    return false;
+  return rest.substr(0, at).find(':') != std::string_view::npos;
+}
+
 std::optional<std::string_view> clear_secret_field(const SourceConnection& c) {
+  if (c.url && url_has_password(*c.url)) return "url";
+  if (auto p = c.options.find(std::string(kPasswordOption));
+      p != c.options.end() && !is_sealed_text(p->second))
+    return "options.password";
   if (!c.cloud) return std::nullopt;
   auto clear = [](const std::optional<config::SecretString>& v) {
     return v && !is_sealed_text(v->expose());
@@ -198,10 +214,13 @@ Result<std::string> SourceConnection::serialize() const {
   if (auto field = clear_secret_field(*this))
     return fail(TavroError::Source{
         url.value_or(""),
-        fmt::format("connection option `cloud.{}` is a credential; the catalog stores no "
-                    "credential in clear and no key to seal it is configured: give the store "
-                    "its credentials through the server's environment instead",
-                    *field)});
+        *field == "url"
+            ? "a source's connection URL carries no password: give it in the sealed option "
+              "`password`"
+            : fmt::format("connection option `{}{}` is a credential; the catalog stores no "
+                          "credential in clear and no key to seal it is configured: give the "
+                          "store its credentials through the server's environment instead",
+                          field->starts_with("options.") ? "" : "cloud.", *field)});
   Json o = Json::object();
   put(o, "url", url);
   if (format) o["format"] = source_format_name(*format);

@@ -60,6 +60,12 @@ struct SourceConnection {
 inline constexpr std::string_view kSealedPrefix = "tavro-sealed:v1:";
 bool is_sealed_text(std::string_view text);
 
+// The option of a database source that holds its password; sealed like a
+// cloud credential. A connection URL never carries a password.
+inline constexpr std::string_view kPasswordOption = "password";
+// Whether a database URL carries a password in its user information.
+bool url_has_password(std::string_view url);
+
 // The credential field a connection would store in clear, if any.
 std::optional<std::string_view> clear_secret_field(const SourceConnection& connection);
 
