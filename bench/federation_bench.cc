@@ -10,6 +10,11 @@
 // <dir>/<name>). Counter "remote_bytes": the value bytes of the rows the
 // remote returns for the query the scan sends (measured by running that
 // query over the client library directly).
+//
+// A Parquet source on a local root: TAVRO_BENCH_PARQUET_ROWS rows (default
+// 10,000,000) in four files scanned through the source, against the
+// engine's own read_parquet of the same files in the same run. These need
+// no fixtures (--benchmark_filter=parquet runs them alone).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,6 +27,7 @@
 #include <map>
 #include <source_location>
 
+#include "base/quoting.h"
 #include "db/catalog/catalog.h"
 #include "db/source/sealing.h"
 #include "db/source/source_registry.h"
@@ -289,7 +295,98 @@ void BM_RemoteExport(benchmark::State& state, bool postgres) {
   state.counters["remote_bytes"] = static_cast<double>(bytes);
 }
 
+std::int64_t parquet_rows() {
+  const char* n = std::getenv("TAVRO_BENCH_PARQUET_ROWS");
+  return n ? std::atoll(n) : 10'000'000;
+}
+
+// Four Parquet files under a source root, one source over the directory.
+struct ParquetFiles {
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<source::SourceRegistry> registry;
+  std::shared_ptr<const source::CachedSource> source;
+  std::vector<std::string> files;
+};
+
+ParquetFiles& parquet_files() {
+  static ParquetFiles p = [] {
+    ParquetFiles out;
+    out.engine = engine::Engine::open({}).value();
+    fs::path dir = fs::temp_directory_path() / fmt::format("tavro-parquet-bench-{}", ::getpid());
+    fs::path root = dir / "root";
+    fs::create_directories(root / "events");
+    catalog::SqliteOpenOptions o;
+    o.artifact_dir = (dir / "artifacts").string();
+    o.env = catalog::env_from_map({});
+    auto cat = catalog::Catalog::open_sqlite(o);
+    must(cat.has_value(), "catalog");
+    must(cat->migrate().has_value(), "migrate");
+    source::SourceBuildOptions options;
+    options.roots = {root};
+    out.registry = source::SourceRegistry::make(out.engine, *cat, options).value();
+
+    constexpr int kFiles = 4;
+    const auto n = parquet_rows();
+    auto conn = out.engine->connect().value();
+    for (int f = 0; f < kFiles; ++f) {
+      auto file = (root / "events" / fmt::format("part-{}.parquet", f)).string();
+      auto st = conn->execute(fmt::format(
+          "COPY (SELECT i AS id, (i % 1000)::INTEGER AS k, i * 0.5 AS v, 'row-' || i AS s FROM "
+          "range({}, {}) r(i)) TO {} (FORMAT parquet)",
+          n * f / kFiles, n * (f + 1) / kFiles, quote_string_literal(file)));
+      must(st.has_value(), st ? "" : st.error().display());
+      out.files.push_back(file);
+    }
+    source::SourceDefinition def{catalog::SourceType::File, {}};
+    def.connection.url = (root / "events").string();
+    def.connection.format = catalog::SourceFormat::Parquet;
+    auto built = out.registry->get_or_build("pqb", def, std::nullopt);
+    must(built.has_value(), built ? "" : built.error().display());
+    out.source = *built;
+    return out;
+  }();
+  return p;
+}
+
+const std::pair<const char*, const char*> kParquetShapes[] = {
+    {"all_columns", "SELECT sum(id), sum(k), sum(v), max(s) FROM t"},
+    {"one_column", "SELECT sum(v) FROM t"},
+    {"filter", "SELECT count(*), sum(v) FROM t WHERE k = 7"},
+};
+
+// `through_source`: the source's scan; else read_parquet of its files.
+void BM_ParquetScan(benchmark::State& state, bool through_source, const char* query) {
+  auto& p = parquet_files();
+  std::string from;
+  if (through_source) {
+    auto scan = p.source->table("events")->scan_sql("");
+    must(scan.has_value(), "scan");
+    from = *scan;
+  } else {
+    std::string list;
+    for (const auto& f : p.files) list += (list.empty() ? "" : ", ") + quote_string_literal(f);
+    from = fmt::format("SELECT * FROM read_parquet([{}])", list);
+  }
+  std::string sql = fmt::format("WITH t AS ({}) {}", from, query);
+  db::UnscopedSection unscoped;
+  auto conn = p.engine->connect().value();
+  for (auto _ : state) {
+    auto st = conn->execute(sql);
+    must(st.has_value(), st ? "" : st.error().display());
+  }
+  state.counters["rows"] = static_cast<double>(parquet_rows());
+}
+
 void register_all() {
+  for (const auto& [name, query] : kParquetShapes) {
+    for (bool through_source : {false, true}) {
+      benchmark::RegisterBenchmark(
+          fmt::format("parquet/{}/{}", through_source ? "source" : "read_parquet", name).c_str(),
+          BM_ParquetScan, through_source, query)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+    }
+  }
   for (bool postgres : {true, false}) {
     const char* db = postgres ? "postgres" : "mysql";
     benchmark::RegisterBenchmark(fmt::format("export/{}", db).c_str(), BM_RemoteExport, postgres)
