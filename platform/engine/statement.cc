@@ -283,8 +283,9 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
 Result<std::optional<CollectedResult>> Connection::run_collected(
     std::string_view sql, const arrow::RecordBatch* parameters, std::int64_t row,
     const CollectBounds& bounds, const RunOptions& options) {
-  if (auto st = pass_gate(sql); !st) return fail(st.error());
-  if (road_ && road_->claims(sql)) return std::nullopt;
+  auto text = pass_gate(sql);
+  if (!text) return fail(std::move(text.error()));
+  if (road_ && *text && road_->claims(**text)) return std::nullopt;
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
