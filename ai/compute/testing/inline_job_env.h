@@ -59,12 +59,11 @@ inline Status open_inline_job_env(const std::shared_ptr<config::TavroConfig>& co
   if (auto m = env.catalog->migrate(); !m) return fail(TavroError::backend(std::move(m.error())));
   auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
   if (!session) return fail(std::move(session.error()));
-  auto registry = source::SourceRegistry::open(**session, *env.catalog);
-  if (!registry) return fail(std::move(registry.error()));
-  env.sources = std::move(*registry);
-  auto ai = ai::InferenceSession::open({config, *env.catalog, std::move(*session)});
+  auto ai = ai::InferenceSession::open({config, *env.catalog, std::move(*session), nullptr});
   if (!ai) return fail(std::move(ai.error()));
   env.ai = std::move(*ai);
+  // The session's own registry, as the server has it.
+  env.sources = env.ai->sources();
   return {};
 }
 

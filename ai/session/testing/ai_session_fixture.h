@@ -65,7 +65,7 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
   Result<std::shared_ptr<InferenceSession>> try_open() {
     auto session = db::Session::open(keys_, config_, db::TenantBinding::make());
     if (!session) return std::unexpected(session.error());
-    return InferenceSession::open({config_, *catalog_, std::move(*session)});
+    return InferenceSession::open({config_, *catalog_, std::move(*session), nullptr});
   }
   void open() {
     auto s = try_open();
