@@ -83,20 +83,9 @@ TavroError AsofError::into_tavro_error() const {
 
 bool is_asof_time_type(const arrow::DataType& type) {
   using arrow::TypeId;
-  switch (type.id()) {
-    case TypeId::Int8:
-    case TypeId::Int16:
-    case TypeId::Int32:
-    case TypeId::Int64:
-    case TypeId::UInt8:
-    case TypeId::UInt16:
-    case TypeId::UInt32:
-    case TypeId::UInt64:
-    case TypeId::Timestamp:
-    case TypeId::Date32:
-    case TypeId::Date64: return true;
-    default: return false;
-  }
+  if (type.is_integer()) return true;
+  const auto id = type.id();
+  return id == TypeId::Timestamp || id == TypeId::Date32 || id == TypeId::Date64;
 }
 
 AsofResult<arrow::DataTypePtr> check_asof_time_keys(const AsofJoinSpec& spec,

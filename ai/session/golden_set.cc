@@ -40,22 +40,8 @@ std::string float_text(double v) {
 }  // namespace
 
 bool text_compatible(const arrow::DataType& type) {
-  switch (type.id()) {
-    case TypeId::Utf8:
-    case TypeId::LargeUtf8:
-    case TypeId::Utf8View:
-    case TypeId::Int8:
-    case TypeId::Int16:
-    case TypeId::Int32:
-    case TypeId::Int64:
-    case TypeId::UInt8:
-    case TypeId::UInt16:
-    case TypeId::UInt32:
-    case TypeId::UInt64:
-    case TypeId::Float32:
-    case TypeId::Float64: return true;
-    default: return false;
-  }
+  return type.is_string_like() || type.is_integer() || type.id() == TypeId::Float32 ||
+         type.id() == TypeId::Float64;
 }
 
 Status require_golden_column(const arrow::Schema& schema, std::string_view column,

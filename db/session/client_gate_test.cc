@@ -45,38 +45,6 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   return files;
 }
 
-// The rows of a statement run through the client connection's own entry
-// (query_arrow, which passes the gate), rendered as `rows` renders them.
-std::string client_rows(QueryConnection& conn, const std::string& sql) {
-  auto stream = conn.query_arrow(sql);
-  if (!stream) return "ERROR: " + stream.error().display();
-  ArrowSchema c_schema;
-  if (auto st = stream->schema(&c_schema); !st) return "ERROR: " + st.error().display();
-  auto schema = arrow::import_schema(&c_schema);
-  if (!schema) return "ERROR: " + schema.error().display();
-  std::vector<std::string> lines;
-  for (;;) {
-    ArrowArray c_array;
-    if (auto st = stream->next(&c_array); !st) return "ERROR: " + st.error().display();
-    if (!c_array.release) break;
-    auto batch = arrow::import_record_batch(&c_array, *schema);
-    if (!batch) return "ERROR: " + batch.error().display();
-    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string line;
-      for (std::size_t c = 0; c < batch->num_columns(); ++c) {
-        if (c) line += "|";
-        const auto& column = batch->column(c);
-        line += column.is_null(r) ? "NULL" : column.value_to_string(r);
-      }
-      lines.push_back(std::move(line));
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-  return out;
-}
-
 class ClientGateTest : public ::testing::Test {
  protected:
   void SetUp() override {

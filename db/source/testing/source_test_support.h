@@ -27,6 +27,7 @@ namespace tavro::source::testing {
 
 namespace fs = std::filesystem;
 using catalog::SourceConnection;
+using db::testing::client_rows;
 using db::testing::kA;
 using db::testing::kB;
 
@@ -54,38 +55,6 @@ inline void write_parquet(const fs::path& path, const std::string& query) {
   ASSERT_OK(conn);
   ASSERT_OK(
       (*conn)->execute(fmt::format("COPY ({}) TO '{}' (FORMAT parquet)", query, path.string())));
-}
-
-// The rows of a client statement, each row's values joined by "|", rows
-// sorted and joined by ","; "ERROR: <text>" when it fails.
-inline std::string client_rows(db::QueryConnection& conn, const std::string& sql) {
-  auto stream = conn.query_arrow(sql);
-  if (!stream) return "ERROR: " + stream.error().display();
-  ArrowSchema c_schema;
-  if (auto st = stream->schema(&c_schema); !st) return "ERROR: " + st.error().display();
-  auto schema = arrow::import_schema(&c_schema);
-  if (!schema) return "ERROR: " + schema.error().display();
-  std::vector<std::string> lines;
-  for (;;) {
-    ArrowArray c_array;
-    if (auto st = stream->next(&c_array); !st) return "ERROR: " + st.error().display();
-    if (!c_array.release) break;
-    auto batch = arrow::import_record_batch(&c_array, *schema);
-    if (!batch) return "ERROR: " + batch.error().display();
-    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string line;
-      for (std::size_t c = 0; c < batch->num_columns(); ++c) {
-        if (c) line += "|";
-        const auto& column = batch->column(c);
-        line += column.is_null(r) ? "NULL" : column.value_to_string(r);
-      }
-      lines.push_back(std::move(line));
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-  return out;
 }
 
 inline SourceConnection file_source(const std::string& url, catalog::SourceFormat format) {
