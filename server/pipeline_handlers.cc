@@ -92,8 +92,8 @@ Converted<job::AsofJoinSpec> asof_join_request_from_wire(const pb::AsofJoinReque
     default: return std::unexpected(invalid_argument("unknown asof boundary"));
   }
   if (wire.has_tie_break_column() && !wire.tie_break_column().empty())
-    out.tie_break = job::AsofTieBreak{job::AsofTieBreak::Kind::ByColumnDesc,
-                                      wire.tie_break_column()};
+    out.tie_break =
+        job::AsofTieBreak{job::AsofTieBreak::Kind::ByColumnDesc, wire.tie_break_column()};
   // The join holds a tolerance as a signed count: a larger one would wrap
   // to a negative limit.
   if (wire.has_tolerance() && wire.tolerance().limit_case() != pb::AsofTolerance::LIMIT_NOT_SET) {
@@ -101,7 +101,8 @@ Converted<job::AsofJoinSpec> asof_join_request_from_wire(const pb::AsofJoinReque
     const bool steps = t.limit_case() == pb::AsofTolerance::kSteps;
     const std::uint64_t value = steps ? t.steps() : t.duration();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(invalid_argument(fmt::format("asof tolerance {} is out of range", value)));
+      return std::unexpected(
+          invalid_argument(fmt::format("asof tolerance {} is out of range", value)));
     out.tolerance = store::AsofTolerance{
         steps ? store::AsofTolerance::Kind::Steps : store::AsofTolerance::Kind::Duration,
         static_cast<std::int64_t>(value)};
@@ -113,30 +114,28 @@ Converted<job::AsofJoinSpec> asof_join_request_from_wire(const pb::AsofJoinReque
 }  // namespace
 
 void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("BuildLexicalIndex"),
-                     framed<pb::BuildLexicalIndexRequest, pb::BuildLexicalIndexResponse>(
-                         services, "build_lexical_index", Access::Write,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           auto params = lexical_index_request_from_wire(request);
-                           if (!params) return params.error();
-                           return reply_with_table(
-                               s.local->build_lexical_index(ctx, request.source_id(),
-                                                            std::move(*params)),
-                               reply);
-                         }));
-  router.set_handler(path("AsofJoin"),
-                     framed<pb::AsofJoinRequest, pb::AsofJoinResponse>(
-                         services, "asof_join", Access::Write,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           auto spec = asof_join_request_from_wire(request);
-                           if (!spec) return spec.error();
-                           return reply_with_table(s.local->asof_join(ctx, request.spine(),
-                                                                      request.facts(),
-                                                                      std::move(*spec)),
-                                                   reply);
-                         }));
+  router.set_handler(
+      path("BuildLexicalIndex"),
+      framed<pb::BuildLexicalIndexRequest, pb::BuildLexicalIndexResponse>(
+          services, "build_lexical_index", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            auto params = lexical_index_request_from_wire(request);
+            if (!params) return params.error();
+            return reply_with_table(
+                s.local->build_lexical_index(ctx, request.source_id(), std::move(*params)), reply);
+          }));
+  router.set_handler(
+      path("AsofJoin"),
+      framed<pb::AsofJoinRequest, pb::AsofJoinResponse>(
+          services, "asof_join", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            auto spec = asof_join_request_from_wire(request);
+            if (!spec) return spec.error();
+            return reply_with_table(
+                s.local->asof_join(ctx, request.spine(), request.facts(), std::move(*spec)), reply);
+          }));
 }
 
 }  // namespace tavro::server

@@ -84,27 +84,26 @@ grpc::Status reply_with_batches(Result<std::vector<arrow::RecordBatch>> batches,
 }  // namespace
 
 void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("Search"),
-                     framed<pb::SearchRequest, pb::SearchResponse>(
-                         services, "search", Access::Read,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           auto params = search_request_from_wire(request);
-                           if (!params) return params.error();
-                           return reply_with_batches(s.local->search(ctx, *params),
-                                                     *reply.mutable_batch());
-                         }));
-  router.set_handler(path("LexicalSearch"),
-                     framed<pb::LexicalSearchRequest, pb::LexicalSearchResponse>(
-                         services, "lexical_search", Access::Read,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           if (request.source_id().empty())
-                             return required_field_refusal("source_id");
-                           return reply_with_batches(
-                               s.local->lexical_search(ctx, lexical_search_request_from_wire(request)),
-                               *reply.mutable_batch());
-                         }));
+  router.set_handler(path("Search"), framed<pb::SearchRequest, pb::SearchResponse>(
+                                         services, "search", Access::Read,
+                                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                                            const auto& request, auto& reply) {
+                                           auto params = search_request_from_wire(request);
+                                           if (!params) return params.error();
+                                           return reply_with_batches(s.local->search(ctx, *params),
+                                                                     *reply.mutable_batch());
+                                         }));
+  router.set_handler(
+      path("LexicalSearch"),
+      framed<pb::LexicalSearchRequest, pb::LexicalSearchResponse>(
+          services, "lexical_search", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            if (request.source_id().empty()) return required_field_refusal("source_id");
+            return reply_with_batches(
+                s.local->lexical_search(ctx, lexical_search_request_from_wire(request)),
+                *reply.mutable_batch());
+          }));
 }
 
 }  // namespace tavro::server

@@ -126,6 +126,7 @@ TEST_F(Services, SearchPipelineTableAndEvalMethodsKeepToTheCallersTenant) {
   const auto data = dir_ / "data";
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"docs", "id,title,body\n1,Alpha,one\n2,Beta,\n3,Gamma,three\n"},
+           {"bdocs", "id,title\n7,Delta\n"},
            {"ticks", "k,ts,sid\na,10,1\na,20,2\nb,5,3\n,9,4\n"},
            {"quotes", "k,ts,price,seq\na,8,1.5,1\na,8,1.75,2\na,15,2.5,1\nb,6,9.0,1\n"}}) {
     std::filesystem::create_directories(data / name);

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/client_services.h"
-#include "server/handler_frame.h"
 #include "db/store/recovery/reconcile_report.h"
 #include "db/store/result_store.h"
+#include "server/client_services.h"
+#include "server/handler_frame.h"
 #include "tavro/v1/catalog.pb.h"
 
 namespace tavro::server {
@@ -182,27 +182,29 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                            }
                            return grpc::Status::OK;
                          }));
-  router.set_handler(
-      path("VerifyMaterialization"),
-      framed<pb::VerifyMaterializationRequest, pb::VerifyMaterializationResponse>(
-          services, "verify_materialization", Access::Read,
-          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
-             auto& reply) {
-            std::optional<std::string> expected;
-            if (request.has_expected_definition()) expected = request.expected_definition();
-            auto verdict = s.local->verify_materialization(ctx, request.table(), expected);
-            if (!verdict) return tavro_error_to_status(std::move(verdict.error()));
-            verdict_to_wire(std::move(*verdict), reply);
-            return grpc::Status::OK;
-          }));
+  router.set_handler(path("VerifyMaterialization"),
+                     framed<pb::VerifyMaterializationRequest, pb::VerifyMaterializationResponse>(
+                         services, "verify_materialization", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           std::optional<std::string> expected;
+                           if (request.has_expected_definition())
+                             expected = request.expected_definition();
+                           auto verdict =
+                               s.local->verify_materialization(ctx, request.table(), expected);
+                           if (!verdict) return tavro_error_to_status(std::move(verdict.error()));
+                           verdict_to_wire(std::move(*verdict), reply);
+                           return grpc::Status::OK;
+                         }));
   router.set_handler(path("Staleness"),
                      framed<pb::StalenessRequest, pb::StalenessResponse>(
                          services, "staleness", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
-                           auto staleness =
-                               s.local->staleness(ctx, request.table(), request.current_definition());
-                           if (!staleness) return tavro_error_to_status(std::move(staleness.error()));
+                           auto staleness = s.local->staleness(ctx, request.table(),
+                                                               request.current_definition());
+                           if (!staleness)
+                             return tavro_error_to_status(std::move(staleness.error()));
                            staleness_to_wire(std::move(*staleness), reply);
                            return grpc::Status::OK;
                          }));

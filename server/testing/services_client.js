@@ -376,6 +376,21 @@ const cases = {
       await notFound(call(c.embedding, 'LexicalSearch', { source_id: 'docs', text: 'alpha', k: 5 }, md),
         `${label} searches docs`);
 
+    // B's own source and index: B finds its row; A reaches neither B's
+    // source nor B's table, named by itself.
+    await call(c.catalog, 'AddSource', { source_id: 'bdocs', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, 'bdocs'), format: 'FILE_FORMAT_CSV' } }, b);
+    const tableB = (await call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'bdocs', columns: ['title'], key_column: 'id' }, b)).reply.table_name;
+    assert.deepStrictEqual(batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'bdocs', text: 'delta', k: 5 }, b)).reply.batch).map((r) => String(r.id)), ['7']);
+    await notFound(call(c.embedding, 'LexicalSearch', { source_id: 'bdocs', text: 'delta', k: 5 }, a),
+      'A searches bdocs');
+    await notFound(call(c.embedding, 'LexicalSearch',
+      { source_id: 'docs', lexical_table: tableB, text: 'delta', k: 5 }, a), 'A searches B\'s table');
+    await refused(call(c.catalog, 'DescribeTable', { table: tableB }, a), S.NOT_FOUND,
+      `result table \`${tableB}\` not found`, 'A describes B\'s table');
+
     // Search: the checks come first; a row key cannot be searched by in
     // this build; a vector reaches the session (docs has no embeddings).
     for (const [label, request, code, text] of [
