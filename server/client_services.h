@@ -43,5 +43,14 @@ void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientSe
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // AuditService: the caller's tenant's signed search-audit log.
 void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// EmbeddingService: Search (by a client's vector) and LexicalSearch.
+void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// PipelineService: BuildLexicalIndex and AsofJoin, each run as an inline job.
+void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// CatalogService: table descriptions, lineage, index segments,
+// materialization checks and staleness.
+void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// EvalService: EvalPerQuery.
+void mount_eval_handlers(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 
 }  // namespace tavro::server

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,31 @@ TEST_F(Services, TenantsAreIsolatedOnEveryCatalogMethodAndOverFlightSql) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   // Without [server.auth] the server says so once at start.
   EXPECT_NE(server->output().find(kNotAuthenticated), std::string::npos) << server->output();
+}
+
+TEST_F(Services, SearchPipelineTableAndEvalMethodsKeepToTheCallersTenant) {
+  const auto data = dir_ / "data";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"docs", "id,title,body\n1,Alpha,one\n2,Beta,\n3,Gamma,three\n"},
+           {"bdocs", "id,title\n7,Delta\n"},
+           {"ticks", "k,ts,sid\na,10,1\na,20,2\nb,5,3\n,9,4\n"},
+           {"quotes", "k,ts,price,seq\na,8,1.5,1\na,8,1.75,2\na,15,2.5,1\nb,6,9.0,1\n"}}) {
+    std::filesystem::create_directories(data / name);
+    std::ofstream(data / name / (name + ".csv")) << text;
+  }
+  auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  for (const auto& [query_id, tenant, ndcg] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"qa", "'" + kTenantA + "'", "1"},
+           {"qb", "'" + kTenantB + "'", "0"},
+           {"qs", "NULL", "0.5"}})
+    query(
+        fmt::format("INSERT INTO _tavro_eval_per_query (eval_run_id, query_id, metrics, tenant_id) "
+                    "VALUES ('r1', '{}', '{{\"ndcg\":{}}}', {})",
+                    query_id, ndcg, tenant));
+  expect_node(server->flight_port(), "tables", {data.string()});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
 TEST_F(Services, AuthenticatedBindingAndReadOnlyCallersWithoutASession) {

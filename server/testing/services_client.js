@@ -15,7 +15,8 @@ const args = process.argv.slice(4);
 
 const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
 const definition = protoLoader.loadSync(
-  ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto'],
+  ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto',
+   'tavro/v1/embedding.proto', 'tavro/v1/pipeline.proto', 'tavro/v1/eval.proto'],
   { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true,
     includeDirs: [protoDir] });
 const v1 = grpc.loadPackageDefinition(definition).tavro.v1;
@@ -31,7 +32,10 @@ function clients(port) {
   const creds = grpc.credentials.createInsecure();
   return { catalog: new v1.catalog.CatalogService(address, creds),
            job: new v1.job.JobService(address, creds),
-           audit: new v1.audit.AuditService(address, creds) };
+           audit: new v1.audit.AuditService(address, creds),
+           embedding: new v1.embedding.EmbeddingService(address, creds),
+           pipeline: new v1.pipeline.PipelineService(address, creds),
+           eval: new v1.eval.EvalService(address, creds) };
 }
 
 function metadata(values) {
@@ -110,6 +114,13 @@ async function views(c, md) {
   return { channels: channels.map((x) => x.channel_id).sort().join(','),
            tables: tables.map((x) => x.id).sort().join(','),
            models: models.map((x) => x.name).sort().join(',') };
+}
+
+// The rows of a reply's ArrowBatch; no bytes at all are no rows.
+function batchRows(batch) {
+  const bytes = Buffer.concat([batch.data_header, batch.data_body]);
+  if (bytes.length === 0) return [];
+  return p.rows(arrow.tableFromIPC(bytes));
 }
 
 const cases = {
@@ -315,6 +326,164 @@ const cases = {
     ]) await refused(call(c.audit, 'AuditLog', { records: [record] }, a), S.INVALID_ARGUMENT, text, label);
   },
 
+  // Sources of A over CSV files under the source root (args: the data
+  // directory), a lexical index and an as-of join built from them, searches,
+  // descriptions and checks of the built table, reconcile passes, and an
+  // evaluation run's per-query rows planted by the test: A sees its own and
+  // the shared, B and a caller without a session never A's.
+  async tables(port) {
+    const [data] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    const others = [['B', b], ['no session', none]];
+    for (const id of ['docs', 'ticks', 'quotes'])
+      await call(c.catalog, 'AddSource', { source_id: id, source_kind: 'SOURCE_KIND_FILE',
+        connection: { url: path.join(data, id), format: 'FILE_FORMAT_CSV' } }, a);
+    const notFound = async (promise, label) =>
+      assert.ok(tavroDetail(await refused(promise, S.NOT_FOUND, undefined, label), label).not_found,
+        `${label}: the detail is NotFound`);
+
+    // BuildLexicalIndex: the request checks, then a build as its owner only.
+    for (const [label, request, text] of [
+      ['no source', { columns: ['title'] }, 'source_id is required'],
+      ['analyzer 3', { source_id: 'docs', analyzer: 3 }, 'unknown lexical analyzer'],
+    ]) {
+      const err = await refused(call(c.pipeline, 'BuildLexicalIndex', request, a), S.INVALID_ARGUMENT,
+        text, label);
+      assert.strictEqual(statusOf(err), null, `${label}: a request refusal carries no detail`);
+    }
+    const lexical = { source_id: 'docs', columns: ['title', 'body'], key_column: 'id' };
+    for (const [label, md] of others)
+      await notFound(call(c.pipeline, 'BuildLexicalIndex', lexical, md), `${label} indexes docs`);
+    const built = (await call(c.pipeline, 'BuildLexicalIndex', lexical, a)).reply;
+    assert.deepStrictEqual([built.source_id, built.kind, built.status, built.row_count,
+      built.key_column, built.cache_outcome],
+    ['docs', 'RESULT_TABLE_KIND_LEXICAL', 'ready', '3', 'id', null]);
+    const table = built.table_name;
+
+    // LexicalSearch: A finds its rows; nobody else sees the source.
+    await refused(call(c.embedding, 'LexicalSearch', { text: 'alpha' }, a), S.INVALID_ARGUMENT,
+      'source_id is required', 'lexical search without source');
+    const hits = batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'docs', text: 'gamma three', k: 5 }, a)).reply.batch);
+    assert.deepStrictEqual(hits.map((r) => String(r.id)), ['3']);
+    const miss = (await call(c.embedding, 'LexicalSearch',
+      { source_id: 'docs', text: 'nothing matches', k: 5 }, a)).reply.batch;
+    assert.deepStrictEqual(batchRows(miss), [], 'a search without hits has rows');
+    for (const [label, md] of others)
+      await notFound(call(c.embedding, 'LexicalSearch', { source_id: 'docs', text: 'alpha', k: 5 }, md),
+        `${label} searches docs`);
+
+    // B's own source and index: B finds its row; A reaches neither B's
+    // source nor B's table, named by itself.
+    await call(c.catalog, 'AddSource', { source_id: 'bdocs', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, 'bdocs'), format: 'FILE_FORMAT_CSV' } }, b);
+    const tableB = (await call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'bdocs', columns: ['title'], key_column: 'id' }, b)).reply.table_name;
+    assert.deepStrictEqual(batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'bdocs', text: 'delta', k: 5 }, b)).reply.batch).map((r) => String(r.id)), ['7']);
+    await notFound(call(c.embedding, 'LexicalSearch', { source_id: 'bdocs', text: 'delta', k: 5 }, a),
+      'A searches bdocs');
+    await notFound(call(c.embedding, 'LexicalSearch',
+      { source_id: 'docs', lexical_table: tableB, text: 'delta', k: 5 }, a), 'A searches B\'s table');
+    await refused(call(c.catalog, 'DescribeTable', { table: tableB }, a), S.NOT_FOUND,
+      `result table \`${tableB}\` not found`, 'A describes B\'s table');
+
+    // Search: the checks come first; a row key cannot be searched by in
+    // this build; a vector reaches the session (docs has no embeddings).
+    for (const [label, request, code, text] of [
+      ['nothing', {}, S.INVALID_ARGUMENT, 'source_id is required'],
+      ['no query', { source_id: 'docs' }, S.INVALID_ARGUMENT,
+        'query (query_vector or row_key) is required'],
+      ['row key', { source_id: 'docs', row_key: '1' }, S.UNIMPLEMENTED,
+        'a search by row_key is not available in this build: send query_vector'],
+    ]) await refused(call(c.embedding, 'Search', request, a), code, text, label);
+    const vector = { source_id: 'docs', query_vector: { values: [1, 0] }, k: 3 };
+    tavroDetail(await refused(call(c.embedding, 'Search', vector, a), S.NOT_FOUND, undefined,
+      'search without embeddings'), 'search without embeddings');
+    for (const [label, md] of others)
+      await notFound(call(c.embedding, 'Search', vector, md), `${label} searches docs by vector`);
+
+    // The built table: its manifest, dependents, segments, verification and
+    // staleness, as A; the same NotFound for everyone else.
+    const manifest = JSON.parse((await call(c.catalog, 'DescribeTable', { table }, a)).reply
+      .materialization);
+    assert.ok(manifest.definition_hash, `no definition hash in ${JSON.stringify(manifest)}`);
+    assert.deepStrictEqual((await call(c.catalog, 'DerivesFrom', { table }, a)).reply.anchors, []);
+    assert.deepStrictEqual((await call(c.catalog, 'ListIndexSegments', { table_name: table }, a))
+      .reply.segments, []);
+    await refused(call(c.catalog, 'ListIndexSegments', { table_name: '' }, a), S.INVALID_ARGUMENT,
+      'table_name is required', 'segments without a name');
+    const verified = (await call(c.catalog, 'VerifyMaterialization', { table }, a)).reply;
+    assert.ok(verified.verified || verified.unpinned_inputs, JSON.stringify(verified));
+    const drift = (await call(c.catalog, 'VerifyMaterialization',
+      { table, expected_definition: 'other' }, a)).reply;
+    assert.deepStrictEqual(drift.mismatch, { expected: 'other', found: manifest.definition_hash });
+    const stale = (await call(c.catalog, 'Staleness', { table, current_definition: 'other' }, a)).reply;
+    const reasons = (stale.stale || stale.indeterminate || { reasons: [] }).reasons;
+    assert.deepStrictEqual(reasons[0] && reasons[0].definition_changed,
+      { recorded: manifest.definition_hash, current: 'other' }, JSON.stringify(stale));
+    for (const [label, md] of others) {
+      for (const [method, request] of [['DescribeTable', { table }], ['DerivesFrom', { table }],
+        ['VerifyMaterialization', { table }], ['Staleness', { table, current_definition: 'x' }]]) {
+        await refused(call(c.catalog, method, request, md), S.NOT_FOUND,
+          `result table \`${table}\` not found`, `${label} ${method}`);
+      }
+      assert.deepStrictEqual((await call(c.catalog, 'ListIndexSegments', { table_name: table }, md))
+        .reply.segments, [], `${label} lists A's segments`);
+    }
+
+    // Reconcile: never every tenant's; a caller's pass is over its own
+    // scope, and applying needs a grace of at least the lease.
+    for (const [label, md] of [['A', a], ['no session', none]])
+      await refused(call(c.catalog, 'Reconcile', { all: true, apply: false }, md), S.PERMISSION_DENIED,
+        'reconcile --all requires an admin authorizer; see security.md', `${label} reconciles all`);
+    const short = await refused(call(c.catalog, 'Reconcile', { apply: true, grace_secs: 0 }, a),
+      S.INVALID_ARGUMENT, undefined, 'apply with no grace');
+    tavroDetail(short, 'apply with no grace');
+    for (const [md, scope] of [[a, `tenant:${TENANT_A}`], [b, `tenant:${TENANT_B}`], [none, '_global']]) {
+      const report = (await call(c.catalog, 'Reconcile', { grace_secs: 0 }, md)).reply;
+      assert.deepStrictEqual([report.scope, report.apply, report.orphans], [scope, false, []]);
+    }
+    assert.strictEqual((await call(c.catalog, 'Reconcile', { apply: true }, a)).reply.apply, true);
+
+    // AsofJoin: the request checks in their order, then a join as the
+    // owner of both inputs.
+    const key = { by: ['k'], time: 'ts' };
+    const join = { spine: 'ticks', facts: 'quotes', left: key, right: key,
+      tie_break_column: 'seq', project: ['price'] };
+    for (const [label, request, text] of [
+      ['no spine', { facts: 'quotes' }, 'spine is required'],
+      ['no facts', { spine: 'ticks' }, 'facts is required'],
+      ['no left', { ...join, left: null }, 'left key is required'],
+      ['right without time', { ...join, right: { by: ['k'] } }, 'right temporal key `time` is required'],
+      ['direction 4', { ...join, direction: 4 }, 'unknown asof direction'],
+      ['boundary 3', { ...join, boundary: 3 }, 'unknown asof boundary'],
+      ['tolerance past int64', { ...join, tolerance: { steps: '9223372036854775808' } },
+        'asof tolerance 9223372036854775808 is out of range'],
+    ]) await refused(call(c.pipeline, 'AsofJoin', request, a), S.INVALID_ARGUMENT, text, label);
+    for (const [label, md] of others)
+      await notFound(call(c.pipeline, 'AsofJoin', join, md), `${label} joins A's sources`);
+    const joined = (await call(c.pipeline, 'AsofJoin',
+      { ...join, tolerance: { steps: '10' } }, a)).reply;
+    assert.deepStrictEqual([joined.kind, joined.status, joined.row_count],
+      ['RESULT_TABLE_KIND_ASOF_JOIN', 'ready', '4']);
+
+    // EvalPerQuery: run r1 has a row of A, of B and a shared one.
+    await refused(call(c.eval, 'EvalPerQuery', { eval_run_id: '' }, a), S.INVALID_ARGUMENT,
+      'eval_run_id is required', 'no run id');
+    const perQuery = async (md, body) => (await call(c.eval, 'EvalPerQuery',
+      { eval_run_id: 'r1', ...body }, md)).reply.rows.map((r) => `${r.query_id}:${r.metrics}`);
+    assert.deepStrictEqual(await perQuery(a), ['qa:{"ndcg":1}', 'qs:{"ndcg":0.5}']);
+    assert.deepStrictEqual(await perQuery(b), ['qb:{"ndcg":0}', 'qs:{"ndcg":0.5}']);
+    assert.deepStrictEqual(await perQuery(none), ['qs:{"ndcg":0.5}']);
+    // A tenant named in the body is not used.
+    assert.deepStrictEqual(await perQuery(b, { tenant_id: TENANT_A }), ['qb:{"ndcg":0}', 'qs:{"ndcg":0.5}']);
+    assert.deepStrictEqual((await call(c.eval, 'EvalPerQuery', { eval_run_id: 'r2' }, a)).reply.rows, []);
+  },
+
   // [server.auth]: args = token of A, token of B.
   async auth(port) {
     const [tokenA, tokenB] = args;
@@ -338,6 +507,10 @@ const cases = {
     await refused(call(c.catalog, 'RegisterChannel', { channel_id: 'ch_anon', columns: cols }, none),
       S.PERMISSION_DENIED, undefined, 'anonymous write');
     await refused(call(c.job, 'PruneJobs', {}, none), S.PERMISSION_DENIED, undefined, 'anonymous prune');
+    for (const [method, request] of [['BuildLexicalIndex', { source_id: 'docs' }],
+      ['AsofJoin', { spine: 's', facts: 'f', left: { time: 't' }, right: { time: 't' } }]])
+      await refused(call(c.pipeline, method, request, none), S.PERMISSION_DENIED, undefined,
+        `anonymous ${method}`);
     assert.deepStrictEqual((await views(c, none)).channels, 'bm25,ch_shared,inference,vector');
 
     // Flight: anonymous reads, never writes; a bound session writes.
