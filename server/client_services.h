@@ -43,5 +43,9 @@ void mount_catalog_service(ServiceRouter& router, std::shared_ptr<const ClientSe
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // AuditService: the caller's tenant's signed search-audit log.
 void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// CatalogService: RegisterTopic, DropTopic and ListTopics.
+void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// TriggerService: Publish and the Subscribe stream.
+void mount_trigger_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 
 }  // namespace tavro::server

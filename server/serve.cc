@@ -282,6 +282,8 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_catalog_service(*b->routes, services);
   mount_job_service(*b->routes, services);
   mount_audit_service(*b->routes, services);
+  mount_topic_methods(*b->routes, services);
+  mount_trigger_service(*b->routes, services);
   builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
   if (!b->grpc)
