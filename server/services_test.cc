@@ -199,13 +199,16 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
-// The server's resident set, in kB, from /proc/<pid>/status.
-std::int64_t resident_kb(pid_t pid) {
+// A number of the server's /proc/<pid>/status ("VmRSS:" in kB, "Threads:").
+std::int64_t proc_status(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
   return -1;
+}
+std::int64_t resident_kb(pid_t pid) {
+  return proc_status(pid, "VmRSS:");
 }
 
 TEST_F(Services, TopicsPublishAndSubscribePerTenant) {
@@ -247,12 +250,22 @@ TEST_F(Services, AMillionEventReplayStreamsInBoundedMemory) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
-// With ten calls in flight at most, a subscription the server kept after
-// its client cancelled would hold its place, and the eleventh would be
-// refused.
+// Every Subscribe call runs on a thread of its own: one the server kept
+// after its client cancelled would stay, waiting on an idle topic, and
+// hold up the drain at SIGTERM.
 TEST_F(Services, CancelledSubscriptionsLeaveNoneBehind) {
-  auto server = start("", "max_in_flight = 10\nmax_in_flight_per_connection = 0\n");
+  auto server = start();
+  const auto before = proc_status(server->pid(), "Threads:");
+  ASSERT_GT(before, 0);
   expect_node(server->flight_port(), "cancel_subscriptions", {"100"});
+  // The threads of the cancelled calls end soon after their clients left.
+  auto threads = proc_status(server->pid(), "Threads:");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads > before + 30 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threads = proc_status(server->pid(), "Threads:");
+  }
+  EXPECT_LE(threads, before + 30) << "threads before " << before;
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
