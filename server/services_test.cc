@@ -4,10 +4,14 @@
 // on every mounted method and over Flight SQL, typed error details,
 // authenticated binding, the job methods over planted job rows, and a
 // thousand WaitJob watchers that cost few catalog reads and end "server
-// draining" on SIGTERM. The catalog is a real Postgres.
+// draining" on SIGTERM; topics published and subscribed per tenant, a
+// million-event replay in bounded memory, cancelled subscriptions that
+// leave nothing behind, and a subscription ended by the drain. The catalog
+// is a real Postgres.
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -62,13 +66,15 @@ class Services : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
+  static constexpr const char* kNoLimits = "max_in_flight = 0\nmax_in_flight_per_connection = 0\n";
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "",
+                                       const std::string& limits = kNoLimits) {
     auto path = dir_ / "tavro.toml";
     std::ofstream out(path);
     out << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
         << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-        << extra << "\n[server.limits]\nmax_in_flight = 0\nmax_in_flight_per_connection = 0\n"
-        << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
+        << extra << "\n[server.limits]\n"
+        << limits << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
         << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
     out.close();
     // The search audit signs with a key of its own.
@@ -213,6 +219,94 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   EXPECT_LT(rate, 2000.0) << "catalog transactions per second with 1000 watchers";
   EXPECT_GT(after - before, 0) << "the watchers read nothing";
 
+  server->signal(SIGTERM);
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// A number of the server's /proc/<pid>/status ("VmRSS:" in kB, "Threads:").
+std::int64_t proc_status(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+  return -1;
+}
+std::int64_t resident_kb(pid_t pid) {
+  return proc_status(pid, "VmRSS:");
+}
+
+TEST_F(Services, TopicsPublishAndSubscribePerTenant) {
+  auto server = start();
+  expect_node(server->flight_port(), "topics");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(Services, AMillionEventReplayStreamsInBoundedMemory) {
+  auto server = start();
+  expect_node(server->flight_port(), "register", {"big"});
+  const auto backing = query("SELECT backing_table FROM topics WHERE name = 'big'");
+  ASSERT_EQ(backing.size(), 1u);
+  constexpr int kEvents = 1'000'000;
+  // One row per event, stored as publishes store them, under tenant A.
+  query(
+      fmt::format("INSERT INTO \"{}\" (_offset, _row_idx, _produced_at, k, v, tenant_id) "
+                  "SELECT g, 0, 1767225600000000 + g, g, 'value ' || g, '{}' "
+                  "FROM generate_series(0, {}) AS g",
+                  backing[0], kTenantA, kEvents - 1));
+  const auto before = resident_kb(server->pid());
+  ASSERT_GT(before, 0);
+  std::atomic<bool> done{false};
+  std::int64_t peak = before;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, resident_kb(server->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  expect_node(server->flight_port(), "replay_count", {"big", std::to_string(kEvents)});
+  done = true;
+  sampler.join();
+  // The events held whole would take far more than this (about a
+  // kilobyte each, decoded or encoded).
+  EXPECT_LT(peak - before, 192 * 1024) << "resident kB before " << before << ", peak " << peak;
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// Every Subscribe call runs on a thread of its own: one the server kept
+// after its client cancelled would stay, waiting on an idle topic, and
+// hold up the drain at SIGTERM.
+TEST_F(Services, CancelledSubscriptionsLeaveNoneBehind) {
+  auto server = start();
+  const auto before = proc_status(server->pid(), "Threads:");
+  ASSERT_GT(before, 0);
+  expect_node(server->flight_port(), "cancel_subscriptions", {"100"});
+  // The threads of the cancelled calls end soon after their clients left.
+  auto threads = proc_status(server->pid(), "Threads:");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads > before + 30 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threads = proc_status(server->pid(), "Threads:");
+  }
+  EXPECT_LE(threads, before + 30) << "threads before " << before;
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(Services, SubscribeEndsServerDrainingOnSigterm) {
+  auto server = start();
+  const auto marker = dir_ / "subscribed";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(TAVRO_NODE, kClient, "subscribe_drain", server->flight_port(),
+                    {marker.string()});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << server->output();
   server->signal(SIGTERM);
   auto [status, output] = node.get();
   EXPECT_EQ(status, 0) << output;

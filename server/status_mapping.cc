@@ -1,5 +1,7 @@
 #include "server/status_mapping.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/flight/flight_status.h"
@@ -33,6 +35,72 @@ grpc::Status audit_error_to_status(audit::AuditError error) {
   };
   return wire::status_with_audit_error_detail(kCodes[error.payload().index()], error.display(),
                                               error);
+}
+
+namespace {
+
+template <typename... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string debug_tenant(const std::optional<TenantId>& tenant) {
+  return tenant ? "Some(" + tenant->debug() + ")" : std::string("None");
+}
+
+}  // namespace
+
+grpc::Status trigger_error_to_status(trigger::TriggerError error) {
+  using T = trigger::TriggerError;
+  using C = grpc::StatusCode;
+  auto [code, message] = std::visit(
+      overloaded{
+          [](const T::TopicNotFound& v) {
+            return std::pair{C::NOT_FOUND, v.text};
+          },
+          [](const T::SchemaConflict& v) {
+            return std::pair{C::FAILED_PRECONDITION,
+                             fmt::format("schema conflict on {}: {}", v.topic, v.detail)};
+          },
+          [](const T::UnsupportedSchemaType& v) {
+            return std::pair{
+                C::INVALID_ARGUMENT,
+                fmt::format("unsupported topic schema type for '{}': {}", v.column, v.data_type)};
+          },
+          [](const T::BatchSchemaMismatch& v) {
+            return std::pair{C::INVALID_ARGUMENT, v.text};
+          },
+          [](const T::PublishTenantMismatch& v) {
+            return std::pair{
+                C::PERMISSION_DENIED,
+                fmt::format("publish tenant mismatch on topic '{}': topic_tenant={}, "
+                            "publish_tenant={}",
+                            v.topic, debug_tenant(v.topic_tenant), debug_tenant(v.publish_tenant))};
+          },
+          [](const T::PredicateParse& v) {
+            return std::pair{C::INVALID_ARGUMENT, "predicate: " + v.text};
+          },
+          [](const T::PredicateEval& v) {
+            return std::pair{C::INTERNAL, "predicate: " + v.text};
+          },
+          [](const T::PredicateUnsupported& v) {
+            return std::pair{C::INVALID_ARGUMENT, "predicate: " + v.text};
+          },
+          [](const T::BackingTable& v) {
+            return std::pair{C::INTERNAL, "backing table: " + v.error.display()};
+          },
+          [](const T::Backend& v) {
+            return std::pair{C::INTERNAL, "backend: " + v.error.display()};
+          },
+          [](const T::Driver& v) {
+            return std::pair{C::UNAVAILABLE, "broker: " + v.text};
+          },
+          [](const T::Catalog& v) {
+            return std::pair{C::INTERNAL, "catalog: " + v.text};
+          },
+      },
+      error.payload());
+  return wire::status_with_trigger_error_detail(code, std::move(message), error);
 }
 
 std::string HttpError::body() const {

@@ -11,12 +11,16 @@
 
 #include "base/tavro_error.h"
 #include "db/audit/audit_error.h"
+#include "db/trigger/trigger.h"
 
 namespace tavro::server {
 
 grpc::StatusCode tavro_error_code(const TavroError& error);
 grpc::Status tavro_error_to_status(TavroError error);
 grpc::Status audit_error_to_status(audit::AuditError error);
+// A topic error: the code by kind, a message of the mapping's own per kind
+// (never the error's display text), and its typed detail.
+grpc::Status trigger_error_to_status(trigger::TriggerError error);
 
 // An HTTP error answer: its body is {"error":message,"code":code}.
 struct HttpError {

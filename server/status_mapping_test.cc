@@ -149,6 +149,56 @@ TEST(StatusMapping, AuditCodes) {
   }
 }
 
+// Every topic error kind: its code, the mapping's own message, and the
+// detail case a client reads.
+TEST(StatusMapping, TriggerCodesMessagesAndDetailCases) {
+  using T = trigger::TriggerError;
+  const auto a = *parse_tenant_id("6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f");
+  struct Case {
+    T error;
+    S code;
+    std::string message;
+    int detail_case;
+  };
+  const Case cases[] = {
+      {T::TopicNotFound{"0190-x"}, S::NOT_FOUND, "0190-x", 1},
+      {T::SchemaConflict{"t", "col x"}, S::FAILED_PRECONDITION, "schema conflict on t: col x", 2},
+      {T::UnsupportedSchemaType{"c", "Union"}, S::INVALID_ARGUMENT,
+       "unsupported topic schema type for 'c': Union", 3},
+      {T::BatchSchemaMismatch{"publish_scoped rejects an empty batch"}, S::INVALID_ARGUMENT,
+       "publish_scoped rejects an empty batch", 4},
+      {T::PublishTenantMismatch{"t", a, std::nullopt}, S::PERMISSION_DENIED,
+       "publish tenant mismatch on topic 't': topic_tenant=Some(" + a.debug() +
+           "), publish_tenant=None",
+       5},
+      {T::PredicateParse{"bad"}, S::INVALID_ARGUMENT, "predicate: bad", 6},
+      {T::PredicateEval{"bad"}, S::INTERNAL, "predicate: bad", 7},
+      {T::PredicateUnsupported{"bad"}, S::INVALID_ARGUMENT, "predicate: bad", 8},
+      {T::BackingTable{MutableTableError{MutableTableError::NoOrderColumn{}}}, S::INTERNAL,
+       "backing table: " + MutableTableError{MutableTableError::NoOrderColumn{}}.display(), 10},
+      {T::Backend{BackendError{BackendError::Unavailable{"down"}}}, S::INTERNAL,
+       "backend: " + BackendError{BackendError::Unavailable{"down"}}.display(), 11},
+      {T::Driver{"gone"}, S::UNAVAILABLE, "broker: gone", 12},
+      {T::Catalog{"bad row"}, S::INTERNAL, "catalog: bad row", 13},
+  };
+  std::set<std::size_t> covered;
+  for (const auto& c : cases) {
+    covered.insert(c.error.payload().index());
+    auto status = trigger_error_to_status(c.error);
+    EXPECT_EQ(status.error_code(), c.code) << c.message;
+    EXPECT_EQ(status.error_message(), c.message);
+    google::rpc::Status carrier;
+    ASSERT_TRUE(carrier.ParseFromString(status.error_details()));
+    ASSERT_EQ(carrier.details_size(), 1);
+    EXPECT_EQ(carrier.details(0).type_url(),
+              "type.googleapis.com/tavro.v1.error.TriggerErrorDetail");
+    v1::error::TriggerErrorDetail detail;
+    ASSERT_TRUE(detail.ParseFromString(carrier.details(0).value()));
+    EXPECT_EQ(detail.kind_case(), c.detail_case) << c.message;
+  }
+  EXPECT_EQ(covered.size(), std::variant_size_v<trigger::TriggerErrorKinds::Payload>);
+}
+
 TEST(StatusMapping, NotFoundFallbackBody) {
   auto e = not_found_fallback();
   EXPECT_EQ(e.status, 404u);

@@ -226,6 +226,107 @@ void audit_error_detail_from_error(const audit::AuditError& error, pb::AuditErro
              error.payload());
 }
 
+void backend_error_detail_from_error(const BackendError& error, pb::BackendErrorDetail& out) {
+  using B = BackendError;
+  std::visit(
+      overloaded{
+          [&](const B::Execution& v) { out.set_execution(v.text); },
+          [&](const B::Busy& v) { out.set_execution(v.text); },
+          [&](const B::Constraint& v) {
+            out.mutable_constraint()->set_table(v.table);
+            out.mutable_constraint()->set_detail(v.detail);
+          },
+          [&](const B::DomainViolation& v) {
+            out.mutable_constraint()->set_table(v.table);
+            out.mutable_constraint()->set_detail(v.column ? *v.column + ": " + v.detail : v.detail);
+          },
+          [&](const B::Unavailable& v) { out.set_unavailable(v.text); },
+          [&](const B::Retry& v) { out.set_retry(v.text); },
+          [&](const B::Migration& v) { out.set_migration(v.text); },
+          [&](const B::TypeConversion& v) {
+            out.mutable_type_conversion()->set_column(v.column);
+            out.mutable_type_conversion()->set_detail(v.detail);
+          },
+          [&](const B::TenantMismatch& v) {
+            auto* d = out.mutable_tenant_mismatch();
+            d->set_table(v.table);
+            if (v.expected) d->set_expected(v.expected->to_string());
+            if (v.got) d->set_got(v.got->to_string());
+          },
+          [&](const B::Driver&) { out.set_driver(error.display()); },
+      },
+      error.payload());
+}
+
+void mutable_table_detail_from_error(const MutableTableError& error, pb::MutableTableDetail& out) {
+  using M = MutableTableError;
+  std::visit(overloaded{
+                 [&](const M::InvalidId& v) { out.set_invalid_id(v.text); },
+                 [&](const M::Schema& v) { out.set_schema(v.text); },
+                 [&](const M::MissingPrimaryKey& v) { out.set_missing_primary_key(v.column); },
+                 [&](const M::ReservedColumn& v) { out.set_reserved_column(v.column); },
+                 [&](const M::NotFound& v) { out.set_not_found(v.table); },
+                 [&](const M::AlreadyExists& v) { out.set_already_exists(v.table); },
+                 [&](const M::NoOrderColumn&) { out.set_no_order_column(true); },
+                 [&](const M::WriteConflict& v) {
+                   out.mutable_write_conflict()->set_table(v.table);
+                   out.mutable_write_conflict()->set_rows(v.rows);
+                 },
+                 [&](const M::AmbiguousUpdate& v) {
+                   out.mutable_ambiguous_update()->set_table(v.table);
+                   out.mutable_ambiguous_update()->set_key(v.key);
+                 },
+                 // Only the backend error's text reaches this layer.
+                 [&](const M::Backend& v) { out.mutable_backend()->set_execution(v.text); },
+                 // A system table refused to client DML: the schema case, with
+                 // the whole text.
+                 [&](const M::SystemTable&) { out.set_schema(error.display()); },
+             },
+             error.payload());
+}
+
+void trigger_error_detail_from_error(const trigger::TriggerError& error,
+                                     pb::TriggerErrorDetail& out) {
+  using T = trigger::TriggerError;
+  std::visit(overloaded{
+                 [&](const T::TopicNotFound& v) { out.set_topic_not_found(v.text); },
+                 [&](const T::SchemaConflict& v) {
+                   out.mutable_schema_conflict()->set_topic(v.topic);
+                   out.mutable_schema_conflict()->set_detail(v.detail);
+                 },
+                 [&](const T::UnsupportedSchemaType& v) {
+                   out.mutable_unsupported_schema_type()->set_column(v.column);
+                   out.mutable_unsupported_schema_type()->set_data_type(v.data_type);
+                 },
+                 [&](const T::BatchSchemaMismatch& v) { out.set_batch_schema_mismatch(v.text); },
+                 [&](const T::PublishTenantMismatch& v) {
+                   auto* d = out.mutable_publish_tenant_mismatch();
+                   d->set_topic(v.topic);
+                   if (v.topic_tenant) d->set_topic_tenant(v.topic_tenant->to_string());
+                   if (v.publish_tenant) d->set_publish_tenant(v.publish_tenant->to_string());
+                 },
+                 [&](const T::PredicateParse& v) { out.set_predicate_parse(v.text); },
+                 [&](const T::PredicateEval& v) { out.set_predicate_eval(v.text); },
+                 [&](const T::PredicateUnsupported& v) { out.set_predicate_unsupported(v.text); },
+                 [&](const T::BackingTable& v) {
+                   mutable_table_detail_from_error(v.error, *out.mutable_backing_table());
+                 },
+                 [&](const T::Backend& v) {
+                   backend_error_detail_from_error(v.error, *out.mutable_backend());
+                 },
+                 [&](const T::Driver& v) { out.set_driver(v.text); },
+                 [&](const T::Catalog& v) { out.set_catalog(client_text(v.text)); },
+             },
+             error.payload());
+}
+
+grpc::Status status_with_trigger_error_detail(grpc::StatusCode code, std::string message,
+                                              const trigger::TriggerError& error) {
+  pb::TriggerErrorDetail detail;
+  trigger_error_detail_from_error(error, detail);
+  return with_detail(code, client_text(message), detail, kTriggerErrorDetailType);
+}
+
 grpc::Status status_with_tavro_error_detail(grpc::StatusCode code, std::string message,
                                             const TavroError& error) {
   pb::TavroErrorDetail detail;

@@ -101,5 +101,41 @@ TEST(ErrorDetail, AuditDetails) {
   EXPECT_EQ(d.length_mismatch().retrieval_scores(), 2u);
 }
 
+pb::TriggerErrorDetail trigger_detail(const trigger::TriggerError& error) {
+  auto status = status_with_trigger_error_detail(grpc::StatusCode::INTERNAL, "m", error);
+  google::rpc::Status carrier;
+  EXPECT_TRUE(carrier.ParseFromString(status.error_details()));
+  EXPECT_EQ(carrier.details_size(), 1);
+  pb::TriggerErrorDetail d;
+  EXPECT_TRUE(d.ParseFromString(carrier.details(0).value()));
+  return d;
+}
+
+TEST(ErrorDetail, TriggerDetails) {
+  using T = trigger::TriggerError;
+  const auto b = *parse_tenant_id("7a2b3c4d-5e6f-4a7b-9c8d-1e2f3a4b5c6d");
+  // No topic tenant: an empty text.
+  auto mismatch = trigger_detail(T::PublishTenantMismatch{"t", std::nullopt, b});
+  EXPECT_EQ(mismatch.publish_tenant_mismatch().topic(), "t");
+  EXPECT_EQ(mismatch.publish_tenant_mismatch().topic_tenant(), "");
+  EXPECT_EQ(mismatch.publish_tenant_mismatch().publish_tenant(), b.to_string());
+
+  auto backing =
+      trigger_detail(T::BackingTable{MutableTableError{MutableTableError::NoOrderColumn{}}});
+  EXPECT_TRUE(backing.backing_table().no_order_column());
+  EXPECT_EQ(backing.backing_table().kind_case(), 7);
+
+  // Busy shares the execution case; a domain violation reads as a constraint.
+  auto busy = trigger_detail(T::Backend{BackendError{BackendError::Busy{"locked"}}});
+  EXPECT_EQ(busy.backend().kind_case(), 1);
+  EXPECT_EQ(busy.backend().execution(), "locked");
+  auto domain =
+      trigger_detail(T::Backend{BackendError{BackendError::DomainViolation{"t", "c", "too big"}}});
+  EXPECT_EQ(domain.backend().constraint().table(), "t");
+  EXPECT_EQ(domain.backend().constraint().detail(), "c: too big");
+  auto conflict = trigger_detail(T::SchemaConflict{"t", "col x"});
+  EXPECT_EQ(conflict.schema_conflict().detail(), "col x");
+}
+
 }  // namespace
 }  // namespace tavro::wire

@@ -16,6 +16,7 @@
 #include "tavro/v1/catalog.pb.h"
 #include "tavro/v1/common.pb.h"
 #include "tavro/v1/embedding.pb.h"
+#include "tavro/v1/error/error_detail.pb.h"
 #include "tavro/v1/eval.pb.h"
 #include "tavro/v1/gang.pb.h"
 #include "tavro/v1/inference.pb.h"
@@ -59,7 +60,8 @@ TEST(GoldenBytes, EveryMessageEncodesAsProtobufjsDoes) {
                                                    v1::pipeline::RecomputeRequest::descriptor(),
                                                    v1::embedding::SearchRequest::descriptor(),
                                                    v1::inference::InferRequest::descriptor(),
-                                                   v1::gang::RankControl::descriptor()};
+                                                   v1::gang::RankControl::descriptor(),
+                                                   v1::error::TriggerErrorDetail::descriptor()};
   std::set<std::string> expected_files;
   for (const auto* d : anchors) expected_files.insert(d->file()->name());
 

@@ -1,7 +1,8 @@
 // Calls the tavro.v1 services of a running tavro-server with @grpc/grpc-js
 // and our own .proto files, and Flight SQL with the session header: the
 // session tenant, tenant isolation on every mounted method, typed error
-// details read back as google.rpc.Status, authenticated binding, WaitJob.
+// details read back as google.rpc.Status, authenticated binding, WaitJob,
+// topics and their Publish and Subscribe.
 // Usage: node services_client.js <port> <case> [args...]
 'use strict';
 const fs = require('fs');
@@ -16,13 +17,15 @@ const args = process.argv.slice(4);
 const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
 const definition = protoLoader.loadSync(
   ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto',
-   'tavro/v1/embedding.proto', 'tavro/v1/pipeline.proto', 'tavro/v1/eval.proto'],
+   'tavro/v1/embedding.proto', 'tavro/v1/pipeline.proto', 'tavro/v1/eval.proto',
+   'tavro/v1/trigger.proto'],
   { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true,
     includeDirs: [protoDir] });
 const v1 = grpc.loadPackageDefinition(definition).tavro.v1;
 const errorRoot = new protobuf.Root();
 errorRoot.loadSync(path.join(protoDir, 'tavro/v1/error/error_detail.proto'), { keepCase: true });
 const TavroErrorDetail = errorRoot.lookupType('tavro.v1.error.TavroErrorDetail');
+const TriggerErrorDetail = errorRoot.lookupType('tavro.v1.error.TriggerErrorDetail');
 
 const TENANT_A = '6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f';
 const TENANT_B = '7a2b3c4d-5e6f-4a7b-9c8d-1e2f3a4b5c6d';
@@ -35,7 +38,8 @@ function clients(port) {
            audit: new v1.audit.AuditService(address, creds),
            embedding: new v1.embedding.EmbeddingService(address, creds),
            pipeline: new v1.pipeline.PipelineService(address, creds),
-           eval: new v1.eval.EvalService(address, creds) };
+           eval: new v1.eval.EvalService(address, creds),
+           trigger: new v1.trigger.TriggerService(address, creds) };
 }
 
 function metadata(values) {
@@ -79,15 +83,19 @@ function statusOf(err) {
   return out;
 }
 
-function tavroDetail(err, label) {
+function typedDetail(err, type, label) {
   const st = statusOf(err);
   assert.ok(st, `${label}: no google.rpc.Status`);
   assert.strictEqual(st.code, err.code, `${label}: status code`);
   assert.strictEqual(st.message, err.details, `${label}: status message`);
-  const any = st.details.find((d) => d.type_url.endsWith('tavro.v1.error.TavroErrorDetail'));
-  assert.ok(any, `${label}: no TavroErrorDetail in ${JSON.stringify(st.details.map((d) => d.type_url))}`);
-  return TavroErrorDetail.toObject(TavroErrorDetail.decode(any.value), { oneofs: true });
+  const name = type.fullName.replace(/^\./, '');
+  const any = st.details.find((d) => d.type_url === `type.googleapis.com/${name}`);
+  assert.ok(any, `${label}: no ${name} in ${JSON.stringify(st.details.map((d) => d.type_url))}`);
+  return type.toObject(type.decode(any.value), { oneofs: true });
 }
+
+function tavroDetail(err, label) { return typedDetail(err, TavroErrorDetail, label); }
+function triggerDetail(err, label) { return typedDetail(err, TriggerErrorDetail, label); }
 
 // Opens a session bound to the tenant ('' = none); its id.
 async function openSession(c, tenant, token) {
@@ -121,6 +129,62 @@ function batchRows(batch) {
   const bytes = Buffer.concat([batch.data_header, batch.data_body]);
   if (bytes.length === 0) return [];
   return p.rows(arrow.tableFromIPC(bytes));
+}
+
+// The topics' columns: k Int64 (not null), v Utf8.
+function topicSchema(kNullable = false) {
+  return new arrow.Schema([new arrow.Field('k', new arrow.Int64(), kNullable),
+                           new arrow.Field('v', new arrow.Utf8(), true)]);
+}
+
+function recordBatch(ks, schema = topicSchema()) {
+  const k = arrow.makeData({ type: new arrow.Int64(), length: ks.length, nullCount: 0,
+                             data: BigInt64Array.from(ks.map(BigInt)) });
+  const v = arrow.vectorFromArray(ks.map((x) => `v${x}`), new arrow.Utf8()).data[0];
+  return new arrow.RecordBatch(schema, arrow.makeData({
+    type: new arrow.Struct(schema.fields), length: ks.length, nullCount: 0, children: [k, v] }));
+}
+
+// One IPC stream of the batches (each a list of k values).
+function ipc(batches, schema = topicSchema()) {
+  const table = batches.length ? new arrow.Table(batches.map((ks) => recordBatch(ks, schema)))
+    : new arrow.Table(schema);
+  return Buffer.from(arrow.tableToIPC(table, 'stream'));
+}
+
+function publish(c, md, topic, batches, extra) {
+  return call(c.trigger, 'Publish',
+    { topic: { name: topic }, batch: { data_body: ipc(batches) }, ...(extra || {}) }, md);
+}
+
+// An event as offset:k,k,...
+function eventText(m) {
+  const t = arrow.tableFromIPC(m.batch.data_body);
+  return `${m.offset}:${t.toArray().map((r) => String(r.k)).join(',')}`;
+}
+
+// A whole finite stream; resolves its events as text, or rejects.
+function subscription(c, md, request) {
+  return new Promise((resolve, reject) => {
+    const out = [];
+    const s = c.trigger.Subscribe(request, md);
+    s.on('data', (m) => out.push(eventText(m)));
+    s.on('error', reject);
+    s.on('end', () => resolve(out));
+  });
+}
+
+// A live subscription: `next()` resolves its next event as text.
+function live(c, md, request) {
+  const queue = [];
+  const waiting = [];
+  const s = c.trigger.Subscribe(request, md);
+  const push = (x) => (waiting.length ? waiting.shift()(x) : queue.push(x));
+  s.on('data', (m) => push(eventText(m)));
+  s.on('error', (e) => push(e));
+  return { stream: s,
+           next: () => (queue.length ? Promise.resolve(queue.shift())
+             : new Promise((resolve) => waiting.push(resolve))) };
 }
 
 const cases = {
@@ -611,6 +675,192 @@ const cases = {
       // Nothing changed while it was watched: one progress item only.
       assert.strictEqual(items.length, 1, `${items.length} items for an unchanged job`);
     }
+  },
+
+  // Topics of A and shared ones, published and subscribed as A, B and a
+  // caller with no session: each sees its own and the shared topics, and
+  // of a shared topic the rows published under its own tenant or none.
+  async topics(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    const schema = ipc([]);
+    await refused(call(c.catalog, 'RegisterTopic', { schema }, a), S.INVALID_ARGUMENT,
+      'name is required', 'no name');
+    await refused(call(c.catalog, 'RegisterTopic', { name: 'x' }, a), S.INVALID_ARGUMENT,
+      'schema is required', 'no schema');
+    const ordersId = (await call(c.catalog, 'RegisterTopic',
+      { name: 'orders', schema, topic_id: '00000000-0000-0000-0000-000000000001' }, a)).reply.topic_id;
+    assert.match(ordersId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    assert.notStrictEqual(ordersId, '00000000-0000-0000-0000-000000000001');
+    const newsId = (await call(c.catalog, 'RegisterTopic', { name: 'news', schema }, none)).reply.topic_id;
+    const names = async (md, req) => (await call(c.catalog, 'ListTopics', req || {}, md)).reply.topics
+      .map((t) => `${t.name}:${t.tenant_id}`);
+    assert.deepStrictEqual(await names(a, { page_size: 1, tenant_id: TENANT_B }),
+      [`orders:${TENANT_A}`, 'news:']);
+    assert.deepStrictEqual(await names(b), ['news:']);
+    assert.deepStrictEqual(await names(none), ['news:']);
+    const listed = (await call(c.catalog, 'ListTopics', {}, a)).reply.topics[0];
+    assert.deepStrictEqual(arrow.tableFromIPC(listed.schema).schema.fields.map((f) => `${f.name}:${f.nullable}`),
+      ['k:false', 'v:true']);
+
+    // Publish: one offset per batch; refusals touch nothing.
+    assert.strictEqual((await publish(c, a, 'orders', [[1, 2]])).reply.offset, '0');
+    const second = (await publish(c, a, 'orders', [[3]])).reply;
+    assert.strictEqual(second.offset, '1');
+    assert.ok(Number(second.produced_at.seconds) > 1.7e9, 'publish time');
+    const split = ipc([[4]]);
+    assert.strictEqual((await call(c.trigger, 'Publish', { topic: { name: 'orders' },
+      batch: { data_header: split.subarray(0, 10), data_body: split.subarray(10) } }, a)).reply.offset, '2');
+    const refusals = [
+      ['no topic', {}, S.INVALID_ARGUMENT, 'topic is required'],
+      ['unknown topic', { topic: { name: 'nope' } }, S.NOT_FOUND, "topic 'nope' not found"],
+      ['no batch', { topic: { name: 'orders' } }, S.INVALID_ARGUMENT, 'batch is required'],
+      ['empty batch', { topic: { name: 'orders' }, batch: {} }, S.INVALID_ARGUMENT,
+       'batch IPC stream contains no batch'],
+      ['schema only', { topic: { name: 'orders' }, batch: { data_body: ipc([]) } }, S.INVALID_ARGUMENT,
+       'batch IPC stream contains no batch'],
+      ['two batches', { topic: { name: 'orders' }, batch: { data_body: ipc([[5], [6]]) } },
+       S.INVALID_ARGUMENT, 'publish carries exactly one batch, got 2'],
+      ['nullability', { topic: { name: 'orders' }, batch: { data_body: ipc([[5]], topicSchema(true)) } },
+       S.INVALID_ARGUMENT, 'batch schema does not match topic schema'],
+    ];
+    for (const [label, request, code, text] of refusals) {
+      const err = await refused(call(c.trigger, 'Publish', request, a), code, text, label);
+      assert.strictEqual(statusOf(err), null, `${label}: a refusal carries no detail`);
+    }
+    const empty = await refused(publish(c, a, 'orders', [[]]), S.INVALID_ARGUMENT,
+      'publish_scoped rejects an empty batch', 'zero rows');
+    assert.deepStrictEqual(triggerDetail(empty, 'zero rows').kind, 'batch_schema_mismatch');
+    // B does not see A's topic, whatever tenant its body names.
+    await refused(publish(c, b, 'orders', [[9]], { tenant_id: TENANT_A }), S.NOT_FOUND,
+      "topic 'orders' not found", 'B publishes on A\'s topic');
+    await refused(publish(c, none, 'orders', [[9]], { tenant_id: TENANT_A }), S.NOT_FOUND,
+      "topic 'orders' not found", 'no session, body names A');
+    // A shared topic takes every tenant's publishes; each reads back its own.
+    await publish(c, a, 'news', [[10]]);
+    await publish(c, b, 'news', [[20]]);
+    await publish(c, none, 'news', [[30]]);
+
+    // Replays.
+    const replay = (md, req) => subscription(c, md, { replay_only: true, ...req });
+    assert.deepStrictEqual(await replay(a, { topic: { name: 'orders' }, from_offset: 0 }),
+      ['0:1,2', '1:3', '2:4']);
+    assert.deepStrictEqual(await replay(a, { topic: { name: 'orders' }, from_offset: -5,
+      predicate: 'k >= 2' }), ['0:2', '1:3', '2:4']);
+    assert.deepStrictEqual(await replay(a, { topic: { name: 'orders' }, from_offset: 1,
+      predicate: '   ' }), ['1:3', '2:4']);
+    assert.deepStrictEqual(await replay(a, { topic: { name: 'orders' } }), []);
+    // A tenant reads its own rows and those published without a tenant.
+    assert.deepStrictEqual(await replay(a, { topic: { name: 'news' }, from_offset: 0 }),
+      ['0:10', '2:30']);
+    assert.deepStrictEqual(await replay(b, { topic: { name: 'news' }, from_offset: 0,
+      tenant_id: TENANT_A }), ['1:20', '2:30']);
+    assert.deepStrictEqual(await replay(none, { topic: { name: 'news' }, from_offset: 0 }), ['2:30']);
+    await refused(replay(b, { topic: { name: 'orders' }, from_offset: 0 }), S.NOT_FOUND,
+      "topic 'orders' not found", 'B replays A\'s topic');
+    await refused(replay(a, { from_offset: 0 }), S.INVALID_ARGUMENT, 'topic is required', 'no topic');
+    const bad = await refused(replay(a, { topic: { name: 'orders' }, predicate: 'k >' }),
+      S.INVALID_ARGUMENT, undefined, 'bad predicate');
+    assert.match(bad.details, /^predicate: /);
+    assert.strictEqual(triggerDetail(bad, 'bad predicate').kind, 'predicate_parse');
+
+    // Live: without a start offset only later events; with one the stored
+    // ones first; each tenant only its own rows of a shared topic.
+    const later = live(c, a, { topic: { name: 'orders' } });
+    const fromOne = live(c, a, { topic: { name: 'orders' }, from_offset: 1, predicate: 'k <> 3' });
+    const bNews = live(c, b, { topic: { name: 'news' }, from_offset: 3 });
+    assert.strictEqual(await fromOne.next(), '2:4');
+    // Time for the subscription without a start offset to open.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await publish(c, a, 'orders', [[7, 8]]);
+    await publish(c, a, 'news', [[11]]);
+    await publish(c, b, 'news', [[21]]);
+    assert.strictEqual(await later.next(), '3:7,8');
+    assert.strictEqual(await fromOne.next(), '3:7,8');
+    assert.strictEqual(await bNews.next(), '4:21');
+    for (const l of [later, fromOne, bNews]) l.stream.cancel();
+
+    // Dropping: only the caller's own topic.
+    await refused(call(c.catalog, 'DropTopic', {}, a), S.INVALID_ARGUMENT, 'topic_id is required',
+      'no id');
+    const invalid = await refused(call(c.catalog, 'DropTopic', { topic_id: 'abc' }, a),
+      S.INVALID_ARGUMENT, undefined, 'bad id');
+    assert.match(invalid.details, /^invalid topic_id: ./);
+    const unknown = '01890a5d-ac96-774b-bcce-b302099a8057';
+    await call(c.catalog, 'DropTopic', { topic_id: unknown, if_exists: true }, a);
+    await refused(call(c.catalog, 'DropTopic', { topic_id: unknown.toUpperCase() }, a),
+      S.NOT_FOUND, unknown, 'unknown id');
+    await refused(call(c.catalog, 'DropTopic', { topic_id: newsId }, a), S.NOT_FOUND, newsId,
+      'A drops the shared topic');
+    await refused(call(c.catalog, 'DropTopic', { topic_id: ordersId }, b), S.NOT_FOUND, ordersId,
+      'B drops A\'s topic');
+    await call(c.catalog, 'DropTopic', { topic_id: ordersId }, a);
+    assert.deepStrictEqual(await names(a), ['news:']);
+    await refused(publish(c, a, 'orders', [[1]]), S.NOT_FOUND, "topic 'orders' not found",
+      'publish on a dropped topic');
+  },
+
+  // args = topic. Registers the topic for tenant A.
+  async register(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'RegisterTopic', { name: args[0], schema: ipc([]) }, a);
+  },
+
+  // args = topic, n. Replays the topic from its start as A and expects
+  // events 0 .. n-1, one row each.
+  async replay_count(port) {
+    const [topic, n] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    let count = 0;
+    await new Promise((resolve, reject) => {
+      const s = c.trigger.Subscribe({ topic: { name: topic }, from_offset: 0, replay_only: true }, a);
+      s.on('data', (m) => {
+        if (Number(m.offset) !== count) {
+          s.cancel();
+          reject(new Error(`event ${m.offset} in place of ${count}`));
+        }
+        ++count;
+      });
+      s.on('error', reject);
+      s.on('end', resolve);
+    });
+    assert.strictEqual(count, Number(n));
+  },
+
+  // args = n. Opens n live subscriptions one after another on a topic with
+  // one stored event, each cancelled once that event arrived; nothing is
+  // published after them.
+  async cancel_subscriptions(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'RegisterTopic', { name: 'idle', schema: ipc([]) }, a);
+    await publish(c, a, 'idle', [[1]]);
+    for (let i = 0; i < Number(args[0]); ++i) {
+      const l = live(c, a, { topic: { name: 'idle' }, from_offset: 0 });
+      const first = await l.next();
+      assert.strictEqual(first, '0:1', `subscription ${i}: ${first && first.details}`);
+      l.stream.cancel();
+      const end = await l.next();
+      assert.strictEqual(end.code, S.CANCELLED, `subscription ${i}`);
+    }
+  },
+
+  // args = marker file. A live subscription that has its first event writes
+  // the marker and expects its stream to end UNAVAILABLE "server draining".
+  async subscribe_drain(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'RegisterTopic', { name: 'drained', schema: ipc([]) }, a);
+    await publish(c, a, 'drained', [[1]]);
+    const l = live(c, a, { topic: { name: 'drained' }, from_offset: 0 });
+    assert.strictEqual(await l.next(), '0:1');
+    fs.writeFileSync(args[0], 'ready');
+    const end = await l.next();
+    assert.deepStrictEqual([end.code, end.details], [S.UNAVAILABLE, 'server draining']);
   },
 };
 

@@ -8,7 +8,7 @@ const protobuf = require('protobufjs');
 
 const protoRoot = process.argv[2];
 const files = ['common', 'training', 'catalog', 'trigger', 'job', 'eval', 'audit', 'pipeline',
-               'embedding', 'inference', 'gang'].map((p) => `tavro/v1/${p}.proto`);
+               'embedding', 'inference', 'gang', 'error/error_detail'].map((p) => `tavro/v1/${p}.proto`);
 const root = new protobuf.Root();
 root.resolvePath = (origin, target) => path.join(protoRoot, target);
 root.loadSync(files, {keepCase: true});

@@ -1,0 +1,82 @@
+// CatalogService's topic methods: RegisterTopic, DropTopic and ListTopics,
+// each one local-session operation in the frame. Topic operations fail
+// with topic errors, answered with their own mapping and typed detail; the
+// topic id is always the server's, never the request's.
+
+#include <fmt/format.h>
+
+#include "base/tenant_id.h"
+#include "base/uuid_text.h"
+#include "server/client_services.h"
+#include "server/handler_frame.h"
+#include "tavro/v1/catalog.pb.h"
+#include "wire/convert/conversions.h"
+
+namespace tavro::server {
+
+namespace {
+
+namespace pb = v1::catalog;
+
+std::string path(std::string_view method) {
+  return "/tavro.v1.catalog.CatalogService/" + std::string(method);
+}
+
+}  // namespace
+
+void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(path("RegisterTopic"),
+                     framed<pb::RegisterTopicRequest, pb::RegisterTopicResponse>(
+                         services, "register_topic", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           if (request.name().empty()) return required_field_refusal("name");
+                           auto schema = wire::schema_from_wire(request.schema());
+                           if (!schema) return schema.error();
+                           auto topic =
+                               s.local->register_topic(ctx, request.name(), std::move(*schema));
+                           if (!topic) return trigger_error_to_status(std::move(topic.error()));
+                           reply.set_topic_id(uuid_text(topic->topic_id));
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler(
+      path("DropTopic"),
+      framed<pb::DropTopicRequest, pb::DropTopicResponse>(
+          services, "drop_topic", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (request.topic_id().empty()) return required_field_refusal("topic_id");
+            auto read = read_uuid(request.topic_id());
+            if (!read.bytes) return invalid_argument("invalid topic_id: " + read.fault);
+            auto dropped = s.local->drop_topic(ctx, *read.bytes);
+            if (dropped) return grpc::Status::OK;
+            if (std::holds_alternative<trigger::TriggerError::TopicNotFound>(
+                    dropped.error().payload())) {
+              if (request.if_exists()) return grpc::Status::OK;
+              return grpc::Status(grpc::StatusCode::NOT_FOUND, uuid_text(*read.bytes));
+            }
+            return trigger_error_to_status(std::move(dropped.error()));
+          }));
+  router.set_handler(
+      path("ListTopics"),
+      framed<pb::ListTopicsRequest, pb::ListTopicsResponse>(
+          services, "list_topics", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
+            auto topics = s.local->list_topics(ctx);
+            if (!topics) return trigger_error_to_status(std::move(topics.error()));
+            for (auto& t : *topics) {
+              auto schema = wire::encode_ipc_batches(t.schema, {});
+              if (!schema) {
+                reply.clear_topics();
+                return schema.error();
+              }
+              auto* info = reply.add_topics();
+              info->set_topic_id(uuid_text(t.topic_id));
+              info->set_name(std::move(t.name));
+              info->set_schema(std::move(*schema));
+              if (t.tenant) info->set_tenant_id(t.tenant->to_string());
+            }
+            return grpc::Status::OK;
+          }));
+}
+
+}  // namespace tavro::server

@@ -1,0 +1,156 @@
+// TriggerService: Publish and Subscribe. The tenant of every step is the
+// caller's session tenant alone (a tenant named in the body is never used);
+// the topic found is the tenant's own of that name, else the shared one.
+//
+// Subscribe sends one event at a time, each waiting until it is on its way,
+// straight from the replay or the live subscription it reads: a replay
+// reads the backing table page by page and never holds more than one page
+// and the event being sent, however many events it covers, and a slow
+// client slows the reading instead of queueing behind it. The subscription
+// belongs to the call's thread and is released when the call ends, whether
+// the client cancels, its deadline passes, it goes away or the server
+// drains: the stream's stop wakes the wait for the next event.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "db/trigger/topics.h"
+#include "server/client_services.h"
+#include "server/handler_frame.h"
+#include "tavro/v1/trigger.pb.h"
+#include "wire/convert/conversions.h"
+
+namespace tavro::server {
+
+namespace {
+
+namespace pb = v1::trigger;
+
+std::string path(std::string_view method) {
+  return "/tavro.v1.trigger.TriggerService/" + std::string(method);
+}
+
+template <typename T>
+using Answer = std::expected<T, grpc::Status>;
+
+std::shared_ptr<trigger::TopicServices> topic_services(const ClientServices& s) {
+  return trigger::topic_services_of(s.local->session()->db_session());
+}
+
+// The topic the request names, as the tenant sees it.
+Answer<trigger::Topic> lookup_request_topic(const ClientServices& s, const pb::TopicName* name,
+                                            const std::optional<TenantId>& tenant) {
+  if (!name) return std::unexpected(required_field_refusal("topic"));
+  auto found = trigger::find_topic(s.local->session()->catalog(), name->name(), tenant);
+  if (!found) return std::unexpected(trigger_error_to_status(std::move(found.error())));
+  if (!*found)
+    return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                        fmt::format("topic '{}' not found", name->name())));
+  return std::move(**found);
+}
+
+void set_time(google::protobuf::Timestamp& out, trigger::Clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  out.set_seconds(secs.count());
+  out.set_nanos(static_cast<std::int32_t>((ns - secs).count()));
+}
+
+// The one batch of a publish, which must have the topic's schema exactly.
+Answer<arrow::RecordBatch> publish_batch_from_wire(const v1::ArrowBatch& batch,
+                                                   const arrow::Schema& schema) {
+  auto batches = wire::decode_ipc_batches(batch.data_header(), batch.data_body());
+  if (!batches) return std::unexpected(batches.error());
+  if (batches->empty())
+    return std::unexpected(invalid_argument("batch IPC stream contains no batch"));
+  if (batches->size() > 1)
+    return std::unexpected(invalid_argument(
+        fmt::format("publish carries exactly one batch, got {}", batches->size())));
+  if (!(*batches)[0].schema()->equals(schema, true))
+    return std::unexpected(invalid_argument("batch schema does not match topic schema"));
+  return std::move((*batches)[0]);
+}
+
+grpc::Status publish(const ClientServices& s, const std::optional<TenantId>& tenant,
+                     const pb::PublishRequest& request, pb::PublishResponse& reply) {
+  auto topic = lookup_request_topic(s, request.has_topic() ? &request.topic() : nullptr, tenant);
+  if (!topic) return topic.error();
+  if (!request.has_batch()) return required_field_refusal("batch");
+  auto batch = publish_batch_from_wire(request.batch(), *topic->schema);
+  if (!batch) return batch.error();
+  auto services = topic_services(s);
+  if (!services)
+    return trigger_error_to_status(
+        trigger::TriggerError::Driver{"topics are not enabled on this server"});
+  auto receipt = trigger::publish_scoped(*services->publisher, *topic, std::move(*batch), tenant);
+  if (!receipt) return trigger_error_to_status(std::move(receipt.error()));
+  reply.set_offset(receipt->offset);
+  set_time(*reply.mutable_produced_at(), receipt->produced_at);
+  return grpc::Status::OK;
+}
+
+// Sends every event of the stream until it ends, fails, or the call does.
+grpc::Status forward(StreamCall& call, const trigger::Topic& topic,
+                     trigger::PullStream<trigger::TriggerResult<trigger::BrokerEvent>>& events,
+                     const StreamSend& send) {
+  pb::SubscribeResponse message;
+  for (;;) {
+    auto item = events.next(call.stop);
+    if (!item) return call.stop.stop_requested() ? grpc::Status::CANCELLED : grpc::Status::OK;
+    if (!*item) return trigger_error_to_status(std::move(item->error()));
+    const auto& event = (*item)->event;
+    auto bytes = wire::encode_ipc_batches(topic.schema, std::span(&event.batch, 1));
+    if (!bytes) return bytes.error();
+    message.Clear();
+    message.set_offset(event.offset);
+    set_time(*message.mutable_produced_at(), (*item)->produced_at);
+    message.mutable_batch()->set_data_body(std::move(*bytes));
+    if (!send(message)) return grpc::Status::CANCELLED;
+  }
+}
+
+grpc::Status subscribe(const ClientServices& s, StreamCall& call,
+                       const pb::SubscribeRequest& request, const StreamSend& send) {
+  const auto& tenant = call.gate.tenant();
+  log::Span in_span("subscribe", {{"tenant_id", tenant_debug(tenant)}});
+  auto topic = lookup_request_topic(s, request.has_topic() ? &request.topic() : nullptr, tenant);
+  if (!topic) return topic.error();
+  auto services = topic_services(s);
+  if (!services)
+    return trigger_error_to_status(
+        trigger::TriggerError::Driver{"topics are not enabled on this server"});
+  auto predicate = trigger::compile_predicate(s.local->session()->db_session().engine(),
+                                              *topic->schema, request.predicate());
+  if (!predicate) return trigger_error_to_status(std::move(predicate.error()));
+  std::optional<std::int64_t> from;
+  if (request.has_from_offset()) from = request.from_offset();
+  if (request.replay_only()) {
+    auto replay = trigger::replay_topic(services->publisher->source(), *topic, tenant, from,
+                                        std::move(*predicate));
+    if (!replay) return trigger_error_to_status(std::move(replay.error()));
+    return forward(call, *topic, **replay, send);
+  }
+  auto live =
+      trigger::subscribe_topic(*services->tails, *topic, tenant, from, std::move(*predicate));
+  if (!live) return trigger_error_to_status(std::move(live.error()));
+  return forward(call, *topic, **live, send);
+}
+
+}  // namespace
+
+void mount_trigger_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(path("Publish"), framed<pb::PublishRequest, pb::PublishResponse>(
+                                          services, "publish", Access::Write,
+                                          [](const ClientServices& s, const ai::RequestContext& ctx,
+                                             const auto& request, auto& reply) {
+                                            return publish(s, ctx.tenant, request, reply);
+                                          }));
+  router.set_stream_handler(
+      path("Subscribe"), [services](StreamCall& call, const google::protobuf::Message& request,
+                                    const StreamSend& send) {
+        return subscribe(*services, call, static_cast<const pb::SubscribeRequest&>(request), send);
+      });
+}
+
+}  // namespace tavro::server
