@@ -199,6 +199,9 @@ void tavro_error_detail_from_error(const TavroError& error, pb::TavroErrorDetail
             out.mutable_resources_exhausted()->set_limit_bytes(v.limit_bytes);
             out.mutable_resources_exhausted()->set_detail(v.detail);
           },
+          [&](const E::MutableTable& v) {
+            mutable_table_detail_from_error(v.error, *out.mutable_mutable_table());
+          },
           // Wrapped lower-level failures reach the client as one text.
           [&](const auto&) { msg(out.mutable_internal(), error.display()); },
       },

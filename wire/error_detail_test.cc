@@ -36,6 +36,7 @@ TEST(ErrorDetail, CaseByKind) {
       {TavroError::NotFound{{NotFoundTarget::ReadyIndex{"s1", ReadyIndexKind::Lexical}}}, 49},
       {TavroError::ParentMoved{"t", 0, std::nullopt}, 39},
       {TavroError::NonUniqueKey{"t", KeyScan::Parent, {{"a", 2}, {"b", 3}}, 5}, 36},
+      {TavroError::MutableTable{MutableTableError{MutableTableError::NotFound{"notes"}}}, 14},
   };
   for (const auto& c : cases) {
     auto status =
@@ -79,6 +80,12 @@ TEST(ErrorDetail, FieldsOfTheCarriedMessages) {
       TavroError::NotFound{{NotFoundTarget::ReadyIndex{"s1", ReadyIndexKind::Lexical}}}));
   EXPECT_EQ(idx.not_found().ready_index().source_id(), "s1");
   EXPECT_EQ(idx.not_found().ready_index().index(), "lexical");
+
+  // A mutable table's own error keeps its case.
+  auto mt = carried(status_with_tavro_error_detail(
+      grpc::StatusCode::NOT_FOUND, "m",
+      TavroError::MutableTable{MutableTableError{MutableTableError::NotFound{"notes"}}}));
+  EXPECT_EQ(mt.mutable_table().not_found(), "notes");
 }
 
 TEST(ErrorDetail, AuditDetails) {
