@@ -23,10 +23,6 @@ namespace pb = v1::audit;
 
 constexpr std::string_view kService = "/tavro.v1.audit.AuditService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 // One record to append: "query_id is required" / "invalid query_id: {}",
 // "query_lineage is not JSON: {}", then the lists' lengths.
 std::expected<audit::SearchAuditRecord, grpc::Status> audit_log_record_from_wire(
@@ -62,7 +58,7 @@ std::expected<audit::SearchAuditRecord, grpc::Status> audit_log_record_from_wire
 
 void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
-      path("AuditLog"),
+      method_path(kService, "AuditLog"),
       framed<pb::AuditLogRequest, pb::AuditLogResponse>(
           services, "audit_log", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -77,7 +73,7 @@ void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServ
               return audit_error_to_status(std::move(st.error()));
             return grpc::Status::OK;
           }));
-  router.set_handler(path("AuditFetchByQueryId"),
+  router.set_handler(method_path(kService, "AuditFetchByQueryId"),
                      framed<pb::AuditFetchByQueryIdRequest, pb::AuditFetchByQueryIdResponse>(
                          services, "audit_fetch_by_query_id", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -91,7 +87,7 @@ void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServ
                                  wire::audit_record_to_wire(std::move(**found));
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("AuditFetchRecent"),
+  router.set_handler(method_path(kService, "AuditFetchRecent"),
                      framed<pb::AuditFetchRecentRequest, pb::AuditFetchRecentResponse>(
                          services, "audit_fetch_recent", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -102,7 +98,7 @@ void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServ
                              *reply.add_records() = wire::audit_record_to_wire(std::move(r));
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("Verify"),
+  router.set_handler(method_path(kService, "Verify"),
                      framed<pb::VerifyRequest, pb::VerifyResponse>(
                          services, "verify", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,

@@ -20,10 +20,6 @@ namespace pb = v1::catalog;
 
 constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 const std::string* metadata_value(const grpc::CallbackServerContext& context, std::string_view key,
                                   std::string& holder) {
   const auto& metadata = context.client_metadata();
@@ -86,40 +82,42 @@ grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
 }
 
 void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  router.set_handler(method_path(kService, "SetTenant"),
+                     [services](UnaryCall& call, const google::protobuf::Message& request,
+                                google::protobuf::Message&) {
+                       return set_tenant(*services, call,
+                                         static_cast<const pb::SetTenantRequest&>(request));
+                     });
+  router.set_handler(method_path(kService, "GetTenant"),
+                     [services](UnaryCall& call, const google::protobuf::Message&,
+                                google::protobuf::Message& reply) {
+                       auto id = session_of(call.context);
+                       if (!id) return missing_session_header();
+                       auto tenant = services->sessions->tenant_of(*id);
+                       static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(
+                           tenant ? tenant->to_string() : std::string());
+                       return grpc::Status::OK;
+                     });
   router.set_handler(
-      path("SetTenant"), [services](UnaryCall& call, const google::protobuf::Message& request,
-                                    google::protobuf::Message&) {
-        return set_tenant(*services, call, static_cast<const pb::SetTenantRequest&>(request));
-      });
-  router.set_handler(path("GetTenant"), [services](UnaryCall& call,
-                                                   const google::protobuf::Message&,
-                                                   google::protobuf::Message& reply) {
-    auto id = session_of(call.context);
-    if (!id) return missing_session_header();
-    auto tenant = services->sessions->tenant_of(*id);
-    static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(tenant ? tenant->to_string()
-                                                                               : std::string());
-    return grpc::Status::OK;
-  });
-  router.set_handler(
-      path("ClearTenant"),
+      method_path(kService, "ClearTenant"),
       [services](UnaryCall& call, const google::protobuf::Message&, google::protobuf::Message&) {
         auto id = session_of(call.context);
         if (!id) return missing_session_header();
         services->sessions->remove(*id);
         return grpc::Status::OK;
       });
-  router.set_handler(path("GetServerInfo"), [services](UnaryCall&, const google::protobuf::Message&,
-                                                       google::protobuf::Message& reply) {
-    auto& out = static_cast<pb::GetServerInfoResponse&>(reply);
-    out.set_version(std::string(kVersion));
-    for (const char* kind : {"mysql", "postgres"}) out.add_federation_backends(kind);
-    for (const char* scheme : {"azure", "file", "gs", "memory", "r2", "s3"})
-      out.add_storage_schemes(scheme);
-    for (const auto& name : service_tier_names(services->tiers)) out.add_services(name);
-    out.set_broker(services->broker_kind);
-    return grpc::Status::OK;
-  });
+  router.set_handler(
+      method_path(kService, "GetServerInfo"),
+      [services](UnaryCall&, const google::protobuf::Message&, google::protobuf::Message& reply) {
+        auto& out = static_cast<pb::GetServerInfoResponse&>(reply);
+        out.set_version(std::string(kVersion));
+        for (const char* kind : {"mysql", "postgres"}) out.add_federation_backends(kind);
+        for (const char* scheme : {"azure", "file", "gs", "memory", "r2", "s3"})
+          out.add_storage_schemes(scheme);
+        for (const auto& name : service_tier_names(services->tiers)) out.add_services(name);
+        out.set_broker(services->broker_kind);
+        return grpc::Status::OK;
+      });
 }
 
 pb::ModelInfo model_info_to_wire(const ai::ModelInfo& info) {
@@ -133,7 +131,7 @@ pb::ModelInfo model_info_to_wire(const ai::ModelInfo& info) {
 
 void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
-      path("ListModels"),
+      method_path(kService, "ListModels"),
       framed<pb::ListModelsRequest, pb::ListModelsResponse>(
           services, "list_models", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -142,7 +140,7 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
             for (const auto& m : *models) *reply.add_models() = model_info_to_wire(m);
             return grpc::Status::OK;
           }));
-  router.set_handler(path("DescribeModel"),
+  router.set_handler(method_path(kService, "DescribeModel"),
                      framed<pb::DescribeModelRequest, pb::DescribeModelResponse>(
                          services, "describe_model", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -163,7 +161,7 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
                            return grpc::Status::OK;
                          }));
   router.set_handler(
-      path("DeleteModel"),
+      method_path(kService, "DeleteModel"),
       framed<pb::DeleteModelRequest, pb::DeleteModelResponse>(
           services, "delete_model", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -183,7 +181,7 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
 
 void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
-      path("RegisterChannel"),
+      method_path(kService, "RegisterChannel"),
       framed<pb::RegisterChannelRequest, pb::RegisterChannelResponse>(
           services, "register_channel", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -196,7 +194,7 @@ void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
             return grpc::Status::OK;
           }));
   router.set_handler(
-      path("AddChannelColumns"),
+      method_path(kService, "AddChannelColumns"),
       framed<pb::AddChannelColumnsRequest, pb::AddChannelColumnsResponse>(
           services, "add_channel_columns", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -209,7 +207,7 @@ void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
             return grpc::Status::OK;
           }));
   router.set_handler(
-      path("ListChannels"),
+      method_path(kService, "ListChannels"),
       framed<pb::ListChannelsRequest, pb::ListChannelsResponse>(
           services, "list_channels", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -221,7 +219,7 @@ void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
 }
 
 void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("CreateMutableTable"),
+  router.set_handler(method_path(kService, "CreateMutableTable"),
                      framed<pb::CreateMutableTableRequest, pb::CreateMutableTableResponse>(
                          services, "create_mutable_table", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -237,7 +235,7 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
                            return grpc::Status::OK;
                          }));
   router.set_handler(
-      path("DropMutableTable"),
+      method_path(kService, "DropMutableTable"),
       framed<pb::DropMutableTableRequest, pb::DropMutableTableResponse>(
           services, "drop_mutable_table", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -249,7 +247,7 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
             return grpc::Status::OK;
           }));
   router.set_handler(
-      path("ListMutableTables"),
+      method_path(kService, "ListMutableTables"),
       framed<pb::ListMutableTablesRequest, pb::ListMutableTablesResponse>(
           services, "list_mutable_tables", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -314,7 +312,7 @@ void source_info_to_wire(ai::SourceInfo info, pb::SourceInfo& out) {
 
 void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
-      path("AddSource"),
+      method_path(kService, "AddSource"),
       framed<pb::AddSourceRequest, pb::AddSourceResponse>(
           services, "add_source", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -329,7 +327,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
             return grpc::Status::OK;
           }));
   router.set_handler(
-      path("RemoveSource"),
+      method_path(kService, "RemoveSource"),
       framed<pb::RemoveSourceRequest, pb::RemoveSourceResponse>(
           services, "remove_source", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -339,7 +337,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
             return grpc::Status::OK;
           }));
   router.set_handler(
-      path("ListSources"),
+      method_path(kService, "ListSources"),
       framed<pb::ListSourcesRequest, pb::ListSourcesResponse>(
           services, "list_sources", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -348,7 +346,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
             for (auto& info : *sources) source_info_to_wire(std::move(info), *reply.add_sources());
             return grpc::Status::OK;
           }));
-  router.set_handler(path("DescribeSource"),
+  router.set_handler(method_path(kService, "DescribeSource"),
                      framed<pb::DescribeSourceRequest, pb::DescribeSourceResponse>(
                          services, "describe_source", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,

@@ -21,6 +21,11 @@
 
 namespace tavro::server {
 
+// The router's path of one method of a service ("/tavro.v1.<package>.<Service>/").
+inline std::string method_path(std::string_view service, std::string_view method) {
+  return std::string(service) + std::string(method);
+}
+
 // "None" or "Some(TenantId(<uuid>))".
 inline std::string tenant_debug(const std::optional<TenantId>& tenant) {
   return tenant ? "Some(" + tenant->debug() + ")" : std::string("None");

@@ -25,10 +25,6 @@ namespace pb = v1::job;
 
 constexpr std::string_view kService = "/tavro.v1.job.JobService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 catalog::JobsRepo jobs_repo(const ClientServices& s) {
   return catalog::JobsRepo(s.local->session()->catalog());
 }
@@ -141,7 +137,7 @@ pb::JobSummary job_summary_to_wire(const catalog::JobRow& row) {
 }
 
 void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("JobStatus"),
+  router.set_handler(method_path(kService, "JobStatus"),
                      framed<pb::JobStatusRequest, pb::JobStatusResponse>(
                          services, "job_status", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -155,7 +151,7 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
                            return grpc::Status::OK;
                          }));
   router.set_handler(
-      path("ListJobs"),
+      method_path(kService, "ListJobs"),
       framed<pb::ListJobsRequest, pb::ListJobsResponse>(
           services, "list_jobs", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -164,7 +160,7 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
             for (const auto& row : *rows) *reply.add_jobs() = job_summary_to_wire(row);
             return grpc::Status::OK;
           }));
-  router.set_handler(path("CancelJob"),
+  router.set_handler(method_path(kService, "CancelJob"),
                      framed<pb::CancelJobRequest, pb::CancelJobResponse>(
                          services, "cancel_job", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -177,31 +173,32 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
                            return grpc::Status::OK;
                          }));
   // Every instance's workers, whoever asks: the fleet is not tenant data.
-  router.set_handler(path("ListWorkers"), [services](UnaryCall&, const google::protobuf::Message&,
-                                                     google::protobuf::Message& message) {
-    log::Span in_span("list_workers");
-    auto rows = db::run_unscoped([&] { return jobs_repo(*services).list_workers(); });
-    if (!rows) return tavro_error_to_status(std::move(rows.error()));
-    auto& reply = static_cast<pb::ListWorkersResponse&>(message);
-    for (const auto& row : *rows) {
-      auto* w = reply.add_workers();
-      w->set_instance_id(row.instance_id);
-      w->set_label(row.label.value_or(""));
-      w->set_host(row.host.value_or(""));
-      w->set_kinds(row.kinds);
-      w->set_started_at(row.started_at);
-      w->set_last_seen_at(row.last_seen_at);
-      w->set_state(row.state);
-      for (const auto& d : row.devices) {
-        auto* device = w->add_devices();
-        device->set_kind(d.kind);
-        device->set_ordinal(d.ordinal);
-      }
-    }
-    return grpc::Status::OK;
-  });
   router.set_handler(
-      path("PruneJobs"),
+      method_path(kService, "ListWorkers"),
+      [services](UnaryCall&, const google::protobuf::Message&, google::protobuf::Message& message) {
+        log::Span in_span("list_workers");
+        auto rows = db::run_unscoped([&] { return jobs_repo(*services).list_workers(); });
+        if (!rows) return tavro_error_to_status(std::move(rows.error()));
+        auto& reply = static_cast<pb::ListWorkersResponse&>(message);
+        for (const auto& row : *rows) {
+          auto* w = reply.add_workers();
+          w->set_instance_id(row.instance_id);
+          w->set_label(row.label.value_or(""));
+          w->set_host(row.host.value_or(""));
+          w->set_kinds(row.kinds);
+          w->set_started_at(row.started_at);
+          w->set_last_seen_at(row.last_seen_at);
+          w->set_state(row.state);
+          for (const auto& d : row.devices) {
+            auto* device = w->add_devices();
+            device->set_kind(d.kind);
+            device->set_ordinal(d.ordinal);
+          }
+        }
+        return grpc::Status::OK;
+      });
+  router.set_handler(
+      method_path(kService, "PruneJobs"),
       framed<pb::PruneJobsRequest, pb::PruneJobsResponse>(
           services, "prune_jobs", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
@@ -280,11 +277,12 @@ grpc::Status wait_job(const ClientServices& s, StreamCall& call, const pb::JobHa
 
 void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   mount_unary(router, services);
-  router.set_stream_handler(
-      path("WaitJob"), [services](StreamCall& call, const google::protobuf::Message& request,
-                                  const StreamSend& send) {
-        return wait_job(*services, call, static_cast<const pb::JobHandle&>(request), send);
-      });
+  router.set_stream_handler(method_path(kService, "WaitJob"),
+                            [services](StreamCall& call, const google::protobuf::Message& request,
+                                       const StreamSend& send) {
+                              return wait_job(*services, call,
+                                              static_cast<const pb::JobHandle&>(request), send);
+                            });
 }
 
 }  // namespace tavro::server

@@ -21,10 +21,6 @@ namespace pb = v1::pipeline;
 
 constexpr std::string_view kService = "/tavro.v1.pipeline.PipelineService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 template <typename T>
 using Converted = std::expected<T, grpc::Status>;
 
@@ -115,7 +111,7 @@ Converted<job::AsofJoinSpec> asof_join_request_from_wire(const pb::AsofJoinReque
 
 void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
-      path("BuildLexicalIndex"),
+      method_path(kService, "BuildLexicalIndex"),
       framed<pb::BuildLexicalIndexRequest, pb::BuildLexicalIndexResponse>(
           services, "build_lexical_index", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
@@ -126,7 +122,7 @@ void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientS
                 s.local->build_lexical_index(ctx, request.source_id(), std::move(*params)), reply);
           }));
   router.set_handler(
-      path("AsofJoin"),
+      method_path(kService, "AsofJoin"),
       framed<pb::AsofJoinRequest, pb::AsofJoinResponse>(
           services, "asof_join", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,

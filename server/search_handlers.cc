@@ -18,10 +18,6 @@ namespace pb = v1::embedding;
 
 constexpr std::string_view kService = "/tavro.v1.embedding.EmbeddingService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 std::vector<std::string> strings_from_wire(
     const google::protobuf::RepeatedPtrField<std::string>& values) {
   return {values.begin(), values.end()};
@@ -84,17 +80,18 @@ grpc::Status reply_with_batches(Result<std::vector<arrow::RecordBatch>> batches,
 }  // namespace
 
 void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("Search"), framed<pb::SearchRequest, pb::SearchResponse>(
-                                         services, "search", Access::Read,
-                                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                                            const auto& request, auto& reply) {
-                                           auto params = search_request_from_wire(request);
-                                           if (!params) return params.error();
-                                           return reply_with_batches(s.local->search(ctx, *params),
-                                                                     *reply.mutable_batch());
-                                         }));
+  router.set_handler(method_path(kService, "Search"),
+                     framed<pb::SearchRequest, pb::SearchResponse>(
+                         services, "search", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto params = search_request_from_wire(request);
+                           if (!params) return params.error();
+                           return reply_with_batches(s.local->search(ctx, *params),
+                                                     *reply.mutable_batch());
+                         }));
   router.set_handler(
-      path("LexicalSearch"),
+      method_path(kService, "LexicalSearch"),
       framed<pb::LexicalSearchRequest, pb::LexicalSearchResponse>(
           services, "lexical_search", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,

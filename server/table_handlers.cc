@@ -23,10 +23,6 @@ namespace pb = v1::catalog;
 
 constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
 
-std::string path(std::string_view method) {
-  return std::string(kService) + std::string(method);
-}
-
 // The manifest's own encoding, compact, keys in its field order.
 std::expected<std::string, grpc::Status> materialization_manifest_to_wire(
     const store::MaterializationManifest& manifest) {
@@ -137,7 +133,7 @@ constexpr std::uint64_t kDefaultReconcileGraceSecs = 3600;
 }  // namespace
 
 void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("DescribeTable"),
+  router.set_handler(method_path(kService, "DescribeTable"),
                      framed<pb::DescribeTableRequest, pb::DescribeTableResponse>(
                          services, "describe_table", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -149,7 +145,7 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                            reply.set_materialization(std::move(*text));
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("DerivesFrom"),
+  router.set_handler(method_path(kService, "DerivesFrom"),
                      framed<pb::DerivesFromRequest, pb::DerivesFromResponse>(
                          services, "derives_from", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -164,7 +160,7 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                            }
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("ListIndexSegments"),
+  router.set_handler(method_path(kService, "ListIndexSegments"),
                      framed<pb::ListIndexSegmentsRequest, pb::ListIndexSegmentsResponse>(
                          services, "list_index_segments", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -182,7 +178,7 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                            }
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("VerifyMaterialization"),
+  router.set_handler(method_path(kService, "VerifyMaterialization"),
                      framed<pb::VerifyMaterializationRequest, pb::VerifyMaterializationResponse>(
                          services, "verify_materialization", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -196,7 +192,7 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                            verdict_to_wire(std::move(*verdict), reply);
                            return grpc::Status::OK;
                          }));
-  router.set_handler(path("Staleness"),
+  router.set_handler(method_path(kService, "Staleness"),
                      framed<pb::StalenessRequest, pb::StalenessResponse>(
                          services, "staleness", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -211,7 +207,7 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
   // A pass over the caller's own objects (a caller without a tenant: the
   // shared ones); a pass over every tenant's is never served here.
   router.set_handler(
-      path("Reconcile"),
+      method_path(kService, "Reconcile"),
       framed<pb::ReconcileRequest, pb::ReconcileResponse>(
           services, "reconcile", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,

@@ -18,14 +18,12 @@ namespace {
 
 namespace pb = v1::catalog;
 
-std::string path(std::string_view method) {
-  return "/tavro.v1.catalog.CatalogService/" + std::string(method);
-}
+constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
 
 }  // namespace
 
 void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("RegisterTopic"),
+  router.set_handler(method_path(kService, "RegisterTopic"),
                      framed<pb::RegisterTopicRequest, pb::RegisterTopicResponse>(
                          services, "register_topic", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
@@ -40,7 +38,7 @@ void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
                            return grpc::Status::OK;
                          }));
   router.set_handler(
-      path("DropTopic"),
+      method_path(kService, "DropTopic"),
       framed<pb::DropTopicRequest, pb::DropTopicResponse>(
           services, "drop_topic", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
@@ -57,7 +55,7 @@ void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
             return trigger_error_to_status(std::move(dropped.error()));
           }));
   router.set_handler(
-      path("ListTopics"),
+      method_path(kService, "ListTopics"),
       framed<pb::ListTopicsRequest, pb::ListTopicsResponse>(
           services, "list_topics", Access::Read,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {

@@ -27,9 +27,7 @@ namespace {
 
 namespace pb = v1::trigger;
 
-std::string path(std::string_view method) {
-  return "/tavro.v1.trigger.TriggerService/" + std::string(method);
-}
+constexpr std::string_view kService = "/tavro.v1.trigger.TriggerService/";
 
 template <typename T>
 using Answer = std::expected<T, grpc::Status>;
@@ -140,15 +138,16 @@ grpc::Status subscribe(const ClientServices& s, StreamCall& call,
 }  // namespace
 
 void mount_trigger_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(path("Publish"), framed<pb::PublishRequest, pb::PublishResponse>(
-                                          services, "publish", Access::Write,
-                                          [](const ClientServices& s, const ai::RequestContext& ctx,
-                                             const auto& request, auto& reply) {
-                                            return publish(s, ctx.tenant, request, reply);
-                                          }));
+  router.set_handler(
+      method_path(kService, "Publish"),
+      framed<pb::PublishRequest, pb::PublishResponse>(
+          services, "publish", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) { return publish(s, ctx.tenant, request, reply); }));
   router.set_stream_handler(
-      path("Subscribe"), [services](StreamCall& call, const google::protobuf::Message& request,
-                                    const StreamSend& send) {
+      method_path(kService, "Subscribe"),
+      [services](StreamCall& call, const google::protobuf::Message& request,
+                 const StreamSend& send) {
         return subscribe(*services, call, static_cast<const pb::SubscribeRequest&>(request), send);
       });
 }

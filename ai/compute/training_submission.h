@@ -1,11 +1,11 @@
 #pragma once
 
-// Training jobs are never run inline: a submission admits the spec, makes
-// sure the model it trains from has a catalog row of the submitter's own
-// (keyed by tenant, name and version, so one tenant's registration never
-// rewrites another's), and queues one jobs row for a worker to claim. An
-// idempotency key names one job per tenant: a replay with the same spec
-// answers with that job, a replay with another spec is refused.
+// Training jobs are never run inline: a submission admits the training
+// request, makes sure the model it trains from has a catalog row of the
+// submitter's own (keyed by tenant, name and version, so one tenant's
+// registration never rewrites another's), and queues one jobs row for a
+// worker to claim. An idempotency key names one job per tenant: a replay with
+// the same request answers with that job, a replay with another is refused.
 
 #include <memory>
 #include <optional>
