@@ -120,15 +120,6 @@ void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
       });
 }
 
-pb::ModelInfo model_info_to_wire(const ai::ModelInfo& info) {
-  pb::ModelInfo out;
-  out.set_name(info.name);
-  out.set_backend(std::string(ai::backend_label(info.backend)));
-  out.set_task(static_cast<v1::Task>(wire::task_to_wire(info.task)));
-  out.set_status(info.status);
-  return out;
-}
-
 void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
       method_path(kService, "ListModels"),
@@ -137,7 +128,7 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
             auto models = s.local->list_models(ctx);
             if (!models) return tavro_error_to_status(std::move(models.error()));
-            for (const auto& m : *models) *reply.add_models() = model_info_to_wire(m);
+            for (const auto& m : *models) *reply.add_models() = wire::model_info_to_wire(m);
             return grpc::Status::OK;
           }));
   router.set_handler(method_path(kService, "DescribeModel"),
@@ -153,7 +144,7 @@ void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
                              return grpc::Status(
                                  grpc::StatusCode::NOT_FOUND,
                                  fmt::format("model '{}' not found", request.model_id()));
-                           auto info = model_info_to_wire(**model);
+                           auto info = wire::model_info_to_wire(**model);
                            reply.set_name(info.name());
                            reply.set_backend(info.backend());
                            reply.set_task(info.task());
@@ -262,54 +253,6 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
           }));
 }
 
-std::expected<catalog::SourceType, grpc::Status> source_kind_from_wire(int kind) {
-  switch (kind) {
-    case pb::SOURCE_KIND_FILE: return catalog::SourceType::File;
-    case pb::SOURCE_KIND_POSTGRES: return catalog::SourceType::Postgres;
-    case pb::SOURCE_KIND_MYSQL: return catalog::SourceType::Mysql;
-    default: return std::unexpected(invalid_argument("source_kind must be specified"));
-  }
-}
-
-int source_kind_to_wire(catalog::SourceType kind) {
-  switch (kind) {
-    case catalog::SourceType::File: return pb::SOURCE_KIND_FILE;
-    case catalog::SourceType::Postgres: return pb::SOURCE_KIND_POSTGRES;
-    case catalog::SourceType::Mysql: return pb::SOURCE_KIND_MYSQL;
-  }
-  return pb::SOURCE_KIND_UNSPECIFIED;
-}
-
-// No cloud settings, file extension or further options come from the wire.
-std::expected<catalog::SourceConnection, grpc::Status> source_connection_from_wire(
-    const pb::SourceConnection& wire) {
-  catalog::SourceConnection out;
-  if (!wire.url().empty()) out.url = wire.url();
-  switch (wire.format()) {
-    case pb::FILE_FORMAT_UNSPECIFIED: break;
-    case pb::FILE_FORMAT_PARQUET: out.format = catalog::SourceFormat::Parquet; break;
-    case pb::FILE_FORMAT_CSV: out.format = catalog::SourceFormat::Csv; break;
-    case pb::FILE_FORMAT_JSON: out.format = catalog::SourceFormat::Json; break;
-    case pb::FILE_FORMAT_AVRO: out.format = catalog::SourceFormat::Avro; break;
-    case pb::FILE_FORMAT_JSON_LINES: out.format = catalog::SourceFormat::JsonLines; break;
-    default:
-      return std::unexpected(invalid_argument(
-          fmt::format("unknown FileFormat value {} \u2014 this looks like version skew (a client "
-                      "sending a format this server's proto doesn't know)",
-                      static_cast<int>(wire.format()))));
-  }
-  if (wire.has_tenant_column()) out.tenant_column = wire.tenant_column();
-  return out;
-}
-
-void source_info_to_wire(ai::SourceInfo info, pb::SourceInfo& out) {
-  out.set_source_id(info.source_id);
-  out.set_source_kind(static_cast<pb::SourceKind>(source_kind_to_wire(info.kind)));
-  out.set_status("active");
-  for (auto& table : info.derived_tables)
-    *out.add_tables() = wire::table_summary_to_wire(std::move(table));
-}
-
 void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
       method_path(kService, "AddSource"),
@@ -317,10 +260,10 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
           services, "add_source", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
             if (request.source_id().empty()) return required_field_refusal("source_id");
-            auto kind = source_kind_from_wire(request.source_kind());
+            auto kind = wire::source_kind_from_wire(request.source_kind());
             if (!kind) return kind.error();
             if (!request.has_connection()) return required_field_refusal("connection");
-            auto connection = source_connection_from_wire(request.connection());
+            auto connection = wire::source_connection_from_wire(request.connection());
             if (!connection) return connection.error();
             if (auto st = s.local->add_source(ctx, request.source_id(), *kind, *connection); !st)
               return tavro_error_to_status(std::move(st.error()));
@@ -343,7 +286,8 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
             auto sources = s.local->list_sources(ctx);
             if (!sources) return tavro_error_to_status(std::move(sources.error()));
-            for (auto& info : *sources) source_info_to_wire(std::move(info), *reply.add_sources());
+            for (auto& info : *sources)
+              *reply.add_sources() = wire::source_info_to_wire(std::move(info));
             return grpc::Status::OK;
           }));
   router.set_handler(method_path(kService, "DescribeSource"),
@@ -358,8 +302,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
                            if (!*info)
                              return tavro_error_to_status(TavroError::NotFound{
                                  NotFoundTarget{NotFoundTarget::Source{request.source_id()}}});
-                           pb::SourceInfo out;
-                           source_info_to_wire(std::move(**info), out);
+                           auto out = wire::source_info_to_wire(std::move(**info));
                            reply.set_source_id(out.source_id());
                            reply.set_source_kind(out.source_kind());
                            reply.set_status(out.status());

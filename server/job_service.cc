@@ -8,14 +8,12 @@
 #include <expected>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "ai/job/job_result.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/tenancy/tenant_scope.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/job.pb.h"
+#include "wire/convert/job_records.h"
 
 namespace tavro::server {
 
@@ -61,81 +59,6 @@ std::expected<catalog::JobRow, grpc::Status> load_settled_job(const ClientServic
   });
 }
 
-pb::JobProgress progress_to_wire(const catalog::JobRow& row) {
-  pb::JobProgress out;
-  if (row.progress_rows_done)
-    out.set_rows_done(static_cast<std::uint64_t>(*row.progress_rows_done));
-  if (row.progress_rows_total)
-    out.set_rows_total(static_cast<std::uint64_t>(*row.progress_rows_total));
-  out.set_phase(row.progress_phase.value_or(""));
-  return out;
-}
-
-v1::CacheReport cache_outcome_to_wire(const job::CacheOutcome& outcome) {
-  v1::CacheReport out;
-  if (!outcome.reused)
-    out.mutable_computed();
-  else if (outcome.reused->kind == job::ReuseTarget::Kind::Table)
-    out.set_reused_table(outcome.reused->name);
-  else
-    out.set_reused_model(outcome.reused->name);
-  return out;
-}
-
-// The model a training job publishes: the recorded one, else the name its
-// kind gives; empty for the other kinds.
-std::string output_model_id(const catalog::JobRow& row) {
-  if (row.output_model_id) return *row.output_model_id;
-  if (row.kind == "fine_tune" || row.kind == "graph_fine_tune")
-    return fmt::format("tavro:fine-tuned:{}", row.job_id);
-  return {};
-}
-
-std::expected<pb::JobStatusResponse, grpc::Status> job_status_reply(const catalog::JobRow& row) {
-  pb::JobStatusResponse out;
-  out.set_status(row.status);
-  out.set_kind(row.kind);
-  *out.mutable_progress() = progress_to_wire(row);
-  out.set_error(row.error.value_or(""));
-  out.set_output_model_id(output_model_id(row));
-  if (row.acceleration_report) out.set_acceleration_report(*row.acceleration_report);
-  if (row.status == "completed" && row.result) {
-    auto result = job::JobResult::from_json(*row.result);
-    if (!result)
-      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL,
-                                          fmt::format("job '{}' recorded an unparseable result: {}",
-                                                      row.job_id, result.error().display())));
-    if (const auto* model = std::get_if<job::ModelResult>(&result->value)) {
-      auto* m = out.mutable_model();
-      m->set_model_id(model->model_id);
-      m->set_artifact_path(model->artifact_path);
-      if (model->metrics) m->set_metrics(*model->metrics);
-      *m->mutable_cache_outcome() = cache_outcome_to_wire(model->cache_outcome);
-    } else {
-      const auto& table = std::get<job::TableResult>(result->value);
-      auto* t = out.mutable_table();
-      t->set_table(table.table);
-      *t->mutable_cache_outcome() = cache_outcome_to_wire(table.cache_outcome);
-    }
-  }
-  return out;
-}
-
-pb::JobSummary job_summary_to_wire(const catalog::JobRow& row) {
-  pb::JobSummary out;
-  out.set_job_id(row.job_id);
-  out.set_kind(row.kind);
-  out.set_status(row.status);
-  out.set_model_ref(row.model_ref.value_or(""));
-  out.set_output_model_id(row.output_model_id.value_or(""));
-  out.set_created_at(row.created_at);
-  out.set_error(row.error.value_or(""));
-  out.set_claimed_by(row.claimed_by.value_or(""));
-  if (row.ranks)
-    for (const auto& r : *row.ranks) out.add_ranks(r);
-  return out;
-}
-
 void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(method_path(kService, "JobStatus"),
                      framed<pb::JobStatusRequest, pb::JobStatusResponse>(
@@ -145,7 +68,7 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
                            if (request.job_id().empty()) return required_field_refusal("job_id");
                            auto row = load_settled_job(s, ctx, request.job_id());
                            if (!row) return row.error();
-                           auto out = job_status_reply(*row);
+                           auto out = wire::job_status_to_wire(*row);
                            if (!out) return out.error();
                            reply = std::move(*out);
                            return grpc::Status::OK;
@@ -157,7 +80,7 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
             auto rows = ai::run_for_request(ctx, [&] { return jobs_repo(s).list_jobs(); });
             if (!rows) return tavro_error_to_status(std::move(rows.error()));
-            for (const auto& row : *rows) *reply.add_jobs() = job_summary_to_wire(row);
+            for (const auto& row : *rows) *reply.add_jobs() = wire::job_summary_to_wire(row);
             return grpc::Status::OK;
           }));
   router.set_handler(method_path(kService, "CancelJob"),
@@ -180,21 +103,7 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
         auto rows = db::run_unscoped([&] { return jobs_repo(*services).list_workers(); });
         if (!rows) return tavro_error_to_status(std::move(rows.error()));
         auto& reply = static_cast<pb::ListWorkersResponse&>(message);
-        for (const auto& row : *rows) {
-          auto* w = reply.add_workers();
-          w->set_instance_id(row.instance_id);
-          w->set_label(row.label.value_or(""));
-          w->set_host(row.host.value_or(""));
-          w->set_kinds(row.kinds);
-          w->set_started_at(row.started_at);
-          w->set_last_seen_at(row.last_seen_at);
-          w->set_state(row.state);
-          for (const auto& d : row.devices) {
-            auto* device = w->add_devices();
-            device->set_kind(d.kind);
-            device->set_ordinal(d.ordinal);
-          }
-        }
+        for (const auto& row : *rows) *reply.add_workers() = wire::worker_to_wire(row);
         return grpc::Status::OK;
       });
   router.set_handler(
@@ -245,14 +154,14 @@ grpc::Status wait_job(const ClientServices& s, StreamCall& call, const pb::JobHa
   std::condition_variable_any wake;
   while (true) {
     if (is_terminal(row->status)) {
-      auto done = job_status_reply(*row);
+      auto done = wire::job_status_to_wire(*row);
       if (!done) return done.error();
       pb::WaitJobResponse item;
       *item.mutable_status() = std::move(*done);
       send(item);
       return grpc::Status::OK;
     }
-    auto progress = progress_to_wire(*row);
+    auto progress = wire::progress_to_wire(*row);
     if (!last || !same_progress(*last, progress)) {
       pb::WaitJobResponse item;
       *item.mutable_progress() = progress;

@@ -10,7 +10,7 @@
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/catalog.pb.h"
-#include "wire/convert/conversions.h"
+#include "wire/convert/catalog_records.h"
 
 namespace tavro::server {
 
@@ -61,17 +61,13 @@ void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto&, auto& reply) {
             auto topics = s.local->list_topics(ctx);
             if (!topics) return trigger_error_to_status(std::move(topics.error()));
-            for (auto& t : *topics) {
-              auto schema = wire::encode_ipc_batches(t.schema, {});
-              if (!schema) {
+            for (const auto& t : *topics) {
+              auto info = wire::topic_info_to_wire(t);
+              if (!info) {
                 reply.clear_topics();
-                return schema.error();
+                return info.error();
               }
-              auto* info = reply.add_topics();
-              info->set_topic_id(uuid_text(t.topic_id));
-              info->set_name(std::move(t.name));
-              info->set_schema(std::move(*schema));
-              if (t.tenant) info->set_tenant_id(t.tenant->to_string());
+              *reply.add_topics() = std::move(*info);
             }
             return grpc::Status::OK;
           }));

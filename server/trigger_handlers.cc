@@ -48,34 +48,12 @@ Answer<trigger::Topic> lookup_request_topic(const ClientServices& s, const pb::T
   return std::move(**found);
 }
 
-void set_time(google::protobuf::Timestamp& out, trigger::Clock::time_point at) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  out.set_seconds(secs.count());
-  out.set_nanos(static_cast<std::int32_t>((ns - secs).count()));
-}
-
-// The one batch of a publish, which must have the topic's schema exactly.
-Answer<arrow::RecordBatch> publish_batch_from_wire(const v1::ArrowBatch& batch,
-                                                   const arrow::Schema& schema) {
-  auto batches = wire::decode_ipc_batches(batch.data_header(), batch.data_body());
-  if (!batches) return std::unexpected(batches.error());
-  if (batches->empty())
-    return std::unexpected(invalid_argument("batch IPC stream contains no batch"));
-  if (batches->size() > 1)
-    return std::unexpected(invalid_argument(
-        fmt::format("publish carries exactly one batch, got {}", batches->size())));
-  if (!(*batches)[0].schema()->equals(schema, true))
-    return std::unexpected(invalid_argument("batch schema does not match topic schema"));
-  return std::move((*batches)[0]);
-}
-
 grpc::Status publish(const ClientServices& s, const std::optional<TenantId>& tenant,
                      const pb::PublishRequest& request, pb::PublishResponse& reply) {
   auto topic = lookup_request_topic(s, request.has_topic() ? &request.topic() : nullptr, tenant);
   if (!topic) return topic.error();
   if (!request.has_batch()) return required_field_refusal("batch");
-  auto batch = publish_batch_from_wire(request.batch(), *topic->schema);
+  auto batch = wire::publish_batch_from_wire(request.batch(), *topic->schema);
   if (!batch) return batch.error();
   auto services = topic_services(s);
   if (!services)
@@ -84,7 +62,7 @@ grpc::Status publish(const ClientServices& s, const std::optional<TenantId>& ten
   auto receipt = trigger::publish_scoped(*services->publisher, *topic, std::move(*batch), tenant);
   if (!receipt) return trigger_error_to_status(std::move(receipt.error()));
   reply.set_offset(receipt->offset);
-  set_time(*reply.mutable_produced_at(), receipt->produced_at);
+  *reply.mutable_produced_at() = wire::publish_time_to_wire(receipt->produced_at);
   return grpc::Status::OK;
 }
 
@@ -92,19 +70,13 @@ grpc::Status publish(const ClientServices& s, const std::optional<TenantId>& ten
 grpc::Status forward(StreamCall& call, const trigger::Topic& topic,
                      trigger::PullStream<trigger::TriggerResult<trigger::BrokerEvent>>& events,
                      const StreamSend& send) {
-  pb::SubscribeResponse message;
   for (;;) {
     auto item = events.next(call.stop);
     if (!item) return call.stop.stop_requested() ? grpc::Status::CANCELLED : grpc::Status::OK;
     if (!*item) return trigger_error_to_status(std::move(item->error()));
-    const auto& event = (*item)->event;
-    auto bytes = wire::encode_ipc_batches(topic.schema, std::span(&event.batch, 1));
-    if (!bytes) return bytes.error();
-    message.Clear();
-    message.set_offset(event.offset);
-    set_time(*message.mutable_produced_at(), (*item)->produced_at);
-    message.mutable_batch()->set_data_body(std::move(*bytes));
-    if (!send(message)) return grpc::Status::CANCELLED;
+    auto message = wire::topic_event_to_wire(topic.schema, std::move(**item));
+    if (!message) return message.error();
+    if (!send(*message)) return grpc::Status::CANCELLED;
   }
 }
 

@@ -6,14 +6,13 @@
 
 #include "platform/arrow/ipc.h"
 #include "wire/convert/catalog_records.h"
+#include "wire/convert/wire_fields.h"
 
 namespace tavro::wire {
 
-namespace {
+using detail::invalid;
 
-grpc::Status invalid(std::string text) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
-}
+namespace {
 
 // A mutable-table refusal as the wire conversions give it: the inner text,
 // without the error kind's prefix.

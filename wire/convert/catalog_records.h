@@ -1,11 +1,12 @@
 #pragma once
 
-// Conversions of the catalog service's records: evidence channels and
-// mutable table definitions. Refusals are InvalidArgument statuses without
-// details, checked in the order the fields are listed; the mutable-table
-// texts are the inner texts of the table's own checks ("invalid mutable
-// table id: ...", "schema validation: ..."), without the error kind's
-// prefix.
+// Conversions of the catalog service's records: models, sources, topics,
+// index segments, table checks, evidence channels and mutable table
+// definitions. Refusals are InvalidArgument statuses without details,
+// checked in the order the fields are listed; the mutable-table texts are
+// the inner texts of the table's own checks ("invalid mutable table id:
+// ...", "schema validation: ..."), without the error kind's prefix.
+// Enumerations go out as their position plus one, so 0 stays unset.
 
 #include <cstdint>
 #include <optional>
@@ -15,10 +16,17 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "ai/session/local_session.h"
 #include "base/channel_id.h"
 #include "base/tenant_id.h"
 #include "db/catalog/repo/channel_repo.h"
+#include "db/catalog/repo/segment_repo.h"
+#include "db/catalog/repo/source_rows.h"
 #include "db/mutable/mutable_table.h"
+#include "db/store/artifact/freshness.h"
+#include "db/store/manifest/materialization_manifest.h"
+#include "db/store/recovery/reconcile_report.h"
+#include "db/trigger/trigger.h"
 #include "tavro/v1/catalog.pb.h"
 #include "wire/convert/conversions.h"
 
@@ -34,6 +42,35 @@ WireResult<ChannelId> channel_id_from_wire(std::string_view text);
 WireResult<std::vector<catalog::ChannelColumnDecl>> channel_columns_from_wire(
     const google::protobuf::RepeatedPtrField<v1::catalog::ChannelColumn>& columns);
 v1::catalog::ChannelInfo channel_info_to_wire(const catalog::EvidenceChannel& channel);
+
+// ---- Models, sources and topics ---------------------------------------------
+// The name, the backend's label, the status and the task.
+v1::catalog::ModelInfo model_info_to_wire(const ai::ModelInfo& info);
+// 1 file, 2 postgres, 3 mysql; "source_kind must be specified" otherwise.
+WireResult<catalog::SourceType> source_kind_from_wire(int kind);
+int source_kind_to_wire(catalog::SourceType kind);
+// The url (empty: none), the format and the tenant column; no cloud
+// settings, file extension or options come from the wire. A format this
+// build does not know is refused as version skew, with its number.
+WireResult<catalog::SourceConnection> source_connection_from_wire(
+    const v1::catalog::SourceConnection& wire);
+// The source, its kind and its derived tables as summaries, in order.
+v1::catalog::SourceInfo source_info_to_wire(ai::SourceInfo info);
+// The id and the tenant as UUID text (no tenant: the empty text), the schema
+// as a stream without batches; Internal "batch encode: {}" when it cannot
+// be written.
+WireResult<v1::catalog::TopicInfo> topic_info_to_wire(const trigger::Topic& topic);
+
+// ---- Table descriptions and checks ------------------------------------------
+v1::catalog::IndexSegment segment_row_to_wire(const catalog::SegmentRow& row);
+// The manifest's own encoding, compact, keys in its field order; Internal
+// "materialization manifest encode: {}" when it cannot be written.
+WireResult<std::string> materialization_manifest_to_wire(
+    const store::MaterializationManifest& manifest);
+v1::catalog::VerifyMaterializationResponse materialization_verdict_to_wire(
+    ai::MaterializationVerdict verdict);
+v1::catalog::StalenessResponse staleness_to_wire(store::Staleness staleness);
+v1::catalog::ReconcileResponse reconcile_report_to_wire(store::ReconcileReport report);
 
 // "mutable_table_id is required", then the id rule's text.
 WireResult<std::string> mutable_table_id_from_wire(std::string_view id);

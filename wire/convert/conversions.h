@@ -21,15 +21,18 @@
 
 #include <grpcpp/support/status.h>
 
+#include "ai/job/job_result.h"
 #include "ai/job/spec_values.h"
 #include "db/audit/record.h"
 #include "db/catalog/repo/result_table_row.h"
 #include "db/config/model_task.h"
 #include "db/store/manifest/descriptor.h"
+#include "db/trigger/trigger.h"
 #include "platform/arrow/arrow.h"
 
 #include "tavro/v1/audit.pb.h"
 #include "tavro/v1/common.pb.h"
+#include "tavro/v1/trigger.pb.h"
 
 namespace tavro::wire {
 
@@ -98,9 +101,33 @@ WireResult<std::optional<store::ContextEdgeGather>> edge_gather_from_wire(
 // row has none, dimensions 0; the model id and derived_from stay unset when
 // absent; the task is the model's, else the row's optional task.
 v1::ResultTableInfo table_summary_to_wire(catalog::ResultTableRow row);
+// Computed, or the table or model taken over.
+v1::CacheReport cache_outcome_to_wire(const job::CacheOutcome& outcome);
+// The table reply of a call that produced the table: its summary with how
+// the table came about, computed by the call or taken over from an earlier
+// identical one. Every table reply of the services has this layout.
+v1::ResultTableInfo generated_table_to_wire(catalog::ResultTableRow row,
+                                            const job::CacheOutcome& outcome);
 // The wire number of a kind: model 1, neighbor graph 2, as-of join 3,
 // training set 4, statement 5, working 6, lexical 7.
 int result_table_kind_to_wire(catalog::ResultTableKind kind);
+
+// ---- Topic publish and subscribe ------------------------------------------
+// The one batch of a publish, which must have the topic's schema exactly
+// (fields and metadata): the stream's decode refusal, "batch IPC stream
+// contains no batch", "publish carries exactly one batch, got {}", "batch
+// schema does not match topic schema". The columns stay shared with the
+// decoded stream.
+WireResult<arrow::RecordBatch> publish_batch_from_wire(const v1::ArrowBatch& batch,
+                                                       const arrow::Schema& schema);
+// Seconds since the epoch (negative before it) and the nanoseconds of the
+// second, never negative.
+google::protobuf::Timestamp publish_time_to_wire(trigger::Clock::time_point at);
+// One event of a subscription: its batch in the topic's schema as one
+// stream, its offset and the publish time the subscriber receives.
+// Internal "batch encode: {}" when the batch cannot be written.
+WireResult<v1::trigger::SubscribeResponse> topic_event_to_wire(const arrow::SchemaPtr& schema,
+                                                               trigger::BrokerEvent event);
 
 // ---- Search-audit records ---------------------------------------------------
 

@@ -7,16 +7,12 @@
 #include "base/tenant_id.h"
 
 #include "tavro/v1/common.pb.h"
+#include "wire/convert/testing/refusal.h"
 
 namespace tavro::wire {
 namespace {
 
-template <typename T>
-std::string refusal(const WireResult<T>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  return r.error().error_message();
-}
+using testing::refusal;
 
 arrow::RecordBatch three_rows() {
   auto schema =

@@ -1,16 +1,11 @@
 #include <utility>
 
 #include "wire/convert/conversions.h"
+#include "wire/convert/wire_fields.h"
 
 namespace tavro::wire {
 
-namespace {
-
-grpc::Status invalid(const char* message) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
-}
-
-}  // namespace
+using detail::invalid;
 
 WireResult<job::CachePolicy> cache_policy_from_wire(int cache) {
   switch (cache) {

@@ -35,4 +35,22 @@ v1::ResultTableInfo table_summary_to_wire(catalog::ResultTableRow row) {
   return out;
 }
 
+v1::ResultTableInfo generated_table_to_wire(catalog::ResultTableRow row,
+                                            const job::CacheOutcome& outcome) {
+  auto out = table_summary_to_wire(std::move(row));
+  *out.mutable_cache_outcome() = cache_outcome_to_wire(outcome);
+  return out;
+}
+
+v1::CacheReport cache_outcome_to_wire(const job::CacheOutcome& outcome) {
+  v1::CacheReport out;
+  if (!outcome.reused)
+    out.mutable_computed();
+  else if (outcome.reused->kind == job::ReuseTarget::Kind::Table)
+    out.set_reused_table(outcome.reused->name);
+  else
+    out.set_reused_model(outcome.reused->name);
+  return out;
+}
+
 }  // namespace tavro::wire
