@@ -11,6 +11,7 @@
 #include "server/handler_frame.h"
 #include "tavro/v1/catalog.pb.h"
 #include "wire/convert/catalog_records.h"
+#include "wire/convert/session_requests.h"
 
 namespace tavro::server {
 
@@ -215,10 +216,8 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
                          services, "create_mutable_table", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
-                           if (!request.has_definition())
-                             return required_field_refusal("definition");
                            auto definition =
-                               wire::mutable_definition_from_wire(request.definition(), ctx.tenant);
+                               wire::create_mutable_table_from_wire(request, ctx.tenant);
                            if (!definition) return definition.error();
                            auto id = s.local->create_mutable_table(ctx, std::move(*definition));
                            if (!id) return tavro_error_to_status(std::move(id.error()));

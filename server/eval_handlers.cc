@@ -7,6 +7,7 @@
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/eval.pb.h"
+#include "wire/convert/session_requests.h"
 
 namespace tavro::server {
 
@@ -16,17 +17,12 @@ void mount_eval_handlers(ServiceRouter& router, std::shared_ptr<const ClientServ
                          services, "eval_per_query", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
-                           if (request.eval_run_id().empty())
-                             return required_field_refusal("eval_run_id");
-                           auto rows = s.local->eval_per_query(ctx, request.eval_run_id());
+                           auto run_id = wire::eval_per_query_from_wire(request);
+                           if (!run_id) return run_id.error();
+                           auto rows = s.local->eval_per_query(ctx, *run_id);
                            if (!rows) return tavro_error_to_status(std::move(rows.error()));
-                           for (auto& row : *rows) {
-                             auto* r = reply.add_rows();
-                             r->set_eval_run_id(std::move(row.eval_run_id));
-                             r->set_query_id(std::move(row.query_id));
-                             r->set_cohorts(std::move(row.cohorts));
-                             r->set_metrics(std::move(row.metrics));
-                           }
+                           for (auto& row : *rows)
+                             *reply.add_rows() = wire::per_query_row_to_wire(std::move(row));
                            return grpc::Status::OK;
                          }));
 }
