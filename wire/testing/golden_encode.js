@@ -40,13 +40,13 @@ function value(f, resolved, depth) {
   return scalar(f);
 }
 
-function fill(type, depth) {
+// A oneof is filled with its first member unless `pick` names another.
+function fill(type, depth, pick = {}) {
   const out = {};
-  const oneofs = new Set();
   for (const f of type.fieldsArray) {
     if (f.partOf) {
-      if (oneofs.has(f.partOf.name)) continue;
-      oneofs.add(f.partOf.name);
+      const chosen = pick[f.partOf.name] || f.partOf.fieldsArray[0].name;
+      if (f.name !== chosen) continue;
     }
     const v = () => value(f, f.resolvedType, depth);
     if (f.map) out[f.name] = {[`k${f.id}`]: v()};
@@ -63,9 +63,17 @@ function* types(ns) {
   }
 }
 
-for (const type of types(root.lookup('tavro.v1'))) {
-  const message = type.fromObject(fill(type, 0));
+function emit(type, pick) {
+  const message = type.fromObject(fill(type, 0, pick));
   const bytes = type.encode(message).finish();
   const json = type.toObject(message, {longs: String, enums: Number, bytes: String});
   console.log(JSON.stringify({type: type.fullName.slice(1), json, hex: Buffer.from(bytes).toString('hex')}));
+}
+
+// Every message once, then once more for each further member of each of its
+// oneofs, so that every member's tag and type is encoded.
+for (const type of types(root.lookup('tavro.v1'))) {
+  emit(type, {});
+  for (const oneof of type.oneofsArray)
+    for (const member of oneof.fieldsArray.slice(1)) emit(type, {[oneof.name]: member.name});
 }
