@@ -23,8 +23,9 @@ constexpr std::string_view kService = "/tavro.v1.pipeline.PipelineService/";
 template <typename Reply>
 grpc::Status reply_with_table(Result<catalog::ResultTableRow> row, Reply& reply) {
   if (!row) return tavro_error_to_status(std::move(row.error()));
-  if (!reply.ParseFromString(wire::table_summary_to_wire(std::move(*row)).SerializeAsString()))
-    return grpc::Status(grpc::StatusCode::INTERNAL, "table summary does not fit the reply");
+  auto out = wire::table_reply_to_wire<Reply>(wire::table_summary_to_wire(std::move(*row)));
+  if (!out) return out.error();
+  reply = std::move(*out);
   return grpc::Status::OK;
 }
 

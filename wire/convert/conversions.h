@@ -108,6 +108,16 @@ v1::CacheReport cache_outcome_to_wire(const job::CacheOutcome& outcome);
 // identical one. Every table reply of the services has this layout.
 v1::ResultTableInfo generated_table_to_wire(catalog::ResultTableRow row,
                                             const job::CacheOutcome& outcome);
+// A summary as the reply of a method that answers with a table: every such
+// reply has the summary's layout, so the summary's bytes are the reply's.
+template <typename Reply>
+WireResult<Reply> table_reply_to_wire(const v1::ResultTableInfo& summary) {
+  Reply out;
+  if (!out.ParseFromString(summary.SerializeAsString()))
+    return std::unexpected(
+        grpc::Status(grpc::StatusCode::INTERNAL, "table summary does not fit the reply"));
+  return out;
+}
 // The wire number of a kind: model 1, neighbor graph 2, as-of join 3,
 // training set 4, statement 5, working 6, lexical 7.
 int result_table_kind_to_wire(catalog::ResultTableKind kind);

@@ -111,5 +111,45 @@ TEST(TableReplies, GeneratedTablesSayHowTheyCameAbout) {
   EXPECT_FALSE(table_summary_to_wire(row).has_cache_outcome());
 }
 
+// Every method that answers with a table answers in the summary's layout:
+// the same fields under the same numbers.
+template <typename Reply>
+class TableReplyLayout : public ::testing::Test {};
+using TableReplies = ::testing::Types<
+    v1::pipeline::BuildLexicalIndexResponse, v1::pipeline::AsofJoinResponse,
+    v1::pipeline::BuildNeighborGraphResponse, v1::pipeline::PropagateEmbeddingsResponse,
+    v1::pipeline::GenerateStructureEmbeddingsResponse, v1::embedding::GenerateEmbeddingsResponse,
+    v1::embedding::ImportEmbeddingsResponse>;
+TYPED_TEST_SUITE(TableReplyLayout, TableReplies);
+
+TYPED_TEST(TableReplyLayout, CarriesEverySummaryField) {
+  catalog::ResultTableRow row;
+  row.table_name = "t";
+  row.source_id = "s";
+  row.status = "ready";
+  row.key_column = "id";
+  row.model_id = "m";
+  row.task = config::ModelTask::Ner;
+  row.derived_from = "base";
+  row.row_count = 5;
+  row.dimensions = 8;
+  row.kind = catalog::ResultTableKind::Working;
+  auto reply = table_reply_to_wire<TypeParam>(
+      generated_table_to_wire(row, job::CacheOutcome::reused_model("old")));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->table_name(), "t");
+  EXPECT_EQ(reply->source_id(), "s");
+  EXPECT_EQ(reply->status(), "ready");
+  EXPECT_EQ(reply->key_column(), "id");
+  EXPECT_EQ(reply->model_id(), "m");
+  EXPECT_EQ(reply->task(), v1::TASK_NER);
+  EXPECT_EQ(reply->derived_from(), "base");
+  EXPECT_EQ(reply->row_count(), 5u);
+  EXPECT_EQ(reply->dimensions(), 8);
+  EXPECT_EQ(reply->kind(), v1::RESULT_TABLE_KIND_WORKING);
+  EXPECT_EQ(reply->cache_outcome().reused_model(), "old");
+  EXPECT_EQ(reply->GetReflection()->GetUnknownFields(*reply).field_count(), 0);
+}
+
 }  // namespace
 }  // namespace tavro::wire
