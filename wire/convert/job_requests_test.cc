@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "google/rpc/status.pb.h"
 #include "tavro/v1/error/error_detail.pb.h"
 #include "wire/convert/job_records.h"
 #include "wire/convert/testing/refusal.h"
@@ -469,7 +470,14 @@ TEST(TrainingRequests, ContextPredictorOnOneRankOnlyWithAConfigurationDetail) {
             "world_size = 2 is not supported for a context_predictor job (the episodic "
             "meta-training loop runs on a single rank); submit it without a rank count or with "
             "world_size = 1");
-  EXPECT_FALSE(out.error().error_details().empty());
+  // A client reads the configuration error's detail with the same text.
+  google::rpc::Status carrier;
+  ASSERT_TRUE(carrier.ParseFromString(out.error().error_details()));
+  ASSERT_EQ(carrier.details_size(), 1);
+  v1::error::TavroErrorDetail detail;
+  ASSERT_TRUE(carrier.details(0).UnpackTo(&detail));
+  ASSERT_TRUE(detail.has_config());
+  EXPECT_EQ(detail.config().message(), out.error().error_message());
 }
 
 TEST(TrainingRequests, SpecsCarryTheirFields) {
