@@ -403,10 +403,10 @@ TEST_P(BackendTest, RetryingFormRetriesOnlySerializationFailures) {
 TEST_P(BackendTest, AStopCancelsTheRunningStatementAndLeavesTheConnectionUsable) {
   Catalog c = place.open(1);
   const bool pg = c.dialect() == SqlDialect::Postgres;
-  // Each runs for minutes unless cancelled.
-  const std::string slow = pg ? "SELECT pg_sleep(600)::text AS x"
+  // Each runs for twenty seconds or more unless cancelled.
+  const std::string slow = pg ? "SELECT pg_sleep(20)::text AS x"
                               : "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                                "WHERE x < 4000000000) SELECT max(x) AS x FROM n";
+                                "WHERE x < 100000000) SELECT max(x) AS x FROM n";
   for (bool in_transaction : {false, true}) {
     SCOPED_TRACE(in_transaction ? "in a transaction" : "on the pool");
     std::stop_source stop;

@@ -52,6 +52,21 @@ function request(options, body) {
   });
 }
 
+// Resolves once the server has closed the socket, or after `ms`, when the
+// client closes it itself and says so.
+function closedWithin(socket, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      console.log(JSON.stringify({error: `the server kept the connection open for ${ms} ms`}));
+      process.exit(1);
+    }, ms);
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 const webHeaders = (extra) => ({'content-type': 'application/grpc-web+proto', ...extra});
 
 const cases = {
@@ -107,7 +122,7 @@ const cases = {
       const m = /content-length: (\d+)/i.exec(data.subarray(0, end).toString('latin1'));
       if (m && data.length >= end + 4 + Number(m[1])) answeredAt = Date.now();
     });
-    await new Promise((resolve) => socket.on('close', resolve));
+    await closedWithin(socket, 20000);
     console.log(JSON.stringify({
       answered: answeredAt > 0, closed_after_ms: answeredAt ? Date.now() - answeredAt : -1,
       head: data.subarray(0, Math.max(0, data.indexOf('\r\n\r\n'))).toString('latin1'),
@@ -130,7 +145,7 @@ const cases = {
       data = Buffer.concat([data, chunk]);
       if (!answeredAt && data.indexOf('\r\n\r\n') >= 0) answeredAt = Date.now();
     });
-    await new Promise((resolve) => socket.on('close', resolve));
+    await closedWithin(socket, 20000);
     const end = data.indexOf('\r\n\r\n');
     const lines = data.subarray(0, Math.max(0, end)).toString('latin1').split('\r\n');
     const headers = {};
