@@ -240,17 +240,39 @@ std::expected<WebFrames, grpc::Status> read_web_frames(std::string_view body) {
   return frames;
 }
 
-WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>& messages,
-                     const HeaderList& metadata, bool text) {
-  WebAnswer a;
-  a.headers.emplace_back("content-type",
-                         text ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
+namespace {
+
+// One message's gRPC-Web data frame.
+std::string web_data_frame(std::string_view message) {
+  std::string frame(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame += static_cast<char>((message.size() >> shift) & 0xff);
+  frame += message;
+  return frame;
+}
+
+// The trailers of a finished call: its status, then its trailing metadata.
+HeaderList web_trailers(const grpc::Status& status, const HeaderList& metadata) {
   HeaderList trailers;
   trailers.emplace_back("grpc-status", std::to_string(static_cast<int>(status.error_code())));
   trailers.emplace_back("grpc-message", percent_encode(status.error_message()));
   if (!status.error_details().empty())
     trailers.emplace_back("grpc-status-details-bin", base64_encode(status.error_details(), false));
   for (const auto& m : metadata) trailers.push_back(m);
+  return trailers;
+}
+
+std::string_view web_content_type(bool text) {
+  return text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+}
+
+}  // namespace
+
+WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>& messages,
+                     const HeaderList& metadata, bool text) {
+  WebAnswer a;
+  a.headers.emplace_back("content-type", std::string(web_content_type(text)));
+  HeaderList trailers = web_trailers(status, metadata);
   std::string body;
   if (messages.empty() && !status.ok()) {
     // Trailers-only: the status stands in the head, and the rewrite moves it
@@ -258,12 +280,7 @@ WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>&
     for (auto& t : trailers) a.headers.push_back(std::move(t));
     rewrite_trailers_only(a.headers, body);
   } else {
-    for (const auto& m : messages) {
-      body += '\0';
-      for (int shift = 24; shift >= 0; shift -= 8)
-        body += static_cast<char>((m.size() >> shift) & 0xff);
-      body += m;
-    }
+    for (const auto& m : messages) body += web_data_frame(m);
     body += grpc_web_trailers_frame(trailers);
   }
   a.body = text ? base64_encode(body, true) : std::move(body);
@@ -623,6 +640,25 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
       }
     }
   };
+  // Over HTTP/1.1 the answer goes out as the messages come: the head with
+  // the first message, each message as one chunk (base64 on its own in the
+  // text form), the trailers frame as the last. An HTTP/1.0 client gets the
+  // whole answer at the end.
+  bool streaming = false;
+  auto send_chunk = [&](std::string bytes) {
+    if (text_answer) bytes = base64_encode(bytes, true);
+    return send_all(fd, fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n");
+  };
+  auto stream_out = [&](const std::string& message) {
+    if (!streaming) {
+      streaming = true;
+      if (!send_all(fd, fmt::format("HTTP/1.1 200 OK\r\ncontent-type: {}\r\n"
+                                    "transfer-encoding: chunked\r\n{}\r\n",
+                                    web_content_type(text_answer), connection)))
+        return false;
+    }
+    return send_chunk(web_data_frame(message));
+  };
   std::vector<std::string> replies;
   grpc::Status status;
   if (step([&](void* t) { call->StartCall(t); })) {
@@ -640,8 +676,13 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
       if (buffer.Dump(&slices).ok())
         for (const auto& s : slices)
           message.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      replies.push_back(std::move(message));
       answered = true;
+      if (request.http10) {
+        replies.push_back(std::move(message));
+      } else if (!gone && !stream_out(message)) {
+        gone = true;
+        ctx.TryCancel();
+      }
     }
   }
   (void)step([&](void* t) { call->Finish(&status, t); });
@@ -653,11 +694,11 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
   if (gone) return false;
   // gRPC's own deadline trails the front's; should it still come first (a
   // loaded machine), its bare status means the same.
-  if (!timed_out && deadline && replies.empty() &&
+  if (!timed_out && deadline && !answered &&
       status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
       status.error_details().empty() && Steady::now() >= *deadline)
     timed_out = true;
-  if (timed_out) return send_all(fd, timeout_expired_answer(keep));
+  if (timed_out && !streaming) return send_all(fd, timeout_expired_answer(keep));
   HeaderList metadata;
   for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
     std::string key(k.data(), k.size());
@@ -665,6 +706,9 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
     std::string value(v.data(), v.size());
     metadata.emplace_back(key, key.ends_with("-bin") ? base64_encode(value, false) : value);
   }
+  if (streaming)
+    return send_chunk(grpc_web_trailers_frame(web_trailers(status, metadata))) &&
+           send_all(fd, "0\r\n\r\n");
   return respond(status, replies, metadata);
 }
 

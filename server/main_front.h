@@ -12,9 +12,11 @@
 // is made on the server's in-process channel, so it passes the same gate and
 // router as every other call; its request frames are sent as the call's
 // messages (base64 for the text forms) and its answer comes back in the
-// gRPC-Web form: data frames, then the trailers frame; a call that fails
-// before any message is answered trailers-only, its status in the body's
-// trailers frame. A gRPC-Web call with another method gets HTTP 405, any
+// gRPC-Web form: data frames, then the trailers frame, each sent as it
+// comes in a chunk of its own (a server stream reaches the client message by
+// message; an HTTP/1.0 client gets the whole answer at the end); a call that
+// fails before any message is answered trailers-only, its status in the
+// body's trailers frame. A gRPC-Web call with another method gets HTTP 405, any
 // other HTTP/1.1 request HTTP 400, both with an empty body and the
 // connection closed. No cross-origin (CORS) answers are given: a preflight
 // OPTIONS is such another request, and no response carries an

@@ -27,6 +27,7 @@
 #include "server/server_metrics.h"
 #include "server/service_router.h"
 #include "tavro/v1/catalog.pb.h"
+#include "tavro/v1/job.pb.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::server {
@@ -148,15 +149,45 @@ class RawConnection {
     for (char c : pending_.substr(0, end))
       a.head += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     a.status = std::stoi(a.head.substr(9, 3));
+    pending_.erase(0, end + 4);
+    if (a.head.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        auto chunk = read_chunk(until);
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) return a;
+        a.body += *chunk;
+      }
+    }
     std::size_t length = 0;
     if (auto at = a.head.find("content-length: "); at != std::string::npos)
       length = std::stoul(a.head.substr(at + 16));
-    pending_.erase(0, end + 4);
     while (pending_.size() < length)
       if (!fill(until)) return std::nullopt;
     a.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return a;
+  }
+  // The head of an answer that is to come in chunks, without its body.
+  std::optional<std::string> read_head(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(until)) return std::nullopt;
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    return head;
+  }
+  // One chunk of a chunked body; empty for the last.
+  std::optional<std::string> read_chunk(std::chrono::steady_clock::time_point until) {
+    std::size_t line;
+    while ((line = pending_.find("\r\n")) == std::string::npos)
+      if (!fill(until)) return std::nullopt;
+    std::size_t size = std::stoul(pending_.substr(0, line), nullptr, 16);
+    while (pending_.size() < line + 2 + size + 2)
+      if (!fill(until)) return std::nullopt;
+    std::string chunk = pending_.substr(line + 2, size);
+    pending_.erase(0, line + 2 + size + 2);
+    return chunk;
   }
   // How long the server took to close the connection (nothing more may
   // arrive); none when it was still open after `wait`.
@@ -451,6 +482,44 @@ TEST(MainFront, AClientThatGoesAwayStopsItsCall) {
   RawConnection conn(s.port());
   ASSERT_TRUE(conn.send(web_request(kClearTenant, "")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  conn.close();
+  auto seen = stopped.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+// A server stream's messages reach a gRPC-Web client as they are sent, each
+// in a chunk of its own, not when the stream ends.
+TEST(MainFront, StreamsServerMessagesAsTheyCome) {
+  constexpr std::string_view kWaitJob = "/tavro.v1.job.JobService/WaitJob";
+  std::promise<bool> stopped;
+  FrontServer s({}, [&](ServiceRouter& r) {
+    (void)r.set_stream_handler(
+        kWaitJob, [&stopped](StreamCall& call, auto&, const StreamSend& send) {
+          v1::job::WaitJobResponse first;
+          first.mutable_progress()->set_phase("first");
+          (void)send(first);
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!call.stop.stop_requested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          stopped.set_value(call.stop.stop_requested());
+          return grpc::Status::OK;
+        });
+  });
+  RawConnection conn(s.port());
+  v1::job::JobHandle handle;
+  handle.set_job_id("j1");
+  ASSERT_TRUE(conn.send(web_request(kWaitJob, handle.SerializeAsString())));
+  auto head = conn.read_head(std::chrono::seconds(3));
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("transfer-encoding: chunked"), std::string::npos) << *head;
+  EXPECT_NE(head->find("content-type: application/grpc-web+proto"), std::string::npos) << *head;
+  auto chunk = conn.read_chunk(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  ASSERT_TRUE(chunk);
+  v1::job::WaitJobResponse first;
+  first.mutable_progress()->set_phase("first");
+  EXPECT_EQ(*chunk, frame(0, first.SerializeAsString()));
+  // The stream is still open; the client leaving ends it.
   conn.close();
   auto seen = stopped.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -119,8 +119,11 @@ const cases = {
       data = Buffer.concat([data, chunk]);
       const end = data.indexOf('\r\n\r\n');
       if (end < 0 || answeredAt) return;
-      const m = /content-length: (\d+)/i.exec(data.subarray(0, end).toString('latin1'));
-      if (m && data.length >= end + 4 + Number(m[1])) answeredAt = Date.now();
+      const head = data.subarray(0, end).toString('latin1');
+      const m = /content-length: (\d+)/i.exec(head);
+      const whole = m ? data.length >= end + 4 + Number(m[1])
+        : /transfer-encoding: chunked/i.test(head) && data.subarray(end).includes('\r\n0\r\n\r\n');
+      if (whole) answeredAt = Date.now();
     });
     await closedWithin(socket, 20000);
     console.log(JSON.stringify({
