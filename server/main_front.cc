@@ -340,8 +340,9 @@ MainFront::~MainFront() {
     if (fd >= 0) ::close(fd);
 }
 
-void MainFront::start(grpc::Server* server) {
+void MainFront::start(grpc::Server* server, std::shared_ptr<ServerMetrics> metrics) {
   server_ = server;
+  metrics_ = std::move(metrics);
   grpc::ChannelArguments args;
   channel_ = server->InProcessChannel(args);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -461,6 +462,13 @@ struct Http1Request {
   }
 };
 
+void MainFront::count_unserved(const Http1Request& request) {
+  // A request whose head did not parse names no path and counts nowhere.
+  if (!metrics_ || request.target.empty()) return;
+  std::string_view path = request.target;
+  count_request(*metrics_, path.substr(0, path.find('?')));
+}
+
 void MainFront::serve_http1(int fd, const std::string& peer) {
   // Bytes read and not yet used: a client may send its next request before
   // the answer to the last.
@@ -487,8 +495,15 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
     // A request that had begun and did not arrive whole in time is answered
     // 408, or, when it was the call's deadline that passed, "Timeout
     // expired"; silence between requests just closes the connection.
+    // A request the front answers itself is counted here; one it hands on
+    // is counted by the gate.
+    auto refuse = [&](int code, std::string_view reason) {
+      count_unserved(request);
+      answer_empty(fd, code, reason);
+    };
     auto cut_short = [&](WaitEnd end) {
       if (end != WaitEnd::TimedOut) return;
+      count_unserved(request);
       if (request.deadline && Steady::now() >= *request.deadline)
         (void)send_all(fd, timeout_expired_answer(false));
       else if (request_until)
@@ -518,23 +533,23 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
       std::string_view line = rest.substr(0, e);
       rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
       auto colon = line.find(':');
-      if (colon == std::string_view::npos) return answer_empty(fd, 400, "Bad Request");
+      if (colon == std::string_view::npos) return refuse(400, "Bad Request");
       request.headers.emplace_back(lower(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
     }
     const std::string* type = request.header("content-type");
     bool web = false;
     for (const char* t : kWebTypes) web = web || (type && *type == t);
-    if (!web) return answer_empty(fd, 400, "Bad Request");
-    if (request.method != "POST") return answer_empty(fd, 405, "Method Not Allowed");
+    if (!web) return refuse(400, "Bad Request");
+    if (request.method != "POST") return refuse(405, "Method Not Allowed");
     const std::string* length_text = request.header("content-length");
     if (!length_text || length_text->empty() || request.header("transfer-encoding"))
-      return answer_empty(fd, 400, "Bad Request");
+      return refuse(400, "Bad Request");
     std::uint64_t length = 0;
     for (char c : *length_text) {
-      if (c < '0' || c > '9') return answer_empty(fd, 400, "Bad Request");
+      if (c < '0' || c > '9') return refuse(400, "Bad Request");
       length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      if (length > max_body_bytes_) return answer_empty(fd, 413, "Payload Too Large");
+      if (length > max_body_bytes_) return refuse(413, "Payload Too Large");
     }
     data.erase(0, head_end + 4);
     // The call's deadline: the client's grpc-timeout; the front sets no
@@ -585,6 +600,7 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
   std::string raw;
   if (text_request) {
     auto decoded = base64_decode(request.body);
+    if (!decoded) count_unserved(request);
     if (!decoded)
       return respond(grpc::Status(grpc::StatusCode::INTERNAL, "gRPC-Web text body is not base64"),
                      {}, {});
@@ -593,6 +609,7 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
     raw = std::move(request.body);
   }
   auto frames = read_web_frames(raw);
+  if (!frames) count_unserved(request);
   if (!frames) return respond(frames.error(), {}, {});
 
   grpc::ClientContext ctx;

@@ -61,6 +61,7 @@
 
 #include "server/grpc_web.h"
 #include "server/server_error.h"
+#include "server/server_metrics.h"
 
 namespace tavro::server {
 
@@ -112,8 +113,11 @@ class MainFront {
   std::uint16_t port() const { return port_; }
 
   // Starts accepting connections for the server, which must outlive the
-  // front or be shut down after stop().
-  void start(grpc::Server* server);
+  // front or be shut down after stop(). metrics: where the requests the
+  // front answers itself (400, 405, 408, 413, a deadline passed before the
+  // body came, a body that is no gRPC-Web) are counted by their path, as
+  // the call gate counts every call it sees; none: they are not counted.
+  void start(grpc::Server* server, std::shared_ptr<ServerMetrics> metrics = nullptr);
   // Stops accepting and waits for the HTTP/1.1 calls under way; connections
   // already handed to gRPC are the server's.
   void stop();
@@ -125,6 +129,8 @@ class MainFront {
   void serve_http1(int fd, const std::string& peer);
   // Serves one request read whole; false when the connection must close.
   bool serve_request(int fd, const std::string& peer, Http1Request& request, bool keep);
+  // Counts a request the front answers without handing it on.
+  void count_unserved(const Http1Request& request);
 
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
@@ -132,6 +138,7 @@ class MainFront {
   std::uint64_t max_body_bytes_ = 0;
   FrontLimits limits_;
   grpc::Server* server_ = nullptr;
+  std::shared_ptr<ServerMetrics> metrics_;
   std::shared_ptr<grpc::Channel> channel_;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};

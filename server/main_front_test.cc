@@ -42,7 +42,8 @@ constexpr std::string_view kClearTenant = "/tavro.v1.catalog.CatalogService/Clea
 class FrontServer {
  public:
   explicit FrontServer(FrontLimits limits = {},
-                       const std::function<void(ServiceRouter&)>& mount = {})
+                       const std::function<void(ServiceRouter&)>& mount = {},
+                       std::shared_ptr<ServerMetrics> metrics = nullptr)
       : router_(ServiceSet{ServiceTier::Core}, nullptr) {
     (void)router_.set_handler(kDescribe, [](UnaryCall&, const google::protobuf::Message& req,
                                             google::protobuf::Message& reply) {
@@ -60,7 +61,7 @@ class FrontServer {
     apply_codec_settings(builder, 1 << 20);
     builder.RegisterCallbackGenericService(&router_);
     server_ = builder.BuildAndStart();
-    front_->start(server_.get());
+    front_->start(server_.get(), std::move(metrics));
   }
   ~FrontServer() {
     front_->stop();
@@ -524,6 +525,23 @@ TEST(MainFront, StreamsServerMessagesAsTheyCome) {
   auto seen = stopped.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// The requests the front answers itself count by their path, as the gate
+// counts those it hands on; a path of nine bytes counts nowhere.
+TEST(MainFront, CountsTheRequestsItAnswersItself) {
+  auto metrics = *ServerMetrics::create();
+  FrontServer s({}, {}, metrics);
+  const std::string url = "http://" + s.address();
+  EXPECT_EQ(curl(url + "/tavro.v1.eval.EvalService/EvalPerQuery?x=1", "GET",
+                 {"content-type: application/grpc-web"}, "")
+                .status,
+            405);
+  EXPECT_EQ(curl(url + "/tavro.v1.x", "POST", {"content-type: application/grpc"}, "").status, 400);
+  EXPECT_EQ(curl(url + "/tavro.v1", "POST", {"content-type: text/plain"}, "x").status, 400);
+  const std::string text = metrics->encode();
+  EXPECT_NE(text.find("tavro_grpc_requests_total 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tavro_eval_invocations_total 1\n"), std::string::npos) << text;
 }
 
 // No cross-origin answers: a preflight is not a gRPC-Web call, and no
