@@ -370,6 +370,18 @@ TEST(MainFront, KeepsAnHttp1ConnectionForSeveralRequests) {
     EXPECT_NE(only->head.find("connection: close"), std::string::npos);
     EXPECT_TRUE(c.wait_closed(std::chrono::seconds(2)));
   }
+  {
+    // HTTP/1.0: one request, its whole answer with its length, then the end.
+    RawConnection c(s.port());
+    std::string request = web_request(kDescribe, describe("e"));
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    ASSERT_TRUE(c.send(request));
+    auto only = c.read_answer();
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->body, described("e"));
+    EXPECT_NE(only->head.find("content-length: "), std::string::npos) << only->head;
+    EXPECT_TRUE(c.wait_closed(std::chrono::seconds(2)));
+  }
 }
 
 // No client holds a connection, its thread and its socket past the limits:
