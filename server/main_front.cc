@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "base/display_forms.h"
+#include "platform/telemetry/log.h"
 #include "server/call_gate.h"
 #include "server/socket_address.h"
 
@@ -24,10 +27,15 @@ namespace tavro::server {
 
 namespace {
 
-// How long a new connection may take to show its first bytes, and an
-// HTTP/1.1 client to send its request.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+using Steady = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::string_view kTarget = "tavro_server::main_front";
+// How often a waiting gRPC-Web call looks whether its client is still there.
+constexpr auto kWatchTick = std::chrono::milliseconds(100);
+// The in-process call's own deadline trails the front's, so that the front,
+// not gRPC, decides that the time is up and answers "Timeout expired".
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -121,20 +129,46 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Whether the socket has bytes before the read timeout; false as soon as the
-// front stops (the wake pipe turns readable for good).
-bool wait_readable(int fd, int wake) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  int n;
-  do {
-    n = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kReadTimeout).count()));
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && !p[1].revents && p[0].revents;
+// Why waiting for bytes ended without any.
+enum class WaitEnd : std::uint8_t { Ready, TimedOut, Stopped };
+
+// Waits until the socket is readable, `until` passes, or the front stops
+// (the wake pipe turns readable for good).
+WaitEnd wait_readable(int fd, int wake, Steady::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents) return WaitEnd::Stopped;
+    if (n == 0) {
+      if (Steady::now() < until) continue;
+      return WaitEnd::TimedOut;
+    }
+    return WaitEnd::Ready;
+  }
+}
+
+// Whether the client has closed or reset its side; bytes it sent ahead (a
+// next request) do not count.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void answer_empty(int fd, int code, std::string_view reason) {
   (void)send_all(fd, fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
                                  code, reason));
+}
+
+// gRPC's own answer to a call whose deadline passed, in the plain gRPC form
+// whatever the client's content type.
+std::string timeout_expired_answer(bool keep) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\ncontent-type: application/grpc\r\ngrpc-status: {}\r\n"
+      "grpc-message: Timeout expired\r\ncontent-length: 0\r\n{}\r\n",
+      static_cast<int>(grpc::StatusCode::CANCELLED), keep ? "" : "connection: close\r\n");
 }
 
 const char* kWebTypes[] = {"application/grpc-web", "application/grpc-web+proto",
@@ -158,8 +192,12 @@ bool forwarded_header(std::string_view name) {
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {
   if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  // One to eight characters before the unit, a single leading '+' among them.
+  std::string_view number = value.substr(0, value.size() - 1);
+  if (number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : value.substr(0, value.size() - 1)) {
+  for (char c : number) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
@@ -202,17 +240,39 @@ std::expected<WebFrames, grpc::Status> read_web_frames(std::string_view body) {
   return frames;
 }
 
-WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>& messages,
-                     const HeaderList& metadata, bool text) {
-  WebAnswer a;
-  a.headers.emplace_back("content-type",
-                         text ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
+namespace {
+
+// One message's gRPC-Web data frame.
+std::string web_data_frame(std::string_view message) {
+  std::string frame(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame += static_cast<char>((message.size() >> shift) & 0xff);
+  frame += message;
+  return frame;
+}
+
+// The trailers of a finished call: its status, then its trailing metadata.
+HeaderList web_trailers(const grpc::Status& status, const HeaderList& metadata) {
   HeaderList trailers;
   trailers.emplace_back("grpc-status", std::to_string(static_cast<int>(status.error_code())));
   trailers.emplace_back("grpc-message", percent_encode(status.error_message()));
   if (!status.error_details().empty())
     trailers.emplace_back("grpc-status-details-bin", base64_encode(status.error_details(), false));
   for (const auto& m : metadata) trailers.push_back(m);
+  return trailers;
+}
+
+std::string_view web_content_type(bool text) {
+  return text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+}
+
+}  // namespace
+
+WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>& messages,
+                     const HeaderList& metadata, bool text) {
+  WebAnswer a;
+  a.headers.emplace_back("content-type", std::string(web_content_type(text)));
+  HeaderList trailers = web_trailers(status, metadata);
   std::string body;
   if (messages.empty() && !status.ok()) {
     // Trailers-only: the status stands in the head, and the rewrite moves it
@@ -220,12 +280,7 @@ WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>&
     for (auto& t : trailers) a.headers.push_back(std::move(t));
     rewrite_trailers_only(a.headers, body);
   } else {
-    for (const auto& m : messages) {
-      body += '\0';
-      for (int shift = 24; shift >= 0; shift -= 8)
-        body += static_cast<char>((m.size() >> shift) & 0xff);
-      body += m;
-    }
+    for (const auto& m : messages) body += web_data_frame(m);
     body += grpc_web_trailers_frame(trailers);
   }
   a.body = text ? base64_encode(body, true) : std::move(body);
@@ -233,7 +288,8 @@ WebAnswer web_answer(const grpc::Status& status, const std::vector<std::string>&
 }
 
 ServerResult<std::unique_ptr<MainFront>> MainFront::bind(const std::string& address,
-                                                         std::uint64_t max_body_bytes) {
+                                                         std::uint64_t max_body_bytes,
+                                                         FrontLimits limits) {
   auto fail = [&](std::string why) -> ServerResult<std::unique_ptr<MainFront>> {
     return std::unexpected(
         ServerError::Io{fmt::format("could not bind flight_listen {}: {}", address, why)});
@@ -242,6 +298,7 @@ ServerResult<std::unique_ptr<MainFront>> MainFront::bind(const std::string& addr
   if (!parsed) return fail(parsed.error());
   std::unique_ptr<MainFront> f(new MainFront());
   f->max_body_bytes_ = max_body_bytes;
+  f->limits_ = limits;
   sockaddr_storage ss{};
   socklen_t len;
   if (parsed->v6) {
@@ -283,8 +340,9 @@ MainFront::~MainFront() {
     if (fd >= 0) ::close(fd);
 }
 
-void MainFront::start(grpc::Server* server) {
+void MainFront::start(grpc::Server* server, std::shared_ptr<ServerMetrics> metrics) {
   server_ = server;
+  metrics_ = std::move(metrics);
   grpc::ChannelArguments args;
   channel_ = server->InProcessChannel(args);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -343,8 +401,9 @@ void MainFront::accept_loop() {
 void MainFront::serve_connection(int fd, std::string peer) {
   // Peek until the bytes either are the HTTP/2 preface or cannot become it.
   char head[kHttp2Preface.size()];
+  const auto until = Steady::now() + limits_.idle;
   for (;;) {
-    if (!wait_readable(fd, wake_fd_[0])) {
+    if (wait_readable(fd, wake_fd_[0], until) != WaitEnd::Ready) {
       ::close(fd);
       return;
     }
@@ -365,118 +424,257 @@ void MainFront::serve_connection(int fd, std::string peer) {
       return;
     }
     // Part of the preface so far: wait for more.
+    if (Steady::now() >= until) {
+      ::close(fd);
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   serve_http1(fd, peer);
   ::close(fd);
 }
 
-void MainFront::serve_http1(int fd, const std::string& peer) {
-  std::string data;
-  std::size_t head_end = std::string::npos;
-  char buf[16384];
-  while (head_end == std::string::npos) {
-    if (data.size() > kMaxHeadBytes || !wait_readable(fd, wake_fd_[0])) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    data.append(buf, static_cast<std::size_t>(n));
-    head_end = data.find("\r\n\r\n");
-  }
-  std::string_view head(data.data(), head_end);
-  auto line_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, line_end);
-  auto sp1 = request_line.find(' ');
-  auto sp2 = request_line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 ||
-      !request_line.substr(sp2 + 1).starts_with("HTTP/1."))
-    return answer_empty(fd, 400, "Bad Request");
-  std::string method(request_line.substr(0, sp1));
-  std::string target(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+struct Http1Request {
+  std::string method;
+  std::string target;
+  bool http10 = false;
   HeaderList headers;
-  std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return answer_empty(fd, 400, "Bad Request");
-    headers.emplace_back(lower(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
-  }
-  auto header = [&](std::string_view name) -> const std::string* {
+  std::string body;
+  // The call's deadline, counted from the arrival of the request's head.
+  std::optional<Steady::time_point> deadline;
+
+  const std::string* header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (k == name) return &v;
     return nullptr;
-  };
-  const std::string* type = header("content-type");
-  bool web = false;
-  for (const char* t : kWebTypes) web = web || (type && *type == t);
-  if (!web) return answer_empty(fd, 400, "Bad Request");
-  if (method != "POST") return answer_empty(fd, 405, "Method Not Allowed");
-  const std::string* length_text = header("content-length");
-  if (!length_text || header("transfer-encoding")) return answer_empty(fd, 400, "Bad Request");
-  std::uint64_t length = 0;
-  for (char c : *length_text) {
-    if (c < '0' || c > '9' || length > max_body_bytes_) return answer_empty(fd, 400, "Bad Request");
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (length > max_body_bytes_) return answer_empty(fd, 413, "Payload Too Large");
-  std::string body = data.substr(head_end + 4);
-  while (body.size() < length) {
-    if (!wait_readable(fd, wake_fd_[0])) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    body.append(buf, static_cast<std::size_t>(n));
+  // Whether the "connection" header names the token.
+  bool connection_has(std::string_view token) const {
+    const std::string* v = header("connection");
+    if (!v) return false;
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (lower(trim(rest.substr(0, comma))) == token) return true;
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
+    return false;
   }
-  body.resize(length);
+};
+
+void MainFront::count_unserved(const Http1Request& request) {
+  // A request whose head did not parse names no path and counts nowhere.
+  if (!metrics_ || request.target.empty()) return;
+  std::string_view path = request.target;
+  count_request(*metrics_, path.substr(0, path.find('?')));
+}
+
+void MainFront::serve_http1(int fd, const std::string& peer) {
+  // Bytes read and not yet used: a client may send its next request before
+  // the answer to the last.
+  std::string data;
+  char buf[16384];
+  for (std::size_t served = 0; served < limits_.max_requests && !stopping_.load(); ++served) {
+    // Waits for more bytes: no longer than the idle limit, nor, once the
+    // request has begun, past its own limit. Ready: bytes were appended.
+    std::optional<Steady::time_point> request_until;
+    if (!data.empty()) request_until = Steady::now() + limits_.request;
+    Http1Request request;
+    auto read_more = [&]() -> WaitEnd {
+      auto until = Steady::now() + limits_.idle;
+      if (request_until) until = std::min(until, *request_until);
+      if (request.deadline) until = std::min(until, *request.deadline);
+      WaitEnd end = wait_readable(fd, wake_fd_[0], until);
+      if (end != WaitEnd::Ready) return end;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return WaitEnd::Stopped;
+      if (!request_until) request_until = Steady::now() + limits_.request;
+      data.append(buf, static_cast<std::size_t>(n));
+      return WaitEnd::Ready;
+    };
+    // A request that had begun and did not arrive whole in time is answered
+    // 408, or, when it was the call's deadline that passed, "Timeout
+    // expired"; silence between requests just closes the connection.
+    // A request the front answers itself is counted here; one it hands on
+    // is counted by the gate.
+    auto refuse = [&](int code, std::string_view reason) {
+      count_unserved(request);
+      answer_empty(fd, code, reason);
+    };
+    auto cut_short = [&](WaitEnd end) {
+      if (end != WaitEnd::TimedOut) return;
+      count_unserved(request);
+      if (request.deadline && Steady::now() >= *request.deadline)
+        (void)send_all(fd, timeout_expired_answer(false));
+      else if (request_until)
+        answer_empty(fd, 408, "Request Timeout");
+    };
+
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (data.size() > kMaxHeadBytes)
+        return answer_empty(fd, 431, "Request Header Fields Too Large");
+      if (auto end = read_more(); end != WaitEnd::Ready) return cut_short(end);
+    }
+    std::string_view head(data.data(), head_end);
+    auto line_end = head.find("\r\n");
+    std::string_view request_line = head.substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 ||
+        !request_line.substr(sp2 + 1).starts_with("HTTP/1."))
+      return answer_empty(fd, 400, "Bad Request");
+    request.method = request_line.substr(0, sp1);
+    request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    request.http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+    while (!rest.empty()) {
+      auto e = rest.find("\r\n");
+      std::string_view line = rest.substr(0, e);
+      rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) return refuse(400, "Bad Request");
+      request.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+    }
+    const std::string* type = request.header("content-type");
+    bool web = false;
+    for (const char* t : kWebTypes) web = web || (type && *type == t);
+    if (!web) return refuse(400, "Bad Request");
+    if (request.method != "POST") return refuse(405, "Method Not Allowed");
+    const std::string* length_text = request.header("content-length");
+    if (!length_text || length_text->empty() || request.header("transfer-encoding"))
+      return refuse(400, "Bad Request");
+    std::uint64_t length = 0;
+    for (char c : *length_text) {
+      if (c < '0' || c > '9') return refuse(400, "Bad Request");
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      if (length > max_body_bytes_) return refuse(413, "Payload Too Large");
+    }
+    data.erase(0, head_end + 4);
+    // The call's deadline: the client's grpc-timeout; the front sets no
+    // server-side timeout of its own.
+    if (const auto* timeout = request.header("grpc-timeout")) {
+      if (auto d = parse_grpc_timeout(*timeout)) {
+        auto bounded = std::min(*d, std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+        request.deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(bounded);
+      } else {
+        log::trace(kTarget, fmt::format("Error parsing `grpc-timeout` header \"{}\"", *timeout));
+      }
+    }
+    // A client that waits to be told to send its body (expect: 100-continue)
+    // is told to go on.
+    if (const auto* expect = request.header("expect");
+        expect && lower(*expect) == "100-continue" && data.size() < length &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
+    while (data.size() < length)
+      if (auto end = read_more(); end != WaitEnd::Ready) return cut_short(end);
+    request.body = data.substr(0, length);
+    data.erase(0, length);
+
+    const bool keep = !request.http10 && !request.connection_has("close") &&
+                      served + 1 < limits_.max_requests && !stopping_.load();
+    if (!serve_request(fd, peer, request, keep) || !keep) return;
+  }
+}
+
+bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& request, bool keep) {
+  const std::string* type = request.header("content-type");
   const bool text_request = type->starts_with("application/grpc-web-text");
-  const std::string* accept = header("accept");
+  const std::string* accept = request.header("accept");
   const bool text_answer = accept && (*accept == "application/grpc-web-text" ||
                                       *accept == "application/grpc-web-text+proto");
+  const std::string connection = keep ? "" : "connection: close\r\n";
 
   auto respond = [&](const grpc::Status& status, const std::vector<std::string>& messages,
                      const HeaderList& metadata) {
     auto a = web_answer(status, messages, metadata, text_answer);
     std::string out = "HTTP/1.1 200 OK\r\n";
     for (const auto& [k, v] : a.headers) out += fmt::format("{}: {}\r\n", k, v);
-    out += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", a.body.size());
+    out += fmt::format("content-length: {}\r\n{}\r\n", a.body.size(), connection);
     out += a.body;
-    (void)send_all(fd, out);
+    return send_all(fd, out);
   };
 
   std::string raw;
   if (text_request) {
-    auto decoded = base64_decode(body);
+    auto decoded = base64_decode(request.body);
+    if (!decoded) count_unserved(request);
     if (!decoded)
       return respond(grpc::Status(grpc::StatusCode::INTERNAL, "gRPC-Web text body is not base64"),
                      {}, {});
     raw = std::move(*decoded);
   } else {
-    raw = std::move(body);
+    raw = std::move(request.body);
   }
   auto frames = read_web_frames(raw);
+  if (!frames) count_unserved(request);
   if (!frames) return respond(frames.error(), {}, {});
 
   grpc::ClientContext ctx;
-  for (const auto& [k, v] : headers)
+  for (const auto& [k, v] : request.headers)
     if (forwarded_header(k)) ctx.AddMetadata(k, v);
   if (!peer.empty()) ctx.AddMetadata(std::string(kFrontPeerHeader), peer);
-  if (const auto* timeout = header("grpc-timeout"))
-    if (auto d = parse_grpc_timeout(*timeout))
-      ctx.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::min(*d, std::chrono::nanoseconds(std::chrono::hours(24 * 365)))));
+  const std::optional<Steady::time_point> deadline = request.deadline;
+  if (deadline)
+    ctx.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Steady::now()) +
+        kDeadlineSlack);
 
-  // One call on the in-process channel, run to its end on this thread.
+  // One call on the in-process channel, run to its end on this thread. The
+  // front's deadline holds until the call's first message or its status;
+  // meanwhile the client is watched, and either one's end cancels the call.
   grpc::GenericStub stub(channel_);
   grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, target, &cq);
+  auto call = stub.PrepareCall(&ctx, request.target, &cq);
+  bool answered = false;  // a reply message has come back
+  bool timed_out = false;
+  bool gone = false;
   auto step = [&](auto&& op) {
     void* tag;
     bool ok = false;
     op(reinterpret_cast<void*>(1));
-    if (!cq.Next(&tag, &ok)) return false;
-    return ok;
+    for (;;) {
+      const bool watch_deadline = deadline && !answered && !timed_out;
+      auto until = Steady::now() + kWatchTick;
+      if (watch_deadline) until = std::min(until, *deadline);
+      auto at =
+          std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(until - Steady::now());
+      switch (cq.AsyncNext(&tag, &ok, at)) {
+        case grpc::CompletionQueue::GOT_EVENT: return ok;
+        case grpc::CompletionQueue::SHUTDOWN: return false;
+        case grpc::CompletionQueue::TIMEOUT: break;
+      }
+      if (watch_deadline && Steady::now() >= *deadline) {
+        timed_out = true;
+        ctx.TryCancel();
+      } else if (!gone && client_gone(fd)) {
+        gone = true;
+        ctx.TryCancel();
+      }
+    }
+  };
+  // Over HTTP/1.1 the answer goes out as the messages come: the head with
+  // the first message, each message as one chunk (base64 on its own in the
+  // text form), the trailers frame as the last. An HTTP/1.0 client gets the
+  // whole answer at the end.
+  bool streaming = false;
+  auto send_chunk = [&](std::string bytes) {
+    if (text_answer) bytes = base64_encode(bytes, true);
+    return send_all(fd, fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n");
+  };
+  auto stream_out = [&](const std::string& message) {
+    if (!streaming) {
+      streaming = true;
+      if (!send_all(fd, fmt::format("HTTP/1.1 200 OK\r\ncontent-type: {}\r\n"
+                                    "transfer-encoding: chunked\r\n{}\r\n",
+                                    web_content_type(text_answer), connection)))
+        return false;
+    }
+    return send_chunk(web_data_frame(message));
   };
   std::vector<std::string> replies;
   grpc::Status status;
@@ -495,7 +693,13 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
       if (buffer.Dump(&slices).ok())
         for (const auto& s : slices)
           message.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      replies.push_back(std::move(message));
+      answered = true;
+      if (request.http10) {
+        replies.push_back(std::move(message));
+      } else if (!gone && !stream_out(message)) {
+        gone = true;
+        ctx.TryCancel();
+      }
     }
   }
   (void)step([&](void* t) { call->Finish(&status, t); });
@@ -504,6 +708,14 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
   bool ok;
   while (cq.Next(&tag, &ok)) {
   }
+  if (gone) return false;
+  // gRPC's own deadline trails the front's; should it still come first (a
+  // loaded machine), its bare status means the same.
+  if (!timed_out && deadline && !answered &&
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+      status.error_details().empty() && Steady::now() >= *deadline)
+    timed_out = true;
+  if (timed_out && !streaming) return send_all(fd, timeout_expired_answer(keep));
   HeaderList metadata;
   for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
     std::string key(k.data(), k.size());
@@ -511,7 +723,10 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
     std::string value(v.data(), v.size());
     metadata.emplace_back(key, key.ends_with("-bin") ? base64_encode(value, false) : value);
   }
-  respond(status, replies, metadata);
+  if (streaming)
+    return send_chunk(grpc_web_trailers_frame(web_trailers(status, metadata))) &&
+           send_all(fd, "0\r\n\r\n");
+  return respond(status, replies, metadata);
 }
 
 }  // namespace tavro::server

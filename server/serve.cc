@@ -294,7 +294,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
     return std::unexpected(ServerError::Io{fmt::format(
         "could not start the gRPC server for flight_listen {}", config.server.flight_listen)});
   b->front = std::move(*front);
-  b->front->start(b->grpc.get());
+  b->front->start(b->grpc.get(), s.metrics);
   auto colon = config.server.flight_listen.rfind(':');
   b->flight_address =
       fmt::format("{}:{}", config.server.flight_listen.substr(0, colon), b->front->port());

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "db/catalog/backend/statement_cancel.h"
 #include "server/call_gate.h"
 #include "tavro/v1/audit.pb.h"
 #include "tavro/v1/catalog.pb.h"
@@ -279,14 +280,25 @@ ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> 
 bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler) {
   auto it = routes_.find(std::string(path));
   if (it == routes_.end() || it->second.server_streaming) return false;
-  it->second.unary = std::move(handler);
+  // The catalog statements the handler runs are cancelled with the call.
+  it->second.unary = [handler = std::move(handler)](UnaryCall& call,
+                                                    const google::protobuf::Message& request,
+                                                    google::protobuf::Message& reply) {
+    catalog::StatementCancelScope cancel(call.gate.stop_token());
+    return handler(call, request, reply);
+  };
   return true;
 }
 
 bool ServiceRouter::set_stream_handler(std::string_view path, StreamHandler handler) {
   auto it = routes_.find(std::string(path));
   if (it == routes_.end() || !it->second.server_streaming) return false;
-  it->second.stream = std::move(handler);
+  it->second.stream = [handler = std::move(handler)](StreamCall& call,
+                                                     const google::protobuf::Message& request,
+                                                     const StreamSend& send) {
+    catalog::StatementCancelScope cancel(call.stop);
+    return handler(call, request, send);
+  };
   return true;
 }
 

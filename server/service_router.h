@@ -17,7 +17,9 @@
 // included, so each is counted and bounded before its path is looked at;
 // the router gives the call's status to the gate just before sending it, so
 // its permits are back before the client sees the end. A handler runs inside
-// the call's request span. TriggerService is mounted only with the event
+// the call's request span, and inside a catalog cancel scope of the call's
+// stop token: when the call is stopped, the catalog statement the handler
+// is running is cancelled in the database. TriggerService is mounted only with the event
 // tier, EvalService only with the eval tier.
 
 #include <condition_variable>

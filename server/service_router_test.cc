@@ -1,11 +1,14 @@
 #include "server/service_router.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/catalog/testing/catalog_test_support.h"
 #include "server/call_gate.h"
 #include "server/server_metrics.h"
 #include "server/session_store.h"
@@ -338,6 +342,51 @@ TEST(ServiceRouter, EveryCallLeavesTheGate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gate->calls_inside(), 0u);
   EXPECT_EQ(calls, 1);
+}
+
+// The catalog statement a handler runs for its call is cancelled with the
+// call: a client deadline of 300 ms ends a twenty-second pg_sleep at once,
+// and the pool's one connection serves the next call.
+TEST(ServiceRouter, ACancelledCallCancelsItsCatalogStatement) {
+  catalog::testing::CatalogPlace place(catalog::testing::Backend::Postgres);
+  catalog::Catalog c = place.open(1);
+  RouterServer s(kAllTiers);
+  struct Run {
+    std::chrono::steady_clock::duration took;
+    std::string outcome;  // the value read, or the error's text
+  };
+  std::mutex mu;
+  std::vector<Run> runs;
+  std::condition_variable ran;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(s.router.set_handler(kClearTenant, [&](UnaryCall&, auto&, auto&) {
+    const std::string sql =
+        calls++ == 0 ? "SELECT pg_sleep(20)::text AS x" : "SELECT 'again'::text AS x";
+    const auto start = std::chrono::steady_clock::now();
+    auto set = c.query_on_pool(sql, {});
+    Run run{
+        std::chrono::steady_clock::now() - start,
+        set ? catalog::CatalogRow(*set, 0).get_string("x").value_or("?") : set.error().display()};
+    std::lock_guard lock(mu);
+    runs.push_back(std::move(run));
+    ran.notify_all();
+    return grpc::Status::OK;
+  }));
+  s.start();
+  auto wait_runs = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return ran.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= n; });
+  };
+  auto cut =
+      s.call(std::string(kClearTenant), "", GRPC_COMPRESS_NONE, std::chrono::milliseconds(300));
+  EXPECT_EQ(cut.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(wait_runs(1));
+  EXPECT_LT(runs[0].took, std::chrono::seconds(5));
+  EXPECT_NE(runs[0].outcome.find("canceling statement"), std::string::npos) << runs[0].outcome;
+  auto next = s.call(std::string(kClearTenant), "");
+  EXPECT_TRUE(next.status.ok()) << next.status.error_message();
+  ASSERT_TRUE(wait_runs(2));
+  EXPECT_EQ(runs[1].outcome, "again");
 }
 
 // The same refusals as another client library sees them.

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "db/catalog/backend/statement_cancel.h"
 #include "db/catalog/migration/migrations.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/config/config.h"
@@ -390,6 +393,52 @@ TEST_P(BackendTest, RetryingFormRetriesOnlySerializationFailures) {
   EXPECT_EQ(attempts, 1);
   for (std::uint32_t a = 1; a <= 7; ++a)
     EXPECT_EQ(Catalog::retry_pause_cap(a).count(), std::min(5 << a, 320));
+  c.close();
+}
+
+// A stop of the work's token cancels the statement that runs for it, on the
+// pool and inside a transaction, well before the statement would end; the
+// pool's one connection then serves the next statement. A statement begun
+// after the stop runs as usual.
+TEST_P(BackendTest, AStopCancelsTheRunningStatementAndLeavesTheConnectionUsable) {
+  Catalog c = place.open(1);
+  const bool pg = c.dialect() == SqlDialect::Postgres;
+  // Each runs for twenty seconds or more unless cancelled.
+  const std::string slow = pg ? "SELECT pg_sleep(20)::text AS x"
+                              : "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                                "WHERE x < 100000000) SELECT max(x) AS x FROM n";
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "on the pool");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<BackendError> failure;
+    {
+      StatementCancelScope scope(stop.get_token());
+      if (in_transaction) {
+        auto r = c.transaction(false, CatalogIsolation::ReadCommitted,
+                               [&](CatalogConn& conn) { return conn.query(slow); });
+        if (!r) failure = r.error();
+      } else {
+        auto r = c.query_on_pool(slow, {});
+        if (!r) failure = r.error();
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(failure->display().find(pg ? "canceling statement" : "interrupted"),
+              std::string::npos)
+        << failure->display();
+    EXPECT_EQ(scalar_int(c, "SELECT CAST(7 AS BIGINT) AS x"), 7);
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  StatementCancelScope scope(stopped.get_token());
+  EXPECT_EQ(scalar_int(c, "SELECT CAST(8 AS BIGINT) AS x"), 8);
   c.close();
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog/backend/backends.h"
+#include "db/catalog/backend/statement_cancel.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::catalog {
@@ -52,7 +53,10 @@ class PgConnection final : public Connection {
   PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {
     PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
   }
-  ~PgConnection() override { PQfinish(conn_); }
+  ~PgConnection() override {
+    if (cancel_) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
   bool broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
@@ -153,9 +157,17 @@ class PgConnection final : public Connection {
         return bfail(CatalogError::from_driver(failure(prep.res)));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
-    auto res = std::make_unique<PgResult>(
-        PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), ptrs.data(),
-                       lengths.data(), formats.data(), 0));
+    if (!cancel_) cancel_ = PQgetCancel(conn_);
+    PGresult* raw;
+    {
+      // A stop of the work's token while the statement runs asks the server
+      // to cancel it; the statement then fails with 57014 and the
+      // connection stays usable.
+      StatementCancelGuard guard([this] { send_cancel(); });
+      raw = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), ptrs.data(),
+                           lengths.data(), formats.data(), 0);
+    }
+    auto res = std::make_unique<PgResult>(raw);
     auto st = res->res ? PQresultStatus(res->res) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
       return bfail(CatalogError::from_driver(failure(res->res)));
@@ -213,7 +225,17 @@ class PgConnection final : public Connection {
         v.payload);
   }
 
+  // Runs on the thread that stopped the token; PQcancel is safe there.
+  void send_cancel() {
+    if (!cancel_) return;
+    char err[256] = "";
+    if (!PQcancel(cancel_, err, sizeof err))
+      log::debug("tavro_db::catalog::backend_postgres", "could not send a cancel request",
+                 {{"error", scrub(trim_newline(err), password_)}});
+  }
+
   PGconn* conn_;
+  PGcancel* cancel_ = nullptr;  // the connection's cancel key, made on first use
   std::string password_;
   std::unordered_map<std::string, std::string> cache_;
   bool broken_ = false;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog/backend/backends.h"
+#include "db/catalog/backend/statement_cancel.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::catalog {
@@ -60,7 +61,10 @@ class SqliteConnection final : public Connection {
     auto stmt = prepare(sql, args);
     if (!stmt) return bfail(std::move(stmt.error()));
     int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    {
+      StatementCancelGuard guard([db = db_] { sqlite3_interrupt(db); });
+      while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+      }
     }
     if (rc != SQLITE_DONE) {
       auto e = CatalogError::from_driver(sqlite_failure(db_, rc));
@@ -79,6 +83,8 @@ class SqliteConnection final : public Connection {
     int n = sqlite3_column_count(*stmt);
     for (int i = 0; i < n; ++i) set.names.emplace_back(sqlite3_column_name(*stmt, i));
     int rc;
+    // A stop of the work's token interrupts the statement (SQLITE_INTERRUPT).
+    StatementCancelGuard guard([db = db_] { sqlite3_interrupt(db); });
     while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
       std::vector<Cell> row(n);
       for (int i = 0; i < n; ++i) {
