@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "db/index/ann/ann_sidecar.h"
@@ -36,10 +37,28 @@ SegmentRowSet::SegmentRowSet(std::vector<std::uint64_t> fingerprints)
   std::sort(sorted_.begin(), sorted_.end());
   sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
   sorted_.shrink_to_fit();
+  // Offsets are 32-bit: a segment of more rows is searched whole.
+  if (sorted_.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  while (bits_ < 32 && (std::size_t{4} << (bits_ + 1)) <= sorted_.size()) ++bits_;
+  if (bits_ == 0) return;
+  starts_.assign((std::size_t{1} << bits_) + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b + 1 < starts_.size(); ++b) {
+    starts_[b] = static_cast<std::uint32_t>(at);
+    while (at < sorted_.size() && (sorted_[at] >> (64 - bits_)) == b) ++at;
+  }
+  starts_.back() = static_cast<std::uint32_t>(sorted_.size());
 }
 
 bool SegmentRowSet::may_hold(std::uint64_t fingerprint) const {
-  return std::binary_search(sorted_.begin(), sorted_.end(), fingerprint);
+  auto from = sorted_.begin();
+  auto to = sorted_.end();
+  if (bits_ > 0) {
+    const std::size_t b = fingerprint >> (64 - bits_);
+    to = sorted_.begin() + starts_[b + 1];
+    from = sorted_.begin() + starts_[b];
+  }
+  return std::binary_search(from, to, fingerprint);
 }
 
 SegmentMembers::SegmentMembers(std::uint64_t capacity_bytes)
@@ -108,8 +127,7 @@ std::vector<std::shared_ptr<const SegmentRowSet>> SegmentMembers::rows_of(
       pending.emplace_back(i, future);
       std::thread([found, store, segment = *segments[i], hash = hash_] {
         auto refuse = [&](std::string why, bool settled) {
-          log::warn(kTarget,
-                    "segment row map unusable; its owner group is sent every admitted row",
+          log::warn(kTarget, "segment row map unusable; its owner group is sent every admitted row",
                     {{"segment", std::to_string(segment.segment_id)},
                      {"index_path", segment.index_path},
                      {"error", why}});

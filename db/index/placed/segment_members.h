@@ -39,17 +39,24 @@ namespace tavro::index {
 
 struct RemoteSegment;
 
-// The fingerprints of one segment's row ids.
+// The fingerprints of one segment's row ids, sorted, with the start of
+// every run of equal top bits (about four fingerprints a run), so that a
+// lookup reads one short run instead of searching the whole list.
 class SegmentRowSet {
  public:
   explicit SegmentRowSet(std::vector<std::uint64_t> fingerprints);
   // False only for a row the segment does not hold.
   bool may_hold(std::uint64_t fingerprint) const;
   std::size_t size() const { return sorted_.size(); }
-  std::size_t bytes() const { return sorted_.capacity() * sizeof(std::uint64_t); }
+  std::size_t bytes() const {
+    return sorted_.capacity() * sizeof(std::uint64_t) + starts_.capacity() * sizeof(std::uint32_t);
+  }
 
  private:
   std::vector<std::uint64_t> sorted_;
+  // starts_[b] is the first fingerprint whose top `bits_` bits are b.
+  std::vector<std::uint32_t> starts_;
+  unsigned bits_ = 0;
 };
 
 inline constexpr std::uint64_t kSegmentMembersBytes = std::uint64_t{64} << 20;
