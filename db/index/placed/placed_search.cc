@@ -162,8 +162,6 @@ Result<std::vector<db::ScoredRow>> PlacedIndex::search(
         for (const RemoteSegment* seg : groups[g].segments) {
           auto index = load_placed_segment_locally(*this, *seg, loaded_bytes, outcome.last_reason);
           if (!index) return fail(std::move(index.error()));
-          if (admitted && context_.members && !context_.members->holds(*seg))
-            context_.members->remember(*seg, (*index)->row_ids);
           auto hits = search_loaded(seg->segment_id, seg->version, **index, mask_,
                                     masked_in(mask_, seg->version, **index), query, width,
                                     rescore_flag, admitted);
