@@ -79,7 +79,8 @@ class SegmentMembers {
 
   // Records the rows of a segment known otherwise (its index loaded here).
   void remember(const RemoteSegment& segment, const std::vector<std::string>& row_ids);
-  // Whether the rows of the segment are held (none known counts as held).
+  // Whether anything is held for the segment: its rows, or that it has no
+  // usable row map (which is then not read again).
   bool holds(const RemoteSegment& segment) const;
 
  private:
