@@ -8,7 +8,12 @@
 //     same segments (BM_Placed/owners, owners 0 being the local anchor);
 //   - the same placed search with its 3 owners in 3 processes of their own,
 //     asked over loopback gRPC by the peer client (BM_PlacedProcesses),
-//     against the same anchor and the in-process owners of BM_Placed/3.
+//     against the same anchor and the in-process owners of BM_Placed/3;
+//   - a placed search admitting 1 % of the rows, with 3 owners in this
+//     process or in processes of their own, sending every owner group the
+//     whole admitted list (split 0, the coordinator knows no segment's
+//     rows) or only the rows of its own segments (split 1), against the
+//     local filtered search BM_Search/10 (BM_PlacedFiltered).
 // Every benchmark reports the p50 and p99 latency of one search.
 
 #include <benchmark/benchmark.h>
@@ -92,8 +97,10 @@ index::SegmentSearchResponse answer(const index::SegmentSearchRequest& request) 
   for (std::int64_t id : request.segment_ids) {
     const auto& seg = *table().segments.at(static_cast<std::size_t>(id));
     const index::ExactSource exact = [&seg](std::string_view r) { return seg.get_exact(r); };
+    index::RowFilter filter;
+    if (request.admitted) filter.admitted = store::collect_into_shared_set(*request.admitted);
     auto hits = index::search_segment(id, seg, request.query, request.width, request.phase == 2,
-                                      exact, index::RowFilter{});
+                                      exact, filter);
     if (!hits) std::abort();
     index::SegmentUnit unit{id, {}};
     for (auto& h : *hits) unit.hits.push_back({std::move(h.id), h.score});
@@ -142,6 +149,9 @@ class OwnerProcessService final : public grpc::CallbackGenericService {
       request.query.assign(wire_request.query().begin(), wire_request.query().end());
       request.width = wire_request.width();
       request.phase = static_cast<std::uint32_t>(wire_request.phase());
+      if (wire_request.has_admitted())
+        request.admitted.emplace(wire_request.admitted().row_ids().begin(),
+                                 wire_request.admitted().row_ids().end());
       v1::peer::SegmentSearchResponse reply;
       wire::to_wire(answer(request), reply);
       const std::string out = reply.SerializeAsString();
@@ -205,9 +215,11 @@ void stop_owner_processes() {
   }
 }
 
-// Segment s goes to owner s % owners first, the next owner second.
+// Segment s goes to owner s % owners first, the next owner second. With
+// `split` the coordinator knows which rows every segment holds.
 std::shared_ptr<const index::PlacedIndex> placed_with(
-    std::vector<std::string> owners, std::shared_ptr<index::PeerSegmentSearch> transport) {
+    std::vector<std::string> owners, std::shared_ptr<index::PeerSegmentSearch> transport,
+    bool split = false) {
   index::PeerSearchContext context;
   context.transport = std::move(transport);
   std::vector<index::PlacedSegmentEntry> entries;
@@ -224,6 +236,10 @@ std::shared_ptr<const index::PlacedIndex> placed_with(
   auto placed = index::PlacedIndex::create(0, std::move(entries), nullptr, "bench",
                                            StoragePrecision::F32, kDims, context);
   must(placed.has_value(), "placed");
+  if (split)
+    for (const auto& seg : (*placed)->placed_form()->remote)
+      context.members->remember(
+          seg, table().segments.at(static_cast<std::size_t>(seg.segment_id))->row_ids);
   return *placed;
 }
 
@@ -256,20 +272,23 @@ void run(benchmark::State& state, Search search) {
   latencies(state, micros);
 }
 
+// Rows drawn at random, `permille` of the table.
+index::AdmittedSet admitted_permille(std::size_t permille) {
+  std::mt19937_64 rng(3);
+  std::vector<std::string> ids;
+  const auto n = kRows * permille / 1000;
+  std::vector<std::size_t> all(kRows);
+  std::iota(all.begin(), all.end(), 0);
+  std::shuffle(all.begin(), all.end(), rng);
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(index::testing::row_name(all[i]));
+  return store::collect_into_shared_set(ids);
+}
+
 // 0: every row admitted (the anchor); otherwise rows admitted per mille.
 void BM_Search(benchmark::State& state) {
   const Table& t = table();
   index::AdmittedSet admitted;
-  if (state.range(0) > 0) {
-    std::mt19937_64 rng(3);
-    std::vector<std::string> ids;
-    const auto n = kRows * static_cast<std::size_t>(state.range(0)) / 1000;
-    std::vector<std::size_t> all(kRows);
-    std::iota(all.begin(), all.end(), 0);
-    std::shuffle(all.begin(), all.end(), rng);
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(index::testing::row_name(all[i]));
-    admitted = store::collect_into_shared_set(ids);
-  }
+  if (state.range(0) > 0) admitted = admitted_permille(static_cast<std::size_t>(state.range(0)));
   run(state, [&](std::span<const float> q) { return t.local->search(q, kK, 1, admitted); });
 }
 BENCHMARK(BM_Search)
@@ -300,6 +319,25 @@ void BM_PlacedProcesses(benchmark::State& state) {
       [&](std::span<const float> q) { return placed->search(q, kK, 1, nullptr, std::nullopt); });
 }
 BENCHMARK(BM_PlacedProcesses)->UseRealTime();
+
+void BM_PlacedFiltered(benchmark::State& state) {
+  const bool processes = state.range(0) != 0;
+  const bool split = state.range(1) != 0;
+  const index::AdmittedSet admitted = admitted_permille(10);
+  auto placed =
+      processes
+          ? placed_with(owner_processes(), std::make_shared<wire::GrpcPeerSearchClient>(), split)
+          : placed_with({"owner0", "owner1", "owner2"}, std::make_shared<MemoryOwners>(), split);
+  run(state,
+      [&](std::span<const float> q) { return placed->search(q, kK, 1, admitted, std::nullopt); });
+}
+BENCHMARK(BM_PlacedFiltered)
+    ->ArgNames({"processes", "split"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 }  // namespace
 

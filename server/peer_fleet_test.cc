@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,10 +26,12 @@
 
 #include "db/catalog/lease/lease_time.h"
 #include "db/catalog/repo/result_repo.h"
+#include "db/index/ann/ann_sidecar.h"
 #include "db/index/placed/placed_index.h"
 #include "db/index/table_search.h"
 #include "db/index/testing/clustered_vectors.h"
 #include "db/index/testing/indexed_store_test.h"
+#include "db/store/read/table_index.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/tenancy/tenant_scope.h"
 #include "server/testing/server_process.h"
@@ -199,9 +202,13 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
     return ids;
   }
   Result<std::vector<db::ScoredRow>> search(std::span<const float> query,
-                                            const index::SearchPlacement* placed) {
+                                            const index::SearchPlacement* placed,
+                                            index::AdmittedSet admitted = nullptr,
+                                            bool exact = false) {
     heartbeat_self();
     index::TableSearch s;
+    s.choice.exact = exact;
+    s.admitted = std::move(admitted);
     s.store = store_.get();
     s.conn = &conn_->engine_connection();
     s.table = table();
@@ -304,6 +311,55 @@ TEST_P(PeerFleetTest, PlacedSearchAcrossProcessesEqualsLocalSearch) {
   // budget of the main listener.
   EXPECT_GE(scraped(m.body, "tavro_grpc_requests_total"), peer_requests(0));
   EXPECT_EQ(m.body.find("tavro_grpc_refused_total{"), std::string::npos) << m.body;
+}
+
+TEST_P(PeerFleetTest, AFilteredSearchAsksOnlyTheOwnersOfAdmittedRows) {
+  const auto placed = coordinator();
+  auto selection = store_->resolve_segments("emb", table().current_version);
+  ASSERT_OK(selection);
+  std::vector<std::int64_t> ids;
+  for (const auto& seg : selection->segments) ids.push_back(seg.segment_id);
+  auto owners = placed.placement->plan("emb", ids);
+  ASSERT_OK(owners);
+  // Which owner list each row's segment has (empty: searched here).
+  std::map<std::string, index::OwnerList> owner_of;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto loaded = store_->index_files().fetch_segment(
+        selection->segments[i].url, [&](const std::filesystem::path& base) {
+          return index::load_ann_sidecar(base, store_->ann(), config::StoragePrecision::F32);
+        });
+    ASSERT_OK(loaded);
+    for (const auto& row : loaded->row_ids) owner_of[row] = (*owners)[i];
+  }
+  struct Case {
+    const char* what;
+    std::size_t from, step;
+  } const cases[] = {{"rows of every segment", 0, 61}, {"rows of one inserted segment", 300, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rows;
+    std::set<index::OwnerList> groups;
+    for (std::size_t i = c.from; i < 600 && rows.size() < 10; i += c.step) {
+      rows.push_back(index::testing::row_name(i));
+      if (!owner_of.at(rows.back()).empty()) groups.insert(owner_of.at(rows.back()));
+    }
+    const index::AdmittedSet admitted = store::collect_into_shared_set(rows);
+    double before = 0;
+    for (std::size_t i = 0; i < kServers; ++i) before += peer_requests(i);
+    for (std::size_t q = 0; q < 4; ++q) {
+      auto exact = search(data_.query(q), nullptr, admitted, true);
+      auto remote = search(data_.query(q), &placed, admitted);
+      ASSERT_OK(exact);
+      ASSERT_OK(remote);
+      EXPECT_EQ(ids_of(*remote), ids_of(*exact)) << "query " << q;
+    }
+    double after = 0;
+    for (std::size_t i = 0; i < kServers; ++i) after += peer_requests(i);
+    EXPECT_EQ(after - before, 4.0 * static_cast<double>(groups.size()))
+        << "only the groups holding an admitted row are asked";
+  }
+  for (std::string_view label : index::PeerSearchFailures::kLabels)
+    EXPECT_EQ(counter(label), 0u) << label;
 }
 
 TEST_P(PeerFleetTest, AStoppedOwnerWalksTheLadderAndTheAnswerStaysTheSame) {

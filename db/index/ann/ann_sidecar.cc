@@ -83,31 +83,9 @@ std::string manifest_text(const AnnSidecar& s) {
 Result<std::vector<std::string>> read_row_map(const fs::path& file) {
   auto bytes = read_whole(file);
   if (!bytes) return fail(std::move(bytes.error()));
-  std::string_view rest = *bytes;
-  auto u32 = [&](std::uint32_t& v) {
-    std::memcpy(&v, rest.data(), 4);
-    rest.remove_prefix(4);
-  };
-  if (rest.size() < 4) return fail(TavroError::io(EIO, file.string() + ": no row map header"));
-  std::uint32_t header;
-  u32(header);
-  if (header > kRowMapFormat)
-    return fail(TavroError::IncompatibleFormat{"rowmap", std::to_string(header), "1"});
-  std::vector<std::string> ids;
-  // A trailing partial length prefix ends the list.
-  while (rest.size() >= 4) {
-    std::uint32_t len;
-    u32(len);
-    if (rest.size() < len)
-      return fail(
-          TavroError::io(EIO, fmt::format("{}: row {} ends early", file.string(), ids.size())));
-    std::string_view id = rest.substr(0, len);
-    if (!valid_utf8(id))
-      return fail(TavroError::other(fmt::format("Invalid UTF-8 in rowmap: {}", file.string())));
-    ids.emplace_back(id);
-    rest.remove_prefix(len);
-  }
-  return ids;
+  auto views = parse_row_map(*bytes, file.string());
+  if (!views) return fail(std::move(views.error()));
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 }  // namespace
@@ -121,6 +99,34 @@ fs::path bundle_file(const fs::path& base, std::string_view name) {
   out += ".";
   out += std::string(name);
   return out;
+}
+
+Result<std::vector<std::string_view>> parse_row_map(std::string_view bytes,
+                                                    const std::string& name) {
+  std::string_view rest = bytes;
+  auto u32 = [&](std::uint32_t& v) {
+    std::memcpy(&v, rest.data(), 4);
+    rest.remove_prefix(4);
+  };
+  if (rest.size() < 4) return fail(TavroError::io(EIO, name + ": no row map header"));
+  std::uint32_t header;
+  u32(header);
+  if (header > kRowMapFormat)
+    return fail(TavroError::IncompatibleFormat{"rowmap", std::to_string(header), "1"});
+  std::vector<std::string_view> ids;
+  // A trailing partial length prefix ends the list.
+  while (rest.size() >= 4) {
+    std::uint32_t len;
+    u32(len);
+    if (rest.size() < len)
+      return fail(TavroError::io(EIO, fmt::format("{}: row {} ends early", name, ids.size())));
+    std::string_view id = rest.substr(0, len);
+    if (!valid_utf8(id))
+      return fail(TavroError::other(fmt::format("Invalid UTF-8 in rowmap: {}", name)));
+    ids.push_back(id);
+    rest.remove_prefix(len);
+  }
+  return ids;
 }
 
 Result<AnnManifest> parse_ann_manifest(std::string_view text) {

@@ -90,6 +90,11 @@ struct AnnSidecar {
   std::size_t memory_bytes() const;
 };
 
+// The row ids of a "rowmap" file's bytes, by index key, as views into
+// `bytes`; `name` is what its errors call the file.
+[[nodiscard]] Result<std::vector<std::string_view>> parse_row_map(std::string_view bytes,
+                                                                  const std::string& name);
+
 [[nodiscard]] Status write_ann_sidecar(const AnnSidecar& sidecar,
                                        const std::filesystem::path& base);
 // Reads a bundle for a table stored at `precision`; of the configuration

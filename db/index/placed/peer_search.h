@@ -67,7 +67,9 @@ struct SegmentSearchRequest {
   config::StoragePrecision storage_precision = config::StoragePrecision::F32;
   // 2: return final (exact) distances; 1: the stored precision's.
   std::uint32_t phase = 1;
-  // The search's admitted rows; absent when every row is admitted.
+  // The search's admitted rows that the asked segments hold (all of them
+  // when the coordinator does not know a segment's rows); absent when
+  // every row is admitted.
   std::optional<std::vector<std::string>> admitted;
 };
 

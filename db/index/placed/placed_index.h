@@ -27,6 +27,7 @@
 #include "db/index/ann/row_filter.h"
 #include "db/index/ann/segmented_index.h"
 #include "db/index/placed/peer_search.h"
+#include "db/index/placed/segment_members.h"
 #include "db/index/placed/segment_placement.h"
 
 namespace tavro::store {
@@ -64,6 +65,10 @@ struct PlacedSegmentEntry {
 // Every owner call waits this long; a local load of a remote segment this.
 inline constexpr std::chrono::milliseconds kPeerCallDeadline{2000};
 inline constexpr std::chrono::milliseconds kLocalLoadDeadline{4000};
+// A filtered search waits this long for the row maps of remote segments
+// whose rows it does not know yet; a group with one still unread is sent
+// every admitted row.
+inline constexpr std::chrono::milliseconds kRowMapReadDeadline{1000};
 
 // What asking peers needs, shared with the store's other placed indexes.
 struct PeerSearchContext {
@@ -74,6 +79,9 @@ struct PeerSearchContext {
   // [server] peer_local_load_bytes: unset is unbounded.
   std::optional<std::uint64_t> local_load_bytes;
   std::shared_ptr<PeerSearchFailures> failures = std::make_shared<PeerSearchFailures>();
+  // The rows of remote segments, by which a filtered search sends each
+  // owner group only the admitted rows of its own segments.
+  std::shared_ptr<SegmentMembers> members = std::make_shared<SegmentMembers>();
 };
 
 // Remote segments that share one owner list (compared in order).

@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
+#include <set>
 
 #include "tests/support/assert_ok.h"
 
@@ -151,6 +154,33 @@ TEST(PlacedIndexTest, GroupsWidthsReasonsAndTheMissingTransport) {
   EXPECT_EQ(answer.error().segment, 42u);
   EXPECT_EQ(NoPeerTransport().exact_rescore("peer:1", {}, kPeerCallDeadline).get().error().segment,
             kNoSegment);
+}
+
+TEST(PlacedIndexTest, ARowSetHoldsExactlyItsFingerprints) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::mt19937_64 rng(11);
+  // Sizes around the lookup runs' thresholds, with the extreme values and
+  // repeats among the members.
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 1000u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> members;
+    for (std::size_t i = 0; i < n; ++i) members.push_back(rng());
+    if (n >= 8) {
+      members[0] = 0;
+      members[1] = kMax;
+      members[2] = members[3];
+    }
+    const std::set<std::uint64_t> held(members.begin(), members.end());
+    const SegmentRowSet rows(members);
+    EXPECT_EQ(rows.size(), held.size());
+    for (std::uint64_t m : held) EXPECT_TRUE(rows.may_hold(m)) << m;
+    for (int i = 0; i < 2000; ++i) {
+      const std::uint64_t other = rng();
+      EXPECT_EQ(rows.may_hold(other), held.contains(other)) << other;
+    }
+    for (std::uint64_t edge : {std::uint64_t{0}, std::uint64_t{1}, kMax - 1, kMax})
+      EXPECT_EQ(rows.may_hold(edge), held.contains(edge)) << edge;
+  }
 }
 
 }  // namespace

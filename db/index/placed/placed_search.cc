@@ -45,9 +45,39 @@ std::uint64_t masked_in(const DeletionMask& mask, std::int64_t version, const An
   return mask && !mask->empty() ? count_masked_rows(*mask, version, index) : 0;
 }
 
-std::optional<std::vector<std::string>> admitted_rows(const AdmittedSet& admitted) {
-  if (!admitted) return std::nullopt;
-  return std::vector<std::string>(admitted->begin(), admitted->end());
+// The admitted rows each owner group is sent: the rows its segments hold
+// when the rows of every one of them are known, every admitted row
+// otherwise. None for every group when the search admits every row.
+std::vector<std::optional<std::vector<std::string>>> admitted_shares(
+    const AdmittedSet& admitted, const std::vector<OwnerGroup>& groups,
+    const PeerSearchContext& peers) {
+  std::vector<std::optional<std::vector<std::string>>> shares(groups.size());
+  if (!admitted) return shares;
+  std::vector<const RemoteSegment*> segments;
+  for (const OwnerGroup& group : groups)
+    segments.insert(segments.end(), group.segments.begin(), group.segments.end());
+  std::vector<std::shared_ptr<const SegmentRowSet>> rows(segments.size());
+  if (peers.members && !admitted->empty())
+    rows = peers.members->rows_of(peers.store, segments, kRowMapReadDeadline);
+  std::vector<std::pair<std::uint64_t, const std::string*>> prints;
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::span<const std::shared_ptr<const SegmentRowSet>> own(&rows[at],
+                                                                    groups[g].segments.size());
+    at += own.size();
+    auto& share = shares[g].emplace();
+    if (std::any_of(own.begin(), own.end(), [](const auto& r) { return !r; })) {
+      share.assign(admitted->begin(), admitted->end());
+      continue;
+    }
+    if (prints.empty())
+      for (const std::string& id : *admitted)
+        prints.emplace_back(peers.members->fingerprint(id), &id);
+    for (const auto& [print, id] : prints)
+      if (std::any_of(own.begin(), own.end(), [&](const auto& r) { return r->may_hold(print); }))
+        share.push_back(*id);
+  }
+  return shares;
 }
 
 }  // namespace
@@ -79,9 +109,15 @@ Result<std::vector<db::ScoredRow>> PlacedIndex::search(
 
   const std::vector<OwnerGroup> groups = owner_groups(placed.remote);
   const std::vector<float> query_vector(query.begin(), query.end());
-  const auto admitted_list = admitted_rows(admitted);
-  std::vector<std::future<SegmentLadderOutcome>> asked;
-  for (const OwnerGroup& group : groups) {
+  auto shares = admitted_shares(admitted, groups, context_);
+  // A group none of whose rows is admitted is not asked.
+  std::vector<std::optional<std::future<SegmentLadderOutcome>>> asked;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const OwnerGroup& group = groups[g];
+    if (shares[g] && shares[g]->empty()) {
+      asked.emplace_back();
+      continue;
+    }
     SegmentSearchRequest request;
     request.tenant = tenant;
     request.table_name = table_;
@@ -91,13 +127,21 @@ Result<std::vector<db::ScoredRow>> PlacedIndex::search(
     request.width = width;
     request.storage_precision = precision_;
     request.phase = rescore_flag ? 2 : 1;
-    request.admitted = admitted_list;
+    request.admitted = std::move(shares[g]);
     asked.push_back(std::async(std::launch::async, [this, &group, request = std::move(request)] {
       return ask_owners(*this, group, request);
     }));
   }
   std::vector<SegmentLadderOutcome> outcomes;
-  for (auto& f : asked) outcomes.push_back(f.get());
+  for (auto& f : asked) {
+    if (f) {
+      outcomes.push_back(f->get());
+      continue;
+    }
+    SegmentLadderOutcome nothing;
+    nothing.kind = LadderOutcome::Kind::Answered;
+    outcomes.push_back(std::move(nothing));
+  }
 
   std::uint64_t loaded_bytes = 0;
   struct Fallback {

@@ -27,6 +27,7 @@
 #include "db/session/testing/session_test_support.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/testing/store_test_env.h"
+#include "db/store/write/object_names.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,10 +79,19 @@ class ScriptedPeers final : public PeerSegmentSearch {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  // Every segment search sent since the last call, with its owner.
+  std::vector<std::pair<std::string, SegmentSearchRequest>> take_searches() {
+    std::lock_guard lock(mu_);
+    return std::exchange(searches_, {});
+  }
 
   std::future<PeerAnswer<SegmentSearchResponse>> segment_search(
       const std::string& owner, const SegmentSearchRequest& request,
       std::chrono::milliseconds deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      searches_.emplace_back(owner, request);
+    }
     return act<SegmentSearchResponse>(owner, first_segment(request), [&] {
       return inner_->segment_search(owner, request, deadline);
     });
@@ -137,6 +147,7 @@ class ScriptedPeers final : public PeerSegmentSearch {
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
   std::vector<std::string> asked_;
+  std::vector<std::pair<std::string, SegmentSearchRequest>> searches_;
 };
 
 class PlacedSearchTest : public testing::IndexedStoreTest {
@@ -238,6 +249,36 @@ class PlacedSearchTest : public testing::IndexedStoreTest {
     return search_embedding_table(s);
   }
   std::uint64_t counter(std::string_view label) const { return failures_->value(label).value(); }
+  // The rows every segment of the table holds, read from its own index.
+  std::map<std::int64_t, std::set<std::string>> rows_by_segment() const {
+    auto selection = store_->resolve_segments("emb", table().current_version);
+    EXPECT_TRUE(selection);
+    std::map<std::int64_t, std::set<std::string>> out;
+    for (const auto& seg : selection->segments) {
+      auto loaded = store_->index_files().fetch_segment(
+          seg.url, [&](const fs::path& base) -> Result<AnnSidecar> {
+            return load_ann_sidecar(base, store_->ann(), config::StoragePrecision::F32);
+          });
+      EXPECT_OK(loaded);
+      if (loaded) out[seg.segment_id].insert(loaded->row_ids.begin(), loaded->row_ids.end());
+    }
+    return out;
+  }
+  // The admitted rows that the segments of the group hold, sorted.
+  static std::vector<std::string> share_of(
+      const OwnerGroup& group, const AdmittedSet& admitted,
+      const std::map<std::int64_t, std::set<std::string>>& held) {
+    std::set<std::string> share;
+    for (const RemoteSegment* s : group.segments)
+      for (const auto& row : held.at(s->segment_id))
+        if (admitted->contains(row)) share.insert(row);
+    return {share.begin(), share.end()};
+  }
+  static std::vector<std::int64_t> segments_of(const OwnerGroup& group) {
+    std::vector<std::int64_t> ids;
+    for (const RemoteSegment* s : group.segments) ids.push_back(s->segment_id);
+    return ids;
+  }
 
   std::unique_ptr<db::QueryConnection> conn_;
   // The system's own connection, on which search plans and filters run.
@@ -499,6 +540,141 @@ TEST_P(PlacedSearchTest, FiltersAdmitTheirRowsAtEverySelectivity) {
   ASSERT_FALSE(bounded);
   EXPECT_NE(bounded.error().display().find("max_admitted_rows"), std::string::npos)
       << bounded.error().display();
+}
+
+TEST_P(PlacedSearchTest, EachOwnerGroupIsSentOnlyTheAdmittedRowsOfItsOwnSegments) {
+  const SourceTable source{"tavro", "main", "src"};
+  const auto held = rows_by_segment();
+  // One row, 1 %, 10 %, and rows spread over every segment.
+  const char* const filters[] = {"bucket < 1", "bucket < 6", "bucket < 60", "n % 50 = 7"};
+  for (const auto& id : kInstances) {
+    const SearchPlacement placed = coordinator(id);
+    auto opened = open_placed_table_index(*store_, table(), table().current_version, placed);
+    ASSERT_OK(opened);
+    ASSERT_TRUE(opened->placed);
+    const auto groups = owner_groups(opened->placed->placed_form()->remote);
+    for (const char* filter : filters) {
+      SCOPED_TRACE(fmt::format("coordinator {}, filter {}", id, filter));
+      auto admitted = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
+                                            std::string(filter), 100000);
+      ASSERT_OK(admitted);
+      peers_->take_searches();
+      auto remote = search(data_.query(3), 10, &placed, *admitted);
+      auto exact = search(data_.query(3), 10, nullptr, *admitted, true);
+      ASSERT_OK(remote);
+      ASSERT_OK(exact);
+      EXPECT_EQ(ids_of(*remote), ids_of(*exact));
+
+      std::map<std::vector<std::int64_t>, std::vector<std::string>> sent;
+      for (auto& [owner, request] : peers_->take_searches()) {
+        ASSERT_TRUE(request.admitted) << "a filtered search always names its rows";
+        std::vector<std::string> rows = *request.admitted;
+        std::sort(rows.begin(), rows.end());
+        EXPECT_TRUE(sent.emplace(request.segment_ids, rows).second) << "one request per group";
+      }
+      std::size_t asked = 0;
+      for (const OwnerGroup& group : groups) {
+        const auto share = share_of(group, *admitted, held);
+        auto it = sent.find(segments_of(group));
+        if (share.empty()) {
+          EXPECT_TRUE(it == sent.end()) << "a group holding no admitted row is not asked";
+          continue;
+        }
+        ++asked;
+        ASSERT_NE(it, sent.end());
+        EXPECT_EQ(it->second, share);
+      }
+      EXPECT_EQ(sent.size(), asked);
+    }
+  }
+  EXPECT_EQ(
+      counter("unreachable") + counter("deadline") + counter("malformed") + counter("local_load"),
+      0u);
+}
+
+TEST_P(PlacedSearchTest, ASegmentWhoseRowsAreNotKnownIsSentEveryAdmittedRow) {
+  const SourceTable source{"tavro", "main", "src"};
+  const auto held = rows_by_segment();
+  // An unfiltered search has every owner load the segments it is asked
+  // for; the row map of one of them is then gone from the result root.
+  const SearchPlacement warm = coordinator("i1");
+  ASSERT_OK(search(data_.query(0), 10, &warm));
+  auto opened = open_placed_table_index(*store_, table(), table().current_version, warm);
+  ASSERT_OK(opened);
+  ASSERT_TRUE(opened->placed);
+  const auto& remote = opened->placed->placed_form()->remote;
+  ASSERT_GE(remote.size(), 2u);
+  const RemoteSegment& gone = remote.front();
+  const RemoteSegment& kept = remote.back();
+  auto rowmap = store::segment_sidecar_url_text(gone.index_path, "rowmap");
+  ASSERT_TRUE(rowmap);
+  ASSERT_TRUE(fs::remove(std::string(storage::StorageUrl::parse(*rowmap)->after_scheme())));
+
+  const SearchPlacement placed = coordinator("i1");
+  // Rows of every segment.
+  auto admitted = resolve_admitted_keys(*session_, sys_->engine_connection(), table(), source,
+                                        std::string("n % 50 = 7"), 100000);
+  ASSERT_OK(admitted);
+  peers_->take_searches();
+  auto found = search(data_.query(4), 10, &placed, *admitted);
+  auto exact = search(data_.query(4), 10, nullptr, *admitted, true);
+  ASSERT_OK(found);
+  ASSERT_OK(exact);
+  EXPECT_EQ(ids_of(*found), ids_of(*exact));
+  const auto searches = peers_->take_searches();
+  EXPECT_EQ(searches.size(), owner_groups(remote).size());
+  bool whole = false;
+  for (const auto& [owner, request] : searches) {
+    ASSERT_TRUE(request.admitted);
+    const auto& ids = request.segment_ids;
+    if (std::find(ids.begin(), ids.end(), gone.segment_id) != ids.end()) {
+      EXPECT_EQ(request.admitted->size(), (*admitted)->size());
+      whole = true;
+      continue;
+    }
+    for (const auto& row : *request.admitted) {
+      const bool theirs = std::any_of(ids.begin(), ids.end(),
+                                      [&](std::int64_t s) { return held.at(s).contains(row); });
+      EXPECT_TRUE(theirs) << row << " sent to an owner of none of its segments";
+    }
+  }
+  EXPECT_TRUE(whole) << "the group of the segment without a row map was asked";
+
+  // What a coordinator takes for a segment's rows: its row map, only when
+  // it holds the rows the catalog records for the segment.
+  RemoteSegment miscounted = kept;
+  miscounted.row_count += 1;
+  RemoteSegment nowhere = kept;
+  nowhere.index_path += "-moved.idx";
+  SegmentMembers members;
+  struct Case {
+    const char* what;
+    const RemoteSegment* segment;
+    bool known;
+  } const cases[] = {{"a readable row map", &kept, true},
+                     {"no row map", &gone, false},
+                     {"another row count", &miscounted, false},
+                     {"no such segment", &nowhere, false}};
+  std::vector<const RemoteSegment*> asked;
+  for (const Case& c : cases) asked.push_back(c.segment);
+  // Twice: the second answer comes from what the first kept.
+  for (int round = 0; round < 2; ++round) {
+    const auto rows = members.rows_of(store_, asked, std::chrono::seconds(10));
+    ASSERT_EQ(rows.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}, round {}", cases[i].what, round));
+      EXPECT_EQ(static_cast<bool>(rows[i]), cases[i].known);
+      EXPECT_TRUE(members.holds(*asked[i])) << "settled, so not read again";
+    }
+    ASSERT_TRUE(rows[0]);
+    EXPECT_EQ(rows[0]->size(), held.at(kept.segment_id).size());
+    for (const auto& row : held.at(kept.segment_id))
+      EXPECT_TRUE(rows[0]->may_hold(members.fingerprint(row))) << row;
+  }
+  // Without a store nothing unknown is read.
+  SegmentMembers unread;
+  EXPECT_FALSE(unread.rows_of(nullptr, {&kept}, std::chrono::seconds(1)).front());
+  EXPECT_FALSE(unread.holds(kept));
 }
 
 TEST_P(PlacedSearchTest, AFilterIsOneExpressionAndNothingElse) {
