@@ -475,7 +475,11 @@ const cases = {
     const manifest = JSON.parse((await call(c.catalog, 'DescribeTable', { table }, a)).reply
       .materialization);
     assert.ok(manifest.definition_hash, `no definition hash in ${JSON.stringify(manifest)}`);
-    assert.deepStrictEqual((await call(c.catalog, 'DerivesFrom', { table }, a)).reply.anchors, []);
+    // Its inputs: the source it was read from, as of the instant it was read.
+    const lexicalInputs = (await call(c.catalog, 'DerivesFrom', { table }, a)).reply.anchors;
+    assert.deepStrictEqual(lexicalInputs.map((x) => `${x.source}:${x.kind}`),
+      ['docs:ANCHOR_KIND_UNPINNED_AT_INSTANT']);
+    assert.ok(Date.parse(lexicalInputs[0].anchor) > 0, `anchor ${lexicalInputs[0].anchor}`);
     assert.deepStrictEqual((await call(c.catalog, 'ListIndexSegments', { table_name: table }, a))
       .reply.segments, []);
     await refused(call(c.catalog, 'ListIndexSegments', { table_name: '' }, a), S.INVALID_ARGUMENT,
@@ -534,6 +538,15 @@ const cases = {
       { ...join, tolerance: { steps: '10' } }, a)).reply;
     assert.deepStrictEqual([joined.kind, joined.status, joined.row_count],
       ['RESULT_TABLE_KIND_ASOF_JOIN', 'ready', '4']);
+    // A table of two inputs lists both, spine first, as its manifest
+    // records them.
+    const inputs = (await call(c.catalog, 'DerivesFrom', { table: joined.table_name }, a)).reply
+      .anchors;
+    const manifestInputs = JSON.parse((await call(c.catalog, 'DescribeTable',
+      { table: joined.table_name }, a)).reply.materialization).input_anchors;
+    assert.deepStrictEqual(inputs.map((x) => x.source), ['ticks', 'quotes']);
+    assert.deepStrictEqual(inputs.map((x) => [x.source, x.anchor, x.kind]),
+      manifestInputs.map((x) => [x.source, x.anchor, `ANCHOR_KIND_${x.kind.toUpperCase()}`]));
 
     // EvalPerQuery: run r1 has a row of A, of B and a shared one.
     await refused(call(c.eval, 'EvalPerQuery', { eval_run_id: '' }, a), S.INVALID_ARGUMENT,

@@ -1,11 +1,11 @@
 #pragma once
 
-// Conversions of the catalog service's records: evidence channels and
-// mutable table definitions. Refusals are InvalidArgument statuses without
-// details, checked in the order the fields are listed; the mutable-table
-// texts are the inner texts of the table's own checks ("invalid mutable
-// table id: ...", "schema validation: ..."), without the error kind's
-// prefix.
+// Conversions of the catalog service's records: evidence channels, mutable
+// table definitions and a result table's recorded input anchors. Refusals
+// are InvalidArgument statuses without details, checked in the order the
+// fields are listed; the mutable-table texts are the inner texts of the
+// table's own checks ("invalid mutable table id: ...", "schema validation:
+// ..."), without the error kind's prefix.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,7 @@
 #include "base/tenant_id.h"
 #include "db/catalog/repo/channel_repo.h"
 #include "db/mutable/mutable_table.h"
+#include "db/store/manifest/manifest_records.h"
 #include "tavro/v1/catalog.pb.h"
 #include "wire/convert/conversions.h"
 
@@ -47,5 +48,14 @@ WireResult<store::MutableTableDefinition> mutable_definition_from_wire(
 // cannot be written.
 WireResult<v1::catalog::MutableTableDefinition> mutable_definition_to_wire(
     const store::MutableTableDefinition& definition);
+
+// The anchor kind's position in result_digest, mutable_version,
+// source_version, unpinned_at_instant, plus one (0 is the unset value).
+v1::catalog::AnchorKind anchor_kind_to_wire(store::AnchorKind kind);
+// One recorded input: its source, its anchor text and its kind.
+v1::catalog::InputAnchor input_anchor_to_wire(const store::InputAnchor& anchor);
+// Every recorded input, in recorded order.
+void input_anchors_to_wire(const std::vector<store::InputAnchor>& anchors,
+                           google::protobuf::RepeatedPtrField<v1::catalog::InputAnchor>& out);
 
 }  // namespace tavro::wire
