@@ -278,7 +278,8 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   interceptors.push_back(b->gate->exit_hook());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(b->flight.get());
-  b->routes = std::make_unique<ServiceRouter>(s.services, b->gate);
+  b->routes = std::make_unique<ServiceRouter>(s.services, b->gate,
+                                              handler_threads_for(config.server.limits));
   mount_catalog_service(*b->routes, services);
   mount_job_service(*b->routes, services);
   mount_audit_service(*b->routes, services);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <map>
@@ -22,7 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/session/local_session.h"
+#include "db/audit/key_source.h"
+#include "db/catalog/open_catalog.h"
+#include "db/config/config.h"
+#include "db/session/session.h"
+#include "db/store/manifest/materialization_env.h"
+#include "db/store/result_store.h"
+#include "db/tenancy/tenant_scope.h"
 #include "server/testing/server_process.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
 
 namespace tavro::server::testing {
@@ -67,8 +77,9 @@ class Services : public ::testing::Test {
   }
 
   static constexpr const char* kNoLimits = "max_in_flight = 0\nmax_in_flight_per_connection = 0\n";
-  std::unique_ptr<ServerProcess> start(const std::string& extra = "",
-                                       const std::string& limits = kNoLimits) {
+  // The server's configuration file; its path.
+  std::filesystem::path write_config(const std::string& extra = "",
+                                     const std::string& limits = kNoLimits) {
     auto path = dir_ / "tavro.toml";
     std::ofstream out(path);
     out << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
@@ -76,7 +87,13 @@ class Services : public ::testing::Test {
         << extra << "\n[server.limits]\n"
         << limits << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
         << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
-    out.close();
+    return path;
+  }
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "",
+                                       const std::string& limits = kNoLimits) {
+    return start_with(write_config(extra, limits));
+  }
+  std::unique_ptr<ServerProcess> start_with(const std::filesystem::path& path) {
     // The search audit signs with a key of its own.
     auto server = std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", path.string()},
@@ -222,6 +239,64 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   server->signal(SIGTERM);
   auto [status, output] = node.get();
   EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// Waits until `done` holds, up to `timeout`; whether it did.
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Two handler threads (a quarter of eight in-flight permits), both held by
+// calls blocked on a catalog lock the test holds: the calls that need no
+// thread answer at once, /healthz answers, and a third blocking call is
+// refused once it has waited its while for a thread, never left waiting
+// behind the blocked ones.
+TEST_F(Services, BusyHandlerThreadsLeaveGrpcAnsweringAndRefuseWhatFindsNoThread) {
+  auto server = start("", "max_in_flight = 8\nmax_in_flight_per_connection = 0\n");
+  PGconn* lock = PQconnectdb(url().c_str());
+  ASSERT_EQ(PQstatus(lock), CONNECTION_OK) << PQerrorMessage(lock);
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(lock, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(lock);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("LOCK TABLE sources IN ACCESS EXCLUSIVE MODE");
+  const auto marker = dir_ / "calling";
+  const auto go = dir_ / "go";
+  const auto refused = dir_ / "refused";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(TAVRO_NODE, kClient, "busy_handlers", server->flight_port(),
+                    {marker.string(), go.string(), refused.string(), "2"});
+  });
+  const auto waiting_on_lock = [&] {
+    return query(
+        fmt::format("SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' AND "
+                    "wait_event_type = 'Lock'",
+                    database_));
+  };
+  const bool blocked = wait_until(
+      [&] { return waiting_on_lock() == std::vector<std::string>{"2"}; }, std::chrono::seconds(30));
+  EXPECT_TRUE(blocked) << "calls waiting on the lock: " << waiting_on_lock()[0];
+  std::ofstream(go) << "go";
+  const auto health = http(server->health_url("/healthz"), "GET", 2000);
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_TRUE(
+      wait_until([&] { return std::filesystem::exists(refused); }, std::chrono::seconds(30)));
+  EXPECT_EQ(waiting_on_lock(), std::vector<std::string>{"2"})
+      << "the refused call waited on the lock too";
+  exec("COMMIT");
+  PQfinish(lock);
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 

@@ -561,6 +561,39 @@ const cases = {
     assert.deepStrictEqual((await call(c.eval, 'EvalPerQuery', { eval_run_id: 'r2' }, a)).reply.rows, []);
   },
 
+  // args = marker file, go file, refused file, the number of handler
+  // threads. The test holds a lock on the catalog's sources table: that
+  // many ListSources calls block on it, holding every handler thread. Once
+  // the go file exists (each is waiting on the lock), the calls that need
+  // no handler thread answer at once and one more blocking call is refused
+  // after its wait, not held; the refused file says so, the test lets the
+  // lock go, and the blocked calls answer.
+  async busy_handlers(port) {
+    const [marker, go, refusedMarker, threads] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const blocked = [];
+    for (let i = 0; i < Number(threads); ++i) blocked.push(call(c.catalog, 'ListSources', {}, a));
+    fs.writeFileSync(marker, 'ready');
+    while (!fs.existsSync(go)) await new Promise((resolve) => setTimeout(resolve, 50));
+    let started = Date.now();
+    const info = (await call(c.catalog, 'GetServerInfo', {})).reply;
+    assert.ok(info.version.length > 0);
+    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, TENANT_A);
+    assert.ok(Date.now() - started < 1000, `GetServerInfo took ${Date.now() - started} ms`);
+    started = Date.now();
+    const err = await refused(call(c.job, 'ListJobs', {}, a), S.DEADLINE_EXCEEDED,
+      'no handler thread became free within 2s (server.limits.max_in_flight)',
+      'a call past the threads');
+    tavroDetail(err, 'a call past the threads');
+    const waited = Date.now() - started;
+    assert.ok(waited >= 1900 && waited < 6000, `refused after ${waited} ms`);
+    fs.writeFileSync(refusedMarker, 'refused');
+    for (const b of blocked) assert.deepStrictEqual((await b).reply.sources, []);
+    // The threads are free again.
+    assert.deepStrictEqual((await call(c.job, 'ListJobs', {}, a)).reply.jobs, []);
+  },
+
   // [server.auth]: args = token of A, token of B.
   async auth(port) {
     const [tokenA, tokenB] = args;
