@@ -242,6 +242,91 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
+// A CSV source and the embedding table over it, of a tenant or shared.
+struct EmbeddedSource {
+  std::string source_id;
+  std::optional<std::string> tenant;
+  std::string csv;
+  std::string table;
+  std::vector<store::EmbeddingPair> vectors;
+};
+
+// No method of the server writes vectors: the sources and their embedding
+// tables are written by a session of the test's own, on the server's
+// catalog and result root, before the server opens them.
+void write_embedded_sources(const std::filesystem::path& config_path,
+                            const std::filesystem::path& data,
+                            const std::vector<EmbeddedSource>& sources) {
+  auto loaded = config::TavroConfig::load(config_path);
+  ASSERT_OK(loaded);
+  auto config = std::make_shared<const config::TavroConfig>(std::move(*loaded));
+  auto catalog = catalog::open_catalog(*config);
+  ASSERT_OK(catalog);
+  ASSERT_OK(catalog->migrate());
+  auto keys = std::make_shared<audit::EnvAuditKeySource>(
+      audit::env_from_map({{"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}}));
+  auto db_session = db::Session::open(keys, config, db::TenantBinding::make());
+  ASSERT_OK(db_session);
+  auto ai = ai::InferenceSession::open({config, *catalog, std::move(*db_session), nullptr});
+  ASSERT_OK(ai);
+  const ai::LocalSession local(*ai);
+  for (const auto& source : sources) {
+    std::optional<TenantId> tenant;
+    if (source.tenant) {
+      auto parsed = parse_tenant_id(*source.tenant);
+      ASSERT_OK(parsed);
+      tenant = *parsed;
+    }
+    const auto dir = data / source.source_id;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (source.source_id + ".csv")) << source.csv;
+    catalog::SourceConnection connection;
+    connection.url = dir.string();
+    connection.format = catalog::SourceFormat::Csv;
+    ASSERT_OK(local.add_source(ai::RequestContext{tenant}, source.source_id,
+                               catalog::SourceType::File, connection));
+    db::TenantScope scope(tenant);
+    store::NewResultTable table;
+    table.table_name = source.table;
+    table.source_id = source.source_id;
+    table.key_column = "id";
+    table.dimensions = 2;
+    store::FinishInputs finish{
+        {store::InputAnchor{source.source_id, "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::External{"external_import", {}}},
+        store::materialization_env_host()};
+    ASSERT_OK((*ai)->store()->write_table(table, 2, source.vectors, std::move(finish)));
+  }
+  (*ai)->close();
+  catalog->close();
+}
+
+TEST_F(Services, SearchFindsTheNearestRowsOfTheCallersOwnAndSharedTables) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  const auto config = write_config(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  // A's rows r0..r9 lie on the unit circle at 0.1 rad steps: the nearer
+  // to (1, 0), the lower the number. The shared rows s0..s2 point up,
+  // right and between.
+  EmbeddedSource own{"vdocs", kTenantA, "id,bucket,title\n", "emb_a", {}};
+  for (int i = 0; i < 10; ++i) {
+    own.csv += fmt::format("r{},{},title {}\n", i, i % 3, i);
+    own.vectors.emplace_back(fmt::format("r{}", i),
+                             std::vector<float>{std::cos(0.1f * i), std::sin(0.1f * i)});
+  }
+  EmbeddedSource shared{"sdocs",
+                        std::nullopt,
+                        "id,bucket,title\ns0,0,up\ns1,1,right\ns2,2,between\n",
+                        "emb_s",
+                        {{"s0", {0.0f, 1.0f}}, {"s1", {1.0f, 0.0f}}, {"s2", {0.6f, 0.8f}}}};
+  write_embedded_sources(config, data, {own, shared});
+  if (HasFatalFailure()) return;
+  auto server = start_with(config);
+  expect_node(server->flight_port(), "search");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 // Waits until `done` holds, up to `timeout`; whether it did.
 template <typename Done>
 bool wait_until(Done done, std::chrono::seconds timeout) {

@@ -561,6 +561,69 @@ const cases = {
     assert.deepStrictEqual((await call(c.eval, 'EvalPerQuery', { eval_run_id: 'r2' }, a)).reply.rows, []);
   },
 
+  // Embedding tables written before the server started: A's emb_a over
+  // vdocs (r0..r9, nearer to (1, 0) the lower the number, bucket = i % 3)
+  // and the shared emb_s over sdocs (s1 right, s2 between, s0 up).
+  async search(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    const search = async (md, request) => batchRows((await call(c.embedding, 'Search',
+      { query_vector: { values: [1, 0] }, ...request }, md)).reply.batch);
+    const ids = (rows) => rows.map((r) => String(r.id)).join(',');
+    for (const [label, md, request, want] of [
+      ['A nearest three', a, { source_id: 'vdocs', k: 3 }, 'r0,r1,r2'],
+      ['A exact', a, { source_id: 'vdocs', k: 3, method: { exact: {} } }, 'r0,r1,r2'],
+      ['A by its table', a, { source_id: 'vdocs', embedding_table: 'emb_a', k: 2 }, 'r0,r1'],
+      ['A k = 1', a, { source_id: 'vdocs', k: 1 }, 'r0'],
+      ['A k past the rows', a, { source_id: 'vdocs', k: 50 }, 'r0,r1,r2,r3,r4,r5,r6,r7,r8,r9'],
+      ['A towards (0, 1)', a, { source_id: 'vdocs', query_vector: { values: [0, 1] }, k: 3 },
+        'r9,r8,r7'],
+      ['A filtered', a, { source_id: 'vdocs', k: 3, filter: 'bucket = 1' }, 'r1,r4,r7'],
+      ['A filtered, exact', a, { source_id: 'vdocs', k: 3, filter: 'bucket = 1',
+        method: { exact: {} } }, 'r1,r4,r7'],
+      ['A filter admitting nothing', a, { source_id: 'vdocs', k: 3, filter: 'bucket > 5' }, ''],
+      // The shared table is everyone's.
+      ['A shared', a, { source_id: 'sdocs', k: 3 }, 's1,s2,s0'],
+      ['B shared', b, { source_id: 'sdocs', k: 3 }, 's1,s2,s0'],
+      ['no session shared', none, { source_id: 'sdocs', k: 2 }, 's1,s2'],
+    ]) assert.strictEqual(ids(await search(md, request)), want, label);
+
+    // The hits carry the source's columns and their similarity, best first.
+    const rows = await search(a, { source_id: 'vdocs', k: 4 });
+    assert.deepStrictEqual(rows.map((r) => String(r.title)),
+      ['title 0', 'title 1', 'title 2', 'title 3']);
+    const scores = rows.map((r) => Number(r.similarity));
+    for (let i = 0; i < scores.length; ++i) {
+      assert.ok(Math.abs(scores[i] - Math.cos(0.1 * i)) < 1e-4, `similarity ${i}: ${scores[i]}`);
+      if (i > 0) assert.ok(scores[i] < scores[i - 1], `similarities out of order: ${scores}`);
+    }
+    const selected = await search(a, { source_id: 'vdocs', k: 1, select: ['title'] });
+    assert.deepStrictEqual(Object.keys(selected[0]).slice(0, 1), ['title']);
+    assert.strictEqual(selected[0].id, undefined, 'a column left out of select came back');
+
+    // Nothing of A's table reaches B or a caller without a session, by the
+    // source or by the table's name.
+    for (const [label, md, request] of [
+      ['B by the source', b, { source_id: 'vdocs', k: 3 }],
+      ['B by the table', b, { source_id: 'vdocs', embedding_table: 'emb_a', k: 3 }],
+      ['B by the table under a shared source', b, { source_id: 'sdocs', embedding_table: 'emb_a',
+        k: 3 }],
+      ['no session by the source', none, { source_id: 'vdocs', k: 3 }],
+      ['no session by the table', none, { source_id: 'sdocs', embedding_table: 'emb_a', k: 3 }],
+    ]) {
+      const err = await refused(call(c.embedding, 'Search',
+        { query_vector: { values: [1, 0] }, ...request }, md), S.NOT_FOUND, undefined, label);
+      tavroDetail(err, label);
+    }
+    // A vector of the wrong width is refused, never searched with.
+    const wide = await call(c.embedding, 'Search',
+      { source_id: 'vdocs', query_vector: { values: [1, 0, 0] }, k: 3 }, a).then(() => null, (e) => e);
+    assert.ok(wide, 'a three-wide vector searched a two-wide table');
+    tavroDetail(wide, 'three-wide vector');
+  },
+
   // args = marker file, go file, refused file, the number of handler
   // threads. The test holds a lock on the catalog's sources table: that
   // many ListSources calls block on it, holding every handler thread. Once
