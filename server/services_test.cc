@@ -6,7 +6,9 @@
 // thousand WaitJob watchers that cost few catalog reads and end "server
 // draining" on SIGTERM; topics published and subscribed per tenant, a
 // million-event replay in bounded memory, cancelled subscriptions that
-// leave nothing behind, and a subscription ended by the drain. The catalog
+// leave nothing behind, and a subscription ended by the drain; Search over
+// embedding tables the test writes, handler threads held by calls blocked
+// on a catalog lock, and SIGTERM during a long lexical build. The catalog
 // is a real Postgres.
 
 #include <libpq-fe.h>
@@ -327,6 +329,21 @@ TEST_F(Services, SearchFindsTheNearestRowsOfTheCallersOwnAndSharedTables) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
+// A CSV source of `rows` rows with a few words of text each, large enough
+// that indexing it takes seconds.
+void write_big_source(const std::filesystem::path& dir, int rows) {
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / "big.csv");
+  out << "id,body\n";
+  static constexpr const char* kWords[] = {"amber", "birch", "cedar", "delta",   "ember", "fjord",
+                                           "grove", "heath", "inlet", "juniper", "kelp",  "larch"};
+  for (int i = 0; i < rows; ++i) {
+    out << i << ",";
+    for (int w = 0; w < 12; ++w) out << (w ? " " : "") << kWords[(i * 7 + w * 5) % 12] << (i % 997);
+    out << "\n";
+  }
+}
+
 // Waits until `done` holds, up to `timeout`; whether it did.
 template <typename Done>
 bool wait_until(Done done, std::chrono::seconds timeout) {
@@ -336,6 +353,48 @@ bool wait_until(Done done, std::chrono::seconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+constexpr int kBigRows = 2'000'000;
+
+TEST_F(Services, SigtermDuringALongLexicalBuildAnswersItAndEndsEveryStream) {
+  const auto data = dir_ / "data";
+  write_big_source(data / "big", kBigRows);
+  auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  plant_job("job-live", kTenantA, "running");
+  const auto marker = dir_ / "building";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(
+        TAVRO_NODE, kClient, "drain_build", server->flight_port(),
+        {(data / "big").string(), marker.string(), std::to_string(kBigRows), "job-live"});
+  });
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(60)))
+      << server->output();
+  // The build's inline job has begun.
+  const auto building = [&] {
+    return query("SELECT status FROM jobs WHERE kind = 'lexical_index'") ==
+           std::vector<std::string>{"running"};
+  };
+  ASSERT_TRUE(wait_until(building, std::chrono::seconds(30))) << server->output();
+  server->signal(SIGTERM);
+  // While the build drains, the server says it is not ready.
+  HttpAnswer ready;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ready = http(server->health_url("/readyz"), "GET", 2000);
+        return ready.status == 503;
+      },
+      std::chrono::seconds(10)))
+      << "readiness during the drain: " << ready.status << " " << ready.body;
+  EXPECT_NE(ready.body.find("draining"), std::string::npos) << ready.body;
+  EXPECT_TRUE(building()) << "the build ended before the drain was seen; make the source larger";
+
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(120)), 0) << server->output();
+  EXPECT_EQ(query("SELECT status FROM jobs WHERE kind = 'lexical_index'"),
+            std::vector<std::string>{"completed"});
+  EXPECT_NE(server->output().find("OSS server drained; exiting"), std::string::npos);
 }
 
 // Two handler threads (a quarter of eight in-flight permits), both held by

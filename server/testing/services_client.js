@@ -624,6 +624,44 @@ const cases = {
     tavroDetail(wide, 'three-wide vector');
   },
 
+  // args = source directory, marker file, its row count, a running job of A.
+  // With a live subscription and a watch open, starts a build of a lexical
+  // index over the source and writes the marker; the server is sent
+  // SIGTERM during the build. The build answers in full; both streams end
+  // UNAVAILABLE "server draining".
+  async drain_build(port) {
+    const [dir, marker, rows, job] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'AddSource', { source_id: 'big', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: dir, format: 'FILE_FORMAT_CSV' } }, a);
+    await call(c.catalog, 'RegisterTopic', { name: 'drained', schema: ipc([]) }, a);
+    await publish(c, a, 'drained', [[1]]);
+    const sub = live(c, a, { topic: { name: 'drained' }, from_offset: 0 });
+    assert.strictEqual(await sub.next(), '0:1');
+    const watched = [];
+    let firstItem;
+    const first = new Promise((resolve) => { firstItem = resolve; });
+    const watchEnd = new Promise((resolve) => {
+      const s = c.job.WaitJob({ job_id: job }, a);
+      s.on('data', (m) => { watched.push(m); firstItem(); });
+      s.on('error', resolve);
+      s.on('end', () => resolve(null));
+    });
+    await first;
+    const build = call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'big', columns: ['body'], key_column: 'id' }, a);
+    fs.writeFileSync(marker, 'ready');
+    const built = (await build).reply;
+    assert.deepStrictEqual([built.status, built.row_count], ['ready', rows]);
+    const subEnd = await sub.next();
+    assert.deepStrictEqual([subEnd.code, subEnd.details], [S.UNAVAILABLE, 'server draining']);
+    const err = await watchEnd;
+    assert.ok(err, 'the watch ended without a status');
+    assert.deepStrictEqual([err.code, err.details], [S.UNAVAILABLE, 'server draining']);
+    assert.strictEqual(watched.length, 1, 'an unchanged job sent more than its first item');
+  },
+
   // args = marker file, go file, refused file, the number of handler
   // threads. The test holds a lock on the catalog's sources table: that
   // many ListSources calls block on it, holding every handler thread. Once
