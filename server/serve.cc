@@ -245,6 +245,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   services->tiers = s.services;
   services->local = s.local;
   services->broker_kind = std::string(trigger::broker_kind_label(s.topics->broker->kind()));
+  services->metrics = s.metrics;
   if (config.server.auth) {
     auto auth = TenantAuth::from_config(*config.server.auth);
     if (!auth) return std::unexpected(ServerError::Config{auth.error().display()});

@@ -122,12 +122,15 @@ class Services : public ::testing::Test {
         result.empty() ? "NULL" : "'" + result + "'"));
   }
 
-  // Transactions committed on the test database so far.
-  std::int64_t commits() {
-    auto v = run(
-        pg_.at("TAVRO_TEST_PG_URL"),
-        fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", database_));
-    return v.empty() ? 0 : std::stoll(v[0]);
+  // The catalog queries the server's WaitJob watches have issued so far.
+  static double job_wait_queries(const ServerProcess& server) {
+    const auto metrics = http(server.health_url("/metrics"));
+    EXPECT_EQ(metrics.status, 200) << metrics.body;
+    static constexpr std::string_view kName = "\ntavro_job_wait_catalog_queries_total ";
+    const auto at = metrics.body.find(kName);
+    EXPECT_NE(at, std::string::npos) << metrics.body;
+    if (at == std::string::npos) return 0;
+    return std::stod(metrics.body.substr(at + kName.size()));
   }
 
   std::filesystem::path dir_;
@@ -225,17 +228,19 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(marker)) << server->output();
-  // Past the back-off, then a window of steady watching. The statistics
-  // collector publishes with a delay of its own, so the window is long.
+  // Past the back-off, then a window of steady watching: the catalog
+  // queries the watches issue, counted by the server as it issues them
+  // (what gets through the catalog's pool would hide a watch that asks
+  // too often).
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto before = commits();
+  const auto before = job_wait_queries(*server);
   const auto start_at = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const auto after = commits();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto after = job_wait_queries(*server);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-  const double rate = static_cast<double>(after - before) / secs;
-  EXPECT_LT(rate, 2000.0) << "catalog transactions per second with 1000 watchers";
+  const double rate = (after - before) / secs;
+  EXPECT_LT(rate, 2000.0) << "catalog queries per second with 1000 watchers";
   EXPECT_GT(after - before, 0) << "the watchers read nothing";
 
   server->signal(SIGTERM);
