@@ -34,8 +34,8 @@ std::shared_ptr<Pool> pool_of(std::size_t connections, std::chrono::milliseconds
   options.acquire_timeout = timeout;
   return std::make_shared<Pool>(
       options,
-      [failing_opens](std::chrono::steady_clock::time_point)
-          -> BResult<std::unique_ptr<Connection>> {
+      [failing_opens](
+          std::chrono::steady_clock::time_point) -> BResult<std::unique_ptr<Connection>> {
         if (failing_opens && failing_opens->fetch_sub(1) > 0)
           return bfail(CatalogError::from_driver(pool_timed_out()));
         return std::unique_ptr<Connection>(std::make_unique<IdleConnection>());
