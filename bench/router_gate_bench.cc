@@ -119,22 +119,32 @@ void BM_BareEcho(benchmark::State& state) {
 
 // ClearTenant with a handler that answers the empty reply: the smallest
 // unary route, so what is measured is the router, the decode check and the
-// gate.
+// gate, and for a blocking handler the hop to the handler pool and back.
+Served serve_clear_tenant(tavro::server::Blocking blocking) {
+  tavro::config::LimitsConfig config;
+  auto gate = tavro::server::CallGate::create(config, *tavro::server::ServerMetrics::create());
+  auto router = std::make_unique<tavro::server::ServiceRouter>(
+      tavro::server::ServiceSet{tavro::server::ServiceTier::Core}, gate,
+      tavro::server::handler_threads_for(config));
+  (void)router->set_handler(
+      "/tavro.v1.catalog.CatalogService/ClearTenant",
+      [](auto&, auto&, auto&) { return grpc::Status::OK; }, blocking);
+  return serve(std::move(router), gate);
+}
+
 void BM_RouterAndGate(benchmark::State& state) {
-  static Served s = [] {
-    tavro::config::LimitsConfig config;
-    auto gate = tavro::server::CallGate::create(config, *tavro::server::ServerMetrics::create());
-    auto router = std::make_unique<tavro::server::ServiceRouter>(
-        tavro::server::ServiceSet{tavro::server::ServiceTier::Core}, gate);
-    (void)router->set_handler("/tavro.v1.catalog.CatalogService/ClearTenant",
-                              [](auto&, auto&, auto&) { return grpc::Status::OK; });
-    return serve(std::move(router), gate);
-  }();
+  static Served s = serve_clear_tenant(tavro::server::Blocking::No);
+  run_callers(state, s.address, "/tavro.v1.catalog.CatalogService/ClearTenant");
+}
+
+void BM_RouterGateAndHandlerPool(benchmark::State& state) {
+  static Served s = serve_clear_tenant(tavro::server::Blocking::Yes);
   run_callers(state, s.address, "/tavro.v1.catalog.CatalogService/ClearTenant");
 }
 
 BENCHMARK(BM_BareEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RouterAndGate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RouterGateAndHandlerPool)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -82,23 +82,29 @@ grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
   return grpc::Status::OK;
 }
 
+// These read and change only the session store and the server's own state:
+// they answer on the callback thread, so they answer even while every
+// handler thread is busy.
 void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
-  router.set_handler(method_path(kService, "SetTenant"),
-                     [services](UnaryCall& call, const google::protobuf::Message& request,
-                                google::protobuf::Message&) {
-                       return set_tenant(*services, call,
-                                         static_cast<const pb::SetTenantRequest&>(request));
-                     });
-  router.set_handler(method_path(kService, "GetTenant"),
-                     [services](UnaryCall& call, const google::protobuf::Message&,
-                                google::protobuf::Message& reply) {
-                       auto id = session_of(call.context);
-                       if (!id) return missing_session_header();
-                       auto tenant = services->sessions->tenant_of(*id);
-                       static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(
-                           tenant ? tenant->to_string() : std::string());
-                       return grpc::Status::OK;
-                     });
+  router.set_handler(
+      method_path(kService, "SetTenant"),
+      [services](UnaryCall& call, const google::protobuf::Message& request,
+                 google::protobuf::Message&) {
+        return set_tenant(*services, call, static_cast<const pb::SetTenantRequest&>(request));
+      },
+      Blocking::No);
+  router.set_handler(
+      method_path(kService, "GetTenant"),
+      [services](UnaryCall& call, const google::protobuf::Message&,
+                 google::protobuf::Message& reply) {
+        auto id = session_of(call.context);
+        if (!id) return missing_session_header();
+        auto tenant = services->sessions->tenant_of(*id);
+        static_cast<pb::GetTenantResponse&>(reply).mutable_tenant()->set_id(
+            tenant ? tenant->to_string() : std::string());
+        return grpc::Status::OK;
+      },
+      Blocking::No);
   router.set_handler(
       method_path(kService, "ClearTenant"),
       [services](UnaryCall& call, const google::protobuf::Message&, google::protobuf::Message&) {
@@ -106,7 +112,8 @@ void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
         if (!id) return missing_session_header();
         services->sessions->remove(*id);
         return grpc::Status::OK;
-      });
+      },
+      Blocking::No);
   router.set_handler(
       method_path(kService, "GetServerInfo"),
       [services](UnaryCall&, const google::protobuf::Message&, google::protobuf::Message& reply) {
@@ -118,7 +125,8 @@ void mount_tenant_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
         for (const auto& name : service_tier_names(services->tiers)) out.add_services(name);
         out.set_broker(services->broker_kind);
         return grpc::Status::OK;
-      });
+      },
+      Blocking::No);
 }
 
 void mount_model_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {

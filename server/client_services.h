@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ai/session/local_session.h"
+#include "server/server_metrics.h"
 #include "server/service_router.h"
 #include "server/service_tiers.h"
 #include "server/session_store.h"
@@ -33,6 +34,8 @@ struct ClientServices {
   std::string broker_kind;
   // None: tenancy is not authenticated.
   std::optional<TenantAuth> auth;
+  // Where the handlers count what they do; null counts nothing.
+  std::shared_ptr<ServerMetrics> metrics;
 };
 
 // CatalogService: the session tenant, server info, models, evidence

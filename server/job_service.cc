@@ -34,22 +34,30 @@ bool is_terminal(std::string_view status) {
 // The row of the job after settling an abandoned one. A missing row is
 // NotFound with its detail; a catalog that cannot be read answers its own
 // status (an outage is Unavailable, never NotFound).
-// settle: false reads the row as it stands.
+// settle: false reads the row as it stands. queries: counts each catalog
+// query as it is issued.
 std::expected<catalog::JobRow, grpc::Status> load_settled_job(const ClientServices& s,
                                                               const ai::RequestContext& ctx,
                                                               const std::string& job_id,
-                                                              bool settle = true) {
+                                                              bool settle = true,
+                                                              metrics::Counter* queries = nullptr) {
+  const auto issue = [&] {
+    if (queries) queries->inc();
+  };
   return ai::run_for_request(ctx, [&]() -> std::expected<catalog::JobRow, grpc::Status> {
     const auto repo = jobs_repo(s);
+    issue();
     auto row = repo.get_job(job_id);
     if (!row) return std::unexpected(tavro_error_to_status(std::move(row.error())));
     if (!*row)
       return std::unexpected(
           tavro_error_to_status(TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{job_id}}}));
     if (!settle || is_terminal((*row)->status)) return std::move(**row);
+    issue();
     auto settled = repo.settle_job(job_id, s.local->session()->lease_keeper()->timing().duration);
     if (!settled) return std::unexpected(tavro_error_to_status(std::move(settled.error())));
     if (settled->empty()) return std::move(**row);
+    issue();
     auto again = repo.get_job(job_id);
     if (!again) return std::unexpected(tavro_error_to_status(std::move(again.error())));
     if (!*again)
@@ -145,7 +153,8 @@ grpc::Status wait_job(const ClientServices& s, StreamCall& call, const pb::JobHa
   log::Span in_span("wait_job", {{"tenant_id", tenant_debug(call.gate.tenant())}});
   if (request.job_id().empty()) return required_field_refusal("job_id");
   const auto ctx = ai::RequestContext{call.gate.tenant()};
-  auto row = load_settled_job(s, ctx, request.job_id());
+  metrics::Counter* queries = s.metrics ? &s.metrics->job_wait_queries() : nullptr;
+  auto row = load_settled_job(s, ctx, request.job_id(), true, queries);
   if (!row) return row.error();
   std::optional<pb::JobProgress> last;
   auto delay = kFirstPoll;
@@ -177,7 +186,7 @@ grpc::Status wait_job(const ClientServices& s, StreamCall& call, const pb::JobHa
       (void)wake.wait_for(lock, call.stop, delay, [] { return false; });
       if (call.stop.stop_requested()) return grpc::Status::CANCELLED;
     }
-    row = load_settled_job(s, ctx, request.job_id(), ++polls % kSettleEvery == 0);
+    row = load_settled_job(s, ctx, request.job_id(), ++polls % kSettleEvery == 0, queries);
     if (!row) return row.error();
   }
 }

@@ -245,6 +245,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   services->tiers = s.services;
   services->local = s.local;
   services->broker_kind = std::string(trigger::broker_kind_label(s.topics->broker->kind()));
+  services->metrics = s.metrics;
   if (config.server.auth) {
     auto auth = TenantAuth::from_config(*config.server.auth);
     if (!auth) return std::unexpected(ServerError::Config{auth.error().display()});
@@ -278,7 +279,8 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   interceptors.push_back(b->gate->exit_hook());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(b->flight.get());
-  b->routes = std::make_unique<ServiceRouter>(s.services, b->gate);
+  b->routes = std::make_unique<ServiceRouter>(s.services, b->gate,
+                                              handler_threads_for(config.server.limits));
   mount_catalog_service(*b->routes, services);
   mount_job_service(*b->routes, services);
   mount_audit_service(*b->routes, services);

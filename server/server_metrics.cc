@@ -53,6 +53,9 @@ ServerResult<std::shared_ptr<ServerMetrics>> ServerMetrics::create() {
                                "Total number of tavro.v1.gang.GangService requests served on this "
                                "replica's [server] peer_bind listener, labelled by rpc.",
                                "rpc"))
+  TAVRO_SET(job_wait_queries_,
+            reg.counter("tavro_job_wait_catalog_queries_total",
+                        "Total number of catalog queries issued by JobService/WaitJob watches."))
 #undef TAVRO_SET
   return m;
 }

@@ -23,7 +23,7 @@ namespace tavro::server {
 
 class ServerMetrics {
  public:
-  // The registry with the seven pushed families, in their order.
+  // The registry with the eight pushed families, in their order.
   static ServerResult<std::shared_ptr<ServerMetrics>> create();
 
   // tavro_lease_heartbeat_age_seconds, sampled at each scrape from the
@@ -51,6 +51,10 @@ class ServerMetrics {
   metrics::Family<metrics::Counter>& refused() { return *refused_; }
   metrics::Family<metrics::Counter>& peer_requests() { return *peer_requests_; }
   metrics::Family<metrics::Counter>& gang_requests() { return *gang_requests_; }
+  // tavro_job_wait_catalog_queries_total: every catalog query a WaitJob
+  // watch issues, counted as it is issued, so an operator (and a test) sees
+  // what the watchers ask of the catalog, not what its pool lets through.
+  metrics::Counter& job_wait_queries() { return *job_wait_queries_; }
 
  private:
   ServerMetrics() = default;
@@ -63,6 +67,7 @@ class ServerMetrics {
   std::shared_ptr<metrics::Family<metrics::Counter>> refused_;
   std::shared_ptr<metrics::Family<metrics::Counter>> peer_requests_;
   std::shared_ptr<metrics::Family<metrics::Counter>> gang_requests_;
+  std::shared_ptr<metrics::Counter> job_wait_queries_;
 
   std::mutex heartbeat_mu_;
   std::shared_ptr<catalog::LeaseKeeper> keeper_;

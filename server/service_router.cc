@@ -99,26 +99,42 @@ class FinishReactor final : public GatedReactor {
   }
 };
 
-// One unary call: one request message in, one reply or one status out.
+// One unary call: one request message in, one reply or one status out. A
+// blocking handler runs on the router's pool; the reactor stays alive until
+// the call is finished, from whichever thread answers it.
 class UnaryReactor final : public GatedReactor {
  public:
   UnaryReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call,
-               const ServiceRouter::Route& route)
-      : GatedReactor(gate, ctx, std::move(call)), route_(route) {
+               const ServiceRouter::Route& route, HandlerPool& pool)
+      : GatedReactor(gate, ctx, std::move(call)), route_(route), pool_(pool) {
     StartRead(&request_);
   }
   void OnReadDone(bool ok) override {
     if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
     auto* factory = google::protobuf::MessageFactory::generated_factory();
-    std::unique_ptr<google::protobuf::Message> request(
-        factory->GetPrototype(route_.request)->New());
+    request_message_.reset(factory->GetPrototype(route_.request)->New());
+    if (auto refused = parse_request(request_, route_, *request_message_)) return finish(*refused);
+    if (route_.blocking == Blocking::No) return answer();
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(pool_.wait());
+    pool_.submit([this] { answer(); },
+                 [this, wait] {
+                   gate_.metrics().record_refusal(refusal_reason(RefusedBound::Timeout));
+                   finish(no_handler_thread_status(wait));
+                 });
+  }
+
+ private:
+  void answer() {
+    // The client went away or the call's time ran out while it waited.
+    if (call_->stop_token().stop_requested())
+      return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before it ran"));
+    auto* factory = google::protobuf::MessageFactory::generated_factory();
     std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(route_.response)->New());
-    if (auto refused = parse_request(request_, route_, *request)) return finish(*refused);
     grpc::Status status;
     {
       log::SpanContext::Enter in_span(call_->span());
       UnaryCall call{*ctx_, *call_};
-      status = route_.unary(call, *request, *reply);
+      status = route_.unary(call, *request_message_, *reply);
     }
     if (!status.ok()) return finish(std::move(status));
     call_->note_head_sent();
@@ -132,9 +148,10 @@ class UnaryReactor final : public GatedReactor {
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
- private:
   const ServiceRouter::Route& route_;
+  HandlerPool& pool_;
   grpc::ByteBuffer request_;
+  std::unique_ptr<google::protobuf::Message> request_message_;
   grpc::ByteBuffer reply_;
 };
 
@@ -248,8 +265,22 @@ grpc::Status not_in_this_build(std::string_view method) {
                       fmt::format("{} is not available in this build", method));
 }
 
-ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate)
-    : gate_(std::move(gate)) {
+std::size_t handler_threads_for(const config::LimitsConfig& limits) {
+  if (limits.max_in_flight == 0) return 64;
+  return (limits.max_in_flight + 3) / 4;
+}
+
+grpc::Status no_handler_thread_status(std::chrono::seconds wait) {
+  return limit_status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                      fmt::format("no handler thread became free within {}s "
+                                  "(server.limits.max_in_flight)",
+                                  wait.count()));
+}
+
+ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate,
+                             std::size_t handler_threads,
+                             std::chrono::steady_clock::duration handler_wait)
+    : gate_(std::move(gate)), pool_(handler_threads, handler_wait) {
   if (!gate_) {
     config::LimitsConfig none;
     none.max_in_flight = 0;
@@ -277,7 +308,7 @@ ServiceRouter::ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> 
   }
 }
 
-bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler) {
+bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler, Blocking blocking) {
   auto it = routes_.find(std::string(path));
   if (it == routes_.end() || it->second.server_streaming) return false;
   // The catalog statements the handler runs are cancelled with the call.
@@ -287,6 +318,7 @@ bool ServiceRouter::set_handler(std::string_view path, UnaryHandler handler) {
     catalog::StatementCancelScope cancel(call.gate.stop_token());
     return handler(call, request, reply);
   };
+  it->second.blocking = blocking;
   return true;
 }
 
@@ -332,7 +364,7 @@ grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
     return new StreamReactor(*this, *gate_, ctx, std::move(call), *route);
   }
   if (!route->unary) return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
-  return new UnaryReactor(*gate_, ctx, std::move(call), *route);
+  return new UnaryReactor(*gate_, ctx, std::move(call), *route, pool_);
 }
 
 }  // namespace tavro::server

@@ -10,9 +10,13 @@
 //     "<Method> is not available in this build";
 //   - otherwise the request is checked (wire/decode_check.h) and parsed
 //     before the handler sees it, so a handler only ever gets a valid
-//     message. A unary handler answers with its reply or a status; a
-//     streaming handler runs on its own thread and sends its messages one
-//     by one, then its status.
+//     message. A unary handler runs on a thread of the router's handler
+//     pool (server/handler_pool.h), never on gRPC's callback threads, and
+//     answers with its reply or a status; a call that finds no pool thread
+//     free within the pool's wait is refused DEADLINE_EXCEEDED without
+//     running. A handler that only reads memory may run on the callback
+//     thread at once. A streaming handler runs on its own thread and sends
+//     its messages one by one, then its status.
 // Every call passes the call gate (server/call_gate.h) first, unknown paths
 // included, so each is counted and bounded before its path is looked at;
 // the router gives the call's status to the gate just before sending it, so
@@ -22,6 +26,7 @@
 // is running is cancelled in the database. TriggerService is mounted only with the event
 // tier, EvalService only with the eval tier.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +41,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/status.h>
 
+#include "db/config/config.h"
+#include "server/handler_pool.h"
 #include "server/service_tiers.h"
 
 namespace google::protobuf {
@@ -58,6 +65,10 @@ struct UnaryCall {
 // A unary method's handler: reads the parsed request, fills the reply.
 using UnaryHandler = std::function<grpc::Status(UnaryCall&, const google::protobuf::Message&,
                                                 google::protobuf::Message&)>;
+// Whether a unary handler may block (catalog, store or engine work: it runs
+// on the handler pool) or only reads memory and answers at once (it runs
+// on the callback thread that read its request).
+enum class Blocking : std::uint8_t { Yes, No };
 
 // What a server-streaming handler knows of its call. `stop` is requested
 // when the client goes away, the call's time limit passes or the server
@@ -78,23 +89,38 @@ using StreamSend = std::function<bool(const google::protobuf::Message&)>;
 using StreamHandler =
     std::function<grpc::Status(StreamCall&, const google::protobuf::Message&, const StreamSend&)>;
 
+// The threads of the handler pool for these limits: a quarter of the
+// server-wide in-flight permits (rounded up), so a quarter of the admitted
+// calls can block at once and the others wait for a thread within their
+// permits; 64 when the in-flight budget is unbounded.
+std::size_t handler_threads_for(const config::LimitsConfig& limits);
+// How long an admitted unary call waits for a free handler thread before
+// it is refused.
+inline constexpr std::chrono::seconds kHandlerWait{2};
+
+// "no handler thread became free within 2s (server.limits.max_in_flight)"
+grpc::Status no_handler_thread_status(std::chrono::seconds wait);
+
 class ServiceRouter final : public grpc::CallbackGenericService {
  public:
   // gate: null gives the router a gate of its own with no limits.
-  ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate);
+  ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate,
+                std::size_t handler_threads = 64,
+                std::chrono::steady_clock::duration handler_wait = kHandlerWait);
 
   struct Route {
     std::string method;  // the method's name, as the not-built text names it
     const google::protobuf::Descriptor* request = nullptr;
     const google::protobuf::Descriptor* response = nullptr;
     bool server_streaming = false;
+    Blocking blocking = Blocking::Yes;
     UnaryHandler unary;    // empty: not in this build
     StreamHandler stream;  // for a server-streaming method
   };
 
   // Gives a mounted unary method its handler; false when the path names no
   // mounted unary method.
-  bool set_handler(std::string_view path, UnaryHandler handler);
+  bool set_handler(std::string_view path, UnaryHandler handler, Blocking blocking = Blocking::Yes);
   // Gives a mounted server-streaming method its handler; false when the path
   // names no mounted streaming method.
   bool set_stream_handler(std::string_view path, StreamHandler handler);
@@ -112,6 +138,7 @@ class ServiceRouter final : public grpc::CallbackGenericService {
   friend class StreamReactor;
   std::unordered_map<std::string, Route> routes_;
   std::shared_ptr<CallGate> gate_;
+  HandlerPool pool_;
   // The stop sources of the streams whose handlers run.
   mutable std::mutex streams_mu_;
   std::condition_variable streams_cv_;

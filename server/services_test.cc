@@ -6,13 +6,16 @@
 // thousand WaitJob watchers that cost few catalog reads and end "server
 // draining" on SIGTERM; topics published and subscribed per tenant, a
 // million-event replay in bounded memory, cancelled subscriptions that
-// leave nothing behind, and a subscription ended by the drain. The catalog
+// leave nothing behind, and a subscription ended by the drain; Search over
+// embedding tables the test writes, handler threads held by calls blocked
+// on a catalog lock, and SIGTERM during a long lexical build. The catalog
 // is a real Postgres.
 
 #include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <map>
@@ -22,7 +25,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/session/local_session.h"
+#include "db/audit/key_source.h"
+#include "db/catalog/open_catalog.h"
+#include "db/config/config.h"
+#include "db/session/session.h"
+#include "db/store/manifest/materialization_env.h"
+#include "db/store/result_store.h"
+#include "db/tenancy/tenant_scope.h"
 #include "server/testing/server_process.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/fixture_env.h"
 
 namespace tavro::server::testing {
@@ -67,8 +79,9 @@ class Services : public ::testing::Test {
   }
 
   static constexpr const char* kNoLimits = "max_in_flight = 0\nmax_in_flight_per_connection = 0\n";
-  std::unique_ptr<ServerProcess> start(const std::string& extra = "",
-                                       const std::string& limits = kNoLimits) {
+  // The server's configuration file; its path.
+  std::filesystem::path write_config(const std::string& extra = "",
+                                     const std::string& limits = kNoLimits) {
     auto path = dir_ / "tavro.toml";
     std::ofstream out(path);
     out << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
@@ -76,7 +89,13 @@ class Services : public ::testing::Test {
         << extra << "\n[server.limits]\n"
         << limits << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
         << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
-    out.close();
+    return path;
+  }
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "",
+                                       const std::string& limits = kNoLimits) {
+    return start_with(write_config(extra, limits));
+  }
+  std::unique_ptr<ServerProcess> start_with(const std::filesystem::path& path) {
     // The search audit signs with a key of its own.
     auto server = std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", path.string()},
@@ -103,12 +122,15 @@ class Services : public ::testing::Test {
         result.empty() ? "NULL" : "'" + result + "'"));
   }
 
-  // Transactions committed on the test database so far.
-  std::int64_t commits() {
-    auto v = run(
-        pg_.at("TAVRO_TEST_PG_URL"),
-        fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", database_));
-    return v.empty() ? 0 : std::stoll(v[0]);
+  // The catalog queries the server's WaitJob watches have issued so far.
+  static double job_wait_queries(const ServerProcess& server) {
+    const auto metrics = http(server.health_url("/metrics"));
+    EXPECT_EQ(metrics.status, 200) << metrics.body;
+    static constexpr std::string_view kName = "\ntavro_job_wait_catalog_queries_total ";
+    const auto at = metrics.body.find(kName);
+    EXPECT_NE(at, std::string::npos) << metrics.body;
+    if (at == std::string::npos) return 0;
+    return std::stod(metrics.body.substr(at + kName.size()));
   }
 
   std::filesystem::path dir_;
@@ -206,22 +228,224 @@ TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigte
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(marker)) << server->output();
-  // Past the back-off, then a window of steady watching. The statistics
-  // collector publishes with a delay of its own, so the window is long.
+  // Past the back-off, then a window of steady watching: the catalog
+  // queries the watches issue, counted by the server as it issues them
+  // (what gets through the catalog's pool would hide a watch that asks
+  // too often).
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto before = commits();
+  const auto before = job_wait_queries(*server);
   const auto start_at = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const auto after = commits();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto after = job_wait_queries(*server);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-  const double rate = static_cast<double>(after - before) / secs;
-  EXPECT_LT(rate, 2000.0) << "catalog transactions per second with 1000 watchers";
+  const double rate = (after - before) / secs;
+  EXPECT_LT(rate, 2000.0) << "catalog queries per second with 1000 watchers";
   EXPECT_GT(after - before, 0) << "the watchers read nothing";
 
   server->signal(SIGTERM);
   auto [status, output] = node.get();
   EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// A CSV source and the embedding table over it, of a tenant or shared.
+struct EmbeddedSource {
+  std::string source_id;
+  std::optional<std::string> tenant;
+  std::string csv;
+  std::string table;
+  std::vector<store::EmbeddingPair> vectors;
+};
+
+// No method of the server writes vectors: the sources and their embedding
+// tables are written by a session of the test's own, on the server's
+// catalog and result root, before the server opens them.
+void write_embedded_sources(const std::filesystem::path& config_path,
+                            const std::filesystem::path& data,
+                            const std::vector<EmbeddedSource>& sources) {
+  auto loaded = config::TavroConfig::load(config_path);
+  ASSERT_OK(loaded);
+  auto config = std::make_shared<const config::TavroConfig>(std::move(*loaded));
+  auto catalog = catalog::open_catalog(*config);
+  ASSERT_OK(catalog);
+  ASSERT_OK(catalog->migrate());
+  auto keys = std::make_shared<audit::EnvAuditKeySource>(
+      audit::env_from_map({{"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}}));
+  auto db_session = db::Session::open(keys, config, db::TenantBinding::make());
+  ASSERT_OK(db_session);
+  auto ai = ai::InferenceSession::open({config, *catalog, std::move(*db_session), nullptr});
+  ASSERT_OK(ai);
+  const ai::LocalSession local(*ai);
+  for (const auto& source : sources) {
+    std::optional<TenantId> tenant;
+    if (source.tenant) {
+      auto parsed = parse_tenant_id(*source.tenant);
+      ASSERT_OK(parsed);
+      tenant = *parsed;
+    }
+    const auto dir = data / source.source_id;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (source.source_id + ".csv")) << source.csv;
+    catalog::SourceConnection connection;
+    connection.url = dir.string();
+    connection.format = catalog::SourceFormat::Csv;
+    ASSERT_OK(local.add_source(ai::RequestContext{tenant}, source.source_id,
+                               catalog::SourceType::File, connection));
+    db::TenantScope scope(tenant);
+    store::NewResultTable table;
+    table.table_name = source.table;
+    table.source_id = source.source_id;
+    table.key_column = "id";
+    table.dimensions = 2;
+    store::FinishInputs finish{
+        {store::InputAnchor{source.source_id, "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::External{"external_import", {}}},
+        store::materialization_env_host()};
+    ASSERT_OK((*ai)->store()->write_table(table, 2, source.vectors, std::move(finish)));
+  }
+  (*ai)->close();
+  catalog->close();
+}
+
+TEST_F(Services, SearchFindsTheNearestRowsOfTheCallersOwnAndSharedTables) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  const auto config = write_config(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  // A's rows r0..r9 lie on the unit circle at 0.1 rad steps: the nearer
+  // to (1, 0), the lower the number. The shared rows s0..s2 point up,
+  // right and between.
+  EmbeddedSource own{"vdocs", kTenantA, "id,bucket,title\n", "emb_a", {}};
+  for (int i = 0; i < 10; ++i) {
+    own.csv += fmt::format("r{},{},title {}\n", i, i % 3, i);
+    own.vectors.emplace_back(fmt::format("r{}", i),
+                             std::vector<float>{std::cos(0.1f * i), std::sin(0.1f * i)});
+  }
+  EmbeddedSource shared{"sdocs",
+                        std::nullopt,
+                        "id,bucket,title\ns0,0,up\ns1,1,right\ns2,2,between\n",
+                        "emb_s",
+                        {{"s0", {0.0f, 1.0f}}, {"s1", {1.0f, 0.0f}}, {"s2", {0.6f, 0.8f}}}};
+  write_embedded_sources(config, data, {own, shared});
+  if (HasFatalFailure()) return;
+  auto server = start_with(config);
+  expect_node(server->flight_port(), "search");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// A CSV source of `rows` rows with a few words of text each, large enough
+// that indexing it takes seconds.
+void write_big_source(const std::filesystem::path& dir, int rows) {
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / "big.csv");
+  out << "id,body\n";
+  static constexpr const char* kWords[] = {"amber", "birch", "cedar", "delta",   "ember", "fjord",
+                                           "grove", "heath", "inlet", "juniper", "kelp",  "larch"};
+  for (int i = 0; i < rows; ++i) {
+    out << i << ",";
+    for (int w = 0; w < 12; ++w) out << (w ? " " : "") << kWords[(i * 7 + w * 5) % 12] << (i % 997);
+    out << "\n";
+  }
+}
+
+// Waits until `done` holds, up to `timeout`; whether it did.
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+constexpr int kBigRows = 2'000'000;
+
+TEST_F(Services, SigtermDuringALongLexicalBuildAnswersItAndEndsEveryStream) {
+  const auto data = dir_ / "data";
+  write_big_source(data / "big", kBigRows);
+  auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  plant_job("job-live", kTenantA, "running");
+  const auto marker = dir_ / "building";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(
+        TAVRO_NODE, kClient, "drain_build", server->flight_port(),
+        {(data / "big").string(), marker.string(), std::to_string(kBigRows), "job-live"});
+  });
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(60)))
+      << server->output();
+  // The build's inline job has begun.
+  const auto building = [&] {
+    return query("SELECT status FROM jobs WHERE kind = 'lexical_index'") ==
+           std::vector<std::string>{"running"};
+  };
+  ASSERT_TRUE(wait_until(building, std::chrono::seconds(30))) << server->output();
+  server->signal(SIGTERM);
+  // While the build drains, the server says it is not ready.
+  HttpAnswer ready;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ready = http(server->health_url("/readyz"), "GET", 2000);
+        return ready.status == 503;
+      },
+      std::chrono::seconds(10)))
+      << "readiness during the drain: " << ready.status << " " << ready.body;
+  EXPECT_NE(ready.body.find("draining"), std::string::npos) << ready.body;
+  EXPECT_TRUE(building()) << "the build ended before the drain was seen; make the source larger";
+
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(120)), 0) << server->output();
+  EXPECT_EQ(query("SELECT status FROM jobs WHERE kind = 'lexical_index'"),
+            std::vector<std::string>{"completed"});
+  EXPECT_NE(server->output().find("OSS server drained; exiting"), std::string::npos);
+}
+
+// Two handler threads (a quarter of eight in-flight permits), both held by
+// calls blocked on a catalog lock the test holds: the calls that need no
+// thread answer at once, /healthz answers, and a third blocking call is
+// refused once it has waited its while for a thread, never left waiting
+// behind the blocked ones.
+TEST_F(Services, BusyHandlerThreadsLeaveGrpcAnsweringAndRefuseWhatFindsNoThread) {
+  auto server = start("", "max_in_flight = 8\nmax_in_flight_per_connection = 0\n");
+  PGconn* lock = PQconnectdb(url().c_str());
+  ASSERT_EQ(PQstatus(lock), CONNECTION_OK) << PQerrorMessage(lock);
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(lock, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(lock);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("LOCK TABLE sources IN ACCESS EXCLUSIVE MODE");
+  const auto marker = dir_ / "calling";
+  const auto go = dir_ / "go";
+  const auto refused = dir_ / "refused";
+  auto node = std::async(std::launch::async, [&] {
+    return run_node(TAVRO_NODE, kClient, "busy_handlers", server->flight_port(),
+                    {marker.string(), go.string(), refused.string(), "2"});
+  });
+  const auto waiting_on_lock = [&] {
+    return query(
+        fmt::format("SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' AND "
+                    "wait_event_type = 'Lock'",
+                    database_));
+  };
+  const bool blocked = wait_until(
+      [&] { return waiting_on_lock() == std::vector<std::string>{"2"}; }, std::chrono::seconds(30));
+  EXPECT_TRUE(blocked) << "calls waiting on the lock: " << waiting_on_lock()[0];
+  std::ofstream(go) << "go";
+  const auto health = http(server->health_url("/healthz"), "GET", 2000);
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_TRUE(
+      wait_until([&] { return std::filesystem::exists(refused); }, std::chrono::seconds(30)));
+  EXPECT_EQ(waiting_on_lock(), std::vector<std::string>{"2"})
+      << "the refused call waited on the lock too";
+  exec("COMMIT");
+  PQfinish(lock);
+  auto [status, output] = node.get();
+  EXPECT_EQ(status, 0) << output;
+  server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 

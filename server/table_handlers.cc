@@ -1,5 +1,5 @@
 // CatalogService table descriptions and checks: a result table's recorded
-// materialization, the tables built from it, its index segments, whether
+// materialization, the inputs it was built from, its index segments, whether
 // its stored objects still match the record, and whether it is stale. Each
 // reads only, and only a table the caller may see.
 
@@ -18,11 +18,6 @@ namespace {
 namespace pb = v1::catalog;
 
 constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
-
-// The domain kinds in wire order, one past.
-pb::AnchorKind anchor_kind_to_wire(store::AnchorKind kind) {
-  return static_cast<pb::AnchorKind>(static_cast<int>(kind) + 1);
-}
 
 constexpr std::uint64_t kDefaultReconcileGraceSecs = 3600;
 
@@ -46,14 +41,12 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                          services, "derives_from", Access::Read,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
-                           auto edges = s.local->derives_from(ctx, request.table());
-                           if (!edges) return tavro_error_to_status(std::move(edges.error()));
-                           for (auto& edge : *edges) {
-                             auto* a = reply.add_anchors();
-                             a->set_source(std::move(edge.source));
-                             a->set_anchor(std::move(edge.table));
-                             a->set_kind(anchor_kind_to_wire(edge.kind));
-                           }
+                           // The table's own inputs, as its materialization
+                           // manifest records them.
+                           auto manifest = s.local->describe_table(ctx, request.table());
+                           if (!manifest) return tavro_error_to_status(std::move(manifest.error()));
+                           wire::input_anchors_to_wire(manifest->input_anchors,
+                                                       *reply.mutable_anchors());
                            return grpc::Status::OK;
                          }));
   router.set_handler(method_path(kService, "ListIndexSegments"),

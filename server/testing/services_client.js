@@ -475,7 +475,11 @@ const cases = {
     const manifest = JSON.parse((await call(c.catalog, 'DescribeTable', { table }, a)).reply
       .materialization);
     assert.ok(manifest.definition_hash, `no definition hash in ${JSON.stringify(manifest)}`);
-    assert.deepStrictEqual((await call(c.catalog, 'DerivesFrom', { table }, a)).reply.anchors, []);
+    // Its inputs: the source it was read from, as of the instant it was read.
+    const lexicalInputs = (await call(c.catalog, 'DerivesFrom', { table }, a)).reply.anchors;
+    assert.deepStrictEqual(lexicalInputs.map((x) => `${x.source}:${x.kind}`),
+      ['docs:ANCHOR_KIND_UNPINNED_AT_INSTANT']);
+    assert.ok(Date.parse(lexicalInputs[0].anchor) > 0, `anchor ${lexicalInputs[0].anchor}`);
     assert.deepStrictEqual((await call(c.catalog, 'ListIndexSegments', { table_name: table }, a))
       .reply.segments, []);
     await refused(call(c.catalog, 'ListIndexSegments', { table_name: '' }, a), S.INVALID_ARGUMENT,
@@ -534,6 +538,15 @@ const cases = {
       { ...join, tolerance: { steps: '10' } }, a)).reply;
     assert.deepStrictEqual([joined.kind, joined.status, joined.row_count],
       ['RESULT_TABLE_KIND_ASOF_JOIN', 'ready', '4']);
+    // A table of two inputs lists both, spine first, as its manifest
+    // records them.
+    const inputs = (await call(c.catalog, 'DerivesFrom', { table: joined.table_name }, a)).reply
+      .anchors;
+    const manifestInputs = JSON.parse((await call(c.catalog, 'DescribeTable',
+      { table: joined.table_name }, a)).reply.materialization).input_anchors;
+    assert.deepStrictEqual(inputs.map((x) => x.source), ['ticks', 'quotes']);
+    assert.deepStrictEqual(inputs.map((x) => [x.source, x.anchor, x.kind]),
+      manifestInputs.map((x) => [x.source, x.anchor, `ANCHOR_KIND_${x.kind.toUpperCase()}`]));
 
     // EvalPerQuery: run r1 has a row of A, of B and a shared one.
     await refused(call(c.eval, 'EvalPerQuery', { eval_run_id: '' }, a), S.INVALID_ARGUMENT,
@@ -546,6 +559,140 @@ const cases = {
     // A tenant named in the body is not used.
     assert.deepStrictEqual(await perQuery(b, { tenant_id: TENANT_A }), ['qb:{"ndcg":0}', 'qs:{"ndcg":0.5}']);
     assert.deepStrictEqual((await call(c.eval, 'EvalPerQuery', { eval_run_id: 'r2' }, a)).reply.rows, []);
+  },
+
+  // Embedding tables written before the server started: A's emb_a over
+  // vdocs (r0..r9, nearer to (1, 0) the lower the number, bucket = i % 3)
+  // and the shared emb_s over sdocs (s1 right, s2 between, s0 up).
+  async search(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const b = metadata({ 'tavro-session-id': await openSession(c, TENANT_B) });
+    const none = new grpc.Metadata();
+    const search = async (md, request) => batchRows((await call(c.embedding, 'Search',
+      { query_vector: { values: [1, 0] }, ...request }, md)).reply.batch);
+    const ids = (rows) => rows.map((r) => String(r.id)).join(',');
+    for (const [label, md, request, want] of [
+      ['A nearest three', a, { source_id: 'vdocs', k: 3 }, 'r0,r1,r2'],
+      ['A exact', a, { source_id: 'vdocs', k: 3, method: { exact: {} } }, 'r0,r1,r2'],
+      ['A by its table', a, { source_id: 'vdocs', embedding_table: 'emb_a', k: 2 }, 'r0,r1'],
+      ['A k = 1', a, { source_id: 'vdocs', k: 1 }, 'r0'],
+      ['A k past the rows', a, { source_id: 'vdocs', k: 50 }, 'r0,r1,r2,r3,r4,r5,r6,r7,r8,r9'],
+      ['A towards (0, 1)', a, { source_id: 'vdocs', query_vector: { values: [0, 1] }, k: 3 },
+        'r9,r8,r7'],
+      ['A filtered', a, { source_id: 'vdocs', k: 3, filter: 'bucket = 1' }, 'r1,r4,r7'],
+      ['A filtered, exact', a, { source_id: 'vdocs', k: 3, filter: 'bucket = 1',
+        method: { exact: {} } }, 'r1,r4,r7'],
+      ['A filter admitting nothing', a, { source_id: 'vdocs', k: 3, filter: 'bucket > 5' }, ''],
+      // The shared table is everyone's.
+      ['A shared', a, { source_id: 'sdocs', k: 3 }, 's1,s2,s0'],
+      ['B shared', b, { source_id: 'sdocs', k: 3 }, 's1,s2,s0'],
+      ['no session shared', none, { source_id: 'sdocs', k: 2 }, 's1,s2'],
+    ]) assert.strictEqual(ids(await search(md, request)), want, label);
+
+    // The hits carry the source's columns and their similarity, best first.
+    const rows = await search(a, { source_id: 'vdocs', k: 4 });
+    assert.deepStrictEqual(rows.map((r) => String(r.title)),
+      ['title 0', 'title 1', 'title 2', 'title 3']);
+    const scores = rows.map((r) => Number(r.similarity));
+    for (let i = 0; i < scores.length; ++i) {
+      assert.ok(Math.abs(scores[i] - Math.cos(0.1 * i)) < 1e-4, `similarity ${i}: ${scores[i]}`);
+      if (i > 0) assert.ok(scores[i] < scores[i - 1], `similarities out of order: ${scores}`);
+    }
+    const selected = await search(a, { source_id: 'vdocs', k: 1, select: ['title'] });
+    assert.deepStrictEqual(Object.keys(selected[0]).slice(0, 1), ['title']);
+    assert.strictEqual(selected[0].id, undefined, 'a column left out of select came back');
+
+    // Nothing of A's table reaches B or a caller without a session, by the
+    // source or by the table's name.
+    for (const [label, md, request] of [
+      ['B by the source', b, { source_id: 'vdocs', k: 3 }],
+      ['B by the table', b, { source_id: 'vdocs', embedding_table: 'emb_a', k: 3 }],
+      ['B by the table under a shared source', b, { source_id: 'sdocs', embedding_table: 'emb_a',
+        k: 3 }],
+      ['no session by the source', none, { source_id: 'vdocs', k: 3 }],
+      ['no session by the table', none, { source_id: 'sdocs', embedding_table: 'emb_a', k: 3 }],
+    ]) {
+      const err = await refused(call(c.embedding, 'Search',
+        { query_vector: { values: [1, 0] }, ...request }, md), S.NOT_FOUND, undefined, label);
+      tavroDetail(err, label);
+    }
+    // A vector of the wrong width is refused, never searched with.
+    const wide = await call(c.embedding, 'Search',
+      { source_id: 'vdocs', query_vector: { values: [1, 0, 0] }, k: 3 }, a).then(() => null, (e) => e);
+    assert.ok(wide, 'a three-wide vector searched a two-wide table');
+    tavroDetail(wide, 'three-wide vector');
+  },
+
+  // args = source directory, marker file, its row count, a running job of A.
+  // With a live subscription and a watch open, starts a build of a lexical
+  // index over the source and writes the marker; the server is sent
+  // SIGTERM during the build. The build answers in full; both streams end
+  // UNAVAILABLE "server draining".
+  async drain_build(port) {
+    const [dir, marker, rows, job] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'AddSource', { source_id: 'big', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: dir, format: 'FILE_FORMAT_CSV' } }, a);
+    await call(c.catalog, 'RegisterTopic', { name: 'drained', schema: ipc([]) }, a);
+    await publish(c, a, 'drained', [[1]]);
+    const sub = live(c, a, { topic: { name: 'drained' }, from_offset: 0 });
+    assert.strictEqual(await sub.next(), '0:1');
+    const watched = [];
+    let firstItem;
+    const first = new Promise((resolve) => { firstItem = resolve; });
+    const watchEnd = new Promise((resolve) => {
+      const s = c.job.WaitJob({ job_id: job }, a);
+      s.on('data', (m) => { watched.push(m); firstItem(); });
+      s.on('error', resolve);
+      s.on('end', () => resolve(null));
+    });
+    await first;
+    const build = call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'big', columns: ['body'], key_column: 'id' }, a);
+    fs.writeFileSync(marker, 'ready');
+    const built = (await build).reply;
+    assert.deepStrictEqual([built.status, built.row_count], ['ready', rows]);
+    const subEnd = await sub.next();
+    assert.deepStrictEqual([subEnd.code, subEnd.details], [S.UNAVAILABLE, 'server draining']);
+    const err = await watchEnd;
+    assert.ok(err, 'the watch ended without a status');
+    assert.deepStrictEqual([err.code, err.details], [S.UNAVAILABLE, 'server draining']);
+    assert.strictEqual(watched.length, 1, 'an unchanged job sent more than its first item');
+  },
+
+  // args = marker file, go file, refused file, the number of handler
+  // threads. The test holds a lock on the catalog's sources table: that
+  // many ListSources calls block on it, holding every handler thread. Once
+  // the go file exists (each is waiting on the lock), the calls that need
+  // no handler thread answer at once and one more blocking call is refused
+  // after its wait, not held; the refused file says so, the test lets the
+  // lock go, and the blocked calls answer.
+  async busy_handlers(port) {
+    const [marker, go, refusedMarker, threads] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const blocked = [];
+    for (let i = 0; i < Number(threads); ++i) blocked.push(call(c.catalog, 'ListSources', {}, a));
+    fs.writeFileSync(marker, 'ready');
+    while (!fs.existsSync(go)) await new Promise((resolve) => setTimeout(resolve, 50));
+    let started = Date.now();
+    const info = (await call(c.catalog, 'GetServerInfo', {})).reply;
+    assert.ok(info.version.length > 0);
+    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, TENANT_A);
+    assert.ok(Date.now() - started < 1000, `GetServerInfo took ${Date.now() - started} ms`);
+    started = Date.now();
+    const err = await refused(call(c.job, 'ListJobs', {}, a), S.DEADLINE_EXCEEDED,
+      'no handler thread became free within 2s (server.limits.max_in_flight)',
+      'a call past the threads');
+    tavroDetail(err, 'a call past the threads');
+    const waited = Date.now() - started;
+    assert.ok(waited >= 1900 && waited < 6000, `refused after ${waited} ms`);
+    fs.writeFileSync(refusedMarker, 'refused');
+    for (const b of blocked) assert.deepStrictEqual((await b).reply.sources, []);
+    // The threads are free again.
+    assert.deepStrictEqual((await call(c.job, 'ListJobs', {}, a)).reply.jobs, []);
   },
 
   // [server.auth]: args = token of A, token of B.

@@ -118,4 +118,27 @@ WireResult<v1::catalog::MutableTableDefinition> mutable_definition_to_wire(
   return out;
 }
 
+v1::catalog::AnchorKind anchor_kind_to_wire(store::AnchorKind kind) {
+  switch (kind) {
+    case store::AnchorKind::ResultDigest: return v1::catalog::ANCHOR_KIND_RESULT_DIGEST;
+    case store::AnchorKind::MutableVersion: return v1::catalog::ANCHOR_KIND_MUTABLE_VERSION;
+    case store::AnchorKind::SourceVersion: return v1::catalog::ANCHOR_KIND_SOURCE_VERSION;
+    case store::AnchorKind::UnpinnedAtInstant: return v1::catalog::ANCHOR_KIND_UNPINNED_AT_INSTANT;
+  }
+  return v1::catalog::ANCHOR_KIND_UNSPECIFIED;
+}
+
+v1::catalog::InputAnchor input_anchor_to_wire(const store::InputAnchor& anchor) {
+  v1::catalog::InputAnchor out;
+  out.set_source(anchor.source);
+  out.set_anchor(anchor.anchor);
+  out.set_kind(anchor_kind_to_wire(anchor.kind));
+  return out;
+}
+
+void input_anchors_to_wire(const std::vector<store::InputAnchor>& anchors,
+                           google::protobuf::RepeatedPtrField<v1::catalog::InputAnchor>& out) {
+  for (const auto& anchor : anchors) *out.Add() = input_anchor_to_wire(anchor);
+}
+
 }  // namespace tavro::wire

@@ -1,12 +1,13 @@
 #pragma once
 
 // Conversions of the catalog service's records: models, sources, topics,
-// index segments, table checks, evidence channels and mutable table
-// definitions. Refusals are InvalidArgument statuses without details,
-// checked in the order the fields are listed; the mutable-table texts are
-// the inner texts of the table's own checks ("invalid mutable table id:
-// ...", "schema validation: ..."), without the error kind's prefix.
-// Enumerations go out as their position plus one, so 0 stays unset.
+// index segments, table checks, evidence channels, mutable table
+// definitions and a result table's recorded input anchors. Refusals are
+// InvalidArgument statuses without details, checked in the order the
+// fields are listed; the mutable-table texts are the inner texts of the
+// table's own checks ("invalid mutable table id: ...", "schema validation:
+// ..."), without the error kind's prefix. Enumerations go out as their
+// position plus one, so 0 stays unset.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "db/catalog/repo/source_rows.h"
 #include "db/mutable/mutable_table.h"
 #include "db/store/artifact/freshness.h"
+#include "db/store/manifest/manifest_records.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/recovery/reconcile_report.h"
 #include "db/trigger/trigger.h"
@@ -84,5 +86,14 @@ WireResult<store::MutableTableDefinition> mutable_definition_from_wire(
 // cannot be written.
 WireResult<v1::catalog::MutableTableDefinition> mutable_definition_to_wire(
     const store::MutableTableDefinition& definition);
+
+// The anchor kind's position in result_digest, mutable_version,
+// source_version, unpinned_at_instant, plus one (0 is the unset value).
+v1::catalog::AnchorKind anchor_kind_to_wire(store::AnchorKind kind);
+// One recorded input: its source, its anchor text and its kind.
+v1::catalog::InputAnchor input_anchor_to_wire(const store::InputAnchor& anchor);
+// Every recorded input, in recorded order.
+void input_anchors_to_wire(const std::vector<store::InputAnchor>& anchors,
+                           google::protobuf::RepeatedPtrField<v1::catalog::InputAnchor>& out);
 
 }  // namespace tavro::wire

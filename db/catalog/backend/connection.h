@@ -76,11 +76,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolOptions options_;
   Factory factory_;
+  // One waiting acquire. Only the front of the line is woken when a
+  // connection comes back: with many waiters, waking all of them for each
+  // hand-out would cost every one a wake-up and a turn on the lock.
+  struct Waiter {
+    std::condition_variable cv;
+  };
+  // Wakes the waiter at the front of the line; mu_ held.
+  void wake_front();
+  // Wakes every waiter (the pool closes); mu_ held.
+  void wake_all();
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Idle> idle_;
-  std::list<std::uint64_t> waiters_;
-  std::uint64_t next_ticket_ = 0;
+  std::list<Waiter*> waiters_;
   std::size_t open_ = 0;  // idle + in use + being created
   bool closed_ = false;
 };

@@ -37,18 +37,18 @@ BResult<PooledConnection> Pool::acquire() {
   const auto start = clock::now();
   const auto deadline = start + options_.acquire_timeout;
   std::unique_lock lock(mu_);
-  const std::uint64_t ticket = next_ticket_++;
-  waiters_.push_back(ticket);
+  Waiter self;
+  const auto place = waiters_.insert(waiters_.end(), &self);
   auto leave = [&] {
-    waiters_.remove(ticket);
-    cv_.notify_all();
+    waiters_.erase(place);
+    wake_front();
   };
   for (;;) {
     if (closed_) {
       leave();
       return bfail(CatalogError::from_driver(pool_closed()));
     }
-    if (waiters_.front() == ticket) {
+    if (waiters_.front() == &self) {
       // Hand out an idle connection that is still young, fresh and healthy.
       while (!idle_.empty()) {
         Idle it = std::move(idle_.back());
@@ -85,13 +85,13 @@ BResult<PooledConnection> Pool::acquire() {
         if (!conn) {
           std::lock_guard g(mu_);
           --open_;
-          cv_.notify_all();
+          wake_front();
           return bfail(std::move(conn.error()));
         }
         return PooledConnection(shared_from_this(), std::move(*conn), clock::now());
       }
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
+    if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
       leave();
       return bfail(CatalogError::from_driver(pool_timed_out()));
     }
@@ -103,14 +103,21 @@ void Pool::give_back(std::unique_ptr<Connection> conn,
   std::unique_lock lock(mu_);
   if (closed_ || conn->broken()) {
     --open_;
+    wake_front();
     lock.unlock();
     conn.reset();
-    cv_.notify_all();
     return;
   }
   idle_.push_back(Idle{std::move(conn), created, std::chrono::steady_clock::now()});
-  lock.unlock();
-  cv_.notify_all();
+  wake_front();
+}
+
+void Pool::wake_front() {
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+}
+
+void Pool::wake_all() {
+  for (auto* w : waiters_) w->cv.notify_one();
 }
 
 std::size_t Pool::open_count() const {
@@ -132,9 +139,9 @@ void Pool::close_with_ceiling(std::string_view log_target) {
       closed_ = true;
       idle.swap(idle_);
       open_ -= idle.size();
+      wake_all();
     }
     idle.clear();
-    cv_.notify_all();
     std::size_t remaining = open_count();
     if (remaining == 0) return;
     if (std::chrono::steady_clock::now() >= deadline) {
