@@ -4,10 +4,24 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
 #include "tavro/v1/peer.pb.h"
 #include "wire/peer/peer_messages.h"
 
 namespace tavro::wire {
+
+struct GrpcPeerSearchClient::Calls {
+  std::mutex mu;
+  std::condition_variable ended;
+  // Contexts of the calls whose completion has not run yet: the ones a
+  // cancel can still reach.
+  std::unordered_set<grpc::ClientContext*> open;
+  // Calls whose context (and its channel reference) still exists.
+  std::size_t live = 0;
+};
 
 using index::PeerAnswer;
 using index::PeerFailure;
@@ -38,9 +52,44 @@ std::string no_response_within(std::chrono::nanoseconds deadline) {
 
 namespace {
 
+using Calls = GrpcPeerSearchClient::Calls;
+
+// A call's place among the client's calls in flight. Declared first in
+// Flight, so it is destroyed last: the call counts as ended only once its
+// context, and the channel reference the context holds, are gone.
+class Registration {
+ public:
+  explicit Registration(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {
+    std::lock_guard lock(calls_->mu);
+    ++calls_->live;
+  }
+  ~Registration() {
+    std::lock_guard lock(calls_->mu);
+    if (--calls_->live == 0) calls_->ended.notify_all();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  void open(grpc::ClientContext* context) {
+    std::lock_guard lock(calls_->mu);
+    calls_->open.insert(context);
+  }
+  // The completion has run: the context is no longer cancelled from
+  // outside.
+  void close(grpc::ClientContext* context) {
+    std::lock_guard lock(calls_->mu);
+    calls_->open.erase(context);
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
 // One call in flight: what the callback needs outlives the caller.
 template <typename Answer>
 struct Flight {
+  explicit Flight(std::shared_ptr<Calls> calls) : registration(std::move(calls)) {}
+  Registration registration;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
@@ -52,10 +101,11 @@ struct Flight {
 };
 
 template <typename Message, typename Answer, typename Request>
-std::future<PeerAnswer<Answer>> send(PeerChannelPool& pool, const std::optional<std::string>& token,
-                                     std::string_view path, const std::string& owner,
-                                     const Request& request, std::chrono::milliseconds deadline) {
-  auto flight = std::make_shared<Flight<Answer>>();
+std::future<PeerAnswer<Answer>> send(PeerChannelPool& pool, const std::shared_ptr<Calls>& calls,
+                                     const std::optional<std::string>& token, std::string_view path,
+                                     const std::string& owner, const Request& request,
+                                     std::chrono::milliseconds deadline) {
+  auto flight = std::make_shared<Flight<Answer>>(calls);
   flight->owner = owner;
   flight->segment = index::first_segment(request);
   flight->deadline = deadline;
@@ -75,10 +125,12 @@ std::future<PeerAnswer<Answer>> send(PeerChannelPool& pool, const std::optional<
   if (token) flight->context.AddMetadata(std::string(kPeerTokenHeader), *token);
   if (request.tenant)
     flight->context.AddMetadata(std::string(kPeerTenantHeader), request.tenant->to_string());
+  flight->registration.open(&flight->context);
   grpc::GenericStub stub(*channel);
   stub.UnaryCall(
       &flight->context, std::string(path), grpc::StubOptions(), &flight->request, &flight->reply,
       [flight](grpc::Status status) {
+        flight->registration.close(&flight->context);
         auto failure = [&](PeerFailureReason reason, std::string message) {
           flight->done.set_value(std::unexpected(
               PeerFailure{flight->owner, std::move(message), flight->segment, reason}));
@@ -113,18 +165,32 @@ struct RescoreMessages {
 
 }  // namespace
 
+GrpcPeerSearchClient::GrpcPeerSearchClient(std::optional<std::string> token)
+    : token_(std::move(token)), calls_(std::make_shared<Calls>()) {}
+
+GrpcPeerSearchClient::~GrpcPeerSearchClient() {
+  std::unique_lock lock(calls_->mu);
+  for (auto* context : calls_->open) context->TryCancel();
+  calls_->ended.wait(lock, [&] { return calls_->live == 0; });
+}
+
+std::size_t GrpcPeerSearchClient::in_flight() const {
+  std::lock_guard lock(calls_->mu);
+  return calls_->live;
+}
+
 std::future<PeerAnswer<index::SegmentSearchResponse>> GrpcPeerSearchClient::segment_search(
     const std::string& owner, const index::SegmentSearchRequest& request,
     std::chrono::milliseconds deadline) {
-  return send<SearchMessages, index::SegmentSearchResponse>(pool_, token_, kSegmentSearchPath,
-                                                            owner, request, deadline);
+  return send<SearchMessages, index::SegmentSearchResponse>(
+      pool_, calls_, token_, kSegmentSearchPath, owner, request, deadline);
 }
 
 std::future<PeerAnswer<index::ExactRescoreResponse>> GrpcPeerSearchClient::exact_rescore(
     const std::string& owner, const index::ExactRescoreRequest& request,
     std::chrono::milliseconds deadline) {
-  return send<RescoreMessages, index::ExactRescoreResponse>(pool_, token_, kExactRescorePath, owner,
-                                                            request, deadline);
+  return send<RescoreMessages, index::ExactRescoreResponse>(
+      pool_, calls_, token_, kExactRescorePath, owner, request, deadline);
 }
 
 }  // namespace tavro::wire

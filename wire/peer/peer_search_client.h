@@ -12,6 +12,12 @@
 // A peer address that is no endpoint fails at once as unreachable. The
 // client never retries (trying another owner is the coordinator's
 // choice), counts nothing and logs nothing.
+//
+// Destroying the client cancels the calls still in flight and waits until
+// each has ended and let go of its channel, so the channels are released
+// on the destroying thread. Releasing the last channel from inside a
+// call's completion (a library thread) would tear down the completion
+// queue that thread is still running on.
 
 #include <chrono>
 #include <memory>
@@ -26,8 +32,10 @@ namespace tavro::wire {
 class GrpcPeerSearchClient final : public index::PeerSegmentSearch {
  public:
   // token: sent with every call; none sends no token header.
-  explicit GrpcPeerSearchClient(std::optional<std::string> token = std::nullopt)
-      : token_(std::move(token)) {}
+  explicit GrpcPeerSearchClient(std::optional<std::string> token = std::nullopt);
+  ~GrpcPeerSearchClient() override;
+  GrpcPeerSearchClient(const GrpcPeerSearchClient&) = delete;
+  GrpcPeerSearchClient& operator=(const GrpcPeerSearchClient&) = delete;
 
   std::future<index::PeerAnswer<index::SegmentSearchResponse>> segment_search(
       const std::string& owner, const index::SegmentSearchRequest& request,
@@ -37,10 +45,17 @@ class GrpcPeerSearchClient final : public index::PeerSegmentSearch {
       std::chrono::milliseconds deadline) override;
 
   const PeerChannelPool& pool() const { return pool_; }
+  // Calls started and not yet ended.
+  std::size_t in_flight() const;
+
+  // The calls in flight: shared with each call, which may end after the
+  // client has stopped waiting for it.
+  struct Calls;
 
  private:
   std::optional<std::string> token_;
   PeerChannelPool pool_;
+  std::shared_ptr<Calls> calls_;
 };
 
 // The reason a failed call is counted under, by its status code.
