@@ -69,13 +69,6 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string vector_literal(std::span<const float> v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i)
-    out += fmt::format("{}{:.6f}", i ? ", " : "", static_cast<double>(v[i]));
-  return out + "]";
-}
-
 std::vector<std::string> ids_of(const std::vector<db::ScoredRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.id);
@@ -105,25 +98,8 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
     if (HasFatalFailure()) return;
     conn_ = *session_->connect_client(std::nullopt);
     data_ = index::testing::clustered_vectors(600, kDims, 8);
-    // The table's own segment, then one segment per INSERT (one version
-    // each).
-    std::vector<store::EmbeddingPair> rows;
-    for (std::size_t i = 0; i < 300; ++i)
-      rows.emplace_back(index::testing::row_name(i),
-                        std::vector<float>(data_.row(i).begin(), data_.row(i).end()));
-    store::NewResultTable q;
-    q.table_name = "emb";
-    q.source_id = "src";
-    q.key_column = "id";
-    q.dimensions = kDims;
-    ASSERT_OK(store_->write_table(q, kDims, rows, store::testing::finish_inputs()));
-    for (std::size_t from = 300; from < 600; from += 60) {
-      std::string values;
-      for (std::size_t i = from; i < from + 60; ++i)
-        values += fmt::format("{}('{}', 'src', {})", values.empty() ? "" : ", ",
-                              index::testing::row_name(i), vector_literal(data_.row(i)));
-      ASSERT_OK(conn_->execute("INSERT INTO emb (_row_id, _source_id, vector) VALUES " + values));
-    }
+    write_segmented_embeddings(*conn_, data_, 60);
+    if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < kServers; ++i) start_server();
     if (HasFatalFailure()) return;
     auto identity =

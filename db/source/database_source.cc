@@ -54,6 +54,17 @@ Result<RemoteAccess> remote_access(const SourceBuildOptions& options, std::strin
   return access;
 }
 
+// The pool connects lazily: connect once here so that a source that cannot
+// be reached fails with the connection's own error.
+Result<void> connect_once(RemotePool& pool, std::string_view source_id, std::string_view server) {
+  auto first = pool.connect(nullptr);
+  if (!first)
+    return fail(source_error(
+        source_id, fmt::format("Failed to connect to {}: {}", server, first.error().display())));
+  pool.give_back(std::move(*first));
+  return {};
+}
+
 }  // namespace
 
 Result<SourceTables> build_federated_tables(SourceEngine& engine, std::string_view source_id,
@@ -111,13 +122,8 @@ Result<SourceTables> open_postgres_source(SourceEngine& engine, const SourceBuil
   auto params = postgres_connection_params(*url, connection.options, *access);
   if (!params) return fail(source_error(source_id, params.error()));
   auto pool = RemotePool::make(RemoteDialect::Postgres, std::move(*params));
-  // The pool connects lazily: connect once here so a source that cannot
-  // be reached fails with the connection's own error.
-  auto first = pool->connect(nullptr);
-  if (!first)
-    return fail(source_error(
-        source_id, fmt::format("Failed to connect to Postgres: {}", first.error().display())));
-  pool->give_back(std::move(*first));
+  if (auto connected = connect_once(*pool, source_id, "Postgres"); !connected)
+    return fail(std::move(connected.error()));
   return build_federated_tables(engine, source_id, pool, "public", connection.tenant_column);
 }
 
@@ -133,11 +139,8 @@ Result<SourceTables> open_mysql_source(SourceEngine& engine, const SourceBuildOp
   if (!params) return fail(source_error(source_id, params.error()));
   std::string database = std::move(params->second);
   auto pool = RemotePool::make(RemoteDialect::Mysql, std::move(params->first));
-  auto first = pool->connect(nullptr);
-  if (!first)
-    return fail(source_error(
-        source_id, fmt::format("Failed to connect to MySQL: {}", first.error().display())));
-  pool->give_back(std::move(*first));
+  if (auto connected = connect_once(*pool, source_id, "MySQL"); !connected)
+    return fail(std::move(connected.error()));
   return build_federated_tables(engine, source_id, pool, database, connection.tenant_column);
 }
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <thread>
 
+#include "db/index/placed/detached_call.h"
 #include "db/index/placed/placed_index.h"
 #include "db/storage/storage_error.h"
 #include "db/store/result_store.h"
@@ -172,14 +172,12 @@ Result<std::shared_ptr<const AnnSidecar>> load_placed_segment_locally(const Plac
   // The load runs on a thread of its own so that a stuck object store
   // cannot hold the search past the load deadline; its copies stay with
   // the index cache.
-  auto done = std::make_shared<std::promise<Result<AnnSidecar>>>();
-  auto future = done->get_future();
-  std::thread([done, store, url = *url, precision = index.precision()] {
-    done->set_value(store->index_files().fetch_segment(
+  auto future = detached_call([store, url = *url, precision = index.precision()] {
+    return store->index_files().fetch_segment(
         url, [&](const std::filesystem::path& base) -> Result<AnnSidecar> {
           return load_ann_sidecar(base, store->ann(), precision);
-        }));
-  }).detach();
+        });
+  });
   if (future.wait_for(kLocalLoadDeadline) != std::future_status::ready)
     return fail(placed_segment_unavailable(
         index, segment, label,

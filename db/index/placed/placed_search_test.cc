@@ -52,13 +52,6 @@ std::vector<std::string> ids_of(const std::vector<db::ScoredRow>& rows) {
   return out;
 }
 
-std::string vector_literal(std::span<const float> v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i)
-    out += fmt::format("{}{:.6f}", i ? ", " : "", static_cast<double>(v[i]));
-  return out + "]";
-}
-
 // A transport in front of the in-process owners that makes chosen owners
 // stall, fail with a reason, or answer with a unit dropped; it records who
 // was asked.
@@ -161,24 +154,8 @@ class PlacedSearchTest : public testing::IndexedStoreTest {
     sys_ = *session_->connect(std::nullopt);
 
     data_ = testing::clustered_vectors(600, kDims, 8);
-    // The table's own segment, then one segment per INSERT.
-    std::vector<store::EmbeddingPair> rows;
-    for (std::size_t i = 0; i < 300; ++i)
-      rows.emplace_back(testing::row_name(i),
-                        std::vector<float>(data_.row(i).begin(), data_.row(i).end()));
-    store::NewResultTable q;
-    q.table_name = "emb";
-    q.source_id = "src";
-    q.key_column = "id";
-    q.dimensions = kDims;
-    ASSERT_OK(store_->write_table(q, kDims, rows, store::testing::finish_inputs()));
-    for (std::size_t from = 300; from < 600; from += 60) {
-      std::string values;
-      for (std::size_t i = from; i < from + 60; ++i)
-        values += fmt::format("{}('{}', 'src', {})", values.empty() ? "" : ", ",
-                              testing::row_name(i), vector_literal(data_.row(i)));
-      ASSERT_OK(conn_->execute("INSERT INTO emb (_row_id, _source_id, vector) VALUES " + values));
-    }
+    write_segmented_embeddings(*conn_, data_, 60);
+    if (HasFatalFailure()) return;
     // The source: every row's key with a bucket for filters of known
     // selectivity.
     ASSERT_OK(session_->execute_statement(

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "db/index/ann/ann_sidecar.h"
+#include "db/index/placed/detached_call.h"
 #include "db/index/placed/placed_index.h"
 #include "db/storage/storage.h"
 #include "db/store/result_store.h"
@@ -121,39 +121,41 @@ std::vector<std::shared_ptr<const SegmentRowSet>> SegmentMembers::rows_of(
       // The read runs on a thread of its own, so that a slow object store
       // costs the search no more than the deadline; what it finds is kept
       // by whichever call sees it done.
-      auto found = std::make_shared<std::promise<Found>>();
-      std::shared_future<Found> future = found->get_future().share();
+      std::shared_future<Found> future =
+          detached_call([store, segment = *segments[i], hash = hash_] {
+            auto refuse = [&](std::string why, bool settled) {
+              log::warn(kTarget,
+                        "segment row map unusable; its owner group is sent every admitted row",
+                        {{"segment", std::to_string(segment.segment_id)},
+                         {"index_path", segment.index_path},
+                         {"error", why}});
+              return Found{nullptr, settled};
+            };
+            auto url = storage::StorageUrl::parse(segment.index_path);
+            if (!url)
+              return refuse(storage::to_tavro_error(std::move(url.error())).display(), true);
+            auto path = url->object_path_with_extension("rowmap");
+            if (!path)
+              return refuse(storage::to_tavro_error(std::move(path.error())).display(), true);
+            auto handle = storage::ObjectStoreHandle::resolve(store->registry(), *url);
+            if (!handle)
+              return refuse(storage::to_tavro_error(std::move(handle.error())).display(), false);
+            auto bytes = handle->get(*path);
+            if (!bytes) {
+              const bool absent = bytes.error().is<storage::StorageError::NotFound>();
+              return refuse(storage::to_tavro_error(std::move(bytes.error())).display(), absent);
+            }
+            auto ids = parse_row_map(*bytes, url->text());
+            if (!ids) return refuse(ids.error().display(), true);
+            if (segment.row_count >= 0 &&
+                ids->size() != static_cast<std::uint64_t>(segment.row_count))
+              return refuse(fmt::format("the row map holds {} rows, the catalog records {}",
+                                        ids->size(), segment.row_count),
+                            true);
+            return Found{std::make_shared<const SegmentRowSet>(fingerprints_of(hash, *ids)), true};
+          }).share();
       reading_.emplace(key, future);
       pending.emplace_back(i, future);
-      std::thread([found, store, segment = *segments[i], hash = hash_] {
-        auto refuse = [&](std::string why, bool settled) {
-          log::warn(kTarget, "segment row map unusable; its owner group is sent every admitted row",
-                    {{"segment", std::to_string(segment.segment_id)},
-                     {"index_path", segment.index_path},
-                     {"error", why}});
-          found->set_value(Found{nullptr, settled});
-        };
-        auto url = storage::StorageUrl::parse(segment.index_path);
-        if (!url) return refuse(storage::to_tavro_error(std::move(url.error())).display(), true);
-        auto path = url->object_path_with_extension("rowmap");
-        if (!path) return refuse(storage::to_tavro_error(std::move(path.error())).display(), true);
-        auto handle = storage::ObjectStoreHandle::resolve(store->registry(), *url);
-        if (!handle)
-          return refuse(storage::to_tavro_error(std::move(handle.error())).display(), false);
-        auto bytes = handle->get(*path);
-        if (!bytes) {
-          const bool absent = bytes.error().is<storage::StorageError::NotFound>();
-          return refuse(storage::to_tavro_error(std::move(bytes.error())).display(), absent);
-        }
-        auto ids = parse_row_map(*bytes, url->text());
-        if (!ids) return refuse(ids.error().display(), true);
-        if (segment.row_count >= 0 && ids->size() != static_cast<std::uint64_t>(segment.row_count))
-          return refuse(fmt::format("the row map holds {} rows, the catalog records {}",
-                                    ids->size(), segment.row_count),
-                        true);
-        found->set_value(
-            Found{std::make_shared<const SegmentRowSet>(fingerprints_of(hash, *ids)), true});
-      }).detach();
     }
   }
   const auto until = std::chrono::steady_clock::now() + deadline;

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "db/catalog/repo/result_repo.h"
 #include "db/index/ann/hit_ranking.h"
 #include "db/index/ann/segmented_index.h"
+#include "db/index/placed/detached_call.h"
 #include "db/store/read/table_index.h"
 #include "db/store/result_store.h"
 #include "db/tenancy/tenant_scope.h"
@@ -173,22 +172,20 @@ template <typename Response, typename Request, typename Serve>
 std::future<PeerAnswer<Response>> call(std::shared_ptr<OwnedSegments> owner,
                                        const std::string& address, const Request& request,
                                        Serve serve) {
-  auto done = std::make_shared<std::promise<PeerAnswer<Response>>>();
-  auto future = done->get_future();
   if (!owner) {
-    done->set_value(
+    std::promise<PeerAnswer<Response>> refused;
+    refused.set_value(
         std::unexpected(PeerFailure{address, "no owner at this address", first_segment(request),
                                     PeerFailureReason::Unreachable}));
-    return future;
+    return refused.get_future();
   }
   // The caller may stop waiting at its deadline; the call then finishes
   // on its own and its answer is dropped.
-  std::thread([done, owner = std::move(owner), address, request, serve] {
+  return detached_call([owner = std::move(owner), address, request, serve] {
     PeerAnswer<Response> answer = serve(*owner, request);
     if (!answer) answer.error().owner = address;
-    done->set_value(std::move(answer));
-  }).detach();
-  return future;
+    return answer;
+  });
 }
 
 }  // namespace

@@ -10,14 +10,30 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/index/segment_build.h"
+#include "db/index/testing/clustered_vectors.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/store/statement/statement_road.h"
+#include "db/store/testing/store_test_env.h"
+#include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::index::testing {
+
+// A vector as the engine's array literal.
+inline std::string vector_literal(std::span<const float> v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out += fmt::format("{}{:.6f}", i ? ", " : "", static_cast<double>(v[i]));
+  return out + "]";
+}
 
 class IndexedStoreTest : public catalog::testing::RepoTest {
  protected:
@@ -47,6 +63,30 @@ class IndexedStoreTest : public catalog::testing::RepoTest {
       return std::make_shared<store::StoreStatementRoad>(store, std::move(binding));
     });
   }
+  // Writes `data` as the embedding table `emb` of source "src": the first
+  // half as the table's own segment, the rest through `conn` in INSERTs of
+  // `per_insert` rows, each a version with a segment of its own.
+  void write_segmented_embeddings(db::QueryConnection& conn, const Clustered& data,
+                                  std::size_t per_insert) {
+    const std::size_t first = data.size() / 2;
+    std::vector<store::EmbeddingPair> rows;
+    for (std::size_t i = 0; i < first; ++i)
+      rows.emplace_back(row_name(i), std::vector<float>(data.row(i).begin(), data.row(i).end()));
+    store::NewResultTable q;
+    q.table_name = "emb";
+    q.source_id = "src";
+    q.key_column = "id";
+    q.dimensions = data.dims;
+    ASSERT_OK(store_->write_table(q, data.dims, rows, store::testing::finish_inputs()));
+    for (std::size_t from = first; from < data.size(); from += per_insert) {
+      std::string values;
+      for (std::size_t i = from; i < std::min(from + per_insert, data.size()); ++i)
+        values += fmt::format("{}('{}', 'src', {})", values.empty() ? "" : ", ", row_name(i),
+                              vector_literal(data.row(i)));
+      ASSERT_OK(conn.execute("INSERT INTO emb (_row_id, _source_id, vector) VALUES " + values));
+    }
+  }
+
   void TearDown() override {
     store_.reset();
     session_.reset();
