@@ -15,6 +15,7 @@
 
 #include "ai/pipeline/embedding_upkeep.h"
 #include "db/catalog/catalog.h"
+#include "db/catalog/repo/result_repo.h"
 #include "db/index/segment_build.h"
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/read/deletion_mask.h"
@@ -130,32 +131,42 @@ Result<std::string> masked_table(int n) {
   if (!row) return fail(std::move(row.error()));
   auto current = st.load_current_manifest(*row);
   if (!current) return fail(std::move(current.error()));
-  auto version = st.begin_version(*row);
-  if (!version) return fail(std::move(version.error()));
-  store::DeletionMaskSet mask;
-  for (std::int64_t i = 0; i < bench_rows(); ++i)
-    if (masked(i)) mask.record(fmt::format("r{}", i), (*version)->version() - 1);
-  if (auto ref = store::write_version_deletes(**version, st.parquet(), mask); !ref)
-    return fail(std::move(ref.error()));
-  store::VersionManifest m;
-  m.version_format = 1;
-  m.table = row->table_name;
-  m.version = (*version)->version();
-  m.definition_hash = row->definition_hash.value_or("");
-  m.delta = store::VersionDelta{
-      store::ProducingDescriptor{store::ProducingDescriptor::Statement{"DELETE"}}, {}};
-  m.fragments = {
-      store::FragmentRef{row->parquet_path, -1, static_cast<std::uint64_t>(bench_rows()),
-                         std::get<store::CurrentTable::Unversioned>(current->state).digest}};
-  m.masked_rows = mask.size();
-  m.live_rows = static_cast<std::uint64_t>(bench_rows()) - mask.size();
-  m.identity = fmt::format("{}@v{}", row->table_name, m.version);
-  m.produced_by = "bench";
-  m.engine_version = engine::Engine::library_version();
-  if (auto put = store::put_version_object(**version, m); !put) return fail(std::move(put.error()));
-  if (auto published = (*version)->publish(m.identity, "[]", m.live_rows, m.masked_rows);
-      !published)
-    return fail(std::move(published.error()));
+  // Version 0 lists the table's own object and masks nothing (no mask
+  // may reach before version 0); version 1 masks a tenth of its rows.
+  const std::string digest = std::get<store::CurrentTable::Unversioned>(current->state).digest;
+  for (const bool masking : {false, true}) {
+    auto reread = catalog::ResultRepo(st.catalog()).find_table(row->table_name);
+    if (!reread || !*reread) return fail(TavroError::other("bench table vanished"));
+    auto version = st.begin_version(**reread);
+    if (!version) return fail(std::move(version.error()));
+    store::DeletionMaskSet mask;
+    if (masking) {
+      for (std::int64_t i = 0; i < bench_rows(); ++i)
+        if (masked(i)) mask.record(fmt::format("r{}", i), (*version)->version() - 1);
+      if (auto ref = store::write_version_deletes(**version, st.parquet(), mask); !ref)
+        return fail(std::move(ref.error()));
+    }
+    store::VersionManifest m;
+    m.version_format = 1;
+    m.table = row->table_name;
+    m.version = (*version)->version();
+    m.parent = (*version)->parent();
+    m.definition_hash = row->definition_hash.value_or("");
+    m.delta = store::VersionDelta{
+        store::ProducingDescriptor{store::ProducingDescriptor::Statement{"DELETE"}}, {}};
+    m.fragments = {store::FragmentRef{row->parquet_path, -1,
+                                      static_cast<std::uint64_t>(bench_rows()), digest}};
+    m.masked_rows = mask.size();
+    m.live_rows = static_cast<std::uint64_t>(bench_rows()) - mask.size();
+    m.identity = fmt::format("{}@v{}", row->table_name, m.version);
+    m.produced_by = "bench";
+    m.engine_version = engine::Engine::library_version();
+    if (auto put = store::put_version_object(**version, m); !put)
+      return fail(std::move(put.error()));
+    if (auto published = (*version)->publish(m.identity, "[]", m.live_rows, m.masked_rows);
+        !published)
+      return fail(std::move(published.error()));
+  }
   return row->table_name;
 }
 

@@ -59,7 +59,9 @@ TavroError storage_failure(storage::StorageError e) {
 struct LiveRows {
   storage::StorageWriter& writer;
   store::SegmentBuilder& segments;
-  std::unordered_map<std::string, std::uint64_t>& keys;
+  // Every key once; a key met again is counted among the duplicates.
+  std::unordered_set<std::string>& keys;
+  std::unordered_map<std::string, std::uint64_t>& duplicates;
 
   Status add(const arrow::RecordBatch& batch, const store::DeletionMaskSet& mask,
              std::int64_t fragment_version) {
@@ -87,7 +89,10 @@ struct LiveRows {
       if (null_id || vectors.is_null(i)) continue;
       auto [b, e] = vectors.list_range(i);
       std::string id(ids.bytes(i));
-      ++keys[id];
+      if (!keys.insert(id).second) {
+        auto [at, first] = duplicates.emplace(id, 1);
+        ++at->second;
+      }
       row_ids.push_back(std::move(id));
       row_vectors.emplace_back(values + b, values + e);
     }
@@ -136,8 +141,9 @@ Result<RefreshReport> compact_embedding_table(const store::ResultStore& store,
   store::SegmentBuilder segments(static_cast<std::uint64_t>(width), store.ann(),
                                  version->storage_precision(), options.segment_rows,
                                  store.index_build());
-  std::unordered_map<std::string, std::uint64_t> keys;
-  LiveRows live{**writer, segments, keys};
+  std::unordered_set<std::string> realized;
+  std::unordered_map<std::string, std::uint64_t> duplicates;
+  LiveRows live{**writer, segments, realized, duplicates};
   for (const auto& fragment : parent->fragments) {
     auto at = storage::StorageUrl::parse(fragment.url);
     if (!at) return abandon(storage_failure(std::move(at.error())));
@@ -151,13 +157,6 @@ Result<RefreshReport> compact_embedding_table(const store::ResultStore& store,
       if (auto st = live.add(*conformed, *parent->mask, fragment.version); !st)
         return abandon(std::move(st.error()));
     }
-  }
-  std::unordered_map<std::string, std::uint64_t> duplicates;
-  std::unordered_set<std::string> realized;
-  realized.reserve(keys.size());
-  for (auto& [key, n] : keys) {
-    if (n > 1) duplicates.emplace(key, n);
-    realized.insert(key);
   }
   if (!duplicates.empty())
     return abandon(non_unique_key_error(row.table_name, KeyScan::Parent, duplicates));
