@@ -15,6 +15,7 @@
 
 #include "base/tavro_error.h"
 #include "platform/tokenizers/normalized_string.h"
+#include "platform/tokenizers/tokenizer.h"
 
 namespace tavro::tokenizers {
 
@@ -105,9 +106,6 @@ Status split_pieces(std::vector<Piece>& pieces, F&& split) {
   pieces = std::move(out);
   return {};
 }
-
-// Bounds every file is held to before anything is allocated from it.
-inline constexpr std::size_t kMaxVocabularySize = std::size_t{1} << 24;
 
 }  // namespace tavro::tokenizers
 

@@ -35,8 +35,11 @@ struct PaddingParams {
   std::string pad_token = "[PAD]";
 };
 
-// A tokenizer.json larger than this is refused before it is read.
+// A tokenizer.json larger than this is refused before it is read, and a
+// vocabulary (or any list or object in the file) larger than the second
+// before it is built.
 inline constexpr std::size_t kMaxTokenizerFileBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxVocabularySize = std::size_t{1} << 24;
 
 class Tokenizer {
  public:

@@ -28,6 +28,50 @@ TavroError load_error(const TavroError& cause) {
   return model_error(fmt::format(fmt::runtime(kLoadFailed), cause.display()));
 }
 
+// A first pass over the text that allocates nothing and stops at the first
+// list or object holding more entries than any vocabulary may, so that no
+// such container is ever built.
+class EntryBound : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return count(); }
+  bool boolean(bool) override { return count(); }
+  bool number_integer(number_integer_t) override { return count(); }
+  bool number_unsigned(number_unsigned_t) override { return count(); }
+  bool number_float(number_float_t, const string_t&) override { return count(); }
+  bool string(string_t&) override { return count(); }
+  bool binary(binary_t&) override { return count(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+  std::string error;
+  bool too_large = false;
+
+ private:
+  bool count() {
+    if (!counts_.empty() && ++counts_.back() > kMaxVocabularySize) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (!count()) return false;
+    counts_.push_back(0);
+    return true;
+  }
+  bool close() {
+    counts_.pop_back();
+    return true;
+  }
+  std::vector<std::size_t> counts_;
+};
+
 Status check_vocabulary_size(std::size_t n) {
   if (n > kMaxVocabularySize) {
     return std::unexpected(model_error(fmt::format(
@@ -149,6 +193,15 @@ Result<Tokenizer> parse_tokenizer(std::string_view text) {
     return std::unexpected(
         model_error(fmt::format("tokenizer.json is {} bytes, above the bound of {} bytes",
                                 text.size(), kMaxTokenizerFileBytes)));
+  }
+  EntryBound bound;
+  if (!json::sax_parse(text, &bound)) {
+    if (bound.too_large) {
+      return std::unexpected(model_error(
+          fmt::format("a list or object holds more than {} entries, the bound of a vocabulary",
+                      kMaxVocabularySize)));
+    }
+    return std::unexpected(model_error(bound.error));
   }
   json j;
   try {

@@ -102,18 +102,10 @@ inline std::map<std::string, int> word_counts(const std::string& corpus) {
   return counts;
 }
 
-// Byte-pair merges over byte-level symbols, learned greedily from the
-// corpus' words (each word with a leading blank, as the GPT-2 split gives
-// them).
-inline std::vector<std::pair<std::string, std::string>> learn_byte_level_merges(
-    const std::string& corpus, std::size_t count) {
-  const auto& table = byte_symbol_text();
-  std::vector<std::pair<std::vector<std::string>, int>> words;
-  for (const auto& [w, n] : word_counts(corpus)) {
-    std::vector<std::string> symbols;
-    for (unsigned char b : " " + w) symbols.push_back(table[b]);
-    words.emplace_back(std::move(symbols), n);
-  }
+// Byte-pair merges learned greedily: the most frequent adjacent pair of
+// symbols over the weighted words, again and again.
+inline std::vector<std::pair<std::string, std::string>> learn_merges(
+    std::vector<std::pair<std::vector<std::string>, int>> words, std::size_t count) {
   std::vector<std::pair<std::string, std::string>> merges;
   for (std::size_t k = 0; k < count; ++k) {
     std::map<std::pair<std::string, std::string>, int> pairs;
@@ -139,6 +131,71 @@ inline std::vector<std::pair<std::string, std::string>> learn_byte_level_merges(
     }
   }
   return merges;
+}
+
+// Over byte-level symbols, each word with a leading blank as the GPT-2
+// split gives them.
+inline std::vector<std::pair<std::string, std::string>> learn_byte_level_merges(
+    const std::string& corpus, std::size_t count) {
+  const auto& table = byte_symbol_text();
+  std::vector<std::pair<std::vector<std::string>, int>> words;
+  for (const auto& [w, n] : word_counts(corpus)) {
+    std::vector<std::string> symbols;
+    for (unsigned char b : " " + w) symbols.push_back(table[b]);
+    words.emplace_back(std::move(symbols), n);
+  }
+  return learn_merges(std::move(words), count);
+}
+
+// The CLIP alphabet in its own order (ascending code points).
+inline std::vector<std::string> clip_symbols() {
+  std::vector<std::string> symbols(byte_symbol_text().begin(), byte_symbol_text().end());
+  std::sort(symbols.begin(), symbols.end(), [](const std::string& a, const std::string& b) {
+    return code_points(a)[0] < code_points(b)[0];
+  });
+  return symbols;
+}
+
+// CLIP merges: some learned from the corpus' letter runs (the last
+// character of a run carrying "</w>"), the rest distinct pairs of single
+// symbols, so that all 48,894 concatenations differ.
+inline std::vector<std::pair<std::string, std::string>> clip_merges(const std::string& corpus) {
+  std::vector<std::pair<std::vector<std::string>, int>> words;
+  for (const auto& [w, n] : word_counts(corpus)) {
+    std::vector<std::string> symbols;
+    for (char c : w + " ") {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        symbols.emplace_back(1, c);
+        continue;
+      }
+      if (!symbols.empty()) {
+        symbols.back() += "</w>";
+        words.emplace_back(std::move(symbols), n);
+        symbols.clear();
+      }
+    }
+  }
+  auto merges = learn_merges(std::move(words), 200);
+  std::set<std::string> taken;
+  const auto symbols = clip_symbols();
+  for (const auto& s : symbols) {
+    taken.insert(s);
+    taken.insert(s + "</w>");
+  }
+  for (const auto& [a, b] : merges) taken.insert(a + b);
+  for (std::size_t i = 0; merges.size() < 48894; ++i) {
+    const std::string& a = symbols[(i * 7919) % 256];
+    const std::string b = symbols[(i / 256) % 256] + (i / 65536 % 2 ? "" : "</w>");
+    if (taken.insert(a + b).second) merges.emplace_back(a, b);
+  }
+  return merges;
+}
+
+// The merge file as the checkpoints ship it (before compression).
+inline std::string clip_vocab_text(const std::vector<std::pair<std::string, std::string>>& merges) {
+  std::string text = "#version: 0.2";
+  for (const auto& [a, b] : merges) text += "\n" + a + " " + b;
+  return text;
 }
 
 // A byte-level BPE tokenizer.json in the RoBERTa layout.
