@@ -32,13 +32,31 @@ Status split_with(std::vector<Piece>& pieces, const Pattern& pattern, SplitBehav
   });
 }
 
+// White space removed, each punctuation character a piece of its own: one
+// pass doing what the two splits do in turn.
 class BertPreTokenizer final : public PreTokenizer {
  public:
   Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    static const Pattern blank = Pattern::chars(is_whitespace);
-    static const Pattern punct = Pattern::chars(is_punctuation);
-    if (auto st = split_with(pieces, blank, SplitBehavior::Removed); !st) return st;
-    return split_with(pieces, punct, SplitBehavior::Isolated);
+    return split_pieces(pieces, [](NormalizedString s) -> Result<std::vector<NormalizedString>> {
+      std::vector<NormalizedString> out;
+      const std::string& text = s.get();
+      std::size_t word = 0;
+      bool in_word = false;
+      for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+        const char32_t c = decode_at(text, i, len);
+        const bool blank = is_whitespace(c);
+        if (blank || is_punctuation(c)) {
+          if (in_word) out.push_back(s.slice(word, i));
+          in_word = false;
+          if (!blank) out.push_back(s.slice(i, i + len));
+        } else if (!in_word) {
+          word = i;
+          in_word = true;
+        }
+      }
+      if (in_word) out.push_back(s.slice(word, text.size()));
+      return out;
+    });
   }
 };
 

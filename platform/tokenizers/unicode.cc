@@ -156,6 +156,8 @@ int combining_class(char32_t c) {
 }
 
 std::vector<char32_t> decompose(char32_t c, bool compat) {
+  // ASCII is its own decomposition in every form.
+  if (c < 0x80) return {c};
   utf8proc_int32_t buf[32];
   int last_boundclass = 0;
   auto options =
@@ -192,6 +194,10 @@ std::vector<Change> normalize_changes(const std::vector<char32_t>& in, NormalFor
   const bool compose = form == NormalForm::Nfc || form == NormalForm::Nfkc;
   std::vector<Change> changes;
   changes.reserve(in.size());
+  if (std::all_of(in.begin(), in.end(), [](char32_t c) { return c < 0x80; })) {
+    for (char32_t c : in) changes.push_back({c, 0});
+    return changes;
+  }
   // Work in groups that start at a starter which composes with nothing
   // before it: characters of different groups never interact.
   std::size_t i = 0;
