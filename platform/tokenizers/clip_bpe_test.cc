@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/tokenizers/testing/fixtures.h"
+#include "platform/tokenizers/testing/model_message.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,14 +29,6 @@ std::string gzip(const std::string& text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
-}
-
-std::string message(const TavroError& e) {
-  const auto* m = std::get_if<TavroError::Model>(&e.payload());
-  EXPECT_NE(m, nullptr) << e.display();
-  if (m == nullptr) return e.display();
-  EXPECT_EQ(m->model_id, "");
-  return m->message;
 }
 
 const std::vector<std::pair<std::string, std::string>>& merges() {
@@ -130,7 +123,7 @@ TEST(ClipBpe, RefusesBadVocabularies) {
   for (const auto& c : cases) {
     auto tok = build_clip_tokenizer(c.text);
     ASSERT_FALSE(tok) << c.name;
-    EXPECT_EQ(message(tok.error()), c.want) << c.name;
+    EXPECT_EQ(testing::model_message(tok.error()), c.want) << c.name;
   }
   // A third token on a line is ignored, and lines after the merges too.
   lines[100] += " extra tokens";
@@ -144,21 +137,23 @@ TEST(ClipBpe, FileFailuresNameTheirStep) {
   ::tavro::testing::TempDir dir("clip");
   auto missing = load_clip_bpe_vocab(dir.path() / "absent.txt.gz");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(message(missing.error()), "Failed to open OpenCLIP BPE vocab at " +
-                                          (dir.path() / "absent.txt.gz").string() +
-                                          ": No such file or directory");
+  EXPECT_EQ(testing::model_message(missing.error()), "Failed to open OpenCLIP BPE vocab at " +
+                                                         (dir.path() / "absent.txt.gz").string() +
+                                                         ": No such file or directory");
   std::string corrupt = gzip(testing::clip_vocab_text(merges()));
   corrupt[corrupt.size() / 2] ^= 0x55;
   auto bad = load_clip_bpe_vocab(dir.write("corrupt.gz", corrupt));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(message(bad.error()).starts_with("Failed to gunzip OpenCLIP BPE vocab: "))
-      << message(bad.error());
+  EXPECT_TRUE(
+      testing::model_message(bad.error()).starts_with("Failed to gunzip OpenCLIP BPE vocab: "))
+      << testing::model_message(bad.error());
   auto cut = load_clip_bpe_vocab(dir.write("cut.gz", corrupt.substr(0, 1000)));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(message(cut.error()), "Failed to gunzip OpenCLIP BPE vocab: truncated gzip stream");
+  EXPECT_EQ(testing::model_message(cut.error()),
+            "Failed to gunzip OpenCLIP BPE vocab: truncated gzip stream");
   auto latin1 = load_clip_bpe_vocab(dir.write("latin1.gz", gzip("#version\n\xe9 x")));
   ASSERT_FALSE(latin1);
-  EXPECT_EQ(message(latin1.error()),
+  EXPECT_EQ(testing::model_message(latin1.error()),
             "Failed to gunzip OpenCLIP BPE vocab: the text is not valid UTF-8");
 }
 
@@ -184,7 +179,7 @@ TEST(ClipBpe, AGzipBombIsRefusedAtTheCapWithBoundedMemory) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(tok);
   EXPECT_EQ(
-      message(tok.error()),
+      testing::model_message(tok.error()),
       "Failed to gunzip OpenCLIP BPE vocab: inflated text exceeds the bound of 16777216 bytes");
   EXPECT_LT(max_rss_kib() - before, 64 * 1024) << "peak memory grew beyond the cap";
   EXPECT_LT(elapsed, std::chrono::seconds(2));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tokenizers/component.h"
+#include "platform/tokenizers/json_fields.h"
 #include "platform/tokenizers/pattern.h"
 
 namespace tavro::tokenizers {
@@ -11,11 +12,6 @@ namespace tavro::tokenizers {
 namespace {
 
 using nlohmann::json;
-
-bool flag(const json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
 
 class BertNormalizer final : public Normalizer {
  public:
@@ -305,13 +301,10 @@ Result<std::unique_ptr<Normalizer>> parse_normalizer(const json& j) {
       n = std::move(*p);
     }
   } else if (type == "Sequence") {
-    std::vector<std::unique_ptr<Normalizer>> parts;
-    for (const auto& part : j.value("normalizers", json::array())) {
-      auto p = parse_normalizer(part);
-      if (!p) return std::unexpected(std::move(p.error()));
-      parts.push_back(std::move(*p));
-    }
-    n = std::make_unique<SequenceNormalizer>(std::move(parts));
+    auto parts = parse_list<Normalizer>(j, "normalizers",
+                                        [](const json& part) { return parse_normalizer(part); });
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    n = std::make_unique<SequenceNormalizer>(std::move(*parts));
   } else {
     return std::unexpected(model_error(fmt::format("unsupported normalizer type '{}'", type)));
   }

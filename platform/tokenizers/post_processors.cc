@@ -4,6 +4,7 @@
 
 #include "platform/tokenizers/byte_level.h"
 #include "platform/tokenizers/component.h"
+#include "platform/tokenizers/json_fields.h"
 #include "platform/tokenizers/pattern.h"
 
 namespace tavro::tokenizers {
@@ -26,11 +27,6 @@ void Sequence::append(const Sequence& o) {
 namespace {
 
 using nlohmann::json;
-
-bool flag(const json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
 
 // Offsets of byte-level tokens leave out the blanks the token starts or
 // ends with, except the blank added in front of the first word.
@@ -75,35 +71,18 @@ Result<SpecialToken> parse_pair(const json& j, const char* key) {
   return SpecialToken{(*it)[0].get<std::string>(), (*it)[1].get<std::uint32_t>()};
 }
 
-class BertProcessing final : public PostProcessor {
+// [CLS] A [SEP] and [CLS] A [SEP] B [SEP]; the RoBERTa form doubles the
+// separator between a pair and trims byte-level offsets first.
+class ClsSepProcessing final : public PostProcessor {
  public:
-  BertProcessing(SpecialToken sep, SpecialToken cls) : sep_(std::move(sep)), cls_(std::move(cls)) {}
-  std::size_t added_tokens(bool is_pair) const override { return is_pair ? 3 : 2; }
-  std::vector<Sequence> process(std::vector<Sequence> seqs, bool add_special) const override {
-    if (!add_special) return seqs;
-    Sequence out;
-    out.push(cls_.id, cls_.token, {0, 0}, true);
-    out.append(seqs[0]);
-    out.push(sep_.id, sep_.token, {0, 0}, true);
-    if (seqs.size() > 1) {
-      out.append(seqs[1]);
-      out.push(sep_.id, sep_.token, {0, 0}, true);
-    }
-    return {std::move(out)};
-  }
-
- private:
-  SpecialToken sep_, cls_;
-};
-
-class RobertaProcessing final : public PostProcessor {
- public:
-  RobertaProcessing(SpecialToken sep, SpecialToken cls, bool trim, bool add_prefix_space)
+  ClsSepProcessing(SpecialToken sep, SpecialToken cls, bool roberta, bool trim,
+                   bool add_prefix_space)
       : sep_(std::move(sep)),
         cls_(std::move(cls)),
+        roberta_(roberta),
         trim_(trim),
         add_prefix_space_(add_prefix_space) {}
-  std::size_t added_tokens(bool is_pair) const override { return is_pair ? 4 : 2; }
+  std::size_t added_tokens(bool is_pair) const override { return is_pair ? (roberta_ ? 4 : 3) : 2; }
   std::vector<Sequence> process(std::vector<Sequence> seqs, bool add_special) const override {
     if (trim_) {
       for (auto& seq : seqs) trim_offsets(seq, add_prefix_space_);
@@ -114,7 +93,7 @@ class RobertaProcessing final : public PostProcessor {
     out.append(seqs[0]);
     out.push(sep_.id, sep_.token, {0, 0}, true);
     if (seqs.size() > 1) {
-      out.push(sep_.id, sep_.token, {0, 0}, true);
+      if (roberta_) out.push(sep_.id, sep_.token, {0, 0}, true);
       out.append(seqs[1]);
       out.push(sep_.id, sep_.token, {0, 0}, true);
     }
@@ -123,7 +102,7 @@ class RobertaProcessing final : public PostProcessor {
 
  private:
   SpecialToken sep_, cls_;
-  bool trim_, add_prefix_space_;
+  bool roberta_, trim_, add_prefix_space_;
 };
 
 class ByteLevelProcessing final : public PostProcessor {
@@ -238,11 +217,10 @@ Result<std::unique_ptr<PostProcessor>> parse_post_processor(const json& j) {
     if (!sep) return std::unexpected(std::move(sep.error()));
     auto cls = parse_pair(j, "cls");
     if (!cls) return std::unexpected(std::move(cls.error()));
-    if (type == "BertProcessing")
-      return std::make_unique<BertProcessing>(std::move(*sep), std::move(*cls));
-    return std::make_unique<RobertaProcessing>(std::move(*sep), std::move(*cls),
-                                               flag(j, "trim_offsets", true),
-                                               flag(j, "add_prefix_space", true));
+    const bool roberta = type == "RobertaProcessing";
+    return std::make_unique<ClsSepProcessing>(std::move(*sep), std::move(*cls), roberta,
+                                              roberta && flag(j, "trim_offsets", true),
+                                              flag(j, "add_prefix_space", true));
   }
   if (type == "ByteLevel") {
     return std::make_unique<ByteLevelProcessing>(flag(j, "trim_offsets", true),
@@ -257,13 +235,10 @@ Result<std::unique_ptr<PostProcessor>> parse_post_processor(const json& j) {
     return std::make_unique<TemplateProcessing>(std::move(*single), std::move(*pair));
   }
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<PostProcessor>> parts;
-    for (const auto& part : j.value("processors", json::array())) {
-      auto p = parse_post_processor(part);
-      if (!p) return std::unexpected(std::move(p.error()));
-      parts.push_back(std::move(*p));
-    }
-    return std::make_unique<SequenceProcessing>(std::move(parts));
+    auto parts = parse_list<PostProcessor>(
+        j, "processors", [](const json& part) { return parse_post_processor(part); });
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    return std::make_unique<SequenceProcessing>(std::move(*parts));
   }
   return std::unexpected(model_error(fmt::format("unsupported post_processor type '{}'", type)));
 }

@@ -4,6 +4,7 @@
 
 #include "platform/tokenizers/byte_level.h"
 #include "platform/tokenizers/component.h"
+#include "platform/tokenizers/json_fields.h"
 #include "platform/tokenizers/pattern.h"
 
 namespace tavro::tokenizers {
@@ -168,11 +169,6 @@ Result<SplitBehavior> parse_behavior(const json& j, SplitBehavior fallback) {
   return std::unexpected(model_error(fmt::format("unsupported split behavior '{}'", s)));
 }
 
-bool flag(const json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 Result<std::shared_ptr<const Regex>> shared_regex(std::string_view pattern) {
   return Regex::compile(std::string(pattern));
 }
@@ -243,13 +239,10 @@ Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const json& j) {
     return std::make_unique<Metaspace>(std::move(replacement), scheme, flag(j, "split", true));
   }
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (const auto& part : j.value("pretokenizers", json::array())) {
-      auto p = parse_pre_tokenizer(part);
-      if (!p) return std::unexpected(std::move(p.error()));
-      parts.push_back(std::move(*p));
-    }
-    return std::make_unique<SequencePreTokenizer>(std::move(parts));
+    auto parts = parse_list<PreTokenizer>(
+        j, "pretokenizers", [](const json& part) { return parse_pre_tokenizer(part); });
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    return std::make_unique<SequencePreTokenizer>(std::move(*parts));
   }
   return std::unexpected(model_error(fmt::format("unsupported pre_tokenizer type '{}'", type)));
 }

@@ -212,23 +212,22 @@ Result<Tokenizer> parse_tokenizer(std::string_view text) {
   if (!j.is_object()) return std::unexpected(model_error("tokenizer.json is not a JSON object"));
   auto core = std::make_shared<Tokenizer::Core>();
   try {
-    if (auto it = j.find("normalizer"); it != j.end() && !it->is_null()) {
-      auto n = parse_normalizer(*it);
-      if (!n) return std::unexpected(std::move(n.error()));
-      core->normalizer = std::move(*n);
-    }
-    if (auto it = j.find("pre_tokenizer"); it != j.end() && !it->is_null()) {
-      auto p = parse_pre_tokenizer(*it);
-      if (!p) return std::unexpected(std::move(p.error()));
-      core->pre_tokenizer = std::move(*p);
-    }
+    // Each optional component: absent or null leaves it out.
+    auto optional = [&](const char* key, auto parse, auto& slot) -> Status {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) return {};
+      auto built = parse(*it);
+      if (!built) return std::unexpected(std::move(built.error()));
+      slot = std::move(*built);
+      return {};
+    };
     auto model = parse_model(j.value("model", json()));
     if (!model) return std::unexpected(std::move(model.error()));
     core->model = std::move(*model);
-    if (auto it = j.find("post_processor"); it != j.end() && !it->is_null()) {
-      auto p = parse_post_processor(*it);
-      if (!p) return std::unexpected(std::move(p.error()));
-      core->post_processor = std::move(*p);
+    for (auto st : {optional("normalizer", parse_normalizer, core->normalizer),
+                    optional("pre_tokenizer", parse_pre_tokenizer, core->pre_tokenizer),
+                    optional("post_processor", parse_post_processor, core->post_processor)}) {
+      if (!st) return std::unexpected(std::move(st.error()));
     }
     std::vector<AddedToken> added;
     for (const auto& t : j.value("added_tokens", json::array())) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/tokenizers/testing/fixtures.h"
+#include "platform/tokenizers/testing/model_message.h"
 #include "platform/tokenizers/training_texts.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
@@ -14,14 +15,6 @@ namespace tavro::tokenizers {
 namespace {
 
 using nlohmann::json;
-
-std::string message(const TavroError& e) {
-  const auto* m = std::get_if<TavroError::Model>(&e.payload());
-  EXPECT_NE(m, nullptr) << e.display();
-  if (m == nullptr) return e.display();
-  EXPECT_EQ(m->model_id, "");
-  return m->message;
-}
 
 // A tiny WordPiece file: "a" to "e" and their continuations, BERT specials.
 json tiny_bert() {
@@ -97,13 +90,13 @@ TEST(Tokenizer, RefusesWhatItCannotServeByName) {
     c.change(j);
     auto tok = Tokenizer::from_json(j.dump());
     ASSERT_FALSE(tok) << c.name;
-    EXPECT_EQ(message(tok.error()), c.want) << c.name;
+    EXPECT_EQ(testing::model_message(tok.error()), c.want) << c.name;
   }
   auto not_json = Tokenizer::from_json("{\"model\": ");
   ASSERT_FALSE(not_json);
-  EXPECT_TRUE(message(not_json.error())
+  EXPECT_TRUE(testing::model_message(not_json.error())
                   .starts_with("Failed to load tokenizer: [json.exception.parse_error"))
-      << message(not_json.error());
+      << testing::model_message(not_json.error());
 }
 
 TEST(Tokenizer, SizesAreBoundedBeforeAnythingIsBuilt) {
@@ -114,7 +107,7 @@ TEST(Tokenizer, SizesAreBoundedBeforeAnythingIsBuilt) {
   std::filesystem::resize_file(big, kMaxTokenizerFileBytes + 1);
   auto from_file = Tokenizer::from_file(big);
   ASSERT_FALSE(from_file);
-  EXPECT_EQ(message(from_file.error()),
+  EXPECT_EQ(testing::model_message(from_file.error()),
             "Failed to load tokenizer: tokenizer.json is 268435457 bytes, above the bound of "
             "268435456 bytes");
   // One entry more than a vocabulary may hold, found before any is stored.
@@ -124,12 +117,13 @@ TEST(Tokenizer, SizesAreBoundedBeforeAnythingIsBuilt) {
   many += "]}}";
   auto too_many = Tokenizer::from_json(many);
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(message(too_many.error()),
+  EXPECT_EQ(testing::model_message(too_many.error()),
             "Failed to load tokenizer: a list or object holds more than 16777216 entries, the "
             "bound of a vocabulary");
   auto missing = Tokenizer::from_file(dir.path() / "absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(message(missing.error()).starts_with("Failed to load tokenizer: cannot read "));
+  EXPECT_TRUE(testing::model_message(missing.error())
+                  .starts_with("Failed to load tokenizer: cannot read "));
 }
 
 TEST(Tokenizer, ARunawayPatternFailsFastNamingIt) {
@@ -142,7 +136,7 @@ TEST(Tokenizer, ARunawayPatternFailsFastNamingIt) {
   auto e = tok->encode(std::string(30, 'a') + "b");
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(e);
-  EXPECT_EQ(message(e.error()), "pattern '(a+)+$' failed: match limit exceeded");
+  EXPECT_EQ(testing::model_message(e.error()), "pattern '(a+)+$' failed: match limit exceeded");
   EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
@@ -197,7 +191,7 @@ TEST(Tokenizer, BatchesComeBackInInputOrderOnAnyNumberOfThreads) {
   views[250] = "\xff\xfe";
   auto bad = tok->encode_batch(views, true, 16);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(message(bad.error()), "text to encode is not valid UTF-8");
+  EXPECT_EQ(testing::model_message(bad.error()), "text to encode is not valid UTF-8");
 }
 
 TEST(Tokenizer, TruncationKeepsRoomForTheSpecialTokens) {
@@ -205,7 +199,7 @@ TEST(Tokenizer, TruncationKeepsRoomForTheSpecialTokens) {
   ASSERT_OK(tok);
   auto none = tok->with_truncation(1);
   ASSERT_FALSE(none);
-  EXPECT_EQ(message(none.error()),
+  EXPECT_EQ(testing::model_message(none.error()),
             "truncation at 1 tokens leaves no room for the 2 special tokens");
   auto two = tok->with_truncation(2);
   ASSERT_OK(two);
