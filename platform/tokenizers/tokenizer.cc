@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/utf8.h"
@@ -147,19 +148,24 @@ Result<TokenBatch> Tokenizer::encode_batch(const std::vector<std::string_view>& 
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   // Small batches are not worth a thread each.
   const std::size_t workers = std::min<std::size_t>(threads, (texts.size() + 15) / 16);
-  auto run = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) results[i] = encode(texts[i], add_special_tokens);
+  // Workers take small runs of texts as they go, so that a slow thread
+  // (a long text, a busy core) does not hold the batch back.
+  constexpr std::size_t kRun = 8;
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t from = next.fetch_add(kRun);
+      if (from >= texts.size()) return;
+      const std::size_t to = std::min(texts.size(), from + kRun);
+      for (std::size_t i = from; i < to; ++i) results[i] = encode(texts[i], add_special_tokens);
+    }
   };
   if (workers <= 1) {
-    run(0, texts.size());
+    run();
   } else {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
-    const std::size_t per = (texts.size() + workers - 1) / workers;
-    for (std::size_t w = 0; w < workers; ++w) {
-      const std::size_t from = w * per, to = std::min(texts.size(), from + per);
-      if (from < to) pool.emplace_back(run, from, to);
-    }
+    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(run);
   }
   TokenBatch batch;
   batch.ids.reserve(texts.size());
