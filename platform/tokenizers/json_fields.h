@@ -19,6 +19,13 @@ inline bool flag(const nlohmann::json& j, const char* key, bool fallback) {
   return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// The field `key` of an object, without copying it; null when absent.
+inline const nlohmann::json& field(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json null;
+  auto it = j.find(key);
+  return it == j.end() ? null : *it;
+}
+
 template <typename T, typename Parse>
 Result<std::vector<std::unique_ptr<T>>> parse_list(const nlohmann::json& j, const char* key,
                                                    Parse parse) {

@@ -10,6 +10,7 @@
 
 #include "platform/tokenizers/bpe.h"
 #include "platform/tokenizers/core.h"
+#include "platform/tokenizers/json_fields.h"
 #include "platform/tokenizers/models.h"
 #include "platform/tokenizers/pattern.h"
 
@@ -87,7 +88,8 @@ std::optional<std::string> optional_string(const json& j, const char* key) {
 }
 
 Result<std::unordered_map<std::string, std::uint32_t>> parse_vocab_map(const json& j) {
-  if (!j.is_object()) return std::unexpected(model_error("model vocab is not an object"));
+  if (!j.is_object() && !j.is_null())
+    return std::unexpected(model_error("model vocab is not an object"));
   if (auto st = check_vocabulary_size(j.size()); !st) return std::unexpected(std::move(st.error()));
   std::unordered_map<std::string, std::uint32_t> vocab;
   vocab.reserve(j.size());
@@ -102,10 +104,11 @@ Result<std::unordered_map<std::string, std::uint32_t>> parse_vocab_map(const jso
 }
 
 Result<std::unique_ptr<Model>> parse_bpe(const json& j) {
-  auto vocab = parse_vocab_map(j.value("vocab", json::object()));
+  auto vocab = parse_vocab_map(field(j, "vocab"));
   if (!vocab) return std::unexpected(std::move(vocab.error()));
-  const json merges_json = j.value("merges", json::array());
-  if (!merges_json.is_array()) return std::unexpected(model_error("BPE merges is not a list"));
+  const json& merges_json = field(j, "merges");
+  if (!merges_json.is_null() && !merges_json.is_array())
+    return std::unexpected(model_error("BPE merges is not a list"));
   std::vector<std::pair<std::string, std::string>> merges;
   merges.reserve(merges_json.size());
   for (const auto& m : merges_json) {
@@ -139,7 +142,7 @@ Result<std::unique_ptr<Model>> parse_bpe(const json& j) {
 }
 
 Result<std::unique_ptr<Model>> parse_word_piece(const json& j) {
-  auto vocab = parse_vocab_map(j.value("vocab", json::object()));
+  auto vocab = parse_vocab_map(field(j, "vocab"));
   if (!vocab) return std::unexpected(std::move(vocab.error()));
   return make_word_piece(std::move(*vocab), j.value("unk_token", "[UNK]"),
                          j.value("continuing_subword_prefix", "##"),
@@ -147,7 +150,7 @@ Result<std::unique_ptr<Model>> parse_word_piece(const json& j) {
 }
 
 Result<std::unique_ptr<Model>> parse_unigram(const json& j) {
-  const json vocab_json = j.value("vocab", json::array());
+  const json& vocab_json = field(j, "vocab");
   if (!vocab_json.is_array()) return std::unexpected(model_error("Unigram vocab is not a list"));
   if (auto st = check_vocabulary_size(vocab_json.size()); !st)
     return std::unexpected(std::move(st.error()));
@@ -194,8 +197,10 @@ Result<Tokenizer> parse_tokenizer(std::string_view text) {
         model_error(fmt::format("tokenizer.json is {} bytes, above the bound of {} bytes",
                                 text.size(), kMaxTokenizerFileBytes)));
   }
+  // Every entry takes at least two bytes (the value and a separator), so a
+  // text below twice the bound cannot hold a list or object above it.
   EntryBound bound;
-  if (!json::sax_parse(text, &bound)) {
+  if (text.size() > 2 * kMaxVocabularySize && !json::sax_parse(text, &bound)) {
     if (bound.too_large) {
       return std::unexpected(model_error(
           fmt::format("a list or object holds more than {} entries, the bound of a vocabulary",
@@ -221,7 +226,7 @@ Result<Tokenizer> parse_tokenizer(std::string_view text) {
       slot = std::move(*built);
       return {};
     };
-    auto model = parse_model(j.value("model", json()));
+    auto model = parse_model(field(j, "model"));
     if (!model) return std::unexpected(std::move(model.error()));
     core->model = std::move(*model);
     for (auto st : {optional("normalizer", parse_normalizer, core->normalizer),
@@ -230,7 +235,7 @@ Result<Tokenizer> parse_tokenizer(std::string_view text) {
       if (!st) return std::unexpected(std::move(st.error()));
     }
     std::vector<AddedToken> added;
-    for (const auto& t : j.value("added_tokens", json::array())) {
+    for (const auto& t : field(j, "added_tokens")) {
       AddedToken a;
       a.id = t.at("id").get<std::uint32_t>();
       a.content = t.at("content").get<std::string>();
