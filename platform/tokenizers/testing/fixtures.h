@@ -329,6 +329,44 @@ inline json bert_json(const std::string& corpus, std::size_t words_count) {
   };
 }
 
+// Files of the real families' sizes for the load times: a WordPiece
+// vocabulary of 30,522 entries (BERT's) and a byte-level BPE of 50,000
+// merges (RoBERTa's).
+inline std::string full_size_wordpiece(const json& small) {
+  json j = small;
+  json& vocab = j["model"]["vocab"];
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> letter('a', 'z'), len(2, 9);
+  std::uint32_t id = static_cast<std::uint32_t>(vocab.size());
+  while (vocab.size() < 30522) {
+    std::string w;
+    for (int k = len(rng); k > 0; --k) w += static_cast<char>(letter(rng));
+    if (id % 3 == 0) w = "##" + w;
+    if (!vocab.contains(w)) vocab[w] = id++;
+  }
+  return j.dump();
+}
+
+inline std::string full_size_byte_pair(const json& small) {
+  json j = small;
+  json vocab = json::object(), merges = json::array();
+  std::uint32_t id = 0;
+  const auto& symbols = byte_symbol_text();
+  for (const auto& s : symbols) vocab[s] = id++;
+  for (std::size_t i = 0; merges.size() < 50000; ++i) {
+    const std::string& a = symbols[(i * 7919) % 256];
+    const std::string& b = symbols[(i / 256) % 256];
+    if (vocab.contains(a + b)) continue;
+    vocab[a + b] = id++;
+    merges.push_back(a + " " + b);
+  }
+  j["model"]["vocab"] = vocab;
+  j["model"]["merges"] = merges;
+  j["added_tokens"] = json::array();
+  j["post_processor"] = nullptr;
+  return j.dump();
+}
+
 // A darts-clone double array over `keys`, each mapped to its value, in
 // the layout SentencePiece's precompiled character maps use.
 inline std::vector<std::uint32_t> double_array(const std::map<std::string, std::uint32_t>& keys) {
