@@ -120,6 +120,12 @@ TEST(ClipBpe, RefusesBadVocabularies) {
     cases.push_back({"repeated merge", join(dup),
                      "OpenCLIP vocab construction produced 49407 tokens, expected 49408"});
   }
+  {
+    auto unknown = lines;
+    unknown[50] = "zzz qqq";
+    cases.push_back({"merge of unknown tokens", join(unknown),
+                     "BPE build failed: Merge token `zzz` out of vocabulary"});
+  }
   for (const auto& c : cases) {
     auto tok = build_clip_tokenizer(c.text);
     ASSERT_FALSE(tok) << c.name;
