@@ -28,6 +28,24 @@ float inverse_sqrt_scale(std::int64_t head_dim) {
   return 1.0f / std::sqrt(static_cast<float>(head_dim));
 }
 
+// On the CPU the fused softmax and the fused attention block measured
+// slower than the library's own softmax (as the fused GELU did), so neither
+// is asked for there. The library's softmax is the stable one (the row
+// maximum subtracted before exponentiating); the row-zeroing flag keeps the
+// kernel layer's eager form.
+EncoderResult<at::Tensor> cpu_softmax(const at::Tensor& scores, const at::Tensor& mask,
+                                      double scale, bool zero_rows) {
+  if (zero_rows) {
+    auto y = kernels::eager_softmax(scores, mask, scale, true);
+    if (!y) return encoder_tensor_error(y.error());
+    return *y;
+  }
+  return guard_encoder([&] {
+    at::Tensor z = scores * (1.0 / scale) + mask;
+    return at::softmax(z, -1, at::kFloat).to(scores.scalar_type());
+  });
+}
+
 }  // namespace
 
 std::string_view to_string(AttentionPath path) {
@@ -93,9 +111,10 @@ CascadeStep mem_efficient_predicates(const at::Tensor& qkv, std::int64_t seq, bo
 
 EncoderResult<at::Tensor> masked_softmax(const at::Tensor& scores, const at::Tensor& mask,
                                          double scale, std::uint8_t flag) {
+  bool zero_rows = flag != 0;
+  if (scores.device().is_cpu()) return cpu_softmax(scores, mask, scale, zero_rows);
   static kernels::OpCounters& counters = kernels::op_counters("softmax_last_dim_fused");
   std::string_view predicate = kernels::softmax_predicate(scores, mask, scale);
-  bool zero_rows = flag != 0;
   auto decision = kernels::admit(kernels::strict_admission(), kernels::kSoftmaxEntry, predicate,
                                  predicate == kernels::kDomainOk, counters);
   if (!decision) return encoder_kernel_error(decision.error());
@@ -236,6 +255,12 @@ EncoderResult<at::Tensor> encoder_attention(const at::Tensor& qkv, std::int64_t 
   static kernels::OpCounters& block_counters = kernels::op_counters("attention_block_fused");
   PredicateResult block = attention_block_predicates(qkv, seq, head_dim, mask, false, std::nullopt);
   t.block_reason = block.reason;
+  // Not asked for on the CPU (cpu_softmax says why).
+  if (qkv.device().is_cpu()) {
+    t.path = AttentionPath::Eager;
+    return eager_attention(qkv, batch, seq, heads, head_dim, mask, std::nullopt, nullptr, false,
+                           flag);
+  }
   auto decision = kernels::admit(kernels::strict_admission(), kernels::kAttentionBlockEntry,
                                  block.reason, block.passed, block_counters);
   if (!decision) return encoder_kernel_error(decision.error());

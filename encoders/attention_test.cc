@@ -28,9 +28,10 @@ TEST(AttentionCascade, PathsReasonsAndCounters) {
     std::string_view block_reason;
   };
   const Case cases[] = {
-      {at::kFloat, 64, 1, false, AttentionPath::Block, "seq_within_attention_block_max_seq",
+      // The walk holds, but the CPU does not ask for the fused block.
+      {at::kFloat, 64, 1, false, AttentionPath::Eager, "seq_within_attention_block_max_seq",
        "domain_ok"},
-      {at::kFloat, 64, 4096, false, AttentionPath::Block, "seq_within_attention_block_max_seq",
+      {at::kFloat, 64, 4096, false, AttentionPath::Eager, "seq_within_attention_block_max_seq",
        "domain_ok"},
       {at::kFloat, 64, 4097, false, AttentionPath::MemEfficient, "domain_ok", ""},
       {at::kFloat, 64, 131073, false, AttentionPath::Eager, "seq_within_mem_efficient_max_seq",
@@ -73,8 +74,8 @@ TEST(AttentionCascade, PathsReasonsAndCounters) {
     ASSERT_OK(out);
     EXPECT_EQ(trace.path, c.path);
     EXPECT_EQ(mem.fallback.load() - mem_fallback, 1u);
-    EXPECT_EQ(block.fused.load() - block_fused, c.path == AttentionPath::Block ? 1u : 0u);
-    EXPECT_EQ(block.fallback.load() - block_fallback, c.path == AttentionPath::Eager ? 1u : 0u);
+    EXPECT_EQ(block.fused.load(), block_fused);
+    EXPECT_EQ(block.fallback.load(), block_fallback);
   }
   // A [1, 1, 1, S] mask passes the shape check for any batch.
   at::Tensor qkv = at::zeros({5, 8, 192});
@@ -91,7 +92,7 @@ TEST(AttentionCascade, EveryPathMatchesTorch) {
     AttentionPath path;
   };
   const Case cases[] = {
-      {2, 7, 3, 64, true, AttentionPath::Block},
+      {2, 7, 3, 64, true, AttentionPath::Eager},
       {2, 7, 2, 32, false, AttentionPath::Eager},
       {1, 4097, 1, 64, false, AttentionPath::MemEfficient},
   };
@@ -111,12 +112,14 @@ TEST(AttentionCascade, EveryPathMatchesTorch) {
         "attention", {{"qkv", qkv}, {"mask", mask}, {"heads", at::full({1}, c.heads)}});
     ASSERT_EQ(ref.count("out"), 1u);
     EXPECT_LT(max_abs_diff(*out, ref.at("out")), 1e-5);
-    if (c.path == AttentionPath::Block) {
-      // The eager composition on the same input agrees too.
-      auto eager = eager_attention(qkv, c.batch, c.seq, c.heads, c.head_dim, mask, std::nullopt,
-                                   nullptr, false, 0);
-      ASSERT_OK(eager);
-      EXPECT_LT(max_abs_diff(*eager, ref.at("out")), 1e-5);
+    if (c.head_dim == 64 && c.seq <= 4096) {
+      // The fused block, which the CPU does not ask for, agrees too.
+      auto op = kernels::attention_block_scale(0.125f, false, false);
+      ASSERT_OK(op);
+      auto block = kernels::apply_attention_block(
+          qkv.reshape({c.batch, c.seq, 3, c.heads, c.head_dim}), at::empty({0}), mask, *op);
+      ASSERT_OK(block);
+      EXPECT_LT(max_abs_diff(*block, ref.at("out")), 1e-5);
     }
   }
 }
@@ -146,15 +149,23 @@ TEST(MaskedSoftmax, FusedAndEagerAgree) {
   std::uint64_t fused = counters.fused.load(), fallback = counters.fallback.load();
   auto a = masked_softmax(scores, mask, 8.0, 0);
   ASSERT_OK(a);
-  EXPECT_EQ(counters.fused.load() - fused, 1u);
-  // Rank 5 and a last axis of 4097 fall back to the eager softmax.
   auto b = masked_softmax(scores.reshape({1, 1, 2, 3, 5}), mask, 8.0, 0);
   ASSERT_OK(b);
-  auto wide = masked_softmax(at::randn({1, 4097}), at::zeros({1, 4097}), 1.0, 0);
-  ASSERT_OK(wide);
-  EXPECT_EQ(counters.fallback.load() - fallback, 2u);
+  EXPECT_EQ(counters.fused.load(), fused) << "the CPU asks no admission";
+  EXPECT_EQ(counters.fallback.load(), fallback);
+  // The fused kernel and the kernel layer's eager form give the same
+  // probabilities.
+  auto op = kernels::SoftmaxLastDimFused::with_scale(0.125f, false);
+  ASSERT_TRUE(op.has_value());
+  auto fused_y = kernels::apply_softmax_scaled(scores, mask, *op);
+  ASSERT_OK(fused_y);
+  EXPECT_LT(max_abs_diff(*a, *fused_y), 1e-6);
   EXPECT_LT(max_abs_diff(*a, b->reshape({2, 3, 5})), 1e-6);
   EXPECT_LT(max_abs_diff(*a, at::softmax(scores / 8.0, -1)), 1e-6);
+  // A fully masked row with the zeroing flag comes back as zeros.
+  auto zeroed = masked_softmax(scores, at::full({1, 1, 5}, -1e30), 8.0, 1);
+  ASSERT_OK(zeroed);
+  EXPECT_EQ(zeroed->abs().sum().item<float>(), 0.0f);
 }
 
 TEST(CastAttentionMasks, CombinesTheBandInTheMasksDtype) {

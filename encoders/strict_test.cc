@@ -1,7 +1,9 @@
 // Runs with TAVRO_KERNELS_STRICT set (read once per process): a failed
 // predicate at an admission that may refuse is an error naming the op and
-// the predicate; the cascade's memory-efficient step and the CPU GELU never
-// refuse.
+// the predicate; the cascade's memory-efficient step never refuses. The CPU
+// asks no admission for the LoRA update, the softmax, the attention block
+// and GELU (their fused CPU forms are slower), so those refusals are shown
+// on tensors of the shape-only meta device, which fails the device check.
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -25,27 +27,28 @@ TEST(StrictAdmission, RefusalTexts) {
   auto layer = lora::LoraLinear::create(base, {2, false, true, false, 4.0, 0.0f, 1, 2}, *vars,
                                         builder.push("s"));
   ASSERT_OK(layer);
-  auto lora_refused = layer->forward(at::randn({2, 16}));
+  ASSERT_OK(layer->forward(at::randn({2, 16})));
+  auto lora_refused = layer->forward(at::empty({2, 16}, at::kMeta));
   ASSERT_FALSE(lora_refused.has_value());
   EXPECT_EQ(lora_refused.error().display(),
             "LoRA epilogue admission: fused op `lora_linear_fused` refused in STRICT admission "
             "mode: predicate `bias_is_frozen_leaf` failed");
 
-  auto attention =
-      encoder_attention(at::randn({1, 4, 3 * 32}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr);
+  ASSERT_OK(encoder_attention(at::randn({1, 4, 3 * 32}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr));
+  auto attention = encoder_attention(at::empty({1, 4, 3 * 64}, at::kMeta), 1,
+                                     at::empty({1, 1, 1, 4}, at::kMeta), 0, nullptr);
   ASSERT_FALSE(attention.has_value());
   EXPECT_TRUE(attention.error().is<EncoderError::Kernel>());
   EXPECT_EQ(attention.error().display(),
             "Kernel: fused op `attention_block_fused` refused in STRICT admission mode: "
-            "predicate `head_dim_is_attention_block_fixed_head_dim` failed");
-  // The memory-efficient step declined here too, and never refuses.
-  ASSERT_OK(encoder_attention(at::randn({1, 4, 3 * 64}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr));
+            "predicate `device_is_cpu_or_cuda` failed");
 
-  auto softmax = masked_softmax(at::randn({1, 1, 1, 2, 3}), at::zeros({1, 3}), 1.0, 0);
+  ASSERT_OK(masked_softmax(at::randn({1, 1, 1, 2, 3}), at::zeros({1, 3}), 1.0, 0));
+  auto softmax = masked_softmax(at::empty({2, 3}, at::kMeta), at::empty({1, 3}, at::kMeta), 1.0, 0);
   ASSERT_FALSE(softmax.has_value());
   EXPECT_EQ(softmax.error().display(),
             "Kernel: fused op `softmax_last_dim_fused` refused in STRICT admission mode: predicate "
-            "`rank_within_kernel_max_rank` failed");
+            "`device_is_cpu_or_cuda` failed");
 
   LayerNorm ln(at::ones({4}), at::zeros({4}), 1e-5);
   auto norm = ln.forward(at::randn({4, 3}).t());
@@ -65,6 +68,11 @@ TEST(StrictAdmission, RefusalTexts) {
   ASSERT_OK(qlayer->forward(at::randn({2, 32})));
   // On the CPU the library's GELU runs without asking, bf16 included.
   ASSERT_OK(gelu_erf_dispatch(at::randn({2, 3}).to(at::kBFloat16)));
+  auto gelu = gelu_erf_dispatch(at::empty({2, 3}, at::kMeta));
+  ASSERT_FALSE(gelu.has_value());
+  EXPECT_EQ(gelu.error().display(),
+            "Kernel: fused op `gelu_erf_fused` refused in STRICT admission mode: predicate "
+            "`device_is_cpu_or_cuda` failed");
 }
 
 }  // namespace

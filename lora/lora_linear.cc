@@ -198,8 +198,10 @@ LoraResult<at::Tensor> LoraLinear::forward(const at::Tensor& x) const {
   }
   at::Tensor a = training_ ? lora_a_ : lora_a_.detach();
   at::Tensor b = training_ ? lora_b_ : lora_b_.detach();
+  // A kept-quantized base has no fused form; on the CPU the fused form
+  // measured slower than the eager composition, so neither asks admission.
   std::optional<std::string_view> predicate = admission_predicate(x);
-  if (!predicate) return eager_forward(x, a, b, descriptor);
+  if (!predicate || x.device().is_cpu()) return eager_forward(x, a, b, descriptor);
   static kernels::OpCounters& counters = kernels::op_counters("lora_linear_fused");
   auto decision = kernels::admit(kernels::strict_admission(), kernels::kLowRankResidualLinearEntry,
                                  *predicate, *predicate == kernels::kDomainOk, counters);
@@ -245,7 +247,9 @@ LoraResult<at::Tensor> LoraLinear::eager_forward(const at::Tensor& x, const at::
     if (!dropped) return tensor_error(dropped.error().display());
     x_d = *dropped;
   }
-  auto y_lora = guard_tensor([&] { return at::matmul(at::matmul(x_d, a.t()), b.t()) * scaling_; });
+  // The scaling is applied to the rank-wide product, a fraction of the work
+  // of scaling the output.
+  auto y_lora = guard_tensor([&] { return at::matmul(at::matmul(x_d, a.t()) * scaling_, b.t()); });
   if (!y_lora) return std::unexpected(y_lora.error());
   at::ScalarType tb = y_base->scalar_type(), tl = y_lora->scalar_type();
   if (!is_floating(tb) || !is_floating(tl)) {
@@ -255,7 +259,15 @@ LoraResult<at::Tensor> LoraLinear::eager_forward(const at::Tensor& x, const at::
         dtype_name(tb), dtype_name(tl)));
   }
   at::ScalarType sum = (tb == at::kDouble || tl == at::kDouble) ? at::kDouble : at::kFloat;
-  return guard_tensor([&] { return (y_base->to(sum) + y_lora->to(sum)).to(tb); });
+  return guard_tensor([&] {
+    // Both already in the sum's dtype: add into the plain base's output,
+    // which nothing else holds (the product's backward keeps its inputs
+    // only). A kept-quantized base's output belongs to its custom op.
+    if (tb == sum && tl == sum && base_.plain() && !y_base->is_view()) {
+      return y_base->add_(*y_lora);
+    }
+    return (y_base->to(sum) + y_lora->to(sum)).to(tb);
+  });
 }
 
 LoraResult<void> LoraLinear::load_weights(const std::optional<at::Tensor>& saved_a,

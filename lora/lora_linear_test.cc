@@ -84,8 +84,8 @@ double relative_error(const at::Tensor& got, const at::Tensor& want) {
 
 // Every base form, bias role, training state and dropout rate: the forward
 // equals x W^T + b + s ((drop x) A^T) B^T composed in plain libtorch, the
-// path taken is the one the predicates name, and A and B get the gradients
-// of that composition.
+// predicate walk names the first failing check, and A and B get the
+// gradients of that composition.
 TEST(LoraLinear, ForwardMatchesPlainCompositionOverTheTable) {
   std::mt19937 rng(7);
   at::manual_seed(11);
@@ -120,14 +120,9 @@ TEST(LoraLinear, ForwardMatchesPlainCompositionOverTheTable) {
           std::uint64_t fallback_before = counters.fallback.load();
           auto y = layer->forward(x);
           ASSERT_OK(y);
-          if (predicate) {
-            bool fused = *predicate == kernels::kDomainOk;
-            EXPECT_EQ(counters.fused.load() - fused_before, fused ? 1u : 0u);
-            EXPECT_EQ(counters.fallback.load() - fallback_before, fused ? 0u : 1u);
-          } else {
-            EXPECT_EQ(counters.fused.load(), fused_before);
-            EXPECT_EQ(counters.fallback.load(), fallback_before);
-          }
+          // The CPU asks no admission: the fused CPU form is slower.
+          EXPECT_EQ(counters.fused.load(), fused_before);
+          EXPECT_EQ(counters.fallback.load(), fallback_before);
 
           bool drops = training && p > 0.0f;
           EXPECT_EQ(layer->dropout_position().value_or(0), before + (drops ? 1 : 0));
