@@ -8,7 +8,9 @@
 // reason, "domain_ok" when all hold) and the kernel admission. A failed
 // check only selects the next path; in strict admission mode it is an error
 // at the attention-block step and in masked_softmax, never at the flash and
-// memory-efficient steps.
+// memory-efficient steps. On the CPU the fused softmax and the fused block
+// measured slower than the eager forms, so neither is asked for there (as
+// with GELU); the memory-efficient kernel still takes the long sequences.
 
 #include <cstdint>
 #include <functional>

@@ -3,10 +3,11 @@
 // A low-rank adapter over a frozen base linear:
 //   y = base(x) + scaling * ((dropout(x) lora_a^T) lora_b^T)
 // with lora_a [rank, in_features] and lora_b [out_features, rank] in f32,
-// dropout only while training. The update runs through the fused kernel
-// when admission allows (plain bases only), else through an eager
-// composition. Every linear site of a tower is an AdaptedLinear: the bare
-// base, or a LoraLinear.
+// dropout only while training. Off the CPU, the update runs through the
+// fused kernel when admission allows (plain bases only); on the CPU, where
+// the fused form measured slower, and for kept-quantized bases it runs as an
+// eager composition without asking admission. Every linear site of a tower is an AdaptedLinear: the
+// bare base, or a LoraLinear.
 //
 // Forwards of one layer may run concurrently: the only state they share is
 // the dropout stream's atomic counter. The training flag and dropout switch
