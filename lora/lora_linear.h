@@ -6,8 +6,8 @@
 // dropout only while training. Off the CPU, the update runs through the
 // fused kernel when admission allows (plain bases only); on the CPU, where
 // the fused form measured slower, and for kept-quantized bases it runs as an
-// eager composition without asking admission. Every linear site of a tower is an AdaptedLinear: the
-// bare base, or a LoraLinear.
+// eager composition without asking admission. Every linear site of a tower
+// is an AdaptedLinear: the bare base, or a LoraLinear.
 //
 // Forwards of one layer may run concurrently: the only state they share is
 // the dropout stream's atomic counter. The training flag and dropout switch
