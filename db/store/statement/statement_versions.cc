@@ -17,6 +17,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/engine_bridge.h"
 #include "base/quoting.h"
 #include "db/storage/parquet.h"
 #include "db/store/manifest/digest.h"
@@ -42,7 +43,7 @@ std::string quote_identifier(std::string_view name) {
 }
 
 TavroError statement_error(std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>("Invalid Input", std::move(text))};
+  return TavroError::QueryEngine{own_engine_error("Invalid Input", std::move(text))};
 }
 
 // Every batch of a query the caller's connection runs.
