@@ -130,10 +130,8 @@ grpc::Status to_status(const TavroError& error) {
     static const std::regex missing("^Table with name (\\S+) does not exist!");
     std::smatch m;
     if (std::regex_search(q->error->message(), m, missing))
-      return grpc::Status(
-          grpc::StatusCode::NOT_FOUND,
-          client_text(TavroError(TavroError::NotFound{{NotFoundTarget::ResultTable{m[1].str()}}})
-                          .display()));
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          client_text("table `" + m[1].str() + "` not found"));
   }
   return grpc::Status(status_code(error), client_text(error.display()));
 }

@@ -6,7 +6,7 @@
 const path = require('path');
 const protoLoader = require('@grpc/proto-loader');
 const p = require(path.join(__dirname, '..', '..', 'platform', 'flight', 'test', 'flight_peer'));
-const { grpc, assert } = p;
+const { grpc, arrow, assert } = p;
 const S = grpc.status;
 const args = process.argv.slice(4);
 
@@ -142,14 +142,22 @@ const cases = {
     // The engine's suggestions name no one's tables or sources.
     const flightA = p.connect(port, { 'tavro-session-id': a.get('tavro-session-id')[0] });
     await update(flightA, 'CREATE TABLE a_pri_table AS SELECT 1 AS x');
+    // A reads its source, so that the engine holds its catalog, and keeps a
+    // mutable table of its own.
+    await select(flightA, 'SELECT count(*) FROM a_plain.public.docs');
+    const schema = new arrow.Schema([new arrow.Field('k', new arrow.Int64(), false)]);
+    await call(cat, 'CreateMutableTable', { definition: { id: 'a_private_items',
+      schema: Buffer.from(arrow.tableToIPC(new arrow.Table(schema), 'stream')),
+      primary_key: ['k'] } }, a);
     for (const [label, md] of [['B', { 'tavro-session-id': b.get('tavro-session-id')[0] }],
       ['no session', {}]]) {
       const c = p.connect(port, md);
       for (const query of ['SELECT * FROM tavro.a_pri', 'SELECT * FROM a_pri_tabl',
-        'SELECT * FROM a_plai.public.docs']) {
+        'SELECT * FROM a_plai.public.docs', 'SELECT * FROM a_private_item',
+        'SELECT * FROM mutable.a_private_item']) {
         const err = await select(c, query).then(() => null, (e) => e);
         assert.ok(err, `${label}: ${query} succeeded`);
-        for (const secret of ['a_pri_table', 'a_plain', 'Did you mean'])
+        for (const secret of ['a_pri_table', 'a_plain', 'a_private_items', 'Did you mean'])
           assert.ok(!err.details.includes(secret), `${label}: ${query}: ${err.details}`);
       }
     }
