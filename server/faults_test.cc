@@ -164,11 +164,10 @@ TEST_F(Faults, HeaderBytesGrpcCannotCarryAreRefusedWith400) {
   for (const std::string name : {"x", "tavro-session-id", "authorization"}) {
     for (const auto& b : bytes) {
       for (const std::string& path : {kInfoPath, std::string("/no.such.Service/Nothing")}) {
-        const std::string label = fmt::format("{} with byte {:#04x} to {}", name,
-                                              static_cast<unsigned char>(b[0]), path);
+        const std::string label =
+            fmt::format("{} with byte {:#04x} to {}", name, static_cast<unsigned char>(b[0]), path);
         Heard h = exchange(port(), web_post(path, kEmptyFrame, name + ": a" + b + "b\r\n"));
-        ASSERT_FALSE(h.bytes.empty()) << label << ": no answer; the server:\n"
-                                      << server_->output();
+        ASSERT_FALSE(h.bytes.empty()) << label << ": no answer; the server:\n" << server_->output();
         EXPECT_TRUE(h.bytes.starts_with("HTTP/1.1 400 ")) << label << ":\n" << h.bytes;
         EXPECT_TRUE(h.closed) << label;
       }
@@ -213,10 +212,10 @@ TEST_F(Faults, AmbiguousFramingIsRefusedAndTwoFramesAreAnswered) {
     EXPECT_TRUE(h.closed) << c.label;
   }
   // Two equal lengths say one thing and are served.
-  Heard same =
-      exchange(port(), start_line + "content-length: 5\r\ncontent-length: 5\r\nconnection: "
+  Heard same = exchange(port(), start_line +
+                                    "content-length: 5\r\ncontent-length: 5\r\nconnection: "
                                     "close\r\n\r\n" +
-                           kEmptyFrame);
+                                    kEmptyFrame);
   EXPECT_TRUE(same.bytes.starts_with("HTTP/1.1 200 OK")) << same.bytes;
 
   for (int frames : {0, 2}) {
@@ -260,7 +259,8 @@ TEST_F(Faults, ConnectionCapsHoldOffOthersButNotProbes) {
   long healthz = 0;
   long readyz = 0;
   while (Steady::now() < probe_until && (healthz != 200 || readyz != 200)) {
-    if (healthz != 200) healthz = testing::http(server_->health_url("/healthz"), "GET", 2000).status;
+    if (healthz != 200)
+      healthz = testing::http(server_->health_url("/healthz"), "GET", 2000).status;
     if (readyz != 200) readyz = testing::http(server_->health_url("/readyz"), "GET", 2000).status;
   }
   EXPECT_EQ(healthz, 200);
@@ -311,8 +311,8 @@ TEST_F(Faults, RefusalsLeakNoNamesAndIdsAreCheckedFirst) {
 // refused on every road; it never runs as no session.
 TEST_F(Faults, UnknownSessionsAreRefusedNotRunSessionless) {
   start();
-  auto [made_status, made_up] =
-      run_node(TAVRO_NODE, kClient, "unknown_session", port(), {"0123456789abcdef0123456789abcdef"});
+  auto [made_status, made_up] = run_node(TAVRO_NODE, kClient, "unknown_session", port(),
+                                         {"0123456789abcdef0123456789abcdef"});
   EXPECT_EQ(made_status, 0) << made_up << "\nserver:\n" << server_->output();
 
   auto [open_status, opened] = run_node(TAVRO_NODE, kClient, "open_session", port());

@@ -131,7 +131,7 @@ grpc::Status to_status(const TavroError& error) {
     std::smatch m;
     if (std::regex_search(q->error->message(), m, missing))
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          client_text("table `" + m[1].str() + "` not found"));
+                          client_text("table `" + m[1].str() + "` does not exist"));
   }
   return grpc::Status(status_code(error), client_text(error.display()));
 }
