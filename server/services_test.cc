@@ -182,7 +182,8 @@ TEST_F(Services, AuthenticatedBindingAndReadOnlyCallersWithoutASession) {
   std::ofstream(token_b) << "token-of-b\n";
   auto server =
       start(fmt::format("[server.auth.tokens.a]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n"
-                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n",
+                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\", "
+                        "\"\"]\n",
                         token_a.string(), kTenantA, token_b.string(), kTenantB));
   expect_node(server->flight_port(), "auth", {"token-of-a", "token-of-b"});
   server->signal(SIGTERM);

@@ -453,6 +453,24 @@ TEST_F(DatabaseSourceTest, PushdownKeepsTheEnginesAnswers) {
       EXPECT_NE(plan.find(bare(c.pushed)), std::string::npos) << c.sql << "\n" << plan;
     }
   }
+  // A comparison with the value on either side, alone and inside an OR (a
+  // filter the engine leaves as written), answers as over local rows.
+  const std::string local = "(VALUES (1, 1.5), (2, 2.5), (3, NULL), (4, 4.0)) v(id, score)";
+  for (const char* op : {"<", "<=", ">", ">=", "=", "<>"}) {
+    for (const std::string& form : {fmt::format("2 {} id", op), fmt::format("id {} 2", op),
+                                    fmt::format("(2.5 {} score OR id = 3)", op),
+                                    fmt::format("(score {} 2.5 OR id = 3)", op)}) {
+      const std::string want =
+          rows(kA, fmt::format("SELECT id FROM {} WHERE {} ORDER BY id", local, form));
+      ASSERT_EQ(want.rfind("ERROR", 0), std::string::npos) << form << ": " << want;
+      for (const char* source : {"pgs", "mys"}) {
+        EXPECT_EQ(
+            rows(kA, fmt::format("SELECT id FROM {}.public.t WHERE {} ORDER BY id", source, form)),
+            want)
+            << source << ": " << form;
+      }
+    }
+  }
   // A limit is a limit: the rows are as many as asked.
   EXPECT_EQ(rows(kA, "SELECT count(*) FROM (SELECT name FROM pgs.public.t LIMIT 2)"), "2");
   EXPECT_EQ(rows(kA, "SELECT count(*) FROM (SELECT id FROM mys.public.t WHERE id > 1 LIMIT 1)"),

@@ -208,7 +208,9 @@ const cases = {
         'invalid tenant id: Tenant error: tenant id must not be the nil UUID'],
       ['not a uuid', { tenant: { id: 'acme' } }, {}, S.INVALID_ARGUMENT, undefined],
       ['a session the server never issued', { tenant: { id: TENANT_A } },
-        { 'tavro-session-id': 'f'.repeat(32) }, S.NOT_FOUND, undefined],
+        { 'tavro-session-id': 'f'.repeat(32) }, S.UNAUTHENTICATED,
+        `session '${'f'.repeat(32)}' is not known to this server (expired, or the server `
+        + 'restarted): call SetTenant again'],
     ]) await refused(call(c.catalog, 'SetTenant', request, metadata(md)), code, text, label);
 
     const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A.toUpperCase()) });
@@ -298,9 +300,13 @@ const cases = {
     assert.ok(tavroDetail(gone, 'DeleteModel missing').not_found, 'the detail is NotFound');
     await call(c.catalog, 'DeleteModel', { model_id: 'm', if_exists: true }, a);
 
-    // ClearTenant unbinds: the session id now reads as no tenant.
+    // ClearTenant forgets the session: its id is refused from then on, never
+    // read as no tenant.
     await call(c.catalog, 'ClearTenant', {}, a);
-    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, '');
+    const cleared = a.get('tavro-session-id')[0];
+    await refused(call(c.catalog, 'GetTenant', {}, a), S.UNAUTHENTICATED,
+      `session '${cleared}' is not known to this server (expired, or the server restarted): `
+      + 'call SetTenant again', 'GetTenant after ClearTenant');
   },
 
   // Flight SQL under the session header: tables are their tenant's own.
@@ -538,6 +544,27 @@ const cases = {
       { ...join, tolerance: { steps: '10' } }, a)).reply;
     assert.deepStrictEqual([joined.kind, joined.status, joined.row_count],
       ['RESULT_TABLE_KIND_ASOF_JOIN', 'ready', '4']);
+    // Each direction gives its own rows, read back over Flight SQL.
+    const flightA = p.connect(port, { 'tavro-session-id': a.get('tavro-session-id')[0] });
+    const joinedRows = async (direction) => {
+      const t = (await call(c.pipeline, 'AsofJoin',
+        { ...join, direction, tolerance: { steps: '10' } }, a)).reply.table_name;
+      const { table } = await p.query(flightA, p.command('CommandStatementQuery',
+        { query: `SELECT sid, price FROM "${t}" ORDER BY sid` }));
+      return table.toArray().map((r) => { const o = r.toJSON(); return `${o.sid}:${o.price}`; });
+    };
+    const backward = await joinedRows('ASOF_DIRECTION_BACKWARD');
+    assert.ok(['1:1.5', '1:1.75'].includes(backward[0]), backward.join(','));
+    assert.deepStrictEqual(backward.slice(1), ['2:2.5', '3:null', '4:null']);
+    assert.deepStrictEqual(await joinedRows('ASOF_DIRECTION_FORWARD'),
+      ['1:2.5', '2:null', '3:9', '4:null']);
+    // B, and a caller without a session, removing A's source: not found,
+    // and A keeps the source and what was built from it.
+    for (const [label, md] of others)
+      await notFound(call(c.catalog, 'RemoveSource', { source_id: 'ticks' }, md),
+        `${label} removes A's source`);
+    const kept = (await call(c.catalog, 'DescribeSource', { source_id: 'ticks' }, a)).reply;
+    assert.ok(JSON.stringify(kept).includes(joined.table_name), JSON.stringify(kept));
     // A table of two inputs lists both, spine first, as its manifest
     // records them.
     const inputs = (await call(c.catalog, 'DerivesFrom', { table: joined.table_name }, a)).reply
@@ -704,12 +731,15 @@ const cases = {
       ['unknown token', TENANT_A, 'not-a-token', S.UNAUTHENTICATED],
       ['A binds B', TENANT_B, tokenA, S.PERMISSION_DENIED],
       ['B binds A', TENANT_A, tokenB, S.PERMISSION_DENIED],
+      // No tenant is the shared scope: only a token that lists it binds it.
+      ['A binds no tenant', '', tokenA, S.PERMISSION_DENIED],
     ]) {
       await refused(call(c.catalog, 'SetTenant', { tenant: { id: tenant } },
         metadata({ authorization: token ? `Bearer ${token}` : undefined })), code, undefined, label);
     }
     const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A, tokenA) });
-    // A session bound with a token to no tenant may write the shared rows.
+    // A session bound to no tenant with a token that lists it may write the
+    // shared rows.
     const admin = metadata({ 'tavro-session-id': await openSession(c, '', tokenB) });
     const none = new grpc.Metadata();
     const cols = [{ name: 's', data_type: 'CHANNEL_COLUMN_TYPE_FLOAT64' }];
@@ -761,10 +791,15 @@ const cases = {
     const done = (await call(c.job, 'JobStatus', { job_id: jobShared }, a)).reply;
     assert.deepStrictEqual([done.status, done.table && done.table.table], ['completed', 'out_t']);
 
-    // Cancelling: only the caller's own rows, never another's or a shared one.
+    // Cancelling: only the caller's own rows, never another's or a shared one;
+    // a job the caller cannot see is not found, as JobStatus answers it.
+    for (const [label, md, id] of [['B cancels A\'s', b, jobA], ['A cancels an unknown', a, 'no-such-job']]) {
+      const err = await refused(call(c.job, 'CancelJob', { job_id: id }, md), S.NOT_FOUND,
+        `job \`${id}\` not found`, label);
+      assert.ok(tavroDetail(err, label).not_found, `${label}: NotFound detail`);
+    }
     for (const [label, md, id, expected] of [
-      ['B cancels A\'s', b, jobA, false], ['A cancels the shared', a, jobShared, false],
-      ['A cancels an unknown', a, 'no-such-job', false], ['A cancels its own', a, jobA, true]]) {
+      ['A cancels the shared', a, jobShared, false], ['A cancels its own', a, jobA, true]]) {
       assert.strictEqual((await call(c.job, 'CancelJob', { job_id: id }, md)).reply.cancel_requested,
         expected, label);
     }
@@ -871,11 +906,14 @@ const cases = {
       ['two batches', { topic: { name: 'orders' }, batch: { data_body: ipc([[5], [6]]) } },
        S.INVALID_ARGUMENT, 'publish carries exactly one batch, got 2'],
       ['nullability', { topic: { name: 'orders' }, batch: { data_body: ipc([[5]], topicSchema(true)) } },
-       S.INVALID_ARGUMENT, 'batch schema does not match topic schema'],
+       S.INVALID_ARGUMENT,
+       'batch schema does not match topic schema: field 0: batch has `k: Int64`, topic has `k: Int64 not null`'],
     ];
     for (const [label, request, code, text] of refusals) {
       const err = await refused(call(c.trigger, 'Publish', request, a), code, text, label);
-      assert.strictEqual(statusOf(err), null, `${label}: a refusal carries no detail`);
+      const topicFault = label === 'no topic' || label === 'unknown topic';
+      assert.strictEqual(triggerDetail(err, label).kind,
+        topicFault ? 'topic_not_found' : 'batch_schema_mismatch', label);
     }
     const empty = await refused(publish(c, a, 'orders', [[]]), S.INVALID_ARGUMENT,
       'publish_scoped rejects an empty batch', 'zero rows');
