@@ -1,9 +1,14 @@
 // What a new user meets first, through the real tavro-server binary on an
 // SQLite catalog: a Postgres source (the fixture's) registered with its
 // password in the URL, which no file, log line, listing or error holds
-// afterwards, and which the source still opens with after a restart.
+// afterwards, and which the source still opens with after a restart; and an
+// inline job a killed instance left running, settled by the next start.
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -115,6 +120,52 @@ TEST_F(FirstHour, APasswordInASourceUrlIsSealedAndNeverShown) {
   }
   // The catalog does hold the source, sealed.
   EXPECT_FALSE(files_holding(dir_ / "art", "tavro-sealed:v1:").empty());
+}
+
+// The catalog's stamp of the present instant.
+std::string stamp_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S.000000Z", &tm);
+  return out;
+}
+
+void sqlite_exec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(c);
+}
+
+// An instance killed during an inline build leaves its job running, its
+// lease and its liveness still fresh. SQLite's lock proves that instance
+// gone to the next start, which fails the job before it answers anyone.
+TEST_F(FirstHour, AStartOnSqliteSettlesTheInlineJobsOfTheInstanceBeforeIt) {
+  const auto config = write_config("");
+  {
+    auto server = start(config);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  }
+  const std::string now = stamp_now();
+  sqlite_exec(dir_ / "art" / "catalog.db",
+              fmt::format("INSERT INTO instances (instance_id, started_at, last_seen_at) VALUES "
+                          "('killed-instance', '{0}', '{0}');"
+                          "INSERT INTO jobs (job_id, kind, status, execution, spec, claimed_by, "
+                          "attempts, lease_expires_at, created_at, updated_at) VALUES "
+                          "('inline-job', 'lexical_index', 'running', 'inline', '{{}}', "
+                          "'killed-instance', 1, '2999-01-01T00:00:00.000000Z', '{0}', '{0}')",
+                          now));
+  if (HasFatalFailure()) return;
+  auto server = start(config);
+  expect_node(server->flight_port(), "inline_job_settled", {"inline-job"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
 }  // namespace

@@ -1120,6 +1120,13 @@ const cases = {
       { source_id: 'pg', text: 'owl', k: 5 }, a)).reply.batch);
     assert.deepStrictEqual(hits.map((r) => String(r.id)), ['2']);
   },
+
+  // args = a job id. The job reads failed from the first call on.
+  async inline_job_settled(port) {
+    const c = clients(port);
+    const status = (await call(c.job, 'JobStatus', { job_id: args[0] })).reply;
+    assert.deepStrictEqual([status.status, status.error], ['failed', 'inline executor died']);
+  },
 };
 
 p.main(cases);
