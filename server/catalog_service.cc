@@ -341,6 +341,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
                            reply.set_source_kind(out.source_kind());
                            reply.set_status(out.status());
                            *reply.mutable_tables() = std::move(*out.mutable_tables());
+                           *reply.mutable_source_tables() = std::move(*out.mutable_source_tables());
                            return grpc::Status::OK;
                          }));
 }

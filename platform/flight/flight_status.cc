@@ -111,7 +111,8 @@ grpc::StatusCode status_code(const TavroError& error) {
     case K::Unavailable: return S::UNAVAILABLE;
     case K::ResourcesExhausted: return S::RESOURCE_EXHAUSTED;
     case K::Catalog:
-      return error.as<TavroError::Catalog>()->name_taken ? S::ALREADY_EXISTS : S::INTERNAL;
+      if (error.as<TavroError::Catalog>()->name_taken) return S::ALREADY_EXISTS;
+      return error.as<TavroError::Catalog>()->names_nothing ? S::NOT_FOUND : S::INTERNAL;
     case K::QueryEngine:
       if (const auto* q = error.as<TavroError::QueryEngine>(); q && q->error)
         return engine_code(*q->error);
