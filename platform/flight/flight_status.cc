@@ -1,5 +1,6 @@
 #include "platform/flight/flight_status.h"
 
+#include <atomic>
 #include <string_view>
 
 #include "base/client_text.h"
@@ -120,8 +121,18 @@ grpc::StatusCode status_code(const TavroError& error) {
   }
 }
 
+namespace {
+std::atomic<StatusMapping> g_mapping{nullptr};
+}  // namespace
+
+void install_status_mapping(StatusMapping mapping) {
+  g_mapping = mapping;
+}
+
 grpc::Status to_status(const TavroError& error) {
-  return grpc::Status(status_code(error), client_text(error.display()));
+  grpc::Status status(status_code(error), client_text(error.display()));
+  if (const StatusMapping mapping = g_mapping.load()) return mapping(std::move(status), error);
+  return status;
 }
 
 }  // namespace tavro::flight
