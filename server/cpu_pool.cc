@@ -1,10 +1,9 @@
 #include "server/cpu_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
-#include <string>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,48 +19,6 @@ CpuPool& start_locked(std::size_t threads) {
 }
 
 }  // namespace
-
-CpuPool::CpuPool(std::size_t threads) {
-  threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-    // Linux keeps at most 15 characters of a thread's name.
-    const std::string name = fmt::format("tavro-cpu-{}", i).substr(0, 15);
-    pthread_setname_np(threads_.back().native_handle(), name.c_str());
-  }
-}
-
-CpuPool::~CpuPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void CpuPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-void CpuPool::run() {
-  while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
 
 CpuPool& cpu_pool() {
   std::lock_guard lock(g_pool_mu);

@@ -7,38 +7,28 @@
 // and a later configuration with another size is refused, never applied by
 // replacing the pool under the work already queued on it.
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/tavro_error.h"
+#include "platform/flight/worker_pool.h"
 
 namespace tavro::server {
 
 class CpuPool {
  public:
-  explicit CpuPool(std::size_t threads);
-  ~CpuPool();
-  CpuPool(const CpuPool&) = delete;
-  CpuPool& operator=(const CpuPool&) = delete;
+  explicit CpuPool(std::size_t threads)
+      : size_(std::max<std::size_t>(threads, 1)), pool_(size_, "tavro-cpu") {}
 
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return size_; }
   // Runs the task on one of the pool's threads; tasks start in the order
   // given.
-  void submit(std::function<void()> task);
+  void submit(std::function<void()> task) { pool_.submit(std::move(task)); }
 
  private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t size_;
+  flight::WorkerPool pool_;
 };
 
 // The pool, started with the machine's parallelism when nothing sized it.
