@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace tavro::server {
 namespace {
@@ -28,7 +30,16 @@ std::set<std::string> thread_names() {
 TEST(CpuPool, TheConfiguredSizeIsFixedAndItsThreadsAreNamed) {
   ASSERT_TRUE(configure_cpu_pool(3));
   EXPECT_EQ(cpu_pool().size(), 3u);
-  const auto names = thread_names();
+  // Each thread names itself as it starts.
+  auto names = thread_names();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto all_named = [&] {
+    return names.count("tavro-cpu-0") && names.count("tavro-cpu-1") && names.count("tavro-cpu-2");
+  };
+  while (!all_named() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    names = thread_names();
+  }
   for (const char* n : {"tavro-cpu-0", "tavro-cpu-1", "tavro-cpu-2"}) EXPECT_TRUE(names.count(n));
   EXPECT_FALSE(names.count("tavro-cpu-3"));
 
