@@ -25,6 +25,7 @@
 #include "platform/telemetry/log.h"
 #include "server/call_gate.h"
 #include "server/client_services.h"
+#include "server/cpu_pool.h"
 #include "server/flight_front.h"
 #include "server/main_front.h"
 #include "server/peer_setup.h"
@@ -308,6 +309,10 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   auto peer = bind_peer_listener(config, s.ai->store(), s.peer_token, s.metrics);
   if (!peer) return std::unexpected(peer.error());
   b->peer = std::move(*peer);
+  if (b->peer && !config.server.peer_advertise) {
+    if (auto r = s.ai->advertise_peer(advertised_peer_address(b->peer->local_address())); !r)
+      return std::unexpected(ServerError::Engine{std::move(r.error())});
+  }
 
   b->router = std::make_shared<HealthRouter>(
       s.readiness, s.metrics, std::make_shared<KeeperHealthProbe>(s.ai->lease_keeper()));
@@ -368,6 +373,10 @@ int serve(const ServeArgs& args) {
     std::cerr << "tavro-server: " << l.error().display() << "\n";
     return 1;
   }
+  if (auto p = configure_cpu_pool(loaded->engine.execution_threads); !p) {
+    std::cerr << "tavro-server: " << p.error().display() << "\n";
+    return 1;
+  }
   // Peers that go away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -389,8 +398,9 @@ int serve(const ServeArgs& args) {
     return 1;
   }
   BoundServer& b = **bound;
-  std::cout << fmt::format("tavro-server listening flight={} health={}", b.flight_address,
-                           b.health_address)
+  std::cout << fmt::format("tavro-server listening flight={} health={}{}", b.flight_address,
+                           b.health_address,
+                           b.peer ? fmt::format(" peer={}", b.peer->local_address()) : "")
             << std::endl;
 
   auto state = std::make_shared<ShutdownState>();

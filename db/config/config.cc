@@ -310,7 +310,9 @@ Result<std::string> parse_peer_addr(std::string_view text) {
 
 Result<std::optional<std::string>> ServerConfig::peer_settings() const {
   if (!peer_advertise) {
-    if (placement == PlacementMode::Rendezvous)
+    // A peer listener without an advertised address advertises the address
+    // it is bound to once it holds its port (a port of 0 included).
+    if (placement == PlacementMode::Rendezvous && !peer_bind)
       return fail(
           TavroError::config("server.placement = \"rendezvous\" requires server.peer_advertise "
                              "(and server.peer_bind) to be set too"));

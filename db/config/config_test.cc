@@ -783,6 +783,7 @@ TEST(Config, ValidRangesAreAccepted) {
       "[server]\npeer_bind = \"0.0.0.0:7000\"\npeer_advertise = \"node-1:+7000\"\nplacement = "
       "\"rendezvous\"\n",
       "[server]\npeer_bind = \"0.0.0.0:7000\"\n",
+      "[server]\npeer_bind = \"127.0.0.1:0\"\nplacement = \"rendezvous\"\n",
       "[server]\npeer_local_load_bytes = 0\nhealth_listen = \"not an address\"\n",
   };
   for (const char* c : cases) {

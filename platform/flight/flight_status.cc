@@ -1,5 +1,6 @@
 #include "platform/flight/flight_status.h"
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -123,9 +124,19 @@ grpc::StatusCode status_code(const TavroError& error) {
   }
 }
 
-grpc::Status to_status(const TavroError& error) {
-  // A table the engine does not find is answered as the store's own roads
-  // answer one (DROP, INSERT): NOT_FOUND, in our words.
+namespace {
+std::atomic<StatusMapping> g_mapping{nullptr};
+}  // namespace
+
+void install_status_mapping(StatusMapping mapping) {
+  g_mapping = mapping;
+}
+
+namespace {
+
+// A table the engine does not find is answered as the store's own roads
+// answer one (DROP, INSERT): NOT_FOUND, in our words.
+grpc::Status base_status(const TavroError& error) {
   if (const auto* q = error.as<TavroError::QueryEngine>();
       q && q->error && q->error->type() == "Catalog") {
     static const std::regex missing("^Table with name (\\S+) does not exist!");
@@ -135,6 +146,14 @@ grpc::Status to_status(const TavroError& error) {
                           client_text("table `" + m[1].str() + "` does not exist"));
   }
   return grpc::Status(status_code(error), client_text(error.display()));
+}
+
+}  // namespace
+
+grpc::Status to_status(const TavroError& error) {
+  grpc::Status status = base_status(error);
+  if (const StatusMapping mapping = g_mapping.load()) return mapping(std::move(status), error);
+  return status;
 }
 
 }  // namespace tavro::flight
