@@ -207,9 +207,9 @@ TEST(GoldenSet, LabelsKeepTheLastRowAndSpansKeepRowOrder) {
                       {"end", numbers<std::uint32_t>(arrow::uint32(), {9, 3, 2})}});
   auto ner = read_ner_golden({spans});
   ASSERT_OK(ner);
-  const std::map<std::string, std::vector<Entity>> want = {
-      {"r", {{"", "PER", 5, 9, 0}, {"", "LOC", 1, 2, 0}}},
-      {"s", {{"", "ORG", 0, 3, 0}}},
+  const std::map<std::string, std::vector<numerics::Entity>> want = {
+      {"r", {{"PER", 5, 9, "", 0}, {"LOC", 1, 2, "", 0}}},
+      {"s", {{"ORG", 0, 3, "", 0}}},
   };
   EXPECT_EQ(*ner, want);
 }

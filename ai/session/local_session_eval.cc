@@ -1,6 +1,9 @@
 // The local session's evaluation reads.
 
 #include "ai/session/local_session.h"
+
+#include <utility>
+
 #include "ai/session/request_catalog.h"
 #include "db/catalog/repo/eval_repo.h"
 
@@ -11,6 +14,11 @@ Result<std::vector<catalog::EvalPerQueryRow>> LocalSession::eval_per_query(
   return run_for_request(ctx, [&] {
     return catalog::EvalRepo(request_catalog(*session_)).list_per_query(eval_run_id);
   });
+}
+
+Result<numerics::CalibrationReport> LocalSession::eval_calibration(
+    const RequestContext& ctx, eval::CalibrationEvalRequest request) const {
+  return eval::evaluate_calibration(*session_, ctx, std::move(request));
 }
 
 }  // namespace tavro::ai
