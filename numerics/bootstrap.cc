@@ -1,6 +1,8 @@
 #include "numerics/bootstrap.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -11,6 +13,48 @@
 
 namespace tavro::numerics {
 
+namespace {
+
+// The indices ChaChaRng::index_below would draw one after another, made a
+// batch at a time: the batch's values are tested without a branch and the
+// accepted ones kept in order, so the same values yield the same indices
+// in the same order. Values drawn past the last index used are never read.
+class IndexDraws {
+ public:
+  IndexDraws(ChaChaRng& rng, std::uint64_t n)
+      : rng_(rng), n_(n), zone_((n << std::countl_zero(n)) - 1) {}
+
+  std::uint64_t next() {
+    if (pos_ == have_) refill();
+    return indices_[pos_++];
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 512;
+  void refill() {
+    pos_ = 0;
+    do {
+      rng_.fill_u64(values_.data(), kBatch);
+      have_ = 0;
+      for (const auto v : values_) {
+        const auto product = static_cast<unsigned __int128>(v) * n_;
+        indices_[have_] = static_cast<std::uint64_t>(product >> 64);
+        have_ += static_cast<std::uint64_t>(product) <= zone_ ? 1 : 0;
+      }
+    } while (have_ == 0);
+  }
+
+  ChaChaRng& rng_;
+  std::uint64_t n_;
+  std::uint64_t zone_;
+  std::array<std::uint64_t, kBatch> values_{};
+  std::array<std::uint64_t, kBatch> indices_{};
+  std::size_t have_ = 0;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 ResampleOutcome bootstrap_mean_interval(std::span<const double> samples,
                                         const std::stop_token& stop) {
   for (double x : samples)
@@ -20,6 +64,7 @@ ResampleOutcome bootstrap_mean_interval(std::span<const double> samples,
   sort_total_order(sorted);
   ChaChaRng rng(kBootstrapSeed, kBootstrapRounds, 0);
   const std::uint64_t n = sorted.size();
+  IndexDraws draws(rng, n);
   const auto count = static_cast<double>(n);
   std::vector<double> statistics;
   statistics.reserve(kBootstrapResamples);
@@ -28,7 +73,7 @@ ResampleOutcome bootstrap_mean_interval(std::span<const double> samples,
     // The resample's mean, summed in draw order as it is drawn: the same
     // sum as over a resample buffer, without the buffer.
     double sum = -0.0;
-    for (std::uint64_t i = 0; i < n; ++i) sum += sorted[rng.index_below(n)];
+    for (std::uint64_t i = 0; i < n; ++i) sum += sorted[draws.next()];
     statistics.push_back(sum / count);
   }
   for (double s : statistics)

@@ -50,13 +50,25 @@ TEST(ChaCha, TwentyRoundsEqualOpenSsl) {
       }
     }
   }
-  // The generator reads the same keystream, word after word.
-  ChaChaRng rng(kBootstrapSeed, 20);
-  const auto stream = openssl_chacha20(kBootstrapSeed, 0, 64 * 9);
-  for (std::size_t i = 0; i < stream.size() / 8; ++i) {
-    std::uint64_t want;
-    std::memcpy(&want, stream.data() + 8 * i, 8);
-    ASSERT_EQ(rng.next_u64(), want) << i;
+  // The generator reads the same keystream word after word, at every
+  // vector width and across refills, one value or many at a time.
+  const auto stream = openssl_chacha20(kBootstrapSeed, 0, 64 * 40);
+  for (int lanes : {16, 8, 1}) {
+    ChaChaRng one(kBootstrapSeed, 20, 0, lanes), many(kBootstrapSeed, 20, 0, lanes);
+    std::vector<std::uint64_t> batch(stream.size() / 8);
+    many.next_u32();  // an odd start: the batch then straddles word pairs
+    many.fill_u64(batch.data(), 5);
+    many.fill_u64(batch.data() + 5, batch.size() - 6);
+    for (std::size_t i = 0; i < stream.size() / 8; ++i) {
+      std::uint64_t want;
+      std::memcpy(&want, stream.data() + 8 * i, 8);
+      ASSERT_EQ(one.next_u64(), want) << lanes << " lanes, value " << i;
+      if (i + 1 < batch.size()) {
+        std::uint64_t shifted;
+        std::memcpy(&shifted, stream.data() + 8 * i + 4, 8);
+        ASSERT_EQ(batch[i], shifted) << lanes << " lanes, batch value " << i;
+      }
+    }
   }
 }
 

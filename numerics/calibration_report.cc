@@ -1,7 +1,9 @@
 #include "numerics/calibration_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -126,35 +128,53 @@ Result<CalibrationReport> calibration_report(std::string eval_run_id,
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < rows->size(); ++i)
     for (const auto& [tag, value] : (*rows)[i].cohorts) groups[{tag, value}].push_back(i);
-  std::vector<double> crps_values;
+  std::vector<std::vector<double>> crps_values;
   for (const auto& [key, members] : groups) {
     CohortCalibration cohort;
     cohort.tag = key.first;
     cohort.value = key.second;
     cohort.n = members.size();
-    crps_values.clear();
+    std::vector<double> values;
+    values.reserve(members.size());
     std::uint64_t cohort_covered = 0;
     double sum = -0.0;
     for (auto i : members) {
       const auto& row = (*rows)[i];
-      crps_values.push_back(row.crps);
+      values.push_back(row.crps);
       sum += row.crps;
       cohort_covered += row.covered ? 1 : 0;
     }
     const auto n = static_cast<double>(members.size());
     cohort.crps = sum / n;
     cohort.coverage = static_cast<double>(cohort_covered) / n;
-    if (members.size() > 1) {
-      const auto interval = bootstrap_mean_interval(crps_values, stop);
-      if (std::holds_alternative<ResampleStopped>(interval))
-        return fail(TavroError::Unavailable{"calibration report",
-                                            "the call was given up before it finished"});
-      if (const auto* ends = std::get_if<MeanInterval>(&interval)) {
-        cohort.crps_ci_low = ends->low;
-        cohort.crps_ci_high = ends->high;
-      }
-    }
     report.cohorts.push_back(std::move(cohort));
+    crps_values.push_back(std::move(values));
+  }
+
+  // The cohorts' intervals are independent (each resampling starts from
+  // the seed again), so a few threads share them; each result lands in its
+  // cohort's place, so the report is the same however they interleave.
+  std::vector<ResampleOutcome> intervals(crps_values.size(), ResampleRefusal{});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t g = next++; g < crps_values.size(); g = next++)
+      if (crps_values[g].size() > 1) intervals[g] = bootstrap_mean_interval(crps_values[g], stop);
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      {crps_values.size(), std::max(1u, std::thread::hardware_concurrency() / 2), 8});
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (std::size_t g = 0; g < intervals.size(); ++g) {
+    if (std::holds_alternative<ResampleStopped>(intervals[g]))
+      return fail(TavroError::Unavailable{"calibration report",
+                                          "the call was given up before it finished"});
+    if (const auto* ends = std::get_if<MeanInterval>(&intervals[g])) {
+      report.cohorts[g].crps_ci_low = ends->low;
+      report.cohorts[g].crps_ci_high = ends->high;
+    }
   }
   report.rows = std::move(*rows);
   return report;

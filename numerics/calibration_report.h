@@ -76,7 +76,8 @@ struct CalibrationReport {
     const std::vector<CalibrationRecord>& records);
 
 // Eval errors only, none retried. A stop requested while a cohort's
-// interval is resampled ends the report with Unavailable.
+// interval is resampled ends the report with Unavailable. The cohorts'
+// intervals are resampled on up to eight threads.
 [[nodiscard]] Result<CalibrationReport> calibration_report(
     std::string eval_run_id, const std::vector<CalibrationRecord>& predictions,
     const std::stop_token& stop = {});

@@ -19,7 +19,10 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint8_t, 32>& k
 
 class ChaChaRng {
  public:
-  ChaChaRng(const std::array<std::uint8_t, 32>& seed, int rounds, std::uint64_t stream = 0);
+  // `max_lanes` caps the vector width used (16, 8 or 1 blocks at a time);
+  // every width gives the same keystream.
+  ChaChaRng(const std::array<std::uint8_t, 32>& seed, int rounds, std::uint64_t stream = 0,
+            int max_lanes = 16);
 
   // The next keystream word.
   std::uint32_t next_u32() {
@@ -32,14 +35,16 @@ class ChaChaRng {
     const std::uint64_t hi = next_u32();
     return lo | (hi << 32);
   }
+  // The next `count` values, as as many next_u64 calls would give them.
+  void fill_u64(std::uint64_t* out, std::size_t count);
   // Uniform in [0, n), n > 0, by widening multiplication with rejection of
   // the low products above the zone.
   std::uint64_t index_below(std::uint64_t n);
 
  private:
-  // Eight blocks at a time: one per lane of a 256-bit vector where the
-  // processor has AVX2.
-  static constexpr std::size_t kBlocks = 8;
+  // Sixteen blocks a refill: one per lane of a 512-bit vector where the
+  // processor has AVX-512, two rounds of eight with AVX2.
+  static constexpr std::size_t kBlocks = 16;
   static constexpr std::size_t kBufferWords = 16 * kBlocks;
   void refill();
 
@@ -47,7 +52,7 @@ class ChaChaRng {
   std::uint64_t counter_ = 0;
   std::uint64_t stream_ = 0;
   int rounds_;
-  bool wide_;
+  int lanes_;
   std::array<std::uint32_t, kBufferWords> buffer_{};
   std::size_t index_ = kBufferWords;
 };

@@ -23,6 +23,7 @@
 
 #include "db/catalog/catalog.h"
 #include "db/catalog/open_catalog.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "numerics/testing/python_reference.h"
 #include "server/testing/server_process.h"
 
@@ -66,22 +67,7 @@ class EvalCalibration : public ::testing::Test {
     o.artifact_dir = (dir_ / "art").string();
     auto c = catalog::Catalog::open_sqlite(o);
     EXPECT_TRUE(c);
-    if (!c) return {};
-    auto r = c->transaction(
-        true, catalog::CatalogIsolation::ReadCommitted,
-        [&](catalog::CatalogConn& conn) -> catalog::BResult<std::vector<std::string>> {
-          auto set = conn.query(sql, {});
-          if (!set) return catalog::bfail(set.error());
-          std::vector<std::string> out;
-          for (std::size_t i = 0; i < set->rows.size(); ++i) {
-            auto v = catalog::CatalogRow(*set, i).get_opt_string(set->names.at(0));
-            if (!v) return catalog::bfail(v.error());
-            out.push_back(v->value_or("NULL"));
-          }
-          return out;
-        });
-    EXPECT_TRUE(r) << sql;
-    return r.value_or(std::vector<std::string>{});
+    return c ? catalog::testing::first_column(*c, sql) : std::vector<std::string>{};
   }
 
   std::filesystem::path dir_;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/session/golden_set.h"
+#include "ai/eval/golden_set.h"
 #include "base/quoting.h"
 #include "base/uuid_text.h"
 #include "db/catalog/backend/statement_cancel.h"
@@ -13,6 +13,7 @@
 #include "db/catalog/repo/eval_repo.h"
 #include "db/catalog/tenant_catalog.h"
 #include "db/session/session.h"
+#include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::eval {
@@ -55,12 +56,12 @@ numerics::CohortTags tags_of(const CohortMap& cohorts, const std::string& record
 // The predictions of one batch, appended in row order.
 Status read_batch(const arrow::RecordBatch& batch, const CalibrationEvalRequest& request,
                   std::vector<numerics::CalibrationRecord>& out) {
-  auto ids = ai::column_value_text(batch, "record_id");
+  auto ids = column_value_text(batch, "record_id");
   if (!ids) return fail(std::move(ids.error()));
   if (request.shape == CalibrationShape::Sample) {
-    auto draws = ai::column_value_text(batch, "draws");
+    auto draws = column_value_text(batch, "draws");
     if (!draws) return fail(std::move(draws.error()));
-    auto outcomes = ai::numeric_column_values(batch, "outcome");
+    auto outcomes = numeric_column_values(batch, "outcome");
     if (!outcomes) return fail(std::move(outcomes.error()));
     const auto n = std::min({ids->size(), draws->size(), outcomes->size()});
     for (std::size_t i = 0; i < n; ++i) {
@@ -71,11 +72,11 @@ Status read_batch(const arrow::RecordBatch& batch, const CalibrationEvalRequest&
     }
     return {};
   }
-  auto means = ai::numeric_column_values(batch, "mean");
+  auto means = numeric_column_values(batch, "mean");
   if (!means) return fail(std::move(means.error()));
-  auto sds = ai::numeric_column_values(batch, "sd");
+  auto sds = numeric_column_values(batch, "sd");
   if (!sds) return fail(std::move(sds.error()));
-  auto outcomes = ai::numeric_column_values(batch, "outcome");
+  auto outcomes = numeric_column_values(batch, "outcome");
   if (!outcomes) return fail(std::move(outcomes.error()));
   const auto n = std::min({ids->size(), means->size(), sds->size(), outcomes->size()});
   for (std::size_t i = 0; i < n; ++i)
@@ -86,28 +87,24 @@ Status read_batch(const arrow::RecordBatch& batch, const CalibrationEvalRequest&
 
 // A connection for the request's tenant that reads names as the client's
 // own connections do: a bare table name is one of the system's tables.
-Result<std::unique_ptr<db::QueryConnection>> golden_connection(const ai::InferenceSession& session,
-                                                               const ai::RequestContext& ctx) {
-  auto conn = session.db_session().connect(ctx.tenant);
+Result<std::unique_ptr<db::QueryConnection>> golden_connection(const EvalContext& ctx) {
+  auto conn = ctx.db_session->connect(ctx.tenant);
   if (!conn) return fail(std::move(conn.error()));
   if (auto st = (*conn)->engine_connection().use_catalog("tavro"); !st)
     return fail(std::move(st.error()));
   return conn;
 }
 
-Result<std::vector<arrow::RecordBatch>> run_golden_statement(const ai::InferenceSession& session,
-                                                             const ai::RequestContext& ctx,
+Result<std::vector<arrow::RecordBatch>> run_golden_statement(const EvalContext& ctx,
                                                              std::string_view sql) {
-  return ai::run_for_request(ctx, [&]() -> Result<std::vector<arrow::RecordBatch>> {
-    auto conn = golden_connection(session, ctx);
-    if (!conn) return fail(std::move(conn.error()));
-    auto stream = (*conn)->query_arrow(sql);
-    if (!stream) return fail(std::move(stream.error()));
-    ArrowArrayStream c_stream = stream->release();
-    auto contents = arrow::import_stream(&c_stream);
-    if (!contents) return fail(std::move(contents.error()));
-    return std::move(contents->batches);
-  });
+  auto conn = golden_connection(ctx);
+  if (!conn) return fail(std::move(conn.error()));
+  auto stream = (*conn)->query_arrow(sql);
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream c_stream = stream->release();
+  auto contents = arrow::import_stream(&c_stream);
+  if (!contents) return fail(std::move(contents.error()));
+  return std::move(contents->batches);
 }
 
 }  // namespace
@@ -116,19 +113,18 @@ std::string_view calibration_shape_display(CalibrationShape shape) {
   return shape == CalibrationShape::Gaussian ? "calibration_gaussian" : "calibration_sample";
 }
 
-Result<arrow::SchemaPtr> table_schema(const ai::InferenceSession& session,
-                                      const ai::RequestContext& ctx, std::string_view table) {
+Result<arrow::SchemaPtr> table_schema(const EvalContext& ctx, std::string_view table) {
   const auto sql = fmt::format("SELECT * FROM {} LIMIT 0", quote_dotted_name(table));
-  auto batches = run_golden_statement(session, ctx, sql);
+  auto batches = run_golden_statement(ctx, sql);
   if (!batches) return fail(std::move(batches.error()));
   if (!batches->empty()) return batches->front().schema();
-  auto planned = ai::run_for_request(ctx, [&]() -> Result<arrow::SchemaPtr> {
-    auto conn = golden_connection(session, ctx);
+  auto planned = [&]() -> Result<arrow::SchemaPtr> {
+    auto conn = golden_connection(ctx);
     if (!conn) return fail(std::move(conn.error()));
     auto described = (*conn)->engine_connection().describe(sql);
     if (!described) return fail(std::move(described.error()));
     return described->result_schema;
-  });
+  }();
   if (!planned)
     return fail(eval_error(
         fmt::format("Failed to get schema for '{}': {}", table, planned.error().display())));
@@ -165,19 +161,20 @@ std::string calibration_run_metrics(const numerics::CalibrationReport& report) {
   return metrics.dump();
 }
 
-Result<numerics::CalibrationReport> evaluate_calibration(const ai::InferenceSession& session,
-                                                         const ai::RequestContext& ctx,
+Result<numerics::CalibrationReport> evaluate_calibration(const EvalContext& ctx,
                                                          CalibrationEvalRequest request) {
-  auto schema = table_schema(session, ctx, request.golden_source);
+  // The catalog work below reads its tenant from this scope.
+  db::TenantScope scope(ctx.tenant);
+  auto schema = table_schema(ctx, request.golden_source);
   if (!schema) return fail(std::move(schema.error()));
-  if (auto ok = ai::require_golden_column(**schema, "record_id", *arrow::utf8()); !ok)
+  if (auto ok = require_golden_column(**schema, "record_id", *arrow::utf8()); !ok)
     return fail(std::move(ok.error()));
   const auto table = quote_dotted_name(request.golden_source);
   const auto sql =
       request.shape == CalibrationShape::Sample
           ? fmt::format(R"(SELECT "record_id", "draws", "outcome" FROM {})", table)
           : fmt::format(R"(SELECT "record_id", "mean", "sd", "outcome" FROM {})", table);
-  auto batches = run_golden_statement(session, ctx, sql);
+  auto batches = run_golden_statement(ctx, sql);
   if (!batches) return fail(std::move(batches.error()));
   std::vector<numerics::CalibrationRecord> predictions;
   for (const auto& batch : *batches)
@@ -200,10 +197,9 @@ Result<numerics::CalibrationReport> evaluate_calibration(const ai::InferenceSess
   run.created_at = catalog::now_stamp();
   const auto rows = build_calibration_per_query_rows(run_id, report->rows);
   const catalog::EvalRepo repo(
-      catalog::TenantCatalog(session.catalog(), db::TenantBinding::make(std::nullopt)));
-  auto written =
-      ai::run_for_request(ctx, [&] { return repo.insert_run_with_per_query(run, rows); });
-  if (!written) return fail(std::move(written.error()));
+      catalog::TenantCatalog(ctx.catalog, db::TenantBinding::make(std::nullopt)));
+  if (auto written = repo.insert_run_with_per_query(run, rows); !written)
+    return fail(std::move(written.error()));
   return report;
 }
 

@@ -11,11 +11,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ai/session/inference_session.h"
+#include <memory>
+#include <optional>
+
 #include "base/tavro_error.h"
+#include "base/tenant_id.h"
+#include "db/catalog/catalog.h"
 #include "db/catalog/repo/eval_rows.h"
 #include "numerics/calibration_report.h"
 #include "platform/arrow/arrow.h"
+
+namespace tavro::db {
+class Session;
+}
 
 namespace tavro::eval {
 
@@ -29,6 +37,16 @@ std::string_view calibration_shape_display(CalibrationShape shape);
 // Record id to its cohort tags.
 using CohortMap = std::unordered_map<std::string, numerics::CohortTags>;
 
+// What an evaluation runs on: the catalog its run is recorded in and the
+// database session its golden table is read through, for one request's
+// tenant (none: the shared rows only). The AI session builds one and calls
+// down.
+struct EvalContext {
+  catalog::Catalog catalog;
+  std::shared_ptr<db::Session> db_session;
+  std::optional<TenantId> tenant;
+};
+
 struct CalibrationEvalRequest {
   std::string source_id;      // recorded, not read
   std::string golden_source;  // the table read; a dotted name is allowed
@@ -39,9 +57,7 @@ struct CalibrationEvalRequest {
 // The schema of a table as the request's client would name it (a bare
 // name is one of the system's tables): that of the first batch of SELECT *
 // ... LIMIT 0, or of the planned statement when it yields no batch.
-[[nodiscard]] Result<arrow::SchemaPtr> table_schema(const ai::InferenceSession& session,
-                                                    const ai::RequestContext& ctx,
-                                                    std::string_view table);
+[[nodiscard]] Result<arrow::SchemaPtr> table_schema(const EvalContext& ctx, std::string_view table);
 
 // The per-record rows of a report's rows, in their order.
 [[nodiscard]] std::vector<catalog::EvalPerQueryRow> build_calibration_per_query_rows(
@@ -55,7 +71,6 @@ struct CalibrationEvalRequest {
 // bootstrap stops with the request's cancellation (the current statement
 // cancel scope's token).
 [[nodiscard]] Result<numerics::CalibrationReport> evaluate_calibration(
-    const ai::InferenceSession& session, const ai::RequestContext& ctx,
-    CalibrationEvalRequest request);
+    const EvalContext& ctx, CalibrationEvalRequest request);
 
 }  // namespace tavro::eval

@@ -18,7 +18,9 @@ Result<std::vector<catalog::EvalPerQueryRow>> LocalSession::eval_per_query(
 
 Result<numerics::CalibrationReport> LocalSession::eval_calibration(
     const RequestContext& ctx, eval::CalibrationEvalRequest request) const {
-  return eval::evaluate_calibration(*session_, ctx, std::move(request));
+  return eval::evaluate_calibration(
+      eval::EvalContext{session_->catalog(), session_->db_session_handle(), ctx.tenant},
+      std::move(request));
 }
 
 }  // namespace tavro::ai

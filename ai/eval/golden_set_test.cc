@@ -1,13 +1,13 @@
 // Golden evaluation sets: the schema checks, the column readers and the
 // three set readers, over small batches built in the test.
 
-#include "ai/session/golden_set.h"
+#include "ai/eval/golden_set.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/assert_ok.h"
 
-namespace tavro::ai {
+namespace tavro::eval {
 namespace {
 
 using arrow::RecordBatch;
@@ -215,4 +215,4 @@ TEST(GoldenSet, LabelsKeepTheLastRowAndSpansKeepRowOrder) {
 }
 
 }  // namespace
-}  // namespace tavro::ai
+}  // namespace tavro::eval

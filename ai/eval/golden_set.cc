@@ -1,11 +1,11 @@
-#include "ai/session/golden_set.h"
+#include "ai/eval/golden_set.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
 
-namespace tavro::ai {
+namespace tavro::eval {
 namespace {
 
 using arrow::TypeId;
@@ -267,4 +267,4 @@ Result<std::map<std::string, std::vector<numerics::Entity>>> read_ner_golden(
   return out;
 }
 
-}  // namespace tavro::ai
+}  // namespace tavro::eval

@@ -18,7 +18,7 @@
 #include "numerics/entity_spans.h"
 #include "platform/arrow/arrow.h"
 
-namespace tavro::ai {
+namespace tavro::eval {
 
 // A column of a type that reads as text: a string type, or an integer or
 // floating type (not every one of these is then readable, see
@@ -85,4 +85,4 @@ struct GoldenQuery {
 [[nodiscard]] Result<std::map<std::string, std::vector<numerics::Entity>>> read_ner_golden(
     const std::vector<arrow::RecordBatch>& batches);
 
-}  // namespace tavro::ai
+}  // namespace tavro::eval
