@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/compute/embedding_import.h"
+#include "ai/eval/calibration_eval.h"
 #include "ai/job/job_spec.h"
 #include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/inference_session.h"
@@ -251,6 +252,10 @@ class LocalSession {
   // caller's own rows and the shared ones.
   [[nodiscard]] Result<std::vector<catalog::EvalPerQueryRow>> eval_per_query(
       const RequestContext& ctx, std::string_view eval_run_id) const;
+  // Scores the held-out predictions of a golden table and records the run
+  // with its per-record rows, for the request's tenant.
+  [[nodiscard]] Result<numerics::CalibrationReport> eval_calibration(
+      const RequestContext& ctx, eval::CalibrationEvalRequest request) const;
 
   // Inline jobs (local_session_jobs.cc): each verb records one inline job
   // for the request's tenant, runs it in this process and answers with the
