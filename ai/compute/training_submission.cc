@@ -151,4 +151,46 @@ Result<job::TrainingSpec> admit_training_spec(const config::TavroConfig& config,
   return spec;
 }
 
+Result<catalog::ModelRow> ensure_base_model(ai::InferenceSession& session,
+                                            std::string_view model_reference,
+                                            config::ModelTask task) {
+  const std::string model_id = model::ModelSource::parse(model_reference).display();
+  return registered_row(catalog::ModelRepo(session.store()->catalog()), model_id, task);
+}
+
+Result<SubmittedTrainingJob> submit_training_job(
+    const std::shared_ptr<ai::InferenceSession>& session, job::TrainingSpec spec,
+    std::optional<std::string> idempotency_key) {
+  auto admitted = admit_training_spec(session->config(), std::move(spec));
+  if (!admitted) return fail(std::move(admitted.error()));
+  const std::string job_id = new_job_id();
+  auto models = resolve_training_models(*session, *admitted, job_id);
+  if (!models) return fail(std::move(models.error()));
+  auto json = job::JobSpec::of(*admitted).to_json();
+  if (!json) return fail(std::move(json.error()));
+
+  catalog::JobSubmission submission;
+  submission.job_id = job_id;
+  submission.kind = std::string(admitted->kind());
+  submission.execution = catalog::JobExecution::Queued;
+  submission.spec = std::move(*json);
+  if (models->base) submission.model_ref = models->base->model_id;
+  submission.output_model_id = models->output_model_id;
+  submission.idempotency_key = std::move(idempotency_key);
+  const catalog::JobsRepo jobs(session->catalog());
+  auto holder = jobs.submit_job(submission);
+  if (!holder) return fail(std::move(holder.error()));
+  if (*holder == job_id)
+    return SubmittedTrainingJob{job_id, "queued", models->output_model_id, session->catalog()};
+
+  auto row = jobs.get_job(*holder);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row)
+    return fail(TavroError::catalog(
+        fmt::format("training job {}: the job holding the idempotency key is gone", *holder)));
+  auto output = earlier_output_model_id(**row);
+  if (!output) return fail(std::move(output.error()));
+  return SubmittedTrainingJob{*holder, (*row)->status, std::move(*output), session->catalog()};
+}
+
 }  // namespace tavro::compute
