@@ -60,17 +60,22 @@ Result<ClipOutcome> GradClip::clip(const std::vector<TrainableVar>& vars, Gradie
     const at::Tensor* g = grads.find(var);
     if (!g) continue;
     const auto own = g->scalar_type();
+    if (own == at::kFloat) {
+      // The store's gradient is the step's own (a backward pass's or an
+      // accumulation's result): scaling it in place spares a copy of every
+      // gradient on every step.
+      auto scaled = tensor_step("GradClip scale: ", [&] { return at::Tensor(*g).mul_(*clamped); });
+      if (!scaled) return fail(std::move(scaled.error()));
+      continue;
+    }
     auto f32 = tensor_step("GradClip dtype (scale): ", [&] { return g->to(at::kFloat); });
     if (!f32) return fail(std::move(f32.error()));
-    auto scaled = tensor_step("GradClip scale: ", [&] { return f32->mul(*clamped); });
+    auto scaled = tensor_step("GradClip scale: ", [&] { return f32->mul_(*clamped); });
     if (!scaled) return fail(std::move(scaled.error()));
-    if (own != at::kFloat) {
-      auto back =
-          tensor_step("GradClip dtype (scale, downconvert): ", [&] { return scaled->to(own); });
-      if (!back) return fail(std::move(back.error()));
-      scaled = std::move(back);
-    }
-    grads.set(var, std::move(*scaled));
+    auto back =
+        tensor_step("GradClip dtype (scale, downconvert): ", [&] { return scaled->to(own); });
+    if (!back) return fail(std::move(back.error()));
+    grads.set(var, std::move(*back));
   }
   return ClipOutcome{Clipped{std::move(*norm)}};
 }
