@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ai/job/json_writer.h"
+
 namespace tavro::fine_tune {
 namespace {
 
@@ -239,15 +241,14 @@ std::string epoch_walls_to_json(const std::vector<EpochWall>& walls) {
 }
 
 std::string ResumeState::serialize() const {
-  store::JsonWriter w(store::JsonWriter::Layout::Compact);
-  w.begin_object();
-  w.member_u32("schema_version", kSchemaVersion);
-  w.member_u64("last_completed_epoch", last_completed_epoch);
-  w.member_u64("global_step", global_step);
-  w.member_u64("step_t", step_t);
-  w.member_u64("seed", seed);
-  w.key("scaler");
+  job::JsonObjectWriter o(job::JsonForm::Compact);
+  o.entry_u32("schema_version", kSchemaVersion);
+  o.entry_u64("last_completed_epoch", last_completed_epoch);
+  o.entry_u64("global_step", global_step);
+  o.entry_u64("step_t", step_t);
+  o.entry_u64("seed", seed);
   if (scaler) {
+    auto& w = o.entry("scaler");
     w.begin_array();
     w.element();
     w.f64(scaler->first);
@@ -255,9 +256,9 @@ std::string ResumeState::serialize() const {
     w.f64(scaler->second);
     w.end_array();
   } else {
-    w.null();
+    o.entry_null("scaler");
   }
-  w.key("dropout_positions");
+  auto& w = o.entry("dropout_positions");
   w.begin_object();
   for (const auto& [rank, layers] : dropout_positions) {
     w.key(std::to_string(rank));
@@ -266,10 +267,8 @@ std::string ResumeState::serialize() const {
     w.end_object();
   }
   w.end_object();
-  w.key("history");
-  write_run_history(w, history);
-  w.end_object();
-  return w.take();
+  write_run_history(o.entry("history"), history);
+  return o.end();
 }
 
 }  // namespace tavro::fine_tune
