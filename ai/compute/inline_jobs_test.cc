@@ -19,6 +19,7 @@
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/compute/training_submission.h"
 #include "ai/job/job_result.h"
+#include "ai/job/testing/golden_specs.h"
 #include "ai/session/local_session.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/source_repo.h"
@@ -472,16 +473,7 @@ TEST_P(InlineJobsTest, ImportedVectorsAreCheckedNormalisedAndReadOnlyFromSourceR
 
 // A configuration every rule admits.
 job::FineTuneConfig admitted_config() {
-  job::FineTuneConfig c;
-  c.lora_rank = 4;
-  c.lora_alpha = 8;
-  c.learning_rate = 0.001;
-  c.epochs = 1;
-  c.batch_size = 2;
-  c.gradient_accumulation_steps = 1;
-  c.validation_fraction = 0.25;
-  c.early_stopping_patience = 2;
-  return c;
+  return job::testing::minimal_fine_tune_config();
 }
 
 job::TrainingSpec fine_tune(std::string base, std::uint32_t world_size = 1) {

@@ -40,14 +40,6 @@ void write_value(store::JsonWriter& w, const Value& v) {
   }
 }
 
-Read<ModelTask> read_task(const Value& v) {
-  auto name = text(v);
-  if (!name) return refuse(name.error());
-  auto task = config::parse_model_task(*name);
-  if (!task) return refuse(task.error());
-  return *task;
-}
-
 TavroError undeserialisable(std::string_view why) {
   return TavroError::FineTune{fmt::format("undeserialisable fine-tune spec_canonical: {}", why)};
 }

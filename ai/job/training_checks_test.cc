@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/job/testing/golden_specs.h"
 #include "ai/job/training_config.h"
 
 namespace tavro::job {
@@ -13,22 +14,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The configuration every rule admits; each case breaks one thing of it.
+// A configuration every rule admits; each case breaks one thing of it.
 FineTuneConfig admitted() {
-  FineTuneConfig c;
-  c.lora_rank = 8;
-  c.lora_alpha = 16;
-  c.lora_dropout = 0.05;
-  c.learning_rate = 0.0002;
-  c.epochs = 3;
-  c.batch_size = 8;
-  c.max_seq_length = 512;
-  c.gradient_accumulation_steps = 1;
-  c.validation_fraction = 0.1;
-  c.early_stopping_patience = 3;
-  c.warmup = Warmup::of_fraction(0.1);
-  c.lr_schedule = LrSchedule::CosineDecay;
-  return c;
+  return testing::minimal_fine_tune_config();
 }
 
 void expect_refusal(const Status& st, const std::string& expected, const std::string& name) {
