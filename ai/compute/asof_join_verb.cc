@@ -16,12 +16,12 @@ struct Relation {
   arrow::SchemaPtr schema;
 };
 
-Result<Relation> scan_asof_input(ai::InferenceSession& session, std::string_view name) {
-  auto table = resolve_source_table(session, name);
+Result<Relation> scan_asof_input(const ComputeContext& context, std::string_view name) {
+  auto table = resolve_source_table(context, name);
   if (!table) return fail(std::move(table.error()));
   Relation out{quoted_table_reference(name, *table), nullptr};
   auto probe =
-      query_for_current_tenant(session, fmt::format("SELECT * FROM {} LIMIT 0", out.reference));
+      query_for_current_tenant(context, fmt::format("SELECT * FROM {} LIMIT 0", out.reference));
   if (!probe)
     return fail(TavroError::other(
         fmt::format("asof_join scan of '{}' failed: {}", name, probe.error().display())));
@@ -63,9 +63,9 @@ Result<std::string> asof_sort_requirement(const Relation& relation,
 }
 
 // Every batch of the ordered query, as one.
-Result<arrow::RecordBatch> collect_side(ai::InferenceSession& session, const std::string& sql,
+Result<arrow::RecordBatch> collect_side(const ComputeContext& context, const std::string& sql,
                                         const arrow::SchemaPtr& schema) {
-  auto query = query_for_current_tenant(session, sql);
+  auto query = query_for_current_tenant(context, sql);
   if (!query) return fail(std::move(query.error()));
   ArrowArrayStream c_stream = query->stream.release();
   auto contents = arrow::import_stream(&c_stream);
@@ -75,13 +75,13 @@ Result<arrow::RecordBatch> collect_side(ai::InferenceSession& session, const std
 
 }  // namespace
 
-Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
+Result<catalog::ResultTableRow> run_asof_join(const ComputeContext& context,
                                               const job::AsofJoin& job_spec,
                                               const JobContext& job) {
   const AsofJoinSpec& spec = job_spec.spec;
-  auto spine = scan_asof_input(session, job_spec.spine);
+  auto spine = scan_asof_input(context, job_spec.spine);
   if (!spine) return fail(std::move(spine.error()));
-  auto facts = scan_asof_input(session, job_spec.facts);
+  auto facts = scan_asof_input(context, job_spec.facts);
   if (!facts) return fail(std::move(facts.error()));
   const auto tie_break = asof_tie_break_column(spec);
   auto spine_sql = asof_sort_requirement(*spine, spec.left.by, spec.left.time, std::nullopt);
@@ -95,9 +95,9 @@ Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
   if (!projection) return fail(projection.error().into_tavro_error());
   const auto output = asof_output_schema(*spine->schema, *facts->schema, *projection);
 
-  auto spine_rows = collect_side(session, *spine_sql, spine->schema);
+  auto spine_rows = collect_side(context, *spine_sql, spine->schema);
   if (!spine_rows) return fail(std::move(spine_rows.error()));
-  auto facts_rows = collect_side(session, *facts_sql, facts->schema);
+  auto facts_rows = collect_side(context, *facts_sql, facts->schema);
   if (!facts_rows) return fail(std::move(facts_rows.error()));
   auto left =
       prepare_asof_side(std::move(*spine_rows), spec.left.by, spec.left.time, std::nullopt, "left");
@@ -120,7 +120,7 @@ Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
       job_spec.spine, job_spec.facts, spec.left.by, spec.right.by, spec.left.time, spec.right.time,
       spec.direction, spec.boundary, spec.tolerance, tie_break, spec.project}};
   const std::string instant = anchor_now();
-  return write_job_table(session, job, std::move(request), engine::ArrowStream(c_stream),
+  return write_job_table(context, job, std::move(request), engine::ArrowStream(c_stream),
                          {store::InputAnchor::unpinned_at_instant(job_spec.spine, instant),
                           store::InputAnchor::unpinned_at_instant(job_spec.facts, instant)},
                          std::move(descriptor));

@@ -12,8 +12,8 @@ namespace {
 // A kind step under the tenant current when it starts, fixed for its whole
 // run; with no tenant, the step runs in the caller's scope as it is.
 template <typename F>
-Result<catalog::ResultTableRow> with_current_tenant(ai::InferenceSession& session, F&& step) {
-  const std::optional<TenantId> tenant = db::current_tenant(session.db_session().binding());
+Result<catalog::ResultTableRow> with_current_tenant(const ComputeContext& context, F&& step) {
+  const std::optional<TenantId> tenant = db::current_tenant(context.db_session->binding());
   if (tenant) return db::with_tenant_scope(tenant, std::forward<F>(step));
   return std::forward<F>(step)();
 }
@@ -30,19 +30,19 @@ TavroError not_available(std::string_view kind) {
 
 }  // namespace
 
-Result<job::JobResult> execute_compute_spec(const std::shared_ptr<ai::InferenceSession>& session,
-                                            const catalog::Catalog& catalog,
+Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
                                             const job::ComputeSpec& spec, const JobContext& job) {
-  if (auto st = ensure_not_cancelled(catalog, job.job_id); !st) return fail(std::move(st.error()));
+  if (auto st = ensure_not_cancelled(context.catalog, job.job_id); !st)
+    return fail(std::move(st.error()));
   return std::visit(
       overloaded{
           [&](const job::AsofJoin& s) -> Result<job::JobResult> {
             return computed(
-                with_current_tenant(*session, [&] { return run_asof_join(*session, s, job); }));
+                with_current_tenant(context, [&] { return run_asof_join(context, s, job); }));
           },
           [&](const job::LexicalIndex& s) -> Result<job::JobResult> {
             return computed(
-                with_current_tenant(*session, [&] { return run_lexical_index(*session, s, job); }));
+                with_current_tenant(context, [&] { return run_lexical_index(context, s, job); }));
           },
           [&](const auto&) -> Result<job::JobResult> { return fail(not_available(spec.kind())); },
       },

@@ -16,8 +16,8 @@
 
 namespace tavro::compute {
 
-[[nodiscard]] Result<job::JobResult> execute_compute_spec(
-    const std::shared_ptr<ai::InferenceSession>& session, const catalog::Catalog& catalog,
-    const job::ComputeSpec& spec, const JobContext& job);
+[[nodiscard]] Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
+                                                          const job::ComputeSpec& spec,
+                                                          const JobContext& job);
 
 }  // namespace tavro::compute

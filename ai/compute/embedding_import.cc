@@ -118,20 +118,20 @@ std::string keyed_vectors_digest(
   return sha256_hex(bytes);
 }
 
-Result<catalog::ResultTableRow> import_embeddings(ai::InferenceSession& session,
+Result<catalog::ResultTableRow> import_embeddings(const ComputeContext& context,
                                                   const ImportEmbeddings& q) {
   if (q.key_column.empty())
     return fail(schema_error(q.source_id, "key_column",
                              "a source key-column name to attribute the imported keys to",
                              "an empty key_column"));
   const std::string model = model::ModelSource::parse(q.model_id).display();
-  auto path = vectors_path(session.config(), q.vectors_url);
+  auto path = vectors_path(*context.config, q.vectors_url);
   if (!path) return fail(std::move(path.error()));
   std::ifstream in(*path, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (!in) return fail(TavroError::io(errno, path->string()));
-  auto batches = storage::read_parquet_bytes(session.store()->parquet(), bytes.str());
+  auto batches = storage::read_parquet_bytes(context.store->parquet(), bytes.str());
   if (!batches) return fail(storage::to_tavro_error(std::move(batches.error())));
   std::vector<std::pair<std::string, std::vector<float>>> rows;
   for (const auto& b : *batches)
@@ -174,8 +174,8 @@ Result<catalog::ResultTableRow> import_embeddings(ai::InferenceSession& session,
                                  "external_import", std::move(params)}},
                              store::materialization_env_with_device(store::ComputeDevice::Kind::Cpu,
                                                                     0, std::move(models))};
-  return session.store()->write_table(std::move(request), static_cast<std::int32_t>(q.dimensions),
-                                      rows, std::move(finish));
+  return context.store->write_table(std::move(request), static_cast<std::int32_t>(q.dimensions),
+                                    rows, std::move(finish));
 }
 
 }  // namespace tavro::compute

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/session/inference_session.h"
+#include "ai/compute/compute_context.h"
 #include "db/catalog/repo/result_table_row.h"
 
 namespace tavro::compute {
@@ -31,7 +31,7 @@ struct ImportEmbeddings {
 std::string keyed_vectors_digest(
     const std::vector<std::pair<std::string, std::vector<float>>>& rows);
 
-[[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(ai::InferenceSession& session,
+[[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(const ComputeContext& context,
                                                                 const ImportEmbeddings& request);
 
 }  // namespace tavro::compute

@@ -208,7 +208,8 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
          e.source_id = "docs";
          e.model_id = "acme/encoder";
          auto r = ai::run_for_request(kA, [&] {
-           return run_now_table(env_.ai, "generate_embeddings", job::ComputeSpec{e});
+           return run_now_table(env_.ai->compute_context(), "generate_embeddings",
+                                job::ComputeSpec{e});
          });
          if (!r) return fail(std::move(r.error()));
          return catalog::ResultTableRow{};
@@ -363,26 +364,26 @@ TEST_P(InlineJobsTest, ReadersSettleAnInlineJobOnlyOnceItsInstanceIsGone) {
         }));
   };
   // Completed: nothing to settle.
-  auto done = settle_job(*env_.ai, read());
+  auto done = settle_job(env_.ai->compute_context(), read());
   ASSERT_OK(done);
   EXPECT_FALSE(done->has_value());
   // Running under this live instance: left running.
   set("status = 'running', acceleration_report = '{\"state\":\"pending\"}'");
-  auto live = settle_job(*env_.ai, read());
+  auto live = settle_job(env_.ai->compute_context(), read());
   ASSERT_OK(live);
   EXPECT_FALSE(live->has_value());
   EXPECT_EQ(job_column(id, "status"), "running");
   // Claimed by an instance that never heartbeat here: failed, once.
   set("claimed_by = 'gone'");
   const catalog::JobRow stale = read();
-  auto settled = settle_job(*env_.ai, stale);
+  auto settled = settle_job(env_.ai->compute_context(), stale);
   ASSERT_OK(settled);
   ASSERT_TRUE(settled->has_value());
   EXPECT_EQ((*settled)->status, "failed");
   EXPECT_EQ((*settled)->error.value_or(""), "inline executor died");
   EXPECT_EQ((*settled)->acceleration_report.value_or(""),
             R"({"state":"undetermined","reason":"inline_executor_died"})");
-  auto again = settle_job(*env_.ai, stale);
+  auto again = settle_job(env_.ai->compute_context(), stale);
   ASSERT_OK(again);
   EXPECT_FALSE(again->has_value());
 }

@@ -90,13 +90,12 @@ Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view jo
   return {};
 }
 
-Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& session,
-                               job::ComputeSpec spec) {
+Result<job::JobResult> run_now(const ComputeContext& context, job::ComputeSpec spec) {
   const std::string job_id = new_job_id();
   const std::string kind(spec.kind());
   auto json = job::JobSpec::of(spec).to_json();
   if (!json) return fail(std::move(json.error()));
-  const catalog::Catalog& cat = session->catalog();
+  const catalog::Catalog& cat = context.catalog;
   const catalog::JobsRepo jobs(cat);
 
   {
@@ -111,8 +110,8 @@ Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& sess
       return fail(std::move(submitted.error()));
   }
 
-  const std::string& claimed_by = session->instance_id();
-  auto timing = catalog::lease_timing_from_config(session->config().lease);
+  const std::string& claimed_by = context.instance_id;
+  auto timing = catalog::lease_timing_from_config(context.config->lease);
   if (!timing) return fail(std::move(timing.error()));
 
   std::optional<catalog::JobRow> claimed;
@@ -126,14 +125,14 @@ Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& sess
     claimed = std::move(**row);
   }
   const catalog::JobLease lease{job_id, claimed_by, claimed->attempts};
-  const JobContext context{job_id, claimed_by, claimed->attempts};
+  const JobContext job_context{job_id, claimed_by, claimed->attempts};
 
   Result<job::JobResult> outcome = [&]() -> Result<job::JobResult> {
-    auto hold = session->lease_keeper()->hold(
+    auto hold = context.lease_keeper->hold(
         catalog::LeaseHold{catalog::LeaseHold::Job{job_id, claimed_by, claimed->attempts}});
     // The executor asks the row about cancellation before any work.
     log::Span span("job.execute");
-    return execute_compute_spec(session, cat, spec, context);
+    return execute_compute_spec(context, spec, job_context);
   }();
 
   if (!outcome) {
@@ -143,20 +142,20 @@ Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& sess
   return finish(jobs, lease, std::move(*outcome));
 }
 
-Result<job::TableResult> run_now_table(const std::shared_ptr<ai::InferenceSession>& session,
-                                       std::string_view operation, job::ComputeSpec spec) {
-  auto result = run_now(session, std::move(spec));
+Result<job::TableResult> run_now_table(const ComputeContext& context, std::string_view operation,
+                                       job::ComputeSpec spec) {
+  auto result = run_now(context, std::move(spec));
   if (!result) return fail(std::move(result.error()));
   if (auto* table = std::get_if<job::TableResult>(&result->value)) return std::move(*table);
   return fail(TavroError::Inference{
       fmt::format("{}: run_now returned a training JobResult for a compute spec", operation)});
 }
 
-Result<ReadBackTable> run_now_and_read_table(const std::shared_ptr<ai::InferenceSession>& session,
+Result<ReadBackTable> run_now_and_read_table(const ComputeContext& context,
                                              std::string_view operation, job::ComputeSpec spec) {
-  auto table = run_now_table(session, operation, std::move(spec));
+  auto table = run_now_table(context, operation, std::move(spec));
   if (!table) return fail(std::move(table.error()));
-  auto row = catalog::ResultRepo(session->store()->catalog()).find_table(table->table);
+  auto row = catalog::ResultRepo(context.store->catalog()).find_table(table->table);
   if (!row) return fail(std::move(row.error()));
   if (!*row)
     return fail(TavroError::catalog(

@@ -12,15 +12,15 @@
 // that, recorded as failed with the name of the table it produced: no row
 // is left running behind a caller that already has its answer.
 //
-// The work runs under the caller's tenant scope (RequestContext, set by
-// run_for_request); the row is that tenant's.
+// The work runs under the caller's tenant scope (db::TenantScope, set by the
+// layer that calls down); the row is that tenant's.
 
 #include <memory>
 #include <string_view>
 
+#include "ai/compute/compute_context.h"
 #include "ai/job/job_result.h"
 #include "ai/job/job_spec.h"
-#include "ai/session/inference_session.h"
 #include "base/tavro_error.h"
 #include "db/catalog/repo/result_table_row.h"
 
@@ -36,13 +36,12 @@ struct JobContext {
 // JobCancelled when the row asks for cancellation; a read error as it is.
 [[nodiscard]] Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view job_id);
 
-[[nodiscard]] Result<job::JobResult> run_now(const std::shared_ptr<ai::InferenceSession>& session,
-                                             job::ComputeSpec spec);
+[[nodiscard]] Result<job::JobResult> run_now(const ComputeContext& context, job::ComputeSpec spec);
 
 // run_now, insisting on a table result; `operation` prefixes its own errors.
-[[nodiscard]] Result<job::TableResult> run_now_table(
-    const std::shared_ptr<ai::InferenceSession>& session, std::string_view operation,
-    job::ComputeSpec spec);
+[[nodiscard]] Result<job::TableResult> run_now_table(const ComputeContext& context,
+                                                     std::string_view operation,
+                                                     job::ComputeSpec spec);
 
 struct ReadBackTable {
   catalog::ResultTableRow row;
@@ -50,8 +49,8 @@ struct ReadBackTable {
 };
 
 // run_now_table, then the produced table's catalog row read back.
-[[nodiscard]] Result<ReadBackTable> run_now_and_read_table(
-    const std::shared_ptr<ai::InferenceSession>& session, std::string_view operation,
-    job::ComputeSpec spec);
+[[nodiscard]] Result<ReadBackTable> run_now_and_read_table(const ComputeContext& context,
+                                                           std::string_view operation,
+                                                           job::ComputeSpec spec);
 
 }  // namespace tavro::compute

@@ -4,12 +4,12 @@
 
 namespace tavro::compute {
 
-Result<std::optional<catalog::JobRow>> settle_job(ai::InferenceSession& session,
+Result<std::optional<catalog::JobRow>> settle_job(const ComputeContext& context,
                                                   const catalog::JobRow& job) {
-  auto timing = catalog::lease_timing_from_config(session.config().lease);
+  auto timing = catalog::lease_timing_from_config(context.config->lease);
   if (!timing) return fail(std::move(timing.error()));
   if (job.status != catalog::job_status_text(catalog::JobStatus::Running)) return std::nullopt;
-  const catalog::JobsRepo jobs(session.catalog());
+  const catalog::JobsRepo jobs(context.catalog);
   auto settled = jobs.settle_job(job.job_id, timing->duration);
   if (!settled) return fail(std::move(settled.error()));
   if (settled->empty()) return std::nullopt;

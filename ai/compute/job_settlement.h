@@ -9,14 +9,14 @@
 
 #include <optional>
 
-#include "ai/session/inference_session.h"
+#include "ai/compute/compute_context.h"
 #include "db/catalog/repo/job_row.h"
 
 namespace tavro::compute {
 
 // The row as settled, or none when nothing was due (the caller keeps its
 // own). A row that is not running costs no catalog access.
-[[nodiscard]] Result<std::optional<catalog::JobRow>> settle_job(ai::InferenceSession& session,
+[[nodiscard]] Result<std::optional<catalog::JobRow>> settle_job(const ComputeContext& context,
                                                                 const catalog::JobRow& job);
 
 }  // namespace tavro::compute

@@ -14,14 +14,14 @@
 
 namespace tavro::compute {
 
-Result<std::string> resolve_source_table(ai::InferenceSession& session,
+Result<std::string> resolve_source_table(const ComputeContext& context,
                                          std::string_view source_id) {
-  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(session.db_session().sources());
+  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(context.db_session->sources());
   if (!registry)
     return fail(TavroError::config(
         fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
   const db::MutableScanTenancy tenancy{db::is_unscoped(),
-                                       db::current_tenant(session.db_session().binding())};
+                                       db::current_tenant(context.db_session->binding())};
   auto entry = registry->resolve(source_id, tenancy);
   if (!entry) return fail(std::move(entry.error()));
   if ((*entry)->tables.empty())
@@ -29,8 +29,8 @@ Result<std::string> resolve_source_table(ai::InferenceSession& session,
   return (*entry)->tables.front().first;
 }
 
-Result<SourceQuery> query_for_current_tenant(ai::InferenceSession& session, std::string_view sql) {
-  auto conn = session.db_session().connect(db::current_tenant(session.db_session().binding()));
+Result<SourceQuery> query_for_current_tenant(const ComputeContext& context, std::string_view sql) {
+  auto conn = context.db_session->connect(db::current_tenant(context.db_session->binding()));
   if (!conn) return fail(std::move(conn.error()));
   auto stream = (*conn)->query_arrow(sql);
   if (!stream) return fail(std::move(stream.error()));
@@ -60,13 +60,13 @@ std::string anchor_now() {
   return store::rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
 }
 
-Result<catalog::ResultTableRow> write_job_table(ai::InferenceSession& session,
+Result<catalog::ResultTableRow> write_job_table(const ComputeContext& context,
                                                 const JobContext& job,
                                                 store::NewResultTable request,
                                                 engine::ArrowStream rows,
                                                 std::vector<store::InputAnchor> anchors,
                                                 store::ProducingDescriptor descriptor) {
-  const store::ResultStore& store = *session.store();
+  const store::ResultStore& store = *context.store;
   request.job =
       catalog::JobAttemptRef{job.job_id, job.claimed_by, static_cast<std::uint32_t>(job.attempts)};
   auto table = store.begin_table(request);
@@ -75,7 +75,7 @@ Result<catalog::ResultTableRow> write_job_table(ai::InferenceSession& session,
                                         std::move(rows))
                      .finalize();
   if (!summary) return fail(std::move(summary.error()));
-  if (auto st = ensure_not_cancelled(session.catalog(), job.job_id); !st) {
+  if (auto st = ensure_not_cancelled(context.catalog, job.job_id); !st) {
     // The cancellation is the answer; a table the abort could not reap is
     // left to recovery once its lease runs out.
     if (auto aborted = (*table)->abort(); !aborted)

@@ -15,7 +15,7 @@
 namespace tavro::compute {
 
 // The name of the source's first table, the one its SQL reads.
-[[nodiscard]] Result<std::string> resolve_source_table(ai::InferenceSession& session,
+[[nodiscard]] Result<std::string> resolve_source_table(const ComputeContext& context,
                                                        std::string_view source_id);
 
 // A statement of the system's own run for the current tenant; the
@@ -24,7 +24,7 @@ struct SourceQuery {
   std::unique_ptr<db::QueryConnection> connection;
   engine::ArrowStream stream;
 };
-[[nodiscard]] Result<SourceQuery> query_for_current_tenant(ai::InferenceSession& session,
+[[nodiscard]] Result<SourceQuery> query_for_current_tenant(const ComputeContext& context,
                                                            std::string_view sql);
 
 // A random (version 4) UUID as 36-character lower-case text.
@@ -37,18 +37,18 @@ std::string job_table_name(std::string_view prefix, std::string_view job_id);
 // the job's row is asked once more whether it was cancelled: a cancelled
 // job's table is aborted, never published.
 [[nodiscard]] Result<catalog::ResultTableRow> write_job_table(
-    ai::InferenceSession& session, const JobContext& job, store::NewResultTable request,
+    const ComputeContext& context, const JobContext& job, store::NewResultTable request,
     engine::ArrowStream rows, std::vector<store::InputAnchor> anchors,
     store::ProducingDescriptor descriptor);
 
 // The current time as an input anchor's instant.
 std::string anchor_now();
 
-[[nodiscard]] Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
+[[nodiscard]] Result<catalog::ResultTableRow> run_lexical_index(const ComputeContext& context,
                                                                 const job::LexicalIndex& spec,
                                                                 const JobContext& job);
 
-[[nodiscard]] Result<catalog::ResultTableRow> run_asof_join(ai::InferenceSession& session,
+[[nodiscard]] Result<catalog::ResultTableRow> run_asof_join(const ComputeContext& context,
                                                             const job::AsofJoin& spec,
                                                             const JobContext& job);
 

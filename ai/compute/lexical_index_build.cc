@@ -8,13 +8,13 @@
 
 namespace tavro::compute {
 
-Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
+Result<catalog::ResultTableRow> run_lexical_index(const ComputeContext& context,
                                                   const job::LexicalIndex& spec,
                                                   const JobContext& job) {
   const auto& params = spec.params;
   if (params.columns.empty())
     return fail(TavroError::config("build_lexical_index requires at least one text column"));
-  auto table = resolve_source_table(session, spec.source_id);
+  auto table = resolve_source_table(context, spec.source_id);
   if (!table) return fail(std::move(table.error()));
 
   std::string texts;
@@ -26,7 +26,7 @@ Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
   const std::string sql = fmt::format(
       "SELECT CAST({} AS VARCHAR) AS _row_id, concat_ws(' ', {}) AS text FROM {}",
       quote_ident(params.key_column), texts, quoted_table_reference(spec.source_id, *table));
-  auto rows = query_for_current_tenant(session, sql);
+  auto rows = query_for_current_tenant(context, sql);
   if (!rows) return fail(std::move(rows.error()));
 
   store::NewResultTable request;
@@ -37,7 +37,7 @@ Result<catalog::ResultTableRow> run_lexical_index(ai::InferenceSession& session,
   request.text_columns = text_columns;
   store::ProducingDescriptor descriptor{store::ProducingDescriptor::LexicalIndex{
       spec.source_id, params.key_column, params.columns, params.analyzer}};
-  return write_job_table(session, job, std::move(request), std::move(rows->stream),
+  return write_job_table(context, job, std::move(request), std::move(rows->stream),
                          {store::InputAnchor::unpinned_at_instant(spec.source_id, anchor_now())},
                          std::move(descriptor));
 }

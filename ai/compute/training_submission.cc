@@ -49,29 +49,29 @@ Result<catalog::ModelRow> registered_row(const catalog::ModelRepo& models, const
   return std::move(**again);
 }
 
-Result<TrainingModels> resolve_training_models(ai::InferenceSession& session,
+Result<TrainingModels> resolve_training_models(const ComputeContext& context,
                                                const job::TrainingSpec& spec,
                                                const std::string& job_id) {
   return std::visit(
       overloaded{
           [&](const job::FineTune& s) -> Result<TrainingModels> {
-            auto base = ensure_base_model(session, s.common.base_model, s.task);
+            auto base = ensure_base_model(context, s.common.base_model, s.task);
             if (!base) return fail(std::move(base.error()));
             return TrainingModels{fine_tuned_id(job_id), std::move(*base)};
           },
           [&](const job::GraphFineTune& s) -> Result<TrainingModels> {
             auto base =
-                ensure_base_model(session, s.common.base_model, config::ModelTask::TextEmbedding);
+                ensure_base_model(context, s.common.base_model, config::ModelTask::TextEmbedding);
             if (!base) return fail(std::move(base.error()));
             return TrainingModels{fine_tuned_id(job_id), std::move(*base)};
           },
           [&](const job::ContextPredictor& s) -> Result<TrainingModels> {
-            auto table = catalog::ResultRepo(session.store()->catalog())
+            auto table = catalog::ResultRepo(context.store->catalog())
                              .find_embedding_table(s.source, s.predictor_spec.embedding_table);
             if (!table) return fail(std::move(table.error()));
             TrainingModels out{s.predictor_spec.model_id, std::nullopt};
             if (!table->model_id) return out;
-            auto base = registered_row(catalog::ModelRepo(session.store()->catalog()),
+            auto base = registered_row(catalog::ModelRepo(context.store->catalog()),
                                        *table->model_id, config::ModelTask::TextEmbedding);
             if (!base) return fail(std::move(base.error()));
             out.base = std::move(*base);
@@ -151,20 +151,20 @@ Result<job::TrainingSpec> admit_training_spec(const config::TavroConfig& config,
   return spec;
 }
 
-Result<catalog::ModelRow> ensure_base_model(ai::InferenceSession& session,
+Result<catalog::ModelRow> ensure_base_model(const ComputeContext& context,
                                             std::string_view model_reference,
                                             config::ModelTask task) {
   const std::string model_id = model::ModelSource::parse(model_reference).display();
-  return registered_row(catalog::ModelRepo(session.store()->catalog()), model_id, task);
+  return registered_row(catalog::ModelRepo(context.store->catalog()), model_id, task);
 }
 
-Result<SubmittedTrainingJob> submit_training_job(
-    const std::shared_ptr<ai::InferenceSession>& session, job::TrainingSpec spec,
-    std::optional<std::string> idempotency_key) {
-  auto admitted = admit_training_spec(session->config(), std::move(spec));
+Result<SubmittedTrainingJob> submit_training_job(const ComputeContext& context,
+                                                 job::TrainingSpec spec,
+                                                 std::optional<std::string> idempotency_key) {
+  auto admitted = admit_training_spec(*context.config, std::move(spec));
   if (!admitted) return fail(std::move(admitted.error()));
   const std::string job_id = new_job_id();
-  auto models = resolve_training_models(*session, *admitted, job_id);
+  auto models = resolve_training_models(context, *admitted, job_id);
   if (!models) return fail(std::move(models.error()));
   auto json = job::JobSpec::of(*admitted).to_json();
   if (!json) return fail(std::move(json.error()));
@@ -177,11 +177,11 @@ Result<SubmittedTrainingJob> submit_training_job(
   if (models->base) submission.model_ref = models->base->model_id;
   submission.output_model_id = models->output_model_id;
   submission.idempotency_key = std::move(idempotency_key);
-  const catalog::JobsRepo jobs(session->catalog());
+  const catalog::JobsRepo jobs(context.catalog);
   auto holder = jobs.submit_job(submission);
   if (!holder) return fail(std::move(holder.error()));
   if (*holder == job_id)
-    return SubmittedTrainingJob{job_id, "queued", models->output_model_id, session->catalog()};
+    return SubmittedTrainingJob{job_id, "queued", models->output_model_id, context.catalog};
 
   auto row = jobs.get_job(*holder);
   if (!row) return fail(std::move(row.error()));
@@ -190,7 +190,7 @@ Result<SubmittedTrainingJob> submit_training_job(
         fmt::format("training job {}: the job holding the idempotency key is gone", *holder)));
   auto output = earlier_output_model_id(**row);
   if (!output) return fail(std::move(output.error()));
-  return SubmittedTrainingJob{*holder, (*row)->status, std::move(*output), session->catalog()};
+  return SubmittedTrainingJob{*holder, (*row)->status, std::move(*output), context.catalog};
 }
 
 }  // namespace tavro::compute

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "ai/compute/compute_context.h"
 #include "ai/job/job_spec.h"
-#include "ai/session/inference_session.h"
 #include "db/catalog/repo/model_rows.h"
 
 namespace tavro::compute {
@@ -37,12 +37,12 @@ struct SubmittedTrainingJob {
 
 // The model row a training reads from, registered for the current tenant
 // when it has none.
-[[nodiscard]] Result<catalog::ModelRow> ensure_base_model(ai::InferenceSession& session,
+[[nodiscard]] Result<catalog::ModelRow> ensure_base_model(const ComputeContext& context,
                                                           std::string_view model_reference,
                                                           config::ModelTask task);
 
 [[nodiscard]] Result<SubmittedTrainingJob> submit_training_job(
-    const std::shared_ptr<ai::InferenceSession>& session, job::TrainingSpec spec,
+    const ComputeContext& context, job::TrainingSpec spec,
     std::optional<std::string> idempotency_key);
 
 }  // namespace tavro::compute

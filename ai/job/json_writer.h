@@ -1,57 +1,72 @@
 #pragma once
 
-// The two text forms of the training state files, byte for byte: compact
-// (resume_state.json, job results: no whitespace at all) and pretty
-// (adapter_config.json: two spaces per level, ": " after a key, empty
-// containers as {} and [] on their key's line, no line break at the end).
-//
-// Floats are the shortest digits that read back to the same value, plain
-// from 1e-5 up to 1e15 and always with a decimal point (1.0, 0.1, 0.00001,
-// 1000000000000000.0), otherwise with a signed exponent (1e+16, 1.5e-7, 1e-6);
-// negative zero is -0.0. A NaN or an infinity is written null: these files
-// record a run as it was, a diverged loss included, and their readers decide
-// what a null means. Strings escape the quote, the backslash and the control
-// characters (\b \t \n \f \r, else \u00xx lower case); everything else,
-// slash and non-ASCII included, is copied.
-//
-// The layout machinery is the store's writer; this door fixes the forms and
-// gives record writers one entry call per value shape.
+// The entry writers of stored training-state JSON (resume states, run
+// histories, adapter configurations, job results): one object under
+// construction, members in the order they are added. The text forms are
+// those of store::JsonWriter: compact (no white space) or pretty (two
+// spaces a level, one member a line, empty containers as {} and [] on their
+// key's line, no line break after the last "}"); floats in their shortest
+// round-trip digits, plain from 1e-5 to 1e15 and with ".0" when integral, a
+// non-finite float as null.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/store/manifest/json_write.h"
 
 namespace tavro::job {
 
-enum class JsonForm : std::uint8_t { Compact, Pretty };
-
-// The text of one float as these files write it ("null" when not finite).
-std::string json_number(double v);
-
-// One object being written: opened at construction, closed by end(). Each
-// entry writes the separator its form asks for, the key and the value.
-class JsonObjectWriter {
+class JsonObjectBuilder {
  public:
-  explicit JsonObjectWriter(JsonForm form);
+  // Opens an object where `writer` stands; end() closes it.
+  explicit JsonObjectBuilder(store::JsonWriter& writer);
 
-  void entry_str(std::string_view key, std::string_view value);
-  void entry_u32(std::string_view key, std::uint32_t value);
-  void entry_u64(std::string_view key, std::uint64_t value);
-  void entry_f64(std::string_view key, double value);
-  void entry_bool(std::string_view key, bool value);
-  void entry_null(std::string_view key);
+  void serialize_field(std::string_view name, std::string_view value);
+  void serialize_field(std::string_view name, const char* value) {
+    serialize_field(name, std::string_view(value));
+  }
+  void serialize_field(std::string_view name, std::uint64_t value);
+  void serialize_field(std::string_view name, std::uint32_t value);
+  void serialize_field(std::string_view name, double value);
+  void serialize_field(std::string_view name, bool value);
+  void serialize_field(std::string_view name, const std::vector<std::string>& value);
+  void serialize_field(std::string_view name, const std::vector<std::uint64_t>& value);
+  void serialize_field(std::string_view name, const std::vector<double>& value);
+  // An absent value is written as null.
+  void serialize_field(std::string_view name,
+                       const std::optional<std::vector<std::uint64_t>>& value);
+  void serialize_field(std::string_view name, const std::optional<std::uint32_t>& value);
+  void serialize_field(std::string_view name, const std::map<std::string, std::uint64_t>& value);
 
-  // An entry whose value has a shape of its own: writes the key and hands
-  // out the writer, on which the caller writes exactly one value.
-  store::JsonWriter& entry(std::string_view key);
+  // A member whose value the caller writes with the writer itself.
+  store::JsonWriter& member(std::string_view name);
+  // A member holding a nested object built by `body(JsonObjectBuilder&)`.
+  template <typename F>
+  void serialize_object(std::string_view name, F&& body) {
+    JsonObjectBuilder inner(member(name));
+    body(inner);
+    inner.end();
+  }
 
-  // Closes the object and gives its bytes; the writer is spent.
-  std::string end();
+  void end();
 
  private:
-  store::JsonWriter w_;
+  store::JsonWriter& w_;
 };
+
+// A whole document: one object built by `body`, in the pretty or compact
+// form.
+template <typename F>
+std::string json_document(store::JsonWriter::Layout layout, F&& body) {
+  store::JsonWriter w(layout);
+  JsonObjectBuilder object(w);
+  body(object);
+  object.end();
+  return w.take();
+}
 
 }  // namespace tavro::job

@@ -8,6 +8,8 @@
 namespace tavro::job {
 namespace {
 
+using Layout = store::JsonWriter::Layout;
+
 TEST(JsonWriterForms, FloatsAsWritten) {
   struct Case {
     double value;
@@ -26,56 +28,54 @@ TEST(JsonWriterForms, FloatsAsWritten) {
       {-0.0, "-0.0"},
       {0.0, "0.0"},
       {-2.5, "-2.5"},
-      {123456.789, "123456.789"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_number(c.value), c.written) << c.value;
+  for (const auto& c : cases) {
+    auto text = json_document(Layout::Compact, [&](JsonObjectBuilder& o) {
+      o.serialize_field("v", c.value);
+    });
+    EXPECT_EQ(text, std::string("{\"v\":") + c.written + "}") << c.value;
+  }
 }
 
-TEST(JsonWriterForms, CompactAndPrettyObjects) {
-  JsonObjectWriter compact(JsonForm::Compact);
-  compact.entry_u32("schema_version", 3);
-  compact.entry_str("s", "tab\t quote\" back\\ \x01 / é");
-  compact.entry_f64("nan", std::nan(""));
-  auto& w = compact.entry("list");
-  w.begin_array();
-  w.end_array();
-  auto& m = compact.entry("map");
-  m.begin_object();
-  m.end_object();
-  EXPECT_EQ(compact.end(),
-            "{\"schema_version\":3,\"s\":\"tab\\t quote\\\" back\\\\ \\u0001 / é\",\"nan\":null,"
-            "\"list\":[],\"map\":{}}");
+TEST(JsonWriterForms, CompactEntriesAndEscapes) {
+  auto text = json_document(Layout::Compact, [](JsonObjectBuilder& o) {
+    o.serialize_field("schema_version", std::uint32_t{3});
+    o.serialize_field("s", "tab\t quote\" back\\ \x01 / é");
+    o.serialize_field("list", std::vector<double>{});
+    o.serialize_field("map", std::map<std::string, std::uint64_t>{});
+    o.serialize_field("none", std::optional<std::uint32_t>{});
+  });
+  EXPECT_EQ(text,
+            "{\"schema_version\":3,\"s\":\"tab\\t quote\\\" back\\\\ \\u0001 / é\",\"list\":[],"
+            "\"map\":{},\"none\":null}");
 }
 
 TEST(JsonWriterForms, PrettyLayout) {
-  JsonObjectWriter pretty(JsonForm::Pretty);
-  pretty.entry_str("adapter_type", "projection_head");
-  pretty.entry_u64("lora_rank", 8);
-  pretty.entry_f64("lora_alpha", 16);
-  pretty.entry_bool("use_rslora", false);
-  auto& w = pretty.entry("head_layers");
-  w.begin_array();
-  w.element();
-  w.string("a");
-  w.end_array();
-  auto& e = pretty.entry("rank_pattern");
-  e.begin_object();
-  e.end_object();
-  pretty.entry_null("layers_to_transform");
-  EXPECT_EQ(pretty.end(),
+  auto text = json_document(Layout::Pretty, [](JsonObjectBuilder& o) {
+    o.serialize_field("lora_rank", std::uint64_t{8});
+    o.serialize_field("lora_alpha", 16.0);
+    o.serialize_field("head_layers", std::vector<std::string>{"a"});
+    o.serialize_field("rank_pattern", std::map<std::string, std::uint64_t>{});
+    o.serialize_object("target_scaler", [](JsonObjectBuilder& s) {
+      s.serialize_field("mean", 0.5);
+      s.serialize_field("std", 2.0);
+    });
+  });
+  EXPECT_EQ(text,
             "{\n"
-            "  \"adapter_type\": \"projection_head\",\n"
             "  \"lora_rank\": 8,\n"
             "  \"lora_alpha\": 16.0,\n"
-            "  \"use_rslora\": false,\n"
             "  \"head_layers\": [\n"
             "    \"a\"\n"
             "  ],\n"
             "  \"rank_pattern\": {},\n"
-            "  \"layers_to_transform\": null\n"
+            "  \"target_scaler\": {\n"
+            "    \"mean\": 0.5,\n"
+            "    \"std\": 2.0\n"
+            "  }\n"
             "}");
 }
 

@@ -247,4 +247,8 @@ InferenceSession::~InferenceSession() {
   close();
 }
 
+compute::ComputeContext InferenceSession::compute_context() const {
+  return compute::ComputeContext{config_, catalog_, db_session_, store_, keeper_, instance_id_};
+}
+
 }  // namespace tavro::ai

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/compute/compute_context.h"
 #include "base/tavro_error.h"
 #include "base/tenant_id.h"
 #include "db/catalog/catalog.h"
@@ -126,6 +127,10 @@ class InferenceSession {
   PreloadState preload_state() const;
   // Waits until the version passes `seen` or the time is up; the state then.
   PreloadState wait_preload_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  // The parts the executor and the inline job run work with; the session
+  // itself never goes below this layer.
+  compute::ComputeContext compute_context() const;
 
   const config::TavroConfig& config() const { return *config_; }
   const catalog::Catalog& catalog() const { return catalog_; }

@@ -241,34 +241,29 @@ std::string epoch_walls_to_json(const std::vector<EpochWall>& walls) {
 }
 
 std::string ResumeState::serialize() const {
-  job::JsonObjectWriter o(job::JsonForm::Compact);
-  o.entry_u32("schema_version", kSchemaVersion);
-  o.entry_u64("last_completed_epoch", last_completed_epoch);
-  o.entry_u64("global_step", global_step);
-  o.entry_u64("step_t", step_t);
-  o.entry_u64("seed", seed);
-  if (scaler) {
-    auto& w = o.entry("scaler");
-    w.begin_array();
-    w.element();
-    w.f64(scaler->first);
-    w.element();
-    w.f64(scaler->second);
-    w.end_array();
-  } else {
-    o.entry_null("scaler");
-  }
-  auto& w = o.entry("dropout_positions");
-  w.begin_object();
-  for (const auto& [rank, layers] : dropout_positions) {
-    w.key(std::to_string(rank));
-    w.begin_object();
-    for (const auto& [name, position] : layers) w.member_u64(name, position);
-    w.end_object();
-  }
-  w.end_object();
-  write_run_history(o.entry("history"), history);
-  return o.end();
+  return job::json_document(store::JsonWriter::Layout::Compact, [this](job::JsonObjectBuilder& o) {
+    o.serialize_field("schema_version", kSchemaVersion);
+    o.serialize_field("last_completed_epoch", last_completed_epoch);
+    o.serialize_field("global_step", global_step);
+    o.serialize_field("step_t", step_t);
+    o.serialize_field("seed", seed);
+    auto& pair = o.member("scaler");
+    if (scaler) {
+      pair.begin_array();
+      pair.element();
+      pair.f64(scaler->first);
+      pair.element();
+      pair.f64(scaler->second);
+      pair.end_array();
+    } else {
+      pair.null();
+    }
+    o.serialize_object("dropout_positions", [this](job::JsonObjectBuilder& ranks) {
+      for (const auto& [rank, layers] : dropout_positions)
+        ranks.serialize_field(std::to_string(rank), layers);
+    });
+    write_run_history(o.member("history"), history);
+  });
 }
 
 }  // namespace tavro::fine_tune

@@ -1,0 +1,95 @@
+"""Numerical references for the encoder block tests, from python3-torch.
+
+Usage: torch_reference.py <op> <inputs.safetensors> <outputs.safetensors>
+Tensors travel as safetensors files read and written with the standard
+library and numpy; every computation is plain torch in float64 unless the
+op says otherwise.
+"""
+import json
+import struct
+import sys
+
+import numpy as np
+import torch
+
+DTYPES = {"F32": np.float32, "F64": np.float64, "I64": np.int64, "F16": np.float16}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + n])
+    body = data[8 + n:]
+    out = {}
+    for name, meta in header.items():
+        if name == "__metadata__":
+            continue
+        begin, end = meta["data_offsets"]
+        arr = np.frombuffer(body[begin:end], dtype=DTYPES[meta["dtype"]]).reshape(meta["shape"])
+        out[name] = torch.from_numpy(arr.copy())
+    return out
+
+
+def write(path, tensors):
+    header, blobs, offset = {}, [], 0
+    for name in sorted(tensors):
+        arr = tensors[name].detach().to(torch.float64).contiguous().numpy()
+        raw = arr.tobytes()
+        header[name] = {"dtype": "F64", "shape": list(arr.shape),
+                        "data_offsets": [offset, offset + len(raw)]}
+        blobs.append(raw)
+        offset += len(raw)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for raw in blobs:
+            f.write(raw)
+
+
+def attention(t):
+    # qkv [B, S, 3 * H * D], heads in t["heads"], additive mask broadcast.
+    qkv = t["qkv"].double()
+    heads = int(t["heads"].item())
+    b, s, three_hidden = qkv.shape
+    hidden = three_hidden // 3
+    d = hidden // heads
+    q, k, v = (qkv[..., i * hidden:(i + 1) * hidden].reshape(b, s, heads, d).transpose(1, 2)
+               for i in range(3))
+    scores = q @ k.transpose(-1, -2) / (d ** 0.5) + t["mask"].double()
+    out = torch.softmax(scores, dim=-1) @ v
+    return {"out": out.transpose(1, 2).reshape(b, s, hidden)}
+
+
+def pooling(t):
+    h = t["hidden"].double()
+    m = t["mask"].double()
+    me = m.unsqueeze(-1)
+    out = {}
+    mean = (h * me).sum(1) / me.sum(1).clamp(min=1.0)
+    out["mean"] = torch.nn.functional.normalize(mean, p=2, dim=-1, eps=1e-12)
+    out["cls"] = torch.nn.functional.normalize(h[:, 0], p=2, dim=-1, eps=1e-12)
+    mx = h.masked_fill(me == 0, -1e30).max(1).values
+    out["max"] = torch.nn.functional.normalize(mx, p=2, dim=-1, eps=1e-12)
+    w = torch.arange(1, h.shape[1] + 1, dtype=torch.float64).reshape(1, -1, 1)
+    wm = me * w
+    wmean = (h * wm).sum(1) / wm.sum(1).clamp(min=1.0)
+    out["weighted_mean"] = torch.nn.functional.normalize(wmean, p=2, dim=-1, eps=1e-12)
+    return out
+
+
+def layer_norm(t):
+    x = t["x"].double()
+    weight = t["weight"].double()
+    bias = t["bias"].double() if "bias" in t else None
+    eps = float(t["eps"].item())
+    return {"y": torch.nn.functional.layer_norm(x, (x.shape[-1],), weight, bias, eps)}
+
+
+OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm}
+
+if __name__ == "__main__":
+    op, inputs, outputs = sys.argv[1:4]
+    write(outputs, OPS[op](read(inputs)))
