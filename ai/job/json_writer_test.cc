@@ -33,9 +33,8 @@ TEST(JsonWriterForms, FloatsAsWritten) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
-    auto text = json_document(Layout::Compact, [&](JsonObjectBuilder& o) {
-      o.serialize_field("v", c.value);
-    });
+    auto text = json_document(Layout::Compact,
+                              [&](JsonObjectBuilder& o) { o.serialize_field("v", c.value); });
     EXPECT_EQ(text, std::string("{\"v\":") + c.written + "}") << c.value;
   }
 }
