@@ -15,4 +15,7 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t i, std
 
 bool valid_utf8(std::string_view text);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 }  // namespace tavro

@@ -90,26 +90,6 @@ Warned& warned() {
   return *w;
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Decodes one UTF-8 code point at `i` (the text is valid UTF-8); returns its
 // length in bytes.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
@@ -129,7 +109,7 @@ std::string_view trim_unicode(std::string_view s) {
   while (start < s.size()) {
     char32_t c;
     std::size_t len = decode_at(s, start, c);
-    if (!is_unicode_space(c)) break;
+    if (!is_white_space(c)) break;
     start += len;
   }
   // Trailing: walk forward remembering the end of the last non-space.
@@ -138,7 +118,7 @@ std::string_view trim_unicode(std::string_view s) {
     char32_t c;
     std::size_t len = decode_at(s, i, c);
     i += len;
-    if (!is_unicode_space(c)) end = i;
+    if (!is_white_space(c)) end = i;
   }
   return s.substr(start, end - start);
 }

@@ -285,6 +285,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_job_service(*b->routes, services);
   mount_audit_service(*b->routes, services);
   mount_search_service(*b->routes, services);
+  mount_embedding_table_handlers(*b->routes, services);
   mount_pipeline_service(*b->routes, services);
   mount_table_handlers(*b->routes, services);
   mount_eval_handlers(*b->routes, services);

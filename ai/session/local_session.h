@@ -19,6 +19,7 @@
 
 #include "ai/compute/embedding_import.h"
 #include "ai/job/job_spec.h"
+#include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
@@ -258,6 +259,13 @@ class LocalSession {
   // written as the request tenant's embedding table of the source.
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
       const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
+  // Embedding-table upkeep (local_session_upkeep.cc), on the caller's own
+  // tables only.
+  [[nodiscard]] Result<pipeline::RefreshReport> compact_embeddings(const RequestContext& ctx,
+                                                                   std::string_view table) const;
+  [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,
+                                                               std::string_view table,
+                                                               std::int64_t before) const;
   // Queues a training job for a worker (never run here); answers with the
   // job that holds the submission, a replay's earlier one included.
   [[nodiscard]] Result<SubmittedTraining> submit_training_job(

@@ -11,6 +11,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -51,12 +53,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
   return {cp, len};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -85,7 +81,7 @@ std::string_view trim_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [cp, len] = decode_utf8(text, begin);
-    if (!is_unicode_space(cp)) break;
+    if (!is_white_space(cp)) break;
     begin += len;
   }
   std::size_t end = text.size();
@@ -94,7 +90,7 @@ std::string_view trim_whitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     auto [cp, len] = decode_utf8(text, start);
-    if (start + len != end || !is_unicode_space(cp)) break;
+    if (start + len != end || !is_white_space(cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -115,7 +111,7 @@ std::optional<std::uint64_t> parse_digits(std::string_view t) {
 bool has_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, len] = decode_utf8(text, i);
-    if (is_unicode_space(cp)) return true;
+    if (is_white_space(cp)) return true;
     i += len;
   }
   return false;

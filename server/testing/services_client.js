@@ -1011,4 +1011,7 @@ const cases = {
   },
 };
 
-p.main(cases);
+// Other clients of the services share these helpers.
+if (require.main === module) p.main(cases);
+else module.exports = { clients, call, refused, statusOf, tavroDetail, openSession, batchRows,
+  metadata, definition: v1.embedding, TENANT_A, TENANT_B };
