@@ -235,7 +235,7 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
 ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   auto b = std::make_unique<BoundServer>();
   const auto& config = *s.config;
-  auto side = SideChannel::bind(config.server.health_listen);
+  auto side = SideChannel::bind(config.server.health_listen, config.server.limits.max_connections);
   if (!side) return std::unexpected(side.error());
   b->side_channel = std::move(*side);
   b->health_address = b->side_channel->local_address();
@@ -270,8 +270,11 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   // The front owns the port: HTTP/2 connections go to gRPC, gRPC-Web calls
   // over HTTP/1.1 to the same services through the in-process channel.
   // Text-form gRPC-Web bodies are base64, a third larger than the messages.
-  auto front = MainFront::bind(config.server.flight_listen,
-                               config.server.limits.max_message_bytes / 3 * 4 + 64 * 1024);
+  FrontLimits front_limits;
+  front_limits.max_connections = config.server.limits.max_connections;
+  auto front =
+      MainFront::bind(config.server.flight_listen,
+                      config.server.limits.max_message_bytes / 3 * 4 + 64 * 1024, front_limits);
   if (!front) return std::unexpected(front.error());
   grpc::ServerBuilder builder;
   apply_codec_settings(builder, config.server.limits.max_message_bytes);

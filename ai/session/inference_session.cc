@@ -150,6 +150,11 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   // of every tenant, then this instance's own row.
   catalog::JobsRepo jobs(s->catalog_);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r) return std::unexpected(r.error());
+  // An SQLite catalog is this process's alone: an inline job another
+  // instance left running has no executor, whatever its liveness says.
+  if (s->catalog_.dialect() == catalog::SqlDialect::Sqlite)
+    if (auto r = jobs.fail_inline_jobs_of_other_instances(s->instance_id_); !r)
+      return std::unexpected(r.error());
   if (auto r = jobs.prune_stale_instances(catalog::triple_span(timing->duration)); !r)
     return std::unexpected(r.error());
   if (auto r = db::run_unscoped([&] {

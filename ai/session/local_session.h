@@ -91,6 +91,8 @@ struct SourceInfo {
   // The result tables derived from the source that the caller sees,
   // oldest first.
   std::vector<catalog::ResultTableRow> derived_tables;
+  // The source's own tables, as SQL names them ("<source_id>.public.<table>").
+  std::vector<std::string> source_tables;
   catalog::SourceType kind = catalog::SourceType::File;
 };
 
@@ -99,9 +101,12 @@ struct SourceInfo {
 std::string mask_source_options(std::string_view options);
 
 // A k-nearest search over an embedding table of a source, for a query
-// vector the client sent.
+// vector the client sent or the stored vector of a row of that table.
 struct SessionSearchRequest {
   std::vector<float> query;
+  // Set: the query is the stored vector of the row with this `_row_id`,
+  // and `query` is not read.
+  std::optional<std::string> row_key;
   index::IndexChoice method;
   std::string source_id;
   // The columns to keep, in order; empty keeps every column of the plan.

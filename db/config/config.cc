@@ -268,6 +268,9 @@ Status LimitsConfig::validate() const {
   if (wait_timeout_secs && *wait_timeout_secs == 0)
     return config_error("server.limits.wait_timeout_secs must be > 0 when set");
   if (drain_timeout_secs == 0) return config_error("server.limits.drain_timeout_secs must be > 0");
+  if (max_connections == 0) return config_error("server.limits.max_connections must be > 0");
+  if (max_statement_bytes == 0)
+    return config_error("server.limits.max_statement_bytes must be > 0");
   return {};
 }
 

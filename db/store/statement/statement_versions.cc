@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/engine_bridge.h"
 #include "base/quoting.h"
 #include "db/storage/parquet.h"
 #include "db/store/manifest/digest.h"
@@ -40,7 +41,7 @@ std::string quote_identifier(std::string_view name) {
 }
 
 TavroError statement_error(std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>("Invalid Input", std::move(text))};
+  return TavroError::QueryEngine{own_engine_error("Invalid Input", std::move(text))};
 }
 
 // Every batch of a query the caller's connection runs.
