@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/fine_tune/tensor_step.h"
+#include "ai/fine_tune/loss_step.h"
 
 namespace tavro::fine_tune {
 

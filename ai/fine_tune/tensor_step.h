@@ -1,48 +1,47 @@
 #pragma once
 
-// Internal to ai/fine_tune/: one tensor operation of a loss or a scaler,
-// with the tensor library's exception caught where it is thrown and turned
-// into a FineTune error: the step's tag, then the library's text.
+// Internal to ai/fine_tune: one tensor operation of a training step, its
+// library failure caught where it happens and named by the step's tag
+// ("GradClip sqr: ", "Loss scale: "), so a failed step says which operation
+// failed and why, never only the library's text.
 
+#include <exception>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 
-#include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
 #include "base/tavro_error.h"
 
-namespace tavro::fine_tune {
+namespace tavro::fine_tune::detail {
 
-inline TavroError tensor_failure(std::string_view tag, std::string_view text) {
-  return TavroError::FineTune{std::string(tag) + std::string(text)};
+inline TavroError step_failure(std::string_view tag, std::string_view why) {
+  return TavroError::FineTune{std::string(tag) + std::string(why)};
 }
 
+// The text of a library failure, without its backtrace.
+inline std::string library_text(const std::exception& e) {
+  if (const auto* c = dynamic_cast<const c10::Error*>(&e)) return c->what_without_backtrace();
+  return e.what();
+}
+
+// The text of an inner error as a step tag is followed by it: the raw text
+// of the kinds that carry one, else the display form.
+std::string inner_text(const TavroError& e);
+
 template <typename F>
-auto tensor_step(std::string_view tag, F&& op) -> Result<decltype(op())> {
+auto tensor_step(std::string_view tag, F&& op) -> Result<std::invoke_result_t<F>> {
   try {
-    return std::forward<F>(op)();
-  } catch (const c10::Error& e) {
-    return fail(tensor_failure(tag, e.what_without_backtrace()));
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      op();
+      return {};
+    } else {
+      return op();
+    }
+  } catch (const std::exception& e) {
+    return fail(step_failure(tag, library_text(e)));
   }
 }
 
-// (rows, width) of a rank-2 head.
-inline Result<std::pair<std::int64_t, std::int64_t>> head_dims(std::string_view tag,
-                                                               const at::Tensor& head) {
-  if (head.dim() != 2)
-    return fail(
-        tensor_failure(tag, "unexpected rank, expected: 2, got: " + std::to_string(head.dim()) +
-                                " (" + std::string(c10::str(head.sizes())) + ")"));
-  return std::pair{head.size(0), head.size(1)};
-}
-
-}  // namespace tavro::fine_tune
-
-// Runs one step into `var`, or returns its error from the enclosing
-// function. For .cc files of this folder only; each #undefs it.
-#define TAVRO_STEP(var, tag, expr)                                             \
-  auto var##_r = ::tavro::fine_tune::tensor_step(tag, [&] { return (expr); }); \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error()));            \
-  at::Tensor var = std::move(*var##_r)
+}  // namespace tavro::fine_tune::detail
