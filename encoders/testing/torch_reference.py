@@ -88,7 +88,47 @@ def layer_norm(t):
     return {"y": torch.nn.functional.layer_norm(x, (x.shape[-1],), weight, bias, eps)}
 
 
-OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm}
+def pooled(hidden, mask):
+    out = pooling({"hidden": hidden, "mask": mask})
+    out["hidden"] = hidden
+    return out
+
+
+def bert(t):
+    # Post-norm BERT from its checkpoint tensors ("w.<name>"), ids, mask.
+    w = {k[2:]: v.double() for k, v in t.items() if k.startswith("w.")}
+    ids = t["ids"].long()
+    mask = t["mask"].double()
+    heads = int(t["heads"].item())
+    layers = int(t["layers"].item())
+    eps = float(t["eps"].item())
+    ln = torch.nn.functional.layer_norm
+    lin = torch.nn.functional.linear
+    b, s = ids.shape
+    x = w["embeddings.word_embeddings.weight"][ids]
+    x = x + w["embeddings.token_type_embeddings.weight"][0]
+    x = x + w["embeddings.position_embeddings.weight"][:s].unsqueeze(0)
+    n = x.shape[-1]
+    h = ln(x, (n,), w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"], eps)
+    bias = (mask * 10000.0 - 10000.0).reshape(b, 1, 1, s)
+    d = n // heads
+    for i in range(layers):
+        p = f"encoder.layer.{i}."
+        def L(name, v):
+            return lin(v, w[p + name + ".weight"], w[p + name + ".bias"])
+        q, k, v = (L("attention.self." + m, h).reshape(b, s, heads, d).transpose(1, 2)
+                   for m in ("query", "key", "value"))
+        scores = q @ k.transpose(-1, -2) / d ** 0.5 + bias
+        ctx = (scores.softmax(-1) @ v).transpose(1, 2).reshape(b, s, n)
+        a = ln(L("attention.output.dense", ctx) + h, (n,),
+               w[p + "attention.output.LayerNorm.weight"], w[p + "attention.output.LayerNorm.bias"],
+               eps)
+        f = L("output.dense", torch.nn.functional.gelu(L("intermediate.dense", a)))
+        h = ln(f + a, (n,), w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"], eps)
+    return pooled(h, mask)
+
+
+OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert}
 
 if __name__ == "__main__":
     op, inputs, outputs = sys.argv[1:4]

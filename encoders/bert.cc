@@ -1,0 +1,216 @@
+#include "encoders/bert.h"
+
+#include <ATen/ATen.h>
+#include <fmt/format.h>
+
+#include "encoders/gelu.h"
+#include "encoders/pooling.h"
+#include "encoders/weight_loading.h"
+
+namespace tavro::encoders {
+
+namespace {
+
+// Checkpoint-relative names of a layer's six linears, in walk order; target
+// matching runs on these, the adapter keys on the module names.
+constexpr std::array<std::string_view, 6> kCheckpointNames = {
+    "attention.self.query",   "attention.self.key", "attention.self.value",
+    "attention.output.dense", "intermediate.dense", "output.dense"};
+
+EncoderResult<at::Tensor> embedding_table(const lora::ParamBuilder& scope, std::string_view name,
+                                          std::uint64_t rows, std::uint64_t width) {
+  auto t = scope.push(name).get(
+      "weight", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)});
+  if (!t) return encoder_tensor_error(t.error());
+  return *t;
+}
+
+}  // namespace
+
+EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
+                                         const std::vector<std::filesystem::path>& files,
+                                         const BertConfig& config, at::Device device,
+                                         std::shared_ptr<lora::VarMap> variables) {
+  if (config.num_attention_heads == 0 || config.hidden_size % config.num_attention_heads != 0) {
+    return encoder_config_error(fmt::format(
+        "BERT hidden_size {} is not a multiple of num_attention_heads {}", config.hidden_size,
+        config.num_attention_heads));
+  }
+  auto checkpoint = open_checkpoint_source(files, options.dtype, device);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto adapters = open_adapter_source(options.adapter_path, variables, device);
+  if (!adapters) return std::unexpected(adapters.error());
+
+  lora::ParamBuilder root = *checkpoint;
+  std::string prefix;
+  if (root.contains("bert.embeddings.word_embeddings.weight")) {
+    root = root.push("bert");
+    prefix = "bert.";
+  }
+  BertModel m;
+  m.hidden_size_ = config.hidden_size;
+  m.max_positions_ = config.max_position_embeddings;
+  m.pooling_ = options.pooling;
+  const std::uint64_t h = config.hidden_size;
+  lora::ParamBuilder emb = root.push("embeddings");
+  auto word = embedding_table(emb, "word_embeddings", config.vocab_size, h);
+  if (!word) return std::unexpected(word.error());
+  auto pos = embedding_table(emb, "position_embeddings", config.max_position_embeddings, h);
+  if (!pos) return std::unexpected(pos.error());
+  auto type = embedding_table(emb, "token_type_embeddings", config.type_vocab_size, h);
+  if (!type) return std::unexpected(type.error());
+  auto norm = LayerNorm::create(h, true, emb.push("LayerNorm"), config.layer_norm_eps);
+  if (!norm) return std::unexpected(norm.error());
+  m.word_embeddings_ = *word;
+  m.position_embeddings_ = *pos;
+  m.token_type_embeddings_ = *type;
+  m.embedding_norm_ = std::move(*norm);
+
+  auto sources = layer_adapter_sources(*adapters, "layer", config.num_hidden_layers);
+  const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> dims = {{{h, h},
+                                                                       {h, h},
+                                                                       {h, h},
+                                                                       {h, h},
+                                                                       {h, config.intermediate_size},
+                                                                       {config.intermediate_size, h}}};
+  for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+    lora::ParamBuilder layer_scope = root.push("encoder").push("layer").push(i);
+    auto context = adapter_context_for_layer(sources, i, options.lora, variables);
+    if (!context) return std::unexpected(context.error());
+    std::vector<lora::AdaptedLinear> built;
+    std::optional<LayerNorm> attention_norm;
+    for (std::size_t s = 0; s < 6; ++s) {
+      auto [in, out] = dims[s];
+      std::string_view name = kCheckpointNames[s];
+      std::optional<lora::FrozenBase> base;
+      if (options.weight_source) {
+        std::string path = fmt::format("{}encoder.layer.{}.{}", prefix, i, name);
+        auto supplied = (*options.weight_source)(path);
+        if (!supplied) return encoder_lora_error(std::move(supplied.error()));
+        if (*supplied) {
+          if (auto ok = check_base_geometry(path, in, out, **supplied); !ok) {
+            return std::unexpected(ok.error());
+          }
+          base = std::move(**supplied);
+        }
+      }
+      if (!base) {
+        auto plain = load_linear(push_dotted(layer_scope, name), in, out, true);
+        if (!plain) return std::unexpected(plain.error());
+        base = lora::FrozenBase(std::move(*plain));
+      }
+      auto linear = build_adapted_linear(*context, std::move(*base), kModuleNames[s], name);
+      if (!linear) return std::unexpected(linear.error());
+      built.push_back(std::move(*linear));
+      if (s == 3) {
+        auto n = LayerNorm::create(h, true, push_dotted(layer_scope, "attention.output.LayerNorm"),
+                                   config.layer_norm_eps);
+        if (!n) return std::unexpected(n.error());
+        attention_norm = std::move(*n);
+      }
+    }
+    auto output_norm = LayerNorm::create(h, true, push_dotted(layer_scope, "output.LayerNorm"),
+                                         config.layer_norm_eps);
+    if (!output_norm) return std::unexpected(output_norm.error());
+    m.layers_.push_back(BertLayer{
+        {std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
+         std::move(built[4]), std::move(built[5])},
+        std::move(*attention_norm),
+        std::move(*output_norm),
+        static_cast<std::int64_t>(config.num_attention_heads),
+        static_cast<std::int64_t>(h / config.num_attention_heads)});
+  }
+  return m;
+}
+
+EncoderResult<BertModel> BertModel::load_dir(const EncoderLoadOptions& options,
+                                             const std::filesystem::path& checkpoint_dir,
+                                             const std::vector<std::filesystem::path>& files,
+                                             at::Device device,
+                                             std::shared_ptr<lora::VarMap> variables) {
+  auto config = read_family_config<BertConfig>(checkpoint_dir, "BERT");
+  if (!config) return std::unexpected(config.error());
+  return load(options, files, *config, device, std::move(variables));
+}
+
+EncoderResult<at::Tensor> BertModel::forward(const at::Tensor& ids, const at::Tensor& mask,
+                                             std::vector<AttentionTrace>* traces) {
+  if (ids.dim() != 2) {
+    return encoder_tensor_error(
+        fmt::format("input ids must be [batch, seq], got {}", lora::dims_text(ids.sizes())));
+  }
+  std::int64_t seq = ids.size(1);
+  if (auto ok = check_sequence_length(seq, max_positions_); !ok) return std::unexpected(ok.error());
+  auto embedded = guard_encoder([&] {
+    at::Tensor index = ids.to(at::kLong);
+    at::Tensor x = at::embedding(word_embeddings_, index) + token_type_embeddings_[0];
+    return x + position_embeddings_.narrow(0, 0, seq).unsqueeze(0);
+  });
+  if (!embedded) return std::unexpected(embedded.error());
+  auto h = embedding_norm_->forward(*embedded);
+  if (!h) return std::unexpected(h.error());
+  auto bias = additive_key_mask(mask, h->scalar_type());
+  if (!bias) return std::unexpected(bias.error());
+  if (traces) traces->clear();
+  for (BertLayer& layer : layers_) {
+    std::array<at::Tensor, 3> qkv_parts;
+    for (std::size_t s = 0; s < 3; ++s) {
+      auto y = layer.linears[s].forward(*h);
+      if (!y) return encoder_lora_error(std::move(y.error()));
+      qkv_parts[s] = std::move(*y);
+    }
+    auto qkv = guard_encoder([&] { return at::cat(qkv_parts, -1); });
+    if (!qkv) return std::unexpected(qkv.error());
+    decline_flash_transport();
+    AttentionTrace trace;
+    auto context = encoder_attention(*qkv, layer.num_heads, *bias, 0, &trace);
+    if (!context) return std::unexpected(context.error());
+    if (traces) traces->push_back(trace);
+    auto projected = layer.linears[3].forward(*context);
+    if (!projected) return encoder_lora_error(std::move(projected.error()));
+    auto a = layer.attention_norm.forward(*projected + *h);
+    if (!a) return std::unexpected(a.error());
+    auto inner = layer.linears[4].forward(*a);
+    if (!inner) return encoder_lora_error(std::move(inner.error()));
+    auto act = gelu_erf_dispatch(*inner);
+    if (!act) return std::unexpected(act.error());
+    auto f = layer.linears[5].forward(*act);
+    if (!f) return encoder_lora_error(std::move(f.error()));
+    auto next = layer.output_norm.forward(*f + *a);
+    if (!next) return std::unexpected(next.error());
+    h = std::move(next);
+  }
+  return *h;
+}
+
+EncoderResult<at::Tensor> BertModel::encode(const at::Tensor& ids, const at::Tensor& mask) {
+  auto h = forward(ids, mask);
+  if (!h) return std::unexpected(h.error());
+  return pool_sentence_embedding(*h, mask, pooling_);
+}
+
+std::vector<NamedSlot> BertModel::slots() {
+  std::vector<NamedSlot> out;
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    for (std::size_t s = 0; s < 6; ++s) {
+      out.push_back({fmt::format("layer.{}.{}", i, kModuleNames[s]), &layers_[i].linears[s]});
+    }
+  }
+  return out;
+}
+
+std::vector<at::Tensor> BertModel::trainable_tensors() { return slot_trainable_tensors(slots()); }
+EncoderResult<lora::TensorMap> BertModel::named_adapter_tensors() {
+  return slot_adapter_tensors(slots());
+}
+EncoderResult<void> BertModel::import_adapter_tensors(const lora::TensorMap& tensors) {
+  return slot_import_adapter_tensors(slots(), tensors);
+}
+lora::CounterMap BertModel::dropout_positions() { return slot_dropout_positions(slots()); }
+void BertModel::restore_dropout_positions(const lora::CounterMap& positions) {
+  slot_restore_dropout_positions(slots(), positions);
+}
+void BertModel::set_training(bool on) { slot_set_training(slots(), on); }
+void BertModel::set_adapter_dropout(bool on) { slot_set_adapter_dropout(slots(), on); }
+
+}  // namespace tavro::encoders

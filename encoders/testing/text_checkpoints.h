@@ -1,0 +1,46 @@
+#pragma once
+
+// Small random text-tower checkpoints written by the tests: config.json and
+// one safetensors file in a directory, plus the tensors as written.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lora/lora_linear.h"
+
+namespace tavro::encoders::testing {
+
+struct BertShape {
+  std::uint64_t hidden = 64;
+  std::uint64_t heads = 1;
+  std::uint64_t layers = 2;
+  std::uint64_t intermediate = 128;
+  std::uint64_t vocab = 100;
+  std::uint64_t positions = 64;
+  std::uint64_t type_vocab = 2;
+  double eps = 1e-12;
+};
+
+struct TextCheckpoint {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> files;
+  lora::TensorMap tensors;  // bare names, as the reference reads them
+};
+
+// `prefix` ("" or "bert.") is put before every name in the file;
+// `extra_config` is spliced into config.json's object.
+TextCheckpoint write_bert_checkpoint(const std::filesystem::path& dir, const BertShape& shape,
+                                     const std::string& prefix, std::uint64_t seed,
+                                     const std::string& extra_config = "");
+
+// ids [rows, seq] in [1, vocab) and a mask whose row r has lengths[r] ones.
+struct TokenBatch {
+  at::Tensor ids;
+  at::Tensor mask;
+};
+TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t seq,
+                       std::uint64_t vocab, std::uint64_t seed);
+
+}  // namespace tavro::encoders::testing
