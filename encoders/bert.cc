@@ -3,7 +3,6 @@
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
-#include "encoders/gelu.h"
 #include "encoders/pooling.h"
 #include "encoders/weight_loading.h"
 
@@ -32,9 +31,9 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
                                          const BertConfig& config, at::Device device,
                                          std::shared_ptr<lora::VarMap> variables) {
   if (config.num_attention_heads == 0 || config.hidden_size % config.num_attention_heads != 0) {
-    return encoder_config_error(fmt::format(
-        "BERT hidden_size {} is not a multiple of num_attention_heads {}", config.hidden_size,
-        config.num_attention_heads));
+    return encoder_config_error(
+        fmt::format("BERT hidden_size {} is not a multiple of num_attention_heads {}",
+                    config.hidden_size, config.num_attention_heads));
   }
   auto checkpoint = open_checkpoint_source(files, options.dtype, device);
   if (!checkpoint) return std::unexpected(checkpoint.error());
@@ -67,12 +66,13 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
   m.embedding_norm_ = std::move(*norm);
 
   auto sources = layer_adapter_sources(*adapters, "layer", config.num_hidden_layers);
-  const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> dims = {{{h, h},
-                                                                       {h, h},
-                                                                       {h, h},
-                                                                       {h, h},
-                                                                       {h, config.intermediate_size},
-                                                                       {config.intermediate_size, h}}};
+  const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> dims = {
+      {{h, h},
+       {h, h},
+       {h, h},
+       {h, h},
+       {h, config.intermediate_size},
+       {config.intermediate_size, h}}};
   for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     lora::ParamBuilder layer_scope = root.push("encoder").push("layer").push(i);
     auto context = adapter_context_for_layer(sources, i, options.lora, variables);
@@ -82,24 +82,9 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
     for (std::size_t s = 0; s < 6; ++s) {
       auto [in, out] = dims[s];
       std::string_view name = kCheckpointNames[s];
-      std::optional<lora::FrozenBase> base;
-      if (options.weight_source) {
-        std::string path = fmt::format("{}encoder.layer.{}.{}", prefix, i, name);
-        auto supplied = (*options.weight_source)(path);
-        if (!supplied) return encoder_lora_error(std::move(supplied.error()));
-        if (*supplied) {
-          if (auto ok = check_base_geometry(path, in, out, **supplied); !ok) {
-            return std::unexpected(ok.error());
-          }
-          base = std::move(**supplied);
-        }
-      }
-      if (!base) {
-        auto plain = load_linear(push_dotted(layer_scope, name), in, out, true);
-        if (!plain) return std::unexpected(plain.error());
-        base = lora::FrozenBase(std::move(*plain));
-      }
-      auto linear = build_adapted_linear(*context, std::move(*base), kModuleNames[s], name);
+      auto linear = build_layer_linear(
+          *context, options.weight_source, push_dotted(layer_scope, name),
+          fmt::format("{}encoder.layer.{}.{}", prefix, i, name), kModuleNames[s], name, in, out);
       if (!linear) return std::unexpected(linear.error());
       built.push_back(std::move(*linear));
       if (s == 3) {
@@ -112,13 +97,13 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
     auto output_norm = LayerNorm::create(h, true, push_dotted(layer_scope, "output.LayerNorm"),
                                          config.layer_norm_eps);
     if (!output_norm) return std::unexpected(output_norm.error());
-    m.layers_.push_back(BertLayer{
-        {std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
-         std::move(built[4]), std::move(built[5])},
-        std::move(*attention_norm),
-        std::move(*output_norm),
-        static_cast<std::int64_t>(config.num_attention_heads),
-        static_cast<std::int64_t>(h / config.num_attention_heads)});
+    m.layers_.push_back(
+        PostNormLayer{{std::move(built[0]), std::move(built[1]), std::move(built[2]),
+                       std::move(built[3]), std::move(built[4]), std::move(built[5])},
+                      std::move(*attention_norm),
+                      std::move(*output_norm),
+                      static_cast<std::int64_t>(config.num_attention_heads),
+                      static_cast<std::int64_t>(h / config.num_attention_heads)});
   }
   return m;
 }
@@ -152,32 +137,11 @@ EncoderResult<at::Tensor> BertModel::forward(const at::Tensor& ids, const at::Te
   auto bias = additive_key_mask(mask, h->scalar_type());
   if (!bias) return std::unexpected(bias.error());
   if (traces) traces->clear();
-  for (BertLayer& layer : layers_) {
-    std::array<at::Tensor, 3> qkv_parts;
-    for (std::size_t s = 0; s < 3; ++s) {
-      auto y = layer.linears[s].forward(*h);
-      if (!y) return encoder_lora_error(std::move(y.error()));
-      qkv_parts[s] = std::move(*y);
-    }
-    auto qkv = guard_encoder([&] { return at::cat(qkv_parts, -1); });
-    if (!qkv) return std::unexpected(qkv.error());
-    decline_flash_transport();
+  for (PostNormLayer& layer : layers_) {
     AttentionTrace trace;
-    auto context = encoder_attention(*qkv, layer.num_heads, *bias, 0, &trace);
-    if (!context) return std::unexpected(context.error());
-    if (traces) traces->push_back(trace);
-    auto projected = layer.linears[3].forward(*context);
-    if (!projected) return encoder_lora_error(std::move(projected.error()));
-    auto a = layer.attention_norm.forward(*projected + *h);
-    if (!a) return std::unexpected(a.error());
-    auto inner = layer.linears[4].forward(*a);
-    if (!inner) return encoder_lora_error(std::move(inner.error()));
-    auto act = gelu_erf_dispatch(*inner);
-    if (!act) return std::unexpected(act.error());
-    auto f = layer.linears[5].forward(*act);
-    if (!f) return encoder_lora_error(std::move(f.error()));
-    auto next = layer.output_norm.forward(*f + *a);
+    auto next = post_norm_layer_forward(layer, *h, *bias, &trace);
     if (!next) return std::unexpected(next.error());
+    if (traces) traces->push_back(trace);
     h = std::move(next);
   }
   return *h;
@@ -198,19 +162,5 @@ std::vector<NamedSlot> BertModel::slots() {
   }
   return out;
 }
-
-std::vector<at::Tensor> BertModel::trainable_tensors() { return slot_trainable_tensors(slots()); }
-EncoderResult<lora::TensorMap> BertModel::named_adapter_tensors() {
-  return slot_adapter_tensors(slots());
-}
-EncoderResult<void> BertModel::import_adapter_tensors(const lora::TensorMap& tensors) {
-  return slot_import_adapter_tensors(slots(), tensors);
-}
-lora::CounterMap BertModel::dropout_positions() { return slot_dropout_positions(slots()); }
-void BertModel::restore_dropout_positions(const lora::CounterMap& positions) {
-  slot_restore_dropout_positions(slots(), positions);
-}
-void BertModel::set_training(bool on) { slot_set_training(slots(), on); }
-void BertModel::set_adapter_dropout(bool on) { slot_set_adapter_dropout(slots(), on); }
 
 }  // namespace tavro::encoders

@@ -25,17 +25,7 @@
 
 namespace tavro::encoders {
 
-struct BertLayer {
-  // query, key, value, attention output, intermediate, output: the adapter
-  // walk order.
-  std::array<lora::AdaptedLinear, 6> linears;
-  LayerNorm attention_norm;
-  LayerNorm output_norm;
-  std::int64_t num_heads = 0;
-  std::int64_t head_dim = 0;
-};
-
-class BertModel {
+class BertModel : public AdapterWalks {
  public:
   static constexpr std::array<std::string_view, 6> kModuleNames = {
       "query", "key", "value", "dense", "intermediate_dense", "output_dense"};
@@ -57,28 +47,20 @@ class BertModel {
                                                   std::vector<AttentionTrace>* traces = nullptr);
   [[nodiscard]] EncoderResult<at::Tensor> encode(const at::Tensor& ids, const at::Tensor& mask);
 
-  std::vector<at::Tensor> trainable_tensors();
-  [[nodiscard]] EncoderResult<lora::TensorMap> named_adapter_tensors();
-  [[nodiscard]] EncoderResult<void> import_adapter_tensors(const lora::TensorMap& tensors);
-  lora::CounterMap dropout_positions();
-  void restore_dropout_positions(const lora::CounterMap& positions);
-  void set_training(bool on);
-  void set_adapter_dropout(bool on);
-
   std::uint64_t hidden_size() const { return hidden_size_; }
   std::uint64_t max_position_embeddings() const { return max_positions_; }
   PoolingMode pooling() const { return pooling_; }
-  const std::vector<BertLayer>& layers() const { return layers_; }
+  const std::vector<PostNormLayer>& layers() const { return layers_; }
 
  private:
   BertModel() = default;
-  std::vector<NamedSlot> slots();
+  std::vector<NamedSlot> slots() override;
 
   at::Tensor word_embeddings_;
   at::Tensor position_embeddings_;
   at::Tensor token_type_embeddings_;
   std::optional<LayerNorm> embedding_norm_;
-  std::vector<BertLayer> layers_;
+  std::vector<PostNormLayer> layers_;
   std::uint64_t hidden_size_ = 0;
   std::uint64_t max_positions_ = 0;
   PoolingMode pooling_ = PoolingMode::Mean;

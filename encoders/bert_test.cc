@@ -34,14 +34,7 @@ TEST(BertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   BertShape shape;
   auto ckpt = testing::write_bert_checkpoint(dir.path() / "m", shape, "", 7);
   auto batch = testing::token_batch({5, 17, 64}, 64, shape.vocab, 3);
-  std::map<std::string, at::Tensor> inputs;
-  for (const auto& [k, v] : ckpt.tensors) inputs["w." + k] = v;
-  inputs["ids"] = batch.ids;
-  inputs["mask"] = batch.mask;
-  inputs["heads"] = at::scalar_tensor(static_cast<double>(shape.heads));
-  inputs["layers"] = at::scalar_tensor(static_cast<double>(shape.layers));
-  inputs["eps"] = at::scalar_tensor(shape.eps);
-  auto ref = testing::torch_reference("bert", inputs);
+  auto ref = testing::torch_reference("bert", testing::reference_inputs(ckpt, batch, shape));
   ASSERT_EQ(ref.count("hidden"), 1u);
 
   auto model = load(ckpt);
@@ -50,10 +43,11 @@ TEST(BertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_OK(hidden);
   EXPECT_LT(max_diff(*hidden, ref["hidden"]), 1e-5);
 
-  const std::pair<PoolingMode, std::string> modes[] = {{PoolingMode::Mean, "mean"},
-                                                       {PoolingMode::Cls, "cls"},
-                                                       {PoolingMode::Max, "max"},
-                                                       {PoolingMode::WeightedMean, "weighted_mean"}};
+  const std::pair<PoolingMode, std::string> modes[] = {
+      {PoolingMode::Mean, "mean"},
+      {PoolingMode::Cls, "cls"},
+      {PoolingMode::Max, "max"},
+      {PoolingMode::WeightedMean, "weighted_mean"}};
   for (const auto& [mode, name] : modes) {
     auto options = EncoderLoadOptions::text_defaults();
     options.pooling = mode;
@@ -129,9 +123,8 @@ TEST(BertEncoder, LoadingNamesAndRefusals) {
        "Failed to parse BERT config: missing field `num_hidden_layers`"},
   };
   for (const Case& c : cases) {
-    auto ckpt = testing::write_bert_checkpoint(dir.path() / c.name, shape, "", 1,
-                                               c.name == "activation" ? R"("hidden_act": "relu")"
-                                                                      : "");
+    auto ckpt = testing::write_bert_checkpoint(
+        dir.path() / c.name, shape, "", 1, c.name == "activation" ? R"("hidden_act": "relu")" : "");
     c.edit(ckpt);
     auto got = load(ckpt);
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -139,8 +132,8 @@ TEST(BertEncoder, LoadingNamesAndRefusals) {
         << c.name << ": " << got.error().display();
   }
   // The activation is refused before any weight is read.
-  auto no_weights = testing::write_bert_checkpoint(dir.path() / "act2", shape, "", 1,
-                                                   R"("hidden_act": "relu")");
+  auto no_weights =
+      testing::write_bert_checkpoint(dir.path() / "act2", shape, "", 1, R"("hidden_act": "relu")");
   std::filesystem::remove(no_weights.files[0]);
   auto act = load(no_weights);
   ASSERT_FALSE(act.has_value());
@@ -206,8 +199,7 @@ TEST(BertEncoder, AdapterTargetsWalksAndRoundTrips) {
   const Case cases[] = {
       {{"query", "value"}, {"query", "value"}},
       {{"dense"}, {"dense", "intermediate_dense", "output_dense"}},
-      {{"all-linear"},
-       {"query", "key", "value", "dense", "intermediate_dense", "output_dense"}},
+      {{"all-linear"}, {"query", "key", "value", "dense", "intermediate_dense", "output_dense"}},
   };
   for (const Case& c : cases) {
     auto options = EncoderLoadOptions::text_defaults();

@@ -35,8 +35,8 @@ TEST(EncoderConfig, BertDefaultsAndKinds) {
   EXPECT_EQ(full->layer_norm_eps, 1.0);
   EXPECT_EQ(full->model_type, "roberta");
   EXPECT_EQ(full->hidden_size, 1024u);  // a repeated key keeps the last value
-  auto null_type = BertConfig::from_json(
-      parse(fmt::format(R"({{{}, "model_type": null}})", kBertRequired)));
+  auto null_type =
+      BertConfig::from_json(parse(fmt::format(R"({{{}, "model_type": null}})", kBertRequired)));
   ASSERT_TRUE(null_type.has_value());
   EXPECT_FALSE(null_type->model_type.has_value());
 }

@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include "encoders/encoder_config.h"
+#include "encoders/gelu.h"
 #include "kernels/admission.h"
 
 namespace tavro::encoders {
@@ -24,8 +25,8 @@ EncoderResult<store::json::Value> read_config_json(const std::filesystem::path& 
   text << in.rdbuf();
   auto value = store::json::parse(text.str());
   if (!value) {
-    return encoder_config_error(fmt::format("Failed to parse {} config: {}", family,
-                                            value.error()));
+    return encoder_config_error(
+        fmt::format("Failed to parse {} config: {}", family, value.error()));
   }
   if (auto act = check_gelu_activation(*value); !act) return encoder_config_error(act.error());
   return std::move(*value);
@@ -39,36 +40,85 @@ void decline_flash_transport() {
                                kernels::PredicateOutcome::CapabilityMiss, true, counters);
 }
 
-EncoderResult<void> check_sequence_length(std::int64_t seq,
-                                          std::uint64_t max_position_embeddings) {
+EncoderResult<void> check_sequence_length(std::int64_t seq, std::uint64_t max_position_embeddings) {
   if (seq < 0 || static_cast<std::uint64_t>(seq) > max_position_embeddings) {
-    return std::unexpected(EncoderError(EncoderError::SequenceTooLong{
-        static_cast<std::uint64_t>(seq), max_position_embeddings}));
+    return std::unexpected(EncoderError(
+        EncoderError::SequenceTooLong{static_cast<std::uint64_t>(seq), max_position_embeddings}));
   }
   return {};
 }
 
 EncoderResult<at::Tensor> additive_key_mask(const at::Tensor& mask, at::ScalarType dtype) {
   if (mask.dim() != 2) {
-    return encoder_tensor_error(fmt::format("attention mask must be [batch, seq], got {}",
-                                            lora::dims_text(mask.sizes())));
+    return encoder_tensor_error(
+        fmt::format("attention mask must be [batch, seq], got {}", lora::dims_text(mask.sizes())));
   }
   return guard_encoder([&] {
     return (mask.to(at::kFloat).unsqueeze(1).unsqueeze(1) * 10000.0 - 10000.0).to(dtype);
   });
 }
 
-std::vector<at::Tensor> slot_trainable_tensors(const std::vector<NamedSlot>& slots) {
+EncoderResult<at::Tensor> post_norm_layer_forward(PostNormLayer& layer, const at::Tensor& h,
+                                                  const at::Tensor& mask_bias,
+                                                  AttentionTrace* trace) {
+  std::array<at::Tensor, 3> qkv_parts;
+  for (std::size_t s = 0; s < 3; ++s) {
+    auto y = layer.linears[s].forward(h);
+    if (!y) return encoder_lora_error(std::move(y.error()));
+    qkv_parts[s] = std::move(*y);
+  }
+  auto qkv = guard_encoder([&] { return at::cat(qkv_parts, -1); });
+  if (!qkv) return std::unexpected(qkv.error());
+  decline_flash_transport();
+  auto context = encoder_attention(*qkv, layer.num_heads, mask_bias, 0, trace);
+  if (!context) return std::unexpected(context.error());
+  auto projected = layer.linears[3].forward(*context);
+  if (!projected) return encoder_lora_error(std::move(projected.error()));
+  auto a = layer.attention_norm.forward(*projected + h);
+  if (!a) return std::unexpected(a.error());
+  auto inner = layer.linears[4].forward(*a);
+  if (!inner) return encoder_lora_error(std::move(inner.error()));
+  auto act = gelu_erf_dispatch(*inner);
+  if (!act) return std::unexpected(act.error());
+  auto f = layer.linears[5].forward(*act);
+  if (!f) return encoder_lora_error(std::move(f.error()));
+  return layer.output_norm.forward(*f + *a);
+}
+
+EncoderResult<lora::AdaptedLinear> build_layer_linear(
+    const AdapterBuildContext& context, const std::optional<WeightSource>& weight_source,
+    const lora::ParamBuilder& scope, const std::string& full_path, std::string_view module,
+    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features) {
+  std::optional<lora::FrozenBase> base;
+  if (weight_source) {
+    auto supplied = (*weight_source)(full_path);
+    if (!supplied) return encoder_lora_error(std::move(supplied.error()));
+    if (*supplied) {
+      if (auto ok = check_base_geometry(full_path, in_features, out_features, **supplied); !ok) {
+        return std::unexpected(ok.error());
+      }
+      base = std::move(**supplied);
+    }
+  }
+  if (!base) {
+    auto plain = load_linear(scope, in_features, out_features, true);
+    if (!plain) return std::unexpected(plain.error());
+    base = lora::FrozenBase(std::move(*plain));
+  }
+  return build_adapted_linear(context, std::move(*base), module, match_path);
+}
+
+std::vector<at::Tensor> AdapterWalks::trainable_tensors() {
   std::vector<at::Tensor> out;
-  for (const NamedSlot& s : slots) {
+  for (const NamedSlot& s : slots()) {
     for (at::Tensor& t : s.linear->adapter_tensors()) out.push_back(std::move(t));
   }
   return out;
 }
 
-EncoderResult<lora::TensorMap> slot_adapter_tensors(const std::vector<NamedSlot>& slots) {
+EncoderResult<lora::TensorMap> AdapterWalks::named_adapter_tensors() {
   lora::TensorMap out;
-  for (const NamedSlot& s : slots) {
+  for (const NamedSlot& s : slots()) {
     auto named = s.linear->named_adapter_tensors(s.name);
     if (!named) return encoder_lora_error(std::move(named.error()));
     out.merge(*named);
@@ -76,34 +126,32 @@ EncoderResult<lora::TensorMap> slot_adapter_tensors(const std::vector<NamedSlot>
   return out;
 }
 
-EncoderResult<void> slot_import_adapter_tensors(const std::vector<NamedSlot>& slots,
-                                                const lora::TensorMap& tensors) {
-  for (const NamedSlot& s : slots) {
+EncoderResult<void> AdapterWalks::import_adapter_tensors(const lora::TensorMap& tensors) {
+  for (const NamedSlot& s : slots()) {
     auto done = s.linear->load_adapter_tensors(tensors, s.name);
     if (!done) return encoder_lora_error(std::move(done.error()));
   }
   return {};
 }
 
-lora::CounterMap slot_dropout_positions(const std::vector<NamedSlot>& slots) {
+lora::CounterMap AdapterWalks::dropout_positions() {
   lora::CounterMap out;
-  for (const NamedSlot& s : slots) s.linear->save_dropout_state(s.name, out);
+  for (const NamedSlot& s : slots()) s.linear->save_dropout_state(s.name, out);
   return out;
 }
 
-void slot_restore_dropout_positions(const std::vector<NamedSlot>& slots,
-                                    const lora::CounterMap& positions) {
-  for (const NamedSlot& s : slots) s.linear->restore_dropout_state(s.name, positions);
+void AdapterWalks::restore_dropout_positions(const lora::CounterMap& positions) {
+  for (const NamedSlot& s : slots()) s.linear->restore_dropout_state(s.name, positions);
 }
 
-void slot_set_training(const std::vector<NamedSlot>& slots, bool on) {
-  for (const NamedSlot& s : slots) {
+void AdapterWalks::set_training(bool on) {
+  for (const NamedSlot& s : slots()) {
     if (auto* l = s.linear->lora()) l->set_training(on);
   }
 }
 
-void slot_set_adapter_dropout(const std::vector<NamedSlot>& slots, bool on) {
-  for (const NamedSlot& s : slots) {
+void AdapterWalks::set_adapter_dropout(bool on) {
+  for (const NamedSlot& s : slots()) {
     if (auto* l = s.linear->lora()) l->set_dropout_switch(on);
   }
 }

@@ -6,8 +6,10 @@
 // sequence-length check, the additive key mask, and the walks over a
 // tower's adapted linears by their layer names.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,12 @@
 #include <fmt/format.h>
 
 #include "db/store/manifest/json_read.h"
+#include "encoders/attention.h"
 #include "encoders/encoder_error.h"
+#include "encoders/layer_norm.h"
+#include "encoders/weight_loading.h"
 #include "lora/lora_linear.h"
+#include "lora/var_store.h"
 
 namespace tavro::encoders {
 
@@ -34,8 +40,8 @@ EncoderResult<Config> read_family_config(const std::filesystem::path& path,
   if (!value) return std::unexpected(value.error());
   auto config = Config::from_json(std::move(*value));
   if (!config) {
-    return encoder_config_error(fmt::format("Failed to parse {} config: {}", family,
-                                            config.error()));
+    return encoder_config_error(
+        fmt::format("Failed to parse {} config: {}", family, config.error()));
   }
   return *config;
 }
@@ -52,22 +58,63 @@ void decline_flash_transport();
 [[nodiscard]] EncoderResult<at::Tensor> additive_key_mask(const at::Tensor& mask,
                                                           at::ScalarType dtype);
 
+// A post-norm transformer layer of the BERT and DistilBERT towers. The
+// linears are query, key, value, attention output, feed-forward in and out:
+// the adapter walk order.
+struct PostNormLayer {
+  std::array<lora::AdaptedLinear, 6> linears;
+  LayerNorm attention_norm;
+  LayerNorm output_norm;
+  std::int64_t num_heads = 0;
+  std::int64_t head_dim = 0;
+};
+
+// a = norm(out(attention(qkv)) + h); norm(ffn_out(gelu(ffn_in(a))) + a).
+// The flash step is declined (and counted) once per call.
+[[nodiscard]] EncoderResult<at::Tensor> post_norm_layer_forward(PostNormLayer& layer,
+                                                                const at::Tensor& h,
+                                                                const at::Tensor& mask_bias,
+                                                                AttentionTrace* trace);
+
+// One linear of a layer: the weight source's base for `full_path` when it
+// has one (geometry checked), else weight and bias under `scope`; adapted
+// when `match_path` is a target, its adapter under the context and
+// `module`.
+[[nodiscard]] EncoderResult<lora::AdaptedLinear> build_layer_linear(
+    const AdapterBuildContext& context, const std::optional<WeightSource>& weight_source,
+    const lora::ParamBuilder& scope, const std::string& full_path, std::string_view module,
+    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features);
+
 // One adapted-linear slot and the layer name its adapter keys carry.
 struct NamedSlot {
   std::string name;
   lora::AdaptedLinear* linear;
 };
 
-// The walks of 29.201 over slots in walk order.
-std::vector<at::Tensor> slot_trainable_tensors(const std::vector<NamedSlot>& slots);
-[[nodiscard]] EncoderResult<lora::TensorMap> slot_adapter_tensors(
-    const std::vector<NamedSlot>& slots);
-[[nodiscard]] EncoderResult<void> slot_import_adapter_tensors(const std::vector<NamedSlot>& slots,
-                                                              const lora::TensorMap& tensors);
-lora::CounterMap slot_dropout_positions(const std::vector<NamedSlot>& slots);
-void slot_restore_dropout_positions(const std::vector<NamedSlot>& slots,
-                                    const lora::CounterMap& positions);
-void slot_set_training(const std::vector<NamedSlot>& slots, bool on);
-void slot_set_adapter_dropout(const std::vector<NamedSlot>& slots, bool on);
+// The adapter walks every tower offers, over its slots in walk order: the
+// trainable list (lora_a then lora_b per adapted slot), export and import
+// under "<layer name>.lora_a|b", dropout positions under
+// "<layer name>.dropout", and the two switches. Import stops at the first
+// failing slot.
+class AdapterWalks {
+ public:
+  virtual ~AdapterWalks() = default;
+
+  std::vector<at::Tensor> trainable_tensors();
+  [[nodiscard]] EncoderResult<lora::TensorMap> named_adapter_tensors();
+  [[nodiscard]] EncoderResult<void> import_adapter_tensors(const lora::TensorMap& tensors);
+  lora::CounterMap dropout_positions();
+  void restore_dropout_positions(const lora::CounterMap& positions);
+  void set_training(bool on);
+  void set_adapter_dropout(bool on);
+
+ protected:
+  AdapterWalks() = default;
+  AdapterWalks(const AdapterWalks&) = default;
+  AdapterWalks(AdapterWalks&&) = default;
+  AdapterWalks& operator=(const AdapterWalks&) = default;
+  AdapterWalks& operator=(AdapterWalks&&) = default;
+  virtual std::vector<NamedSlot> slots() = 0;
+};
 
 }  // namespace tavro::encoders

@@ -66,6 +66,46 @@ TextCheckpoint write_bert_checkpoint(const std::filesystem::path& dir, const Ber
   return out;
 }
 
+TextCheckpoint write_distilbert_checkpoint(const std::filesystem::path& dir, const BertShape& s,
+                                           std::uint64_t seed, const std::string& extra_config) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"attention.self.query", "attention.q_lin"},
+      {"attention.self.key", "attention.k_lin"},
+      {"attention.self.value", "attention.v_lin"},
+      {"attention.output.dense", "attention.out_lin"},
+      {"attention.output.LayerNorm", "sa_layer_norm"},
+      {"intermediate.dense", "ffn.lin1"},
+      {"output.dense", "ffn.lin2"},
+      {"output.LayerNorm", "output_layer_norm"},
+  };
+  auto bert = write_bert_checkpoint(dir, s, "", seed);
+  lora::TensorMap t;
+  for (const auto& [k, v] : bert.tensors) {
+    if (k.starts_with("embeddings.token_type")) continue;
+    std::string name = k;
+    if (k.starts_with("encoder.layer.")) {
+      std::string rest = k.substr(std::string_view("encoder.layer.").size());
+      std::string index = rest.substr(0, rest.find('.'));
+      std::string module = rest.substr(index.size() + 1, rest.rfind('.') - index.size() - 1);
+      std::string param = rest.substr(rest.rfind('.') + 1);
+      for (const auto& [from, to] : kNames) {
+        if (module == from) module = to;
+      }
+      name = fmt::format("transformer.layer.{}.{}.{}", index, module, param);
+    }
+    t["distilbert." + name] = v;
+  }
+  EXPECT_TRUE(lora::write_adapter_tensors(bert.files[0], t).has_value());
+  std::ofstream config(dir / "config.json");
+  config << fmt::format(
+      R"({{"model_type": "distilbert", "dim": {}, "n_layers": {}, "n_heads": {},
+ "hidden_dim": {}, "vocab_size": {}, "max_position_embeddings": {}, "layer_norm_eps": {},
+ "dropout": 0.1{}{}}})",
+      s.hidden, s.layers, s.heads, s.intermediate, s.vocab, s.positions, s.eps,
+      extra_config.empty() ? "" : ", ", extra_config);
+  return {dir, bert.files, t};
+}
+
 TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t seq,
                        std::uint64_t vocab, std::uint64_t seed) {
   at::Generator gen = at::detail::createCPUGenerator(seed);
@@ -75,10 +115,24 @@ TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t se
   at::Tensor mask = at::zeros({rows, seq}, at::kLong);
   for (std::int64_t r = 0; r < rows; ++r) {
     mask[r].narrow(0, 0, lengths[static_cast<std::size_t>(r)]).fill_(1);
-    ids[r].narrow(0, lengths[static_cast<std::size_t>(r)], seq - lengths[static_cast<std::size_t>(r)])
+    ids[r]
+        .narrow(0, lengths[static_cast<std::size_t>(r)], seq - lengths[static_cast<std::size_t>(r)])
         .fill_(0);
   }
   return {ids, mask};
+}
+
+std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpoint,
+                                                   const TokenBatch& batch,
+                                                   const BertShape& shape) {
+  std::map<std::string, at::Tensor> inputs;
+  for (const auto& [k, v] : checkpoint.tensors) inputs["w." + k] = v;
+  inputs["ids"] = batch.ids;
+  inputs["mask"] = batch.mask;
+  inputs["heads"] = at::scalar_tensor(static_cast<double>(shape.heads));
+  inputs["layers"] = at::scalar_tensor(static_cast<double>(shape.layers));
+  inputs["eps"] = at::scalar_tensor(shape.eps);
+  return inputs;
 }
 
 }  // namespace tavro::encoders::testing

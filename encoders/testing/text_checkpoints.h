@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ TextCheckpoint write_bert_checkpoint(const std::filesystem::path& dir, const Ber
                                      const std::string& prefix, std::uint64_t seed,
                                      const std::string& extra_config = "");
 
+// The same random layers under DistilBERT's names ("distilbert." always);
+// `tensors` holds the names as written. Shape fields map dim = hidden,
+// n_heads = heads, hidden_dim = intermediate.
+TextCheckpoint write_distilbert_checkpoint(const std::filesystem::path& dir, const BertShape& shape,
+                                           std::uint64_t seed,
+                                           const std::string& extra_config = "");
+
 // ids [rows, seq] in [1, vocab) and a mask whose row r has lengths[r] ones.
 struct TokenBatch {
   at::Tensor ids;
@@ -42,5 +50,10 @@ struct TokenBatch {
 };
 TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t seq,
                        std::uint64_t vocab, std::uint64_t seed);
+
+// The inputs of the tower references: "w.<name>" per checkpoint tensor, ids,
+// mask, heads, layers, eps.
+std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpoint,
+                                                   const TokenBatch& batch, const BertShape& shape);
 
 }  // namespace tavro::encoders::testing

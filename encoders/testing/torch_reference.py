@@ -128,7 +128,33 @@ def bert(t):
     return pooled(h, mask)
 
 
-OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert}
+DISTIL_NAMES = {
+    "attention.q_lin": "attention.self.query", "attention.k_lin": "attention.self.key",
+    "attention.v_lin": "attention.self.value", "attention.out_lin": "attention.output.dense",
+    "sa_layer_norm": "attention.output.LayerNorm", "ffn.lin1": "intermediate.dense",
+    "ffn.lin2": "output.dense", "output_layer_norm": "output.LayerNorm",
+}
+
+
+def distilbert(t):
+    # DistilBERT is BERT's layer without token types, under other names.
+    out = {k: v for k, v in t.items() if not k.startswith("w.")}
+    for k, v in t.items():
+        if not k.startswith("w.distilbert."):
+            continue
+        name = k[len("w.distilbert."):]
+        if name.startswith("transformer.layer."):
+            i, rest = name[len("transformer.layer."):].split(".", 1)
+            module, param = rest.rsplit(".", 1)
+            name = f"encoder.layer.{i}.{DISTIL_NAMES[module]}.{param}"
+        out["w." + name] = v
+    width = out["w.embeddings.word_embeddings.weight"].shape[1]
+    out["w.embeddings.token_type_embeddings.weight"] = torch.zeros(1, width, dtype=torch.float64)
+    return bert(out)
+
+
+OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert,
+       "distilbert": distilbert}
 
 if __name__ == "__main__":
     op, inputs, outputs = sys.argv[1:4]
