@@ -12,8 +12,8 @@ namespace {
 
 // Where each slot's weights live under the layer scope.
 constexpr std::array<std::string_view, 6> kCheckpointNames = {
-    "attention.q_lin", "attention.k_lin", "attention.v_lin",
-    "attention.out_lin", "ffn.lin1",      "ffn.lin2"};
+    "attention.q_lin",   "attention.k_lin", "attention.v_lin",
+    "attention.out_lin", "ffn.lin1",        "ffn.lin2"};
 
 }  // namespace
 
@@ -21,8 +21,8 @@ EncoderResult<DistilBertModel> DistilBertModel::load(
     const EncoderLoadOptions& options, const std::vector<std::filesystem::path>& files,
     const DistilBertConfig& config, at::Device device, std::shared_ptr<lora::VarMap> variables) {
   if (config.n_heads == 0 || config.dim % config.n_heads != 0) {
-    return encoder_config_error(fmt::format("hidden_size {} not divisible by num_attention_heads {}",
-                                            config.dim, config.n_heads));
+    return encoder_config_error(fmt::format(
+        "hidden_size {} not divisible by num_attention_heads {}", config.dim, config.n_heads));
   }
   auto checkpoint = open_checkpoint_source(files, options.dtype, device);
   if (!checkpoint) return std::unexpected(checkpoint.error());
@@ -72,13 +72,13 @@ EncoderResult<DistilBertModel> DistilBertModel::load(
     auto out_norm =
         LayerNorm::create(d, true, layer_scope.push("output_layer_norm"), config.layer_norm_eps);
     if (!out_norm) return std::unexpected(out_norm.error());
-    m.layers_.push_back(PostNormLayer{
-        {std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
-         std::move(built[4]), std::move(built[5])},
-        std::move(*sa),
-        std::move(*out_norm),
-        static_cast<std::int64_t>(config.n_heads),
-        static_cast<std::int64_t>(d / config.n_heads)});
+    m.layers_.push_back(
+        PostNormLayer{{std::move(built[0]), std::move(built[1]), std::move(built[2]),
+                       std::move(built[3]), std::move(built[4]), std::move(built[5])},
+                      std::move(*sa),
+                      std::move(*out_norm),
+                      static_cast<std::int64_t>(config.n_heads),
+                      static_cast<std::int64_t>(d / config.n_heads)});
   }
   return m;
 }

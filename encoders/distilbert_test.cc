@@ -34,8 +34,7 @@ TEST(DistilBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   BertShape shape;
   auto ckpt = testing::write_distilbert_checkpoint(dir.path() / "m", shape, 7);
   auto batch = testing::token_batch({5, 17, 64}, 64, shape.vocab, 3);
-  auto ref =
-      testing::torch_reference("distilbert", testing::reference_inputs(ckpt, batch, shape));
+  auto ref = testing::torch_reference("distilbert", testing::reference_inputs(ckpt, batch, shape));
   ASSERT_EQ(ref.count("hidden"), 1u);
   auto model = load(ckpt);
   ASSERT_OK(model);
@@ -46,10 +45,11 @@ TEST(DistilBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0].block_reason, "domain_ok");
 
-  const std::pair<PoolingMode, std::string> modes[] = {{PoolingMode::Mean, "mean"},
-                                                       {PoolingMode::Cls, "cls"},
-                                                       {PoolingMode::Max, "max"},
-                                                       {PoolingMode::WeightedMean, "weighted_mean"}};
+  const std::pair<PoolingMode, std::string> modes[] = {
+      {PoolingMode::Mean, "mean"},
+      {PoolingMode::Cls, "cls"},
+      {PoolingMode::Max, "max"},
+      {PoolingMode::WeightedMean, "weighted_mean"}};
   for (const auto& [mode, name] : modes) {
     auto options = EncoderLoadOptions::text_defaults();
     options.pooling = mode;
@@ -90,7 +90,8 @@ TEST(DistilBertEncoder, LoadRefusals) {
   const Case cases[] = {
       {"legacy_embeddings", "",
        [&](TextCheckpoint& c) {
-         rename("distilbert.embeddings.LayerNorm.weight", "distilbert.embeddings.LayerNorm.gamma")(c);
+         rename("distilbert.embeddings.LayerNorm.weight",
+                "distilbert.embeddings.LayerNorm.gamma")(c);
          rename("distilbert.embeddings.LayerNorm.bias", "distilbert.embeddings.LayerNorm.beta")(c);
        },
        ""},

@@ -88,7 +88,8 @@ EncoderResult<at::Tensor> post_norm_layer_forward(PostNormLayer& layer, const at
 EncoderResult<lora::AdaptedLinear> build_layer_linear(
     const AdapterBuildContext& context, const std::optional<WeightSource>& weight_source,
     const lora::ParamBuilder& scope, const std::string& full_path, std::string_view module,
-    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features) {
+    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features,
+    bool with_bias) {
   std::optional<lora::FrozenBase> base;
   if (weight_source) {
     auto supplied = (*weight_source)(full_path);
@@ -101,7 +102,7 @@ EncoderResult<lora::AdaptedLinear> build_layer_linear(
     }
   }
   if (!base) {
-    auto plain = load_linear(scope, in_features, out_features, true);
+    auto plain = load_linear(scope, in_features, out_features, with_bias);
     if (!plain) return std::unexpected(plain.error());
     base = lora::FrozenBase(std::move(*plain));
   }

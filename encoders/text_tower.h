@@ -83,7 +83,8 @@ struct PostNormLayer {
 [[nodiscard]] EncoderResult<lora::AdaptedLinear> build_layer_linear(
     const AdapterBuildContext& context, const std::optional<WeightSource>& weight_source,
     const lora::ParamBuilder& scope, const std::string& full_path, std::string_view module,
-    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features);
+    std::string_view match_path, std::uint64_t in_features, std::uint64_t out_features,
+    bool with_bias = true);
 
 // One adapted-linear slot and the layer name its adapter keys carry.
 struct NamedSlot {

@@ -106,6 +106,65 @@ TextCheckpoint write_distilbert_checkpoint(const std::filesystem::path& dir, con
   return {dir, bert.files, t};
 }
 
+TextCheckpoint write_modernbert_checkpoint(const std::filesystem::path& dir,
+                                           const ModernBertShape& s, const std::string& prefix,
+                                           std::uint64_t seed, const std::string& extra_config) {
+  std::filesystem::create_directories(dir);
+  at::Generator gen = at::detail::createCPUGenerator(seed);
+  auto h = static_cast<std::int64_t>(s.hidden);
+  auto inter = static_cast<std::int64_t>(s.intermediate);
+  lora::TensorMap t;
+  t["embeddings.tok_embeddings.weight"] = random(gen, {static_cast<std::int64_t>(s.vocab), h}, 1.0);
+  auto norm = [&](const std::string& name) { t[name + ".weight"] = 1.0 + random(gen, {h}, 0.1); };
+  auto linear = [&](const std::string& name, std::int64_t in, std::int64_t out) {
+    t[name + ".weight"] = random(gen, {out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
+  };
+  norm("embeddings.norm");
+  for (std::uint64_t i = 0; i < s.layers; ++i) {
+    std::string p = fmt::format("layers.{}.", i);
+    if (i > 0) norm(p + "attn_norm");
+    linear(p + "attn.Wqkv", h, 3 * h);
+    linear(p + "attn.Wo", h, h);
+    norm(p + "mlp_norm");
+    linear(p + "mlp.Wi", h, 2 * inter);
+    linear(p + "mlp.Wo", inter, h);
+  }
+  norm("final_norm");
+  lora::TensorMap file;
+  for (const auto& [k, v] : t) file[prefix + k] = v;
+  TextCheckpoint out{dir, {dir / "model.safetensors"}, t};
+  EXPECT_TRUE(lora::write_adapter_tensors(out.files[0], file).has_value());
+  std::ofstream config(dir / "config.json");
+  config << fmt::format(
+      R"({{"model_type": "modernbert", "hidden_size": {}, "num_hidden_layers": {},
+ "num_attention_heads": {}, "intermediate_size": {}, "vocab_size": {},
+ "max_position_embeddings": {}, "global_attn_every_n_layers": {}, "local_attention": {},
+ "layer_norm_eps": {}, "global_rope_theta": {}, "local_rope_theta": {},
+ "hidden_activation": "gelu"{}{}}})",
+      s.hidden, s.layers, s.heads, s.intermediate, s.vocab, s.positions, s.every, s.local_attention,
+      s.eps, s.global_theta, s.local_theta, extra_config.empty() ? "" : ", ", extra_config);
+  return out;
+}
+
+std::map<std::string, at::Tensor> modernbert_reference_inputs(const TextCheckpoint& checkpoint,
+                                                              const at::Tensor& ids,
+                                                              const at::Tensor& mask,
+                                                              const ModernBertShape& s) {
+  std::map<std::string, at::Tensor> inputs;
+  for (const auto& [k, v] : checkpoint.tensors) inputs["w." + k] = v;
+  inputs["ids"] = ids;
+  inputs["mask"] = mask;
+  auto scalar = [](double v) { return at::scalar_tensor(v); };
+  inputs["heads"] = scalar(static_cast<double>(s.heads));
+  inputs["layers"] = scalar(static_cast<double>(s.layers));
+  inputs["eps"] = scalar(s.eps);
+  inputs["every"] = scalar(static_cast<double>(s.every));
+  inputs["window"] = scalar(static_cast<double>(s.local_attention / 2));
+  inputs["global_theta"] = scalar(s.global_theta);
+  inputs["local_theta"] = scalar(s.local_theta);
+  return inputs;
+}
+
 TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t seq,
                        std::uint64_t vocab, std::uint64_t seed) {
   at::Generator gen = at::detail::createCPUGenerator(seed);

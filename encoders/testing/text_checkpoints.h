@@ -43,6 +43,30 @@ TextCheckpoint write_distilbert_checkpoint(const std::filesystem::path& dir, con
                                            std::uint64_t seed,
                                            const std::string& extra_config = "");
 
+struct ModernBertShape {
+  std::uint64_t hidden = 64;
+  std::uint64_t heads = 1;
+  std::uint64_t layers = 3;
+  std::uint64_t intermediate = 128;
+  std::uint64_t vocab = 100;
+  std::uint64_t positions = 64;
+  std::uint64_t every = 2;
+  std::uint64_t local_attention = 8;
+  double eps = 1e-5;
+  double global_theta = 160000.0;
+  double local_theta = 10000.0;
+};
+
+// `prefix` is "" or "model.".
+TextCheckpoint write_modernbert_checkpoint(const std::filesystem::path& dir,
+                                           const ModernBertShape& shape, const std::string& prefix,
+                                           std::uint64_t seed,
+                                           const std::string& extra_config = "");
+std::map<std::string, at::Tensor> modernbert_reference_inputs(const TextCheckpoint& checkpoint,
+                                                              const at::Tensor& ids,
+                                                              const at::Tensor& mask,
+                                                              const ModernBertShape& shape);
+
 // ids [rows, seq] in [1, vocab) and a mask whose row r has lengths[r] ones.
 struct TokenBatch {
   at::Tensor ids;

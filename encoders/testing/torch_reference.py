@@ -153,7 +153,57 @@ def distilbert(t):
     return bert(out)
 
 
-OPS = {"attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert,
+def rope_tables(positions, d, theta):
+    j = torch.arange(d // 2, dtype=torch.float64)
+    angle = torch.arange(positions, dtype=torch.float64)[:, None] * theta ** (-2.0 * j / d)
+    angle = torch.cat([angle, angle], -1)
+    return angle.cos(), angle.sin()
+
+
+def rotate(x, cos, sin):
+    half = x.shape[-1] // 2
+    rotated = torch.cat([-x[..., half:], x[..., :half]], -1)
+    return x * cos + rotated * sin
+
+
+def modernbert(t):
+    # Pre-norm ModernBERT: rotary q/k, local layers masked to |i - j| <= w.
+    w = {k[2:]: v.double() for k, v in t.items() if k.startswith("w.")}
+    ids = t["ids"].long()
+    mask = t["mask"].double()
+    heads = int(t["heads"].item())
+    layers = int(t["layers"].item())
+    eps = float(t["eps"].item())
+    every = int(t["every"].item())
+    window = int(t["window"].item())
+    thetas = (float(t["global_theta"].item()), float(t["local_theta"].item()))
+    ln = lambda x, name: torch.nn.functional.layer_norm(x, (x.shape[-1],), w[name], None, eps)
+    b, s = ids.shape
+    x = ln(w["embeddings.tok_embeddings.weight"][ids], "embeddings.norm.weight")
+    n = x.shape[-1]
+    d = n // heads
+    pad = (mask * 10000.0 - 10000.0).reshape(b, 1, 1, s)
+    i = torch.arange(s)
+    band = ((i[:, None] - i[None, :]).abs() > window).double() * -10000.0
+    for li in range(layers):
+        p = f"layers.{li}."
+        local = li % every != 0
+        h = x if li == 0 else ln(x, p + "attn_norm.weight")
+        qkv = h @ w[p + "attn.Wqkv.weight"].T
+        q, k, v = (qkv[..., c * n:(c + 1) * n].reshape(b, s, heads, d).transpose(1, 2)
+                   for c in range(3))
+        cos, sin = rope_tables(s, d, thetas[1] if local else thetas[0])
+        q, k = rotate(q, cos, sin), rotate(k, cos, sin)
+        scores = q @ k.transpose(-1, -2) / d ** 0.5 + pad + (band if local else 0.0)
+        ctx = (scores.softmax(-1) @ v).transpose(1, 2).reshape(b, s, n)
+        x = x + ctx @ w[p + "attn.Wo.weight"].T
+        u = ln(x, p + "mlp_norm.weight") @ w[p + "mlp.Wi.weight"].T
+        gate, up = u.chunk(2, -1)
+        x = x + (torch.nn.functional.gelu(gate) * up) @ w[p + "mlp.Wo.weight"].T
+    return pooled(ln(x, "final_norm.weight"), mask)
+
+
+OPS = {"modernbert": modernbert, "attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert,
        "distilbert": distilbert}
 
 if __name__ == "__main__":
