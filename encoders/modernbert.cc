@@ -84,9 +84,10 @@ EncoderResult<at::Tensor> RopeTables::pack(at::ScalarType dtype) {
 
 EncoderResult<at::Tensor> RopeTables::rotate(const at::Tensor& x) {
   if (x.dim() != 4) {
-    return encoder_tensor_error(fmt::format("rotary input must be [batch, heads, seq, head_dim], "
-                                            "got {}",
-                                            lora::dims_text(x.sizes())));
+    return encoder_tensor_error(
+        fmt::format("rotary input must be [batch, heads, seq, head_dim], "
+                    "got {}",
+                    lora::dims_text(x.sizes())));
   }
   auto t = tables(x.scalar_type());
   if (!t) return std::unexpected(t.error());
@@ -107,8 +108,8 @@ EncoderResult<FlashDecision> decide_flash_admission(at::Device device, at::Scala
                                                     const at::Tensor& mask) {
   using kernels::PredicateOutcome;
   if (kernels::op_disabled("attention_block_flash")) {
-    return FlashDecision{FlashDeclined{"attention_block_flash_disabled",
-                                       PredicateOutcome::CapabilityMiss}};
+    return FlashDecision{
+        FlashDeclined{"attention_block_flash_disabled", PredicateOutcome::CapabilityMiss}};
   }
   if (!device.is_cuda()) {
     return FlashDecision{FlashDeclined{"device_is_cuda", PredicateOutcome::CapabilityMiss}};
@@ -174,9 +175,8 @@ EncoderResult<at::Tensor> unpad_gather_indices(const std::vector<std::uint64_t>&
       out.push_back(static_cast<std::int64_t>(v));
     }
   }
-  return guard_encoder([&] {
-    return at::tensor(out, at::TensorOptions().dtype(at::kLong)).to(device);
-  });
+  return guard_encoder(
+      [&] { return at::tensor(out, at::TensorOptions().dtype(at::kLong)).to(device); });
 }
 
 EncoderResult<at::Tensor> unpad_rows(const at::Tensor& x, const at::Tensor& gather) {
@@ -194,8 +194,7 @@ EncoderResult<at::Tensor> repad_rows(const at::Tensor& x, const at::Tensor& gath
   });
 }
 
-EncoderResult<at::Tensor> sliding_window_band(std::uint64_t n, std::uint64_t w,
-                                              at::Device device) {
+EncoderResult<at::Tensor> sliding_window_band(std::uint64_t n, std::uint64_t w, at::Device device) {
   return guard_encoder([&] {
     auto len = static_cast<std::int64_t>(n);
     at::Tensor i = at::arange(len, at::kLong);
@@ -245,8 +244,8 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
   const std::uint64_t h = config.hidden_size;
   const std::uint64_t head_dim = h / config.num_attention_heads;
   // Sized from configuration alone: checked before anything is opened.
-  auto global_rope =
-      RopeTables::create(head_dim, config.max_position_embeddings, device, config.global_rope_theta);
+  auto global_rope = RopeTables::create(head_dim, config.max_position_embeddings, device,
+                                        config.global_rope_theta);
   if (!global_rope) return std::unexpected(global_rope.error());
   auto local_rope =
       RopeTables::create(head_dim, config.max_position_embeddings, device, config.local_rope_theta);
@@ -266,9 +265,10 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
   m.hidden_size_ = h;
   m.max_positions_ = config.max_position_embeddings;
   m.pooling_ = options.pooling;
-  auto tok = root.push("embeddings").push("tok_embeddings")
-                 .get("weight", {static_cast<std::int64_t>(config.vocab_size),
-                                 static_cast<std::int64_t>(h)});
+  auto tok = root.push("embeddings")
+                 .push("tok_embeddings")
+                 .get("weight",
+                      {static_cast<std::int64_t>(config.vocab_size), static_cast<std::int64_t>(h)});
   if (!tok) return encoder_tensor_error(tok.error());
   m.tok_embeddings_ = *tok;
   auto emb_norm =
@@ -289,10 +289,9 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
     std::vector<lora::AdaptedLinear> built;
     for (std::size_t s = 0; s < 4; ++s) {
       std::string full = fmt::format("{}layers.{}.{}", prefix, i, kWeightPaths[s]);
-      auto linear = build_layer_linear(*context, options.weight_source,
-                                       push_dotted(layer_scope, kWeightPaths[s]), full,
-                                       kModuleNames[s], kModuleNames[s], dims[s].first,
-                                       dims[s].second, false);
+      auto linear = build_layer_linear(
+          *context, options.weight_source, push_dotted(layer_scope, kWeightPaths[s]), full,
+          kModuleNames[s], kModuleNames[s], dims[s].first, dims[s].second, false);
       if (!linear) return std::unexpected(linear.error());
       built.push_back(std::move(*linear));
     }
@@ -302,7 +301,8 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
       if (!n) return std::unexpected(n.error());
       attn_norm = std::move(*n);
     }
-    auto mlp_norm = LayerNorm::create(h, false, layer_scope.push("mlp_norm"), config.layer_norm_eps);
+    auto mlp_norm =
+        LayerNorm::create(h, false, layer_scope.push("mlp_norm"), config.layer_norm_eps);
     if (!mlp_norm) return std::unexpected(mlp_norm.error());
     bool local = i % config.global_attn_every_n_layers != 0;
     if (local) m.local_window_ = window;
@@ -338,8 +338,10 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
                                                      const std::optional<CastMasks>& masks,
                                                      const FlashDeclined& flash,
                                                      AttentionTrace& trace) {
-  static kernels::CascadeCounters& flash_counters = kernels::flash_counters("attention_block_flash");
-  static kernels::CascadeCounters& mem_counters = kernels::flash_counters("mem_efficient_attention");
+  static kernels::CascadeCounters& flash_counters =
+      kernels::flash_counters("attention_block_flash");
+  static kernels::CascadeCounters& mem_counters =
+      kernels::flash_counters("mem_efficient_attention");
   static kernels::OpCounters& block_counters = kernels::op_counters("attention_block_fused");
   std::int64_t batch = qkv.size(0), seq = qkv.size(1);
   bool local = layer.window.has_value();
@@ -364,8 +366,8 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
     auto pack = layer.rope->pack(qkv.scalar_type());
     if (!pack) return std::unexpected(pack.error());
     std::function<at::Tensor()> provider = [&] { return *pack; };
-    return mem_efficient_attention_apply(qkv, batch, seq, layer.num_heads, layer.head_dim,
-                                         additive, &provider, layer.window, true);
+    return mem_efficient_attention_apply(qkv, batch, seq, layer.num_heads, layer.head_dim, additive,
+                                         &provider, layer.window, true);
   }
   if (local && !band) {
     return encoder_config_error("local-attention layer reached without a sliding-window band");
@@ -377,8 +379,8 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
         "(mem_efficient_attention_predicate declined here too); a direct caller must supply them "
         "on this path");
   }
-  PredicateResult block = attention_block_predicates(qkv, seq, layer.head_dim, masks->mask, local,
-                                                     masks->local_mask);
+  PredicateResult block =
+      attention_block_predicates(qkv, seq, layer.head_dim, masks->mask, local, masks->local_mask);
   trace.block_reason = block.reason;
   RotarySource rotary = [&](const at::Tensor& x) { return layer.rope->rotate(x); };
   // The fused block is not asked for on the CPU, where the eager forms
@@ -397,8 +399,9 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
       const at::Tensor& mask = local ? *masks->local_mask : masks->mask;
       auto op = kernels::attention_block_scale(inverse_sqrt(layer.head_dim), true, true);
       if (!op) return encoder_tensor_error(op.error());
-      auto packed = guard_encoder(
-          [&] { return qkv.reshape({batch, seq, 3, layer.num_heads, layer.head_dim}); });
+      auto packed = guard_encoder([&] {
+        return qkv.reshape({batch, seq, 3, layer.num_heads, layer.head_dim});
+      });
       if (!packed) return std::unexpected(packed.error());
       auto y = kernels::apply_attention_block(*packed, *pack, mask, *op);
       if (!y) return encoder_tensor_error(y.error());
@@ -441,13 +444,12 @@ EncoderResult<at::Tensor> ModernBertModel::forward(const at::Tensor& ids, const 
   }
   auto additive = additive_key_mask(mask, at::kFloat);
   if (!additive) return std::unexpected(additive.error());
-  bool mem_serves_all =
-      !kernels::op_disabled("mem_efficient_attention") && seq > kBlockMaxSeq &&
-      seq <= kMemEfficientMaxSeq &&
-      ((ids.device().is_cuda() && (x->scalar_type() == at::kFloat ||
-                                   x->scalar_type() == at::kBFloat16 ||
-                                   x->scalar_type() == at::kHalf)) ||
-       (ids.device().is_cpu() && x->scalar_type() == at::kFloat));
+  bool mem_serves_all = !kernels::op_disabled("mem_efficient_attention") && seq > kBlockMaxSeq &&
+                        seq <= kMemEfficientMaxSeq &&
+                        ((ids.device().is_cuda() &&
+                          (x->scalar_type() == at::kFloat || x->scalar_type() == at::kBFloat16 ||
+                           x->scalar_type() == at::kHalf)) ||
+                         (ids.device().is_cpu() && x->scalar_type() == at::kFloat));
   std::optional<at::Tensor> band;
   std::optional<CastMasks> masks;
   if (!mem_serves_all) {

@@ -1,4 +1,6 @@
 #include "encoders/modernbert.h"
+#include "encoders/modernbert_classifier.h"
+#include "encoders/weight_loading.h"
 
 #include <fstream>
 
@@ -51,10 +53,11 @@ TEST(ModernBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   auto hidden = model->forward(batch.ids, batch.mask);
   ASSERT_OK(hidden);
   EXPECT_LT(masked_diff(*hidden, ref["hidden"], batch.mask), 1e-5);
-  const std::pair<PoolingMode, std::string> modes[] = {{PoolingMode::Mean, "mean"},
-                                                       {PoolingMode::Cls, "cls"},
-                                                       {PoolingMode::Max, "max"},
-                                                       {PoolingMode::WeightedMean, "weighted_mean"}};
+  const std::pair<PoolingMode, std::string> modes[] = {
+      {PoolingMode::Mean, "mean"},
+      {PoolingMode::Cls, "cls"},
+      {PoolingMode::Max, "max"},
+      {PoolingMode::WeightedMean, "weighted_mean"}};
   for (const auto& [mode, name] : modes) {
     auto options = EncoderLoadOptions::text_defaults();
     options.pooling = mode;
@@ -99,8 +102,8 @@ TEST(ModernBertEncoder, LoadAndForwardRefusals) {
        "rotary tables of max_position_embeddings 1099511627776 x head_dim 64 exceed the limit"},
   };
   for (const Case& c : cases) {
-    auto ckpt = testing::write_modernbert_checkpoint(dir.path() / c.name, shape, "", 1,
-                                                     c.extra_config);
+    auto ckpt =
+        testing::write_modernbert_checkpoint(dir.path() / c.name, shape, "", 1, c.extra_config);
     // Each refusal comes before any weight is read.
     std::filesystem::remove(ckpt.files[0]);
     auto got = load(ckpt);
@@ -280,6 +283,37 @@ TEST(ModernBertEncoder, AdapterTargetsAndRoundTrip) {
   auto again = served->forward(batch.ids, batch.mask);
   ASSERT_OK(again);
   EXPECT_LT(masked_diff(*again, *trained, batch.mask), 1e-6);
+}
+
+TEST(ModernBertClassifier, LogitsMatchTorch) {
+  tavro::testing::TempDir dir("modern-cls");
+  ModernBertShape shape;
+  auto ckpt = testing::write_modernbert_checkpoint(dir.path() / "m", shape, "model.", 5);
+  lora::TensorMap file;
+  for (const auto& [k, v] : ckpt.tensors) file["model." + k] = v;
+  at::Generator gen = at::detail::createCPUGenerator(2);
+  file["classifier.weight"] = at::randn({3, 64}, gen);
+  file["classifier.bias"] = at::randn({3}, gen);
+  ASSERT_OK(lora::write_adapter_tensors(ckpt.files[0], file));
+  ckpt.tensors["classifier.weight"] = file["classifier.weight"];
+  ckpt.tensors["classifier.bias"] = file["classifier.bias"];
+  auto batch = testing::token_batch({5, 17, 1}, 17, shape.vocab, 3);
+  auto ref = testing::torch_reference(
+      "modernbert", testing::modernbert_reference_inputs(ckpt, batch.ids, batch.mask, shape));
+  ASSERT_EQ(ref.count("logits"), 1u);
+  auto encoder = load(ckpt);
+  ASSERT_OK(encoder);
+  auto source = open_checkpoint_source(ckpt.files, model::ComputeDtype::F32, at::kCPU);
+  ASSERT_OK(source);
+  auto wrong = attach_modernbert_classifier(*load(ckpt), 4, *source);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().display().find("classifier.weight"), std::string::npos);
+  auto classifier = attach_modernbert_classifier(std::move(*encoder), 3, *source);
+  ASSERT_OK(classifier);
+  auto logits = modernbert_classify(*classifier, batch.ids, batch.mask);
+  ASSERT_OK(logits);
+  ASSERT_EQ(logits->sizes(), (std::vector<std::int64_t>{3, 3}));
+  EXPECT_LT((*logits - ref["logits"]).abs().max().item<double>(), 1e-5);
 }
 
 }  // namespace

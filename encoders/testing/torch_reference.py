@@ -200,7 +200,11 @@ def modernbert(t):
         u = ln(x, p + "mlp_norm.weight") @ w[p + "mlp.Wi.weight"].T
         gate, up = u.chunk(2, -1)
         x = x + (torch.nn.functional.gelu(gate) * up) @ w[p + "mlp.Wo.weight"].T
-    return pooled(ln(x, "final_norm.weight"), mask)
+    out = pooled(ln(x, "final_norm.weight"), mask)
+    if "classifier.weight" in w:
+        out["logits"] = torch.nn.functional.linear(out["hidden"][:, 0], w["classifier.weight"],
+                                                   w["classifier.bias"])
+    return out
 
 
 OPS = {"modernbert": modernbert, "attention": attention, "pooling": pooling, "layer_norm": layer_norm, "bert": bert,
