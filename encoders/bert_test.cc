@@ -43,20 +43,15 @@ TEST(BertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_OK(hidden);
   EXPECT_LT(max_diff(*hidden, ref["hidden"]), 1e-5);
 
-  const std::pair<PoolingMode, std::string> modes[] = {
-      {PoolingMode::Mean, "mean"},
-      {PoolingMode::Cls, "cls"},
-      {PoolingMode::Max, "max"},
-      {PoolingMode::WeightedMean, "weighted_mean"}};
-  for (const auto& [mode, name] : modes) {
-    auto options = EncoderLoadOptions::text_defaults();
-    options.pooling = mode;
-    auto pooled_model = load(ckpt, options);
-    ASSERT_OK(pooled_model);
-    auto pooled = pooled_model->encode(batch.ids, batch.mask);
-    ASSERT_OK(pooled);
-    EXPECT_LT(max_diff(*pooled, ref[name]), 1e-5) << name;
-  }
+  testing::expect_every_pooling(
+      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
+        auto options = EncoderLoadOptions::text_defaults();
+        options.pooling = mode;
+        auto pooled_model = load(ckpt, options);
+        if (!pooled_model) return std::unexpected(pooled_model.error());
+        return pooled_model->encode(batch.ids, batch.mask);
+      },
+      ref);
 
   // A row's real-token states do not depend on the padding after it.
   auto alone = model->forward(batch.ids.narrow(0, 0, 1).narrow(1, 0, 5),

@@ -94,30 +94,14 @@ EncoderResult<DistilBertModel> DistilBertModel::load_dir(
 
 EncoderResult<at::Tensor> DistilBertModel::forward(const at::Tensor& ids, const at::Tensor& mask,
                                                    std::vector<AttentionTrace>* traces) {
-  if (ids.dim() != 2) {
-    return encoder_tensor_error(
-        fmt::format("input ids must be [batch, seq], got {}", lora::dims_text(ids.sizes())));
-  }
-  std::int64_t seq = ids.size(1);
-  if (auto ok = check_sequence_length(seq, max_positions_); !ok) return std::unexpected(ok.error());
+  auto seq = text_sequence_length(ids, max_positions_);
+  if (!seq) return std::unexpected(seq.error());
   auto embedded = guard_encoder([&] {
     return at::embedding(word_embeddings_, ids.to(at::kLong)) +
-           position_embeddings_.narrow(0, 0, seq).unsqueeze(0);
+           position_embeddings_.narrow(0, 0, *seq).unsqueeze(0);
   });
   if (!embedded) return std::unexpected(embedded.error());
-  auto x = embedding_norm_->forward(*embedded);
-  if (!x) return std::unexpected(x.error());
-  auto bias = additive_key_mask(mask, x->scalar_type());
-  if (!bias) return std::unexpected(bias.error());
-  if (traces) traces->clear();
-  for (PostNormLayer& layer : layers_) {
-    AttentionTrace trace;
-    auto next = post_norm_layer_forward(layer, *x, *bias, &trace);
-    if (!next) return std::unexpected(next.error());
-    if (traces) traces->push_back(trace);
-    x = std::move(next);
-  }
-  return *x;
+  return run_post_norm_layers(layers_, *embedding_norm_, *embedded, mask, traces);
 }
 
 EncoderResult<at::Tensor> DistilBertModel::embed(const at::Tensor& ids, const at::Tensor& mask) {
@@ -127,13 +111,7 @@ EncoderResult<at::Tensor> DistilBertModel::embed(const at::Tensor& ids, const at
 }
 
 std::vector<NamedSlot> DistilBertModel::slots() {
-  std::vector<NamedSlot> out;
-  for (std::size_t i = 0; i < layers_.size(); ++i) {
-    for (std::size_t s = 0; s < 6; ++s) {
-      out.push_back({fmt::format("layer.{}.{}", i, kModuleNames[s]), &layers_[i].linears[s]});
-    }
-  }
-  return out;
+  return layer_slots(layers_, kModuleNames);
 }
 
 }  // namespace tavro::encoders

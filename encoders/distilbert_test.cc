@@ -45,20 +45,15 @@ TEST(DistilBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0].block_reason, "domain_ok");
 
-  const std::pair<PoolingMode, std::string> modes[] = {
-      {PoolingMode::Mean, "mean"},
-      {PoolingMode::Cls, "cls"},
-      {PoolingMode::Max, "max"},
-      {PoolingMode::WeightedMean, "weighted_mean"}};
-  for (const auto& [mode, name] : modes) {
-    auto options = EncoderLoadOptions::text_defaults();
-    options.pooling = mode;
-    auto pooled_model = load(ckpt, options);
-    ASSERT_OK(pooled_model);
-    auto pooled = pooled_model->embed(batch.ids, batch.mask);
-    ASSERT_OK(pooled);
-    EXPECT_LT(max_diff(*pooled, ref[name]), 1e-5) << name;
-  }
+  testing::expect_every_pooling(
+      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
+        auto options = EncoderLoadOptions::text_defaults();
+        options.pooling = mode;
+        auto pooled_model = load(ckpt, options);
+        if (!pooled_model) return std::unexpected(pooled_model.error());
+        return pooled_model->embed(batch.ids, batch.mask);
+      },
+      ref);
   auto alone = model->forward(batch.ids.narrow(0, 1, 1).narrow(1, 0, 17),
                               batch.mask.narrow(0, 1, 1).narrow(1, 0, 17));
   ASSERT_OK(alone);

@@ -90,15 +90,21 @@ void Encoder::set_training(bool on) {
   walks().set_training(on);
   if (auto* m = std::get_if<ModernBertModel>(&tower_)) m->set_tower_training(on);
 }
-void Encoder::set_adapter_dropout(bool on) { walks().set_adapter_dropout(on); }
-std::vector<at::Tensor> Encoder::trainable_vars() { return walks().trainable_tensors(); }
+void Encoder::set_adapter_dropout(bool on) {
+  walks().set_adapter_dropout(on);
+}
+std::vector<at::Tensor> Encoder::trainable_vars() {
+  return walks().trainable_tensors();
+}
 EncoderResult<lora::TensorMap> Encoder::export_adapter_tensors() {
   return walks().named_adapter_tensors();
 }
 EncoderResult<void> Encoder::import_adapter_tensors(const lora::TensorMap& tensors) {
   return walks().import_adapter_tensors(tensors);
 }
-lora::CounterMap Encoder::dropout_positions() { return walks().dropout_positions(); }
+lora::CounterMap Encoder::dropout_positions() {
+  return walks().dropout_positions();
+}
 void Encoder::restore_dropout_positions(const lora::CounterMap& positions) {
   walks().restore_dropout_positions(positions);
 }

@@ -415,12 +415,9 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
 
 EncoderResult<at::Tensor> ModernBertModel::forward(const at::Tensor& ids, const at::Tensor& mask,
                                                    std::vector<AttentionTrace>* traces) {
-  if (ids.dim() != 2) {
-    return encoder_tensor_error(
-        fmt::format("input ids must be [batch, seq], got {}", lora::dims_text(ids.sizes())));
-  }
-  std::int64_t batch = ids.size(0), seq = ids.size(1);
-  if (auto ok = check_sequence_length(seq, max_positions_); !ok) return std::unexpected(ok.error());
+  auto text_seq = text_sequence_length(ids, max_positions_);
+  if (!text_seq) return std::unexpected(text_seq.error());
+  std::int64_t batch = ids.size(0), seq = *text_seq;
   if (mask.dim() != 2 || mask.size(0) != batch || mask.size(1) != seq) {
     std::int64_t m0 = mask.dim() > 0 ? mask.size(0) : 0, m1 = mask.dim() > 1 ? mask.size(1) : 0;
     return encoder_config_error(fmt::format(
@@ -499,13 +496,7 @@ EncoderResult<at::Tensor> ModernBertModel::embed(const at::Tensor& ids, const at
 }
 
 std::vector<NamedSlot> ModernBertModel::slots() {
-  std::vector<NamedSlot> out;
-  for (std::size_t i = 0; i < layers_.size(); ++i) {
-    for (std::size_t s = 0; s < 4; ++s) {
-      out.push_back({fmt::format("layer.{}.{}", i, kModuleNames[s]), &layers_[i].linears[s]});
-    }
-  }
-  return out;
+  return layer_slots(layers_, kModuleNames);
 }
 
 }  // namespace tavro::encoders

@@ -53,20 +53,15 @@ TEST(ModernBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   auto hidden = model->forward(batch.ids, batch.mask);
   ASSERT_OK(hidden);
   EXPECT_LT(masked_diff(*hidden, ref["hidden"], batch.mask), 1e-5);
-  const std::pair<PoolingMode, std::string> modes[] = {
-      {PoolingMode::Mean, "mean"},
-      {PoolingMode::Cls, "cls"},
-      {PoolingMode::Max, "max"},
-      {PoolingMode::WeightedMean, "weighted_mean"}};
-  for (const auto& [mode, name] : modes) {
-    auto options = EncoderLoadOptions::text_defaults();
-    options.pooling = mode;
-    auto pooled_model = load(ckpt, options);
-    ASSERT_OK(pooled_model);
-    auto pooled = pooled_model->embed(batch.ids, batch.mask);
-    ASSERT_OK(pooled);
-    EXPECT_LT((*pooled - ref[name]).abs().max().item<double>(), 1e-5) << name;
-  }
+  testing::expect_every_pooling(
+      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
+        auto options = EncoderLoadOptions::text_defaults();
+        options.pooling = mode;
+        auto pooled_model = load(ckpt, options);
+        if (!pooled_model) return std::unexpected(pooled_model.error());
+        return pooled_model->embed(batch.ids, batch.mask);
+      },
+      ref);
   at::Tensor ids17 = batch.ids.narrow(0, 1, 1).narrow(1, 0, 17);
   at::Tensor mask17 = batch.mask.narrow(0, 1, 1).narrow(1, 0, 17);
   auto alone = model->forward(ids17, mask17);

@@ -85,6 +85,38 @@ EncoderResult<at::Tensor> post_norm_layer_forward(PostNormLayer& layer, const at
   return layer.output_norm.forward(*f + *a);
 }
 
+EncoderResult<at::Tensor> run_post_norm_layers(std::vector<PostNormLayer>& layers,
+                                               const LayerNorm& embedding_norm,
+                                               const at::Tensor& embedded, const at::Tensor& mask,
+                                               std::vector<AttentionTrace>* traces) {
+  auto h = embedding_norm.forward(embedded);
+  if (!h) return std::unexpected(h.error());
+  auto bias = additive_key_mask(mask, h->scalar_type());
+  if (!bias) return std::unexpected(bias.error());
+  if (traces) traces->clear();
+  for (PostNormLayer& layer : layers) {
+    AttentionTrace trace;
+    auto next = post_norm_layer_forward(layer, *h, *bias, &trace);
+    if (!next) return std::unexpected(next.error());
+    if (traces) traces->push_back(trace);
+    h = std::move(next);
+  }
+  return *h;
+}
+
+EncoderResult<std::int64_t> text_sequence_length(const at::Tensor& ids,
+                                                 std::uint64_t max_position_embeddings) {
+  if (ids.dim() != 2) {
+    return encoder_tensor_error(
+        fmt::format("input ids must be [batch, seq], got {}", lora::dims_text(ids.sizes())));
+  }
+  std::int64_t seq = ids.size(1);
+  if (auto ok = check_sequence_length(seq, max_position_embeddings); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return seq;
+}
+
 EncoderResult<lora::AdaptedLinear> build_layer_linear(
     const AdapterBuildContext& context, const std::optional<WeightSource>& weight_source,
     const lora::ParamBuilder& scope, const std::string& full_path, std::string_view module,

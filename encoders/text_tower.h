@@ -76,6 +76,17 @@ struct PostNormLayer {
                                                                 const at::Tensor& mask_bias,
                                                                 AttentionTrace* trace);
 
+// Embedding norm, the key mask once, then every layer in order.
+[[nodiscard]] EncoderResult<at::Tensor> run_post_norm_layers(std::vector<PostNormLayer>& layers,
+                                                             const LayerNorm& embedding_norm,
+                                                             const at::Tensor& embedded,
+                                                             const at::Tensor& mask,
+                                                             std::vector<AttentionTrace>* traces);
+
+// The sequence length of ids [batch, seq] within the position limit.
+[[nodiscard]] EncoderResult<std::int64_t> text_sequence_length(
+    const at::Tensor& ids, std::uint64_t max_position_embeddings);
+
 // One linear of a layer: the weight source's base for `full_path` when it
 // has one (geometry checked), else weight and bias under `scope`; adapted
 // when `match_path` is a target, its adapter under the context and
@@ -91,6 +102,19 @@ struct NamedSlot {
   std::string name;
   lora::AdaptedLinear* linear;
 };
+
+// Every layer's slots named "layer.{i}.{module}", in walk order.
+template <typename Layer, std::size_t N>
+std::vector<NamedSlot> layer_slots(std::vector<Layer>& layers,
+                                   const std::array<std::string_view, N>& modules) {
+  std::vector<NamedSlot> out;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    for (std::size_t s = 0; s < N; ++s) {
+      out.push_back({fmt::format("layer.{}.{}", i, modules[s]), &layers[i].linears[s]});
+    }
+  }
+  return out;
+}
 
 // The adapter walks every tower offers, over its slots in walk order: the
 // trainable list (lora_a then lora_b per adapted slot), export and import

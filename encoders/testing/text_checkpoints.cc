@@ -194,4 +194,18 @@ std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpo
   return inputs;
 }
 
+void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingMode)>& pooled,
+                          std::map<std::string, at::Tensor>& reference) {
+  const std::pair<PoolingMode, std::string> modes[] = {
+      {PoolingMode::Mean, "mean"},
+      {PoolingMode::Cls, "cls"},
+      {PoolingMode::Max, "max"},
+      {PoolingMode::WeightedMean, "weighted_mean"}};
+  for (const auto& [mode, name] : modes) {
+    auto got = pooled(mode);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().display();
+    EXPECT_LT((got->to(at::kDouble) - reference[name]).abs().max().item<double>(), 1e-5) << name;
+  }
+}
+
 }  // namespace tavro::encoders::testing

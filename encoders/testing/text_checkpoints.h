@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "encoders/encoder_error.h"
 #include "lora/lora_linear.h"
 
 namespace tavro::encoders::testing {
@@ -79,5 +81,10 @@ TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t se
 // mask, heads, layers, eps.
 std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpoint,
                                                    const TokenBatch& batch, const BertShape& shape);
+
+// For every pooling mode, `pooled(mode)` equals the reference's result of
+// that mode's name ("mean", "cls", "max", "weighted_mean") within 1e-5.
+void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingMode)>& pooled,
+                          std::map<std::string, at::Tensor>& reference);
 
 }  // namespace tavro::encoders::testing
