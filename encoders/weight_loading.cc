@@ -50,13 +50,20 @@ EncoderResult<lora::PlainLinear> load_linear(const lora::ParamBuilder& scope,
 EncoderResult<lora::AdaptedLinear> build_adapted_linear(const AdapterBuildContext& context,
                                                         lora::FrozenBase base,
                                                         std::string_view module) {
+  return build_adapted_linear(context, std::move(base), module, module);
+}
+
+EncoderResult<lora::AdaptedLinear> build_adapted_linear(const AdapterBuildContext& context,
+                                                        lora::FrozenBase base,
+                                                        std::string_view module,
+                                                        std::string_view match_path) {
   const lora::LoraSettings& s = *context.settings;
-  if (!lora::matches_target_module(module, context.layer, s.target_modules,
+  if (!lora::matches_target_module(match_path, context.layer, s.target_modules,
                                    s.layers_to_transform)) {
     return lora::AdaptedLinear(std::move(base));
   }
   lora::LoraInit init{
-      .rank = lora::rank_for_module(module, s.lora_rank, s.rank_pattern),
+      .rank = lora::rank_for_module(match_path, s.lora_rank, s.rank_pattern),
       .use_rslora = s.use_rslora,
       .gaussian = s.gaussian,
       .dropout_configured = s.dropout.has_value(),
@@ -89,16 +96,21 @@ std::vector<lora::ParamBuilder> layer_adapter_sources(const lora::ParamBuilder& 
                                                       std::uint64_t layers) {
   std::vector<lora::ParamBuilder> out;
   out.reserve(layers);
-  lora::ParamBuilder base = adapter_source;
   // A dotted prefix ("visual.resblocks") is several segments.
-  std::string_view rest = prefix;
+  lora::ParamBuilder base = push_dotted(adapter_source, prefix);
+  for (std::uint64_t i = 0; i < layers; ++i) out.push_back(base.push(i));
+  return out;
+}
+
+lora::ParamBuilder push_dotted(const lora::ParamBuilder& scope, std::string_view dotted) {
+  lora::ParamBuilder out = scope;
+  std::string_view rest = dotted;
   while (!rest.empty()) {
     std::size_t dot = rest.find('.');
-    base = base.push(rest.substr(0, dot));
+    out = out.push(rest.substr(0, dot));
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  for (std::uint64_t i = 0; i < layers; ++i) out.push_back(base.push(i));
   return out;
 }
 

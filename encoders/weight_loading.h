@@ -53,6 +53,14 @@ struct AdapterBuildContext {
 // module name.
 [[nodiscard]] EncoderResult<lora::AdaptedLinear> build_adapted_linear(
     const AdapterBuildContext& context, lora::FrozenBase base, std::string_view module);
+// The same, for towers whose targets match a path other than the module
+// name (BERT matches "attention.self.query" and keys its adapter "query").
+[[nodiscard]] EncoderResult<lora::AdaptedLinear> build_adapted_linear(
+    const AdapterBuildContext& context, lora::FrozenBase base, std::string_view module,
+    std::string_view match_path);
+
+// `scope` under a dotted path, one segment per component.
+lora::ParamBuilder push_dotted(const lora::ParamBuilder& scope, std::string_view dotted);
 
 // Refuses a base from a WeightSource whose geometry is not the
 // architecture's.

@@ -1,0 +1,112 @@
+#include "encoders/encoder.h"
+
+#include <ATen/ATen.h>
+#include <fmt/format.h>
+
+namespace tavro::encoders {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::unexpected<EncoderError> not_a_property_of(std::string_view property, Modality owner,
+                                                Modality mine) {
+  return encoder_config_error(fmt::format(
+      "{} is a preprocessing property of {} encoders and this encoder consumes {} input", property,
+      to_string(owner), to_string(mine)));
+}
+
+Modality input_modality(const EncoderInput& input) {
+  return std::visit(Overloaded{[](const TextInput&) { return Modality::Text; },
+                               [](const ImageInput&) { return Modality::Image; },
+                               [](const AudioInput&) { return Modality::Audio; }},
+                    input);
+}
+
+}  // namespace
+
+std::string_view to_string(Modality modality) {
+  switch (modality) {
+    case Modality::Text: return "text";
+    case Modality::Image: return "image";
+    case Modality::Audio: return "audio";
+  }
+  return "text";
+}
+
+EncoderResult<at::Tensor> Encoder::encode(const EncoderInput& input) {
+  const auto* text = std::get_if<TextInput>(&input);
+  if (!text) {
+    return encoder_config_error(fmt::format(
+        "encoder modality mismatch: this encoder consumes {} input, but a {} batch was supplied",
+        to_string(modality()), to_string(input_modality(input))));
+  }
+  return std::visit(
+      Overloaded{
+          [&](BertModel& m) { return m.encode(text->input_ids, text->attention_mask); },
+          [&](DistilBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
+          [&](ModernBertModel& m) { return m.embed(text->input_ids, text->attention_mask); }},
+      tower_);
+}
+
+EncoderResult<at::Tensor> Encoder::encode_text(const at::Tensor& input_ids,
+                                               const at::Tensor& attention_mask) {
+  return encode(TextInput{input_ids, attention_mask});
+}
+
+EncoderResult<std::uint64_t> Encoder::max_seq_length() const {
+  return std::visit([](const auto& m) -> std::uint64_t { return m.max_position_embeddings(); },
+                    tower_);
+}
+
+EncoderResult<std::uint64_t> Encoder::image_size() const {
+  return not_a_property_of("image_size", Modality::Image, modality());
+}
+EncoderResult<std::array<float, 3>> Encoder::preprocess_mean() const {
+  return not_a_property_of("preprocess_mean", Modality::Image, modality());
+}
+EncoderResult<std::array<float, 3>> Encoder::preprocess_std() const {
+  return not_a_property_of("preprocess_std", Modality::Image, modality());
+}
+EncoderResult<std::uint64_t> Encoder::num_mel_bins() const {
+  return not_a_property_of("num_mel_bins", Modality::Audio, modality());
+}
+
+EncoderResult<EncoderInput> Encoder::probe_input(at::Device device) const {
+  return guard_encoder([&] {
+    auto options = at::TensorOptions().dtype(at::kInt).device(device);
+    return EncoderInput{TextInput{at::zeros({1, 4}, options), at::ones({1, 4}, options)}};
+  });
+}
+
+AdapterWalks& Encoder::walks() {
+  return std::visit([](auto& m) -> AdapterWalks& { return m; }, tower_);
+}
+
+void Encoder::set_training(bool on) {
+  walks().set_training(on);
+  if (auto* m = std::get_if<ModernBertModel>(&tower_)) m->set_tower_training(on);
+}
+void Encoder::set_adapter_dropout(bool on) {
+  walks().set_adapter_dropout(on);
+}
+std::vector<at::Tensor> Encoder::trainable_vars() {
+  return walks().trainable_tensors();
+}
+EncoderResult<lora::TensorMap> Encoder::export_adapter_tensors() {
+  return walks().named_adapter_tensors();
+}
+EncoderResult<void> Encoder::import_adapter_tensors(const lora::TensorMap& tensors) {
+  return walks().import_adapter_tensors(tensors);
+}
+lora::CounterMap Encoder::dropout_positions() {
+  return walks().dropout_positions();
+}
+void Encoder::restore_dropout_positions(const lora::CounterMap& positions) {
+  walks().restore_dropout_positions(positions);
+}
+
+}  // namespace tavro::encoders

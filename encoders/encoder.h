@@ -1,0 +1,70 @@
+#pragma once
+
+// The one handle fine-tuning holds on a loaded encoder tower, whatever its
+// architecture: the modality it consumes, its embedding forward over a
+// batch of that modality, the walks over its adapted linears, and the
+// preprocessing facts the data side prepares batches with. Only the text
+// towers are held here.
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+#include "encoders/bert.h"
+#include "encoders/distilbert.h"
+#include "encoders/modernbert.h"
+
+namespace tavro::encoders {
+
+enum class Modality : std::uint8_t { Text, Image, Audio };
+std::string_view to_string(Modality modality);
+
+struct TextInput {
+  at::Tensor input_ids;       // [batch, seq]
+  at::Tensor attention_mask;  // [batch, seq]
+};
+struct ImageInput {
+  at::Tensor pixel_values;  // [batch, 3, size, size]
+};
+struct AudioInput {
+  at::Tensor input_features;
+  std::vector<bool> is_longer;
+};
+using EncoderInput = std::variant<TextInput, ImageInput, AudioInput>;
+
+class Encoder {
+ public:
+  explicit Encoder(BertModel tower) : tower_(std::move(tower)) {}
+  explicit Encoder(DistilBertModel tower) : tower_(std::move(tower)) {}
+  explicit Encoder(ModernBertModel tower) : tower_(std::move(tower)) {}
+
+  Modality modality() const { return Modality::Text; }
+  [[nodiscard]] EncoderResult<at::Tensor> encode(const EncoderInput& input);
+  [[nodiscard]] EncoderResult<at::Tensor> encode_text(const at::Tensor& input_ids,
+                                                      const at::Tensor& attention_mask);
+  [[nodiscard]] EncoderResult<std::uint64_t> max_seq_length() const;
+  [[nodiscard]] EncoderResult<std::uint64_t> image_size() const;
+  [[nodiscard]] EncoderResult<std::array<float, 3>> preprocess_mean() const;
+  [[nodiscard]] EncoderResult<std::array<float, 3>> preprocess_std() const;
+  [[nodiscard]] EncoderResult<std::uint64_t> num_mel_bins() const;
+  // The smallest batch of the tower's modality: ids all zeros, mask all
+  // ones, [1, 4].
+  [[nodiscard]] EncoderResult<EncoderInput> probe_input(at::Device device) const;
+
+  void set_training(bool on);
+  void set_adapter_dropout(bool on);
+  std::vector<at::Tensor> trainable_vars();
+  [[nodiscard]] EncoderResult<lora::TensorMap> export_adapter_tensors();
+  [[nodiscard]] EncoderResult<void> import_adapter_tensors(const lora::TensorMap& tensors);
+  lora::CounterMap dropout_positions();
+  void restore_dropout_positions(const lora::CounterMap& positions);
+
+ private:
+  AdapterWalks& walks();
+  std::variant<BertModel, DistilBertModel, ModernBertModel> tower_;
+};
+
+}  // namespace tavro::encoders

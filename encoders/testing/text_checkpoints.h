@@ -1,0 +1,90 @@
+#pragma once
+
+// Small random text-tower checkpoints written by the tests: config.json and
+// one safetensors file in a directory, plus the tensors as written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "encoders/encoder_error.h"
+#include "lora/lora_linear.h"
+
+namespace tavro::encoders::testing {
+
+struct BertShape {
+  std::uint64_t hidden = 64;
+  std::uint64_t heads = 1;
+  std::uint64_t layers = 2;
+  std::uint64_t intermediate = 128;
+  std::uint64_t vocab = 100;
+  std::uint64_t positions = 64;
+  std::uint64_t type_vocab = 2;
+  double eps = 1e-12;
+};
+
+struct TextCheckpoint {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> files;
+  lora::TensorMap tensors;  // bare names, as the reference reads them
+};
+
+// `prefix` ("" or "bert.") is put before every name in the file;
+// `extra_config` is spliced into config.json's object.
+TextCheckpoint write_bert_checkpoint(const std::filesystem::path& dir, const BertShape& shape,
+                                     const std::string& prefix, std::uint64_t seed,
+                                     const std::string& extra_config = "");
+
+// The same random layers under DistilBERT's names ("distilbert." always);
+// `tensors` holds the names as written. Shape fields map dim = hidden,
+// n_heads = heads, hidden_dim = intermediate.
+TextCheckpoint write_distilbert_checkpoint(const std::filesystem::path& dir, const BertShape& shape,
+                                           std::uint64_t seed,
+                                           const std::string& extra_config = "");
+
+struct ModernBertShape {
+  std::uint64_t hidden = 64;
+  std::uint64_t heads = 1;
+  std::uint64_t layers = 3;
+  std::uint64_t intermediate = 128;
+  std::uint64_t vocab = 100;
+  std::uint64_t positions = 64;
+  std::uint64_t every = 2;
+  std::uint64_t local_attention = 8;
+  double eps = 1e-5;
+  double global_theta = 160000.0;
+  double local_theta = 10000.0;
+};
+
+// `prefix` is "" or "model.".
+TextCheckpoint write_modernbert_checkpoint(const std::filesystem::path& dir,
+                                           const ModernBertShape& shape, const std::string& prefix,
+                                           std::uint64_t seed,
+                                           const std::string& extra_config = "");
+std::map<std::string, at::Tensor> modernbert_reference_inputs(const TextCheckpoint& checkpoint,
+                                                              const at::Tensor& ids,
+                                                              const at::Tensor& mask,
+                                                              const ModernBertShape& shape);
+
+// ids [rows, seq] in [1, vocab) and a mask whose row r has lengths[r] ones.
+struct TokenBatch {
+  at::Tensor ids;
+  at::Tensor mask;
+};
+TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t seq,
+                       std::uint64_t vocab, std::uint64_t seed);
+
+// The inputs of the tower references: "w.<name>" per checkpoint tensor, ids,
+// mask, heads, layers, eps.
+std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpoint,
+                                                   const TokenBatch& batch, const BertShape& shape);
+
+// For every pooling mode, `pooled(mode)` equals the reference's result of
+// that mode's name ("mean", "cls", "max", "weighted_mean") within 1e-5.
+void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingMode)>& pooled,
+                          std::map<std::string, at::Tensor>& reference);
+
+}  // namespace tavro::encoders::testing
