@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/compute/kind_steps.h"
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/fine_tune/embedded_worker.h"
+#include "ai/job/job_result.h"
 #include "ai/job/job_spec.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/jobs_repo.h"
@@ -35,13 +35,7 @@ using catalog::testing::tenant_a;
 using catalog::testing::tenant_b;
 
 void write_parquet(const fs::path& path, const std::string& query) {
-  fs::create_directories(path.parent_path());
-  auto engine = engine::Engine::open({});
-  ASSERT_OK(engine);
-  auto conn = (*engine)->connect();
-  ASSERT_OK(conn);
-  ASSERT_OK((*conn)->execute(
-      fmt::format("COPY ({}) TO {} (FORMAT parquet)", query, quote_string_literal(path.string()))));
+  ASSERT_OK(compute::testing::write_parquet(path, query));
 }
 
 job::JobSpec lexical_spec(std::string source) {
@@ -91,18 +85,14 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   }
 
   void add_source(const std::string& id, const std::optional<TenantId>& owner) {
-    catalog::SourceConnection c;
-    c.url = (data_ / id).string();
-    c.format = catalog::SourceFormat::Parquet;
-    catalog::SourceRepo repo(catalog::TenantCatalog(*env_.catalog, db::TenantBinding::make(owner)));
-    ASSERT_OK(repo.insert_source(id, catalog::SourceType::File, c));
+    ASSERT_OK(compute::testing::add_file_source(*env_.catalog, data_, id, owner));
   }
 
   // Queues a job in the tenant's scope, as a client's submission leaves it.
   std::string queue(const std::optional<TenantId>& tenant, const job::JobSpec& spec) {
     db::TenantScope scope(tenant);
     catalog::JobSubmission s;
-    s.job_id = compute::new_job_id();
+    s.job_id = fmt::format("job-{}", ++queued_);
     s.kind = std::string(spec.kind());
     s.execution = catalog::JobExecution::Queued;
     s.spec = spec.to_json().value();
@@ -164,6 +154,7 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   std::shared_ptr<config::TavroConfig> config_;
   compute::testing::InlineJobEnv env_;
   std::unique_ptr<EmbeddedWorker> worker_;
+  int queued_ = 0;
 };
 INSTANTIATE_TEST_SUITE_P(Both, EmbeddedWorkerTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),
