@@ -18,33 +18,12 @@ constexpr std::string_view kStackTrace = "\n\nStack Trace:";
 // What the engine adds to its internal errors after the message proper.
 constexpr std::string_view kInternalAdvice = "\nThis error signals an assertion failure within";
 
-// A suggested name that is one of the engine's own catalog objects (its
-// system views and functions, the compatibility schemas): a client cannot
-// use it, and it tells the client nothing about its own tables.
-bool engine_internal_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view marker : {"duckdb_", "pg_", "sqlite_", "pragma_", "information_schema",
-                                  "system.", "temp.", "memory."}) {
-    if (lower.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string drop_internal_suggestions(std::string text) {
-  static const std::regex suggestion("\\n?Did you mean \"([^\"]*)\"\\?");
-  std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), suggestion);
-  std::size_t at = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    if (!engine_internal_name(m[1].str())) continue;
-    out.append(text, at, static_cast<std::size_t>(m.position(0)) - at);
-    at = static_cast<std::size_t>(m.position(0) + m.length(0));
-  }
-  out.append(text, at);
-  return out;
+// The engine suggests names from every catalog it holds ("Did you mean
+// ..."), other tenants' sources and tables among them, and its own system
+// views a client cannot use: no suggestion reaches a client.
+std::string drop_suggestions(const std::string& text) {
+  static const std::regex suggestion("\\n?Did you mean \"[^\"]*\"\\?");
+  return std::regex_replace(text, suggestion, "");
 }
 
 // A sentence or line that tells the reader to change an engine setting
@@ -77,7 +56,7 @@ std::string client_text(std::string_view text) {
   for (std::string_view cut : {kStackTrace, kInternalAdvice}) {
     if (auto at = out.find(cut); at != std::string::npos) out.erase(at);
   }
-  out = drop_setting_advice(drop_internal_suggestions(std::move(out)));
+  out = drop_setting_advice(drop_suggestions(out));
   std::lock_guard lock(paths_mu);
   for (const auto& path : server_paths()) {
     for (std::size_t at = out.find(path); at != std::string::npos;

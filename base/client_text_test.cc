@@ -31,9 +31,13 @@ TEST(ClientText, ShowsClientsNoStackTracePathOrEngineAdvice) {
       {"Catalog Error: Table with name setting does not exist!\nDid you mean "
        "\"pg_catalog.pg_settings\"?\n\nLINE 1: SELECT * FROM setting",
        "Catalog Error: Table with name setting does not exist!\n\nLINE 1: SELECT * FROM setting"},
-      // A suggestion of the client's own table helps and stays.
-      {"Catalog Error: Table with name doc does not exist!\nDid you mean \"docs\"?",
-       "Catalog Error: Table with name doc does not exist!\nDid you mean \"docs\"?"},
+      // The engine draws suggestions from every catalog, other tenants'
+      // sources among them: none is shown.
+      {"Catalog Error: Table with name a_pri does not exist!\nDid you mean "
+       "\"a_plain.public.a_plain\"?",
+       "Catalog Error: Table with name a_pri does not exist!"},
+      {"Scalar Function with name lowr does not exist!\nDid you mean \"lower\"?\n\nLINE 1: x",
+       "Scalar Function with name lowr does not exist!\n\nLINE 1: x"},
       {"Parser Error: Max expression depth limit of 1000 exceeded. Use \"SET "
        "max_expression_depth TO x\" to increase the maximum expression depth.",
        "Parser Error: Max expression depth limit of 1000 exceeded."},

@@ -119,6 +119,9 @@ struct TavroErrorKinds {
     // The text says a name is already taken: a conflict of the caller's
     // making (answered as such), not a fault of the catalog.
     bool name_taken = false;
+    // The text says a name the caller gave names nothing: answered as not
+    // found, not as a fault of the catalog.
+    bool names_nothing = false;
   };
   struct Source {
     std::string source_id;
@@ -374,6 +377,9 @@ class TavroError : public TavroErrorKinds, public VariantError<TavroErrorKinds::
   static TavroError config(std::string text) { return Config{std::move(text)}; }
   static TavroError catalog(std::string text) { return Catalog{std::move(text)}; }
   static TavroError name_taken(std::string text) { return Catalog{std::move(text), true}; }
+  static TavroError names_nothing(std::string text) {
+    return Catalog{std::move(text), false, true};
+  }
   static TavroError tenant(std::string text) { return Tenant{std::move(text)}; }
   static TavroError other(std::string text) { return Other{std::move(text)}; }
   static TavroError io(int err, std::string context = {}) {

@@ -1,5 +1,7 @@
 #include "base/uuid_text.h"
 
+#include <openssl/rand.h>
+
 namespace tavro {
 
 std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
@@ -12,6 +14,14 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
     out += kDigits[bytes[i] & 15];
   }
   return out;
+}
+
+std::string new_uuid_v4_text() {
+  std::array<std::uint8_t, 16> b{};
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return uuid_text(b);
 }
 
 }  // namespace tavro

@@ -9,5 +9,7 @@
 namespace tavro {
 
 std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
+// A fresh random (version 4) UUID's text.
+std::string new_uuid_v4_text();
 
 }  // namespace tavro

@@ -347,6 +347,17 @@ void CallGate::admit(GateCall& call, const std::optional<std::string>& given_pee
   call.stream_permit_ = std::make_unique<Permit>(std::move(budget));
 }
 
+grpc::Status unknown_session_status(std::string_view id) {
+  // The id is the caller's own; a long one is shown cut.
+  constexpr std::size_t kShown = 64;
+  std::string shown(id.substr(0, kShown));
+  if (id.size() > kShown) shown += "...";
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                      fmt::format("session '{}' is not known to this server (expired, or the "
+                                  "server restarted): call SetTenant again",
+                                  shown));
+}
+
 std::shared_ptr<GateCall> CallGate::enter(grpc::ServerContextBase* context, std::string_view path,
                                           std::optional<std::string> peer) {
   // Counted first, so refused and unknown calls count too.
@@ -381,13 +392,21 @@ std::shared_ptr<GateCall> CallGate::enter(grpc::ServerContextBase* context, std:
       if (it != metadata.end()) {
         std::string value(it->second.data(), it->second.size());
         resolved = tenants_->resolve_session(&value);
+        // A session the store does not know is never taken for no session:
+        // the call would run outside the tenant it was bound to (and write
+        // into the shared scope).
+        if (!resolved.session) {
+          call->server_permit_.reset();
+          call->connection_permit_.reset();
+          call->refusal_ = unknown_session_status(value);
+        }
       } else {
         resolved = tenants_->resolve_session(nullptr);
       }
       call->tenant_ = std::move(resolved.tenant);
       call->has_session_ = resolved.session;
     }
-    call->schedule_limits();
+    if (!call->refusal_) call->schedule_limits();
   }
   if (context) {
     std::lock_guard lock(calls_mu_);

@@ -76,6 +76,10 @@ enum class RefusedBound : std::uint8_t {
 };
 std::string_view refusal_reason(RefusedBound bound);
 
+// The answer to a call whose session header names a session the store does
+// not know (expired, forgotten, never issued).
+grpc::Status unknown_session_status(std::string_view id);
+
 // The status of every refusal of the limits: the code, the text, and a
 // configuration-error detail with the same text.
 grpc::Status limit_status(grpc::StatusCode code, const std::string& message);

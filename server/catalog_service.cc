@@ -64,8 +64,11 @@ grpc::Status set_tenant(const ClientServices& services, UnaryCall& call,
                             "SetTenant needs a bearer token of [server.auth] "
                             "(metadata `authorization: Bearer <token>`)");
       case TenantAuth::Verdict::Forbidden:
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                            fmt::format("this token may not bind tenant {}", tenant->to_string()));
+        return grpc::Status(
+            grpc::StatusCode::PERMISSION_DENIED,
+            tenant ? fmt::format("this token may not bind tenant {}", tenant->to_string())
+                   : std::string("this token may not bind a session to no tenant "
+                                 "(list \"\" among its tenants)"));
     }
   }
   if (auto id = session_of(call.context)) {
@@ -185,6 +188,7 @@ void mount_channel_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
       framed<pb::RegisterChannelRequest, pb::RegisterChannelResponse>(
           services, "register_channel", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
+            if (auto bad = client_id_refusal("channel_id", request.channel_id())) return *bad;
             auto id = wire::channel_id_from_wire(request.channel_id());
             if (!id) return id.error();
             auto columns = wire::channel_columns_from_wire(request.columns());
@@ -224,6 +228,9 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
                          services, "create_mutable_table", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
+                           // A missing definition or id is the conversion's to name.
+                           if (const auto& d = request.definition(); !d.id().empty())
+                             if (auto bad = client_id_refusal("definition.id", d.id())) return *bad;
                            auto definition =
                                wire::create_mutable_table_from_wire(request, ctx.tenant);
                            if (!definition) return definition.error();
@@ -260,20 +267,40 @@ void mount_mutable_methods(ServiceRouter& router, std::shared_ptr<const ClientSe
           }));
 }
 
+// Whether registering a source failed because its id is taken. Source ids
+// are one space for every tenant (the catalog's key): the caller is told the
+// id is taken, never by whom.
+bool source_id_taken(const TavroError& error) {
+  if (const auto* s = error.as<TavroError::Source>())
+    return s->message == "Source already registered";
+  if (const auto* b = error.as<TavroError::BackendDriver>()) {
+    if (b->error.is<BackendError::Constraint>()) return true;
+    const std::string text = b->error.display();
+    return text.find("UNIQUE constraint failed: sources.") != std::string::npos ||
+           (text.find("duplicate key value") != std::string::npos &&
+            text.find("sources") != std::string::npos);
+  }
+  return false;
+}
+
 void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
   router.set_handler(
       method_path(kService, "AddSource"),
       framed<pb::AddSourceRequest, pb::AddSourceResponse>(
           services, "add_source", Access::Write,
           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request, auto&) {
-            if (request.source_id().empty()) return required_field_refusal("source_id");
+            if (auto bad = client_id_refusal("source_id", request.source_id())) return *bad;
             auto kind = wire::source_kind_from_wire(request.source_kind());
             if (!kind) return kind.error();
             if (!request.has_connection()) return required_field_refusal("connection");
             auto connection = wire::source_connection_from_wire(request.connection());
             if (!connection) return connection.error();
-            if (auto st = s.local->add_source(ctx, request.source_id(), *kind, *connection); !st)
+            if (auto st = s.local->add_source(ctx, request.source_id(), *kind, *connection); !st) {
+              if (source_id_taken(st.error()))
+                return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                    fmt::format("source `{}` already exists", request.source_id()));
               return tavro_error_to_status(std::move(st.error()));
+            }
             return grpc::Status::OK;
           }));
   router.set_handler(
@@ -314,6 +341,7 @@ void mount_source_methods(ServiceRouter& router, std::shared_ptr<const ClientSer
                            reply.set_source_kind(out.source_kind());
                            reply.set_status(out.status());
                            *reply.mutable_tables() = std::move(*out.mutable_tables());
+                           *reply.mutable_source_tables() = std::move(*out.mutable_source_tables());
                            return grpc::Status::OK;
                          }));
 }

@@ -48,6 +48,9 @@ void mount_job_service(ServiceRouter& router, std::shared_ptr<const ClientServic
 void mount_audit_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // EmbeddingService: Search (by a client's vector) and LexicalSearch.
 void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
+// EmbeddingService: ImportEmbeddings, CompactEmbeddings and ExpireVersions.
+void mount_embedding_table_handlers(ServiceRouter& router,
+                                    std::shared_ptr<const ClientServices> services);
 // PipelineService: BuildLexicalIndex and AsofJoin, each run as an inline job.
 void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // CatalogService: table descriptions, lineage, index segments,

@@ -1,12 +1,15 @@
 // EvalService EvalPerQuery: the per-query metrics an evaluation run stored,
-// as the caller's tenant sees them (its own rows and the shared ones). The
-// tenant_id of the request body is never used.
+// as the caller's tenant sees them (its own rows and the shared ones).
+// EvalCalibration: scores a golden table's held-out predictions and records
+// the run for the caller's tenant. The tenant_id of a request body is never
+// used.
 
 #include <utility>
 
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/eval.pb.h"
+#include "wire/convert/eval_requests.h"
 #include "wire/convert/session_requests.h"
 
 namespace tavro::server {
@@ -25,6 +28,28 @@ void mount_eval_handlers(ServiceRouter& router, std::shared_ptr<const ClientServ
                              *reply.add_rows() = wire::per_query_row_to_wire(std::move(row));
                            return grpc::Status::OK;
                          }));
+  router.set_handler(
+      "/tavro.v1.eval.EvalService/EvalCalibration",
+      [framed_call = framed<v1::eval::EvalCalibrationRequest, v1::eval::EvalCalibrationResponse>(
+           services, "eval_calibration", Access::Write,
+           [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+              auto& reply) {
+             auto converted = wire::eval_calibration_from_wire(request);
+             if (!converted) return converted.error();
+             auto report = s.local->eval_calibration(ctx, std::move(*converted));
+             if (!report) return tavro_error_to_status(std::move(report.error()));
+             reply = wire::calibration_report_to_wire(std::move(*report));
+             return grpc::Status::OK;
+           })](UnaryCall& call, const google::protobuf::Message& request,
+               google::protobuf::Message& reply) {
+        auto status = framed_call(call, request, reply);
+        // A call given up on (the client went, its deadline passed, the
+        // server drains) ends the bootstrap early; it is answered as
+        // cancelled, not with the failure that ending left.
+        if (!status.ok() && call.gate.stop_token().stop_requested())
+          return grpc::Status(grpc::StatusCode::CANCELLED, "eval_calibration was cancelled");
+        return status;
+      });
 }
 
 }  // namespace tavro::server

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/flight/commands.h"
+#include "platform/flight/flight_status.h"
 #include "server/status_mapping.h"
+#include "wire/error_detail.h"
 
 namespace tavro::server {
 
@@ -62,12 +64,22 @@ grpc::ServerUnaryReactor* refused_unary(grpc::CallbackServerContext* context,
 
 }  // namespace
 
+namespace {
+
+// The layer's statuses keep their codes and texts and carry the error's
+// typed detail, as every other door's do.
+grpc::Status with_error_detail(grpc::Status status, const TavroError& error) {
+  return wire::status_with_tavro_error_detail(status.error_code(), status.error_message(), error);
+}
+
+}  // namespace
+
 TenantFlightService::TenantFlightService(std::shared_ptr<TenantStateProvider> provider,
                                          std::shared_ptr<CallGate> gate,
                                          flight::FlightSqlOptions options)
-    : provider_(provider),
-      gate_(std::move(gate)),
-      layer_(std::move(provider), std::move(options)) {}
+    : provider_(provider), gate_(std::move(gate)), layer_(std::move(provider), std::move(options)) {
+  flight::install_status_mapping(&with_error_detail);
+}
 
 std::optional<grpc::Status> TenantFlightService::refused(grpc::CallbackServerContext* context,
                                                          std::string_view method) const {

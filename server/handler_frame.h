@@ -5,6 +5,8 @@
 // it shares with every handler, and the guard of writes for callers without
 // a session.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <grpcpp/support/status.h>
 
 #include "ai/session/inference_session.h"
+#include "base/utf8.h"
 #include "platform/telemetry/log.h"
 #include "server/call_gate.h"
 #include "server/client_services.h"
@@ -38,6 +41,27 @@ inline grpc::Status invalid_argument(std::string text) {
 // "{} is required"
 inline grpc::Status required_field_refusal(std::string_view field) {
   return invalid_argument(std::string(field) + " is required");
+}
+
+// The longest id of a source, topic, channel or mutable table a client may
+// name, in bytes: ids become catalog keys and engine names, and the texts
+// that name them travel back in a status a connection must carry.
+inline constexpr std::size_t kMaxClientIdBytes = 256;
+
+// An id a client names, checked before anything is written: present, at
+// most kMaxClientIdBytes, UTF-8 with no control character. nullopt when it
+// may be used.
+inline std::optional<grpc::Status> client_id_refusal(std::string_view field, std::string_view id) {
+  if (id.empty()) return required_field_refusal(field);
+  if (id.size() > kMaxClientIdBytes)
+    return invalid_argument(std::string(field) + " is longer than " +
+                            std::to_string(kMaxClientIdBytes) + " bytes");
+  bool control = false;
+  for (unsigned char c : id) control = control || c < 0x20 || c == 0x7f;
+  if (control || !valid_utf8(id))
+    return invalid_argument(std::string(field) +
+                            " must be UTF-8 text of visible characters (no control characters)");
+  return std::nullopt;
 }
 
 enum class Access : std::uint8_t { Read, Write };

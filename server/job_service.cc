@@ -123,18 +123,30 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
             for (const auto& row : *rows) *reply.add_jobs() = wire::job_summary_to_wire(row);
             return grpc::Status::OK;
           }));
-  router.set_handler(method_path(kService, "CancelJob"),
-                     framed<pb::CancelJobRequest, pb::CancelJobResponse>(
-                         services, "cancel_job", Access::Write,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           if (request.job_id().empty()) return required_field_refusal("job_id");
-                           auto changed = ai::run_for_request(
-                               ctx, [&] { return jobs_repo(s).cancel_job(request.job_id()); });
-                           if (!changed) return tavro_error_to_status(std::move(changed.error()));
-                           reply.set_cancel_requested(*changed);
-                           return grpc::Status::OK;
-                         }));
+  router.set_handler(
+      method_path(kService, "CancelJob"),
+      framed<pb::CancelJobRequest, pb::CancelJobResponse>(
+          services, "cancel_job", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            if (request.job_id().empty()) return required_field_refusal("job_id");
+            auto changed =
+                ai::run_for_request(ctx, [&] { return jobs_repo(s).cancel_job(request.job_id()); });
+            if (!changed) return tavro_error_to_status(std::move(changed.error()));
+            if (!*changed) {
+              // Nothing changed: a job already done, or one the
+              // caller cannot see, which is answered as JobStatus
+              // answers it.
+              auto row =
+                  ai::run_for_request(ctx, [&] { return jobs_repo(s).get_job(request.job_id()); });
+              if (!row) return tavro_error_to_status(std::move(row.error()));
+              if (!*row)
+                return tavro_error_to_status(
+                    TavroError::NotFound{NotFoundTarget{NotFoundTarget::Job{request.job_id()}}});
+            }
+            reply.set_cancel_requested(*changed);
+            return grpc::Status::OK;
+          }));
   // Every instance's workers, whoever asks: the fleet is not tenant data.
   router.set_handler(
       method_path(kService, "ListWorkers"),

@@ -18,6 +18,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_posix.h>
 
+#include <google/protobuf/descriptor.h>
+
 #include "base/display_forms.h"
 #include "platform/telemetry/log.h"
 #include "server/call_gate.h"
@@ -30,6 +32,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kTarget = "tavro_server::main_front";
 // How often a waiting gRPC-Web call looks whether its client is still there.
 constexpr auto kWatchTick = std::chrono::milliseconds(100);
@@ -186,6 +190,55 @@ bool forwarded_header(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
       return false;
   return true;
+}
+
+// An HTTP field name: one token, nothing around it. White space before the
+// colon, or a line folded onto the one before, is read one way here and
+// another way by a proxy in front: such a head is refused, never trimmed.
+bool token_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !std::string_view("!#$%&'*+-.^_`|~").contains(static_cast<char>(c))) return false;
+  }
+  return true;
+}
+
+// What gRPC metadata can carry as a text value: visible ASCII and space.
+// A tab is HTTP's and is taken as a space; any other byte would trip
+// gRPC's own assertion on the call's metadata.
+bool carried_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+  return true;
+}
+
+bool base64_text(std::string_view value) {
+  for (char c : value)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/' || c == '='))
+      return false;
+  return true;
+}
+
+// A request path gRPC can route: "/" and visible ASCII.
+bool carried_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (unsigned char c : path)
+    if (c <= 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// Whether the method behind a path takes exactly one request message; none
+// for a method this binary does not know (gRPC answers that one).
+std::optional<bool> takes_one_message(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string name(path.substr(1));
+  name[slash - 1] = '.';
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  if (!method) return std::nullopt;
+  return !method->client_streaming();
 }
 
 }  // namespace
@@ -388,6 +441,18 @@ void MainFront::accept_loop() {
     }
     {
       std::lock_guard lock(workers_mu_);
+      if (workers_ >= limits_.max_connections) {
+        // Answered from here, without a thread: the cap bounds threads too.
+        (void)::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        // Bytes the client sent ahead are taken, so that closing does not
+        // reset the connection before the client reads the answer.
+        char sink[4096];
+        for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::close(fd);
+        continue;
+      }
       ++workers_;
     }
     std::thread([this, fd, peer = std::move(peer)] {
@@ -527,15 +592,25 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
     request.method = request_line.substr(0, sp1);
     request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     request.http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    // A path gRPC cannot route is not counted under its bytes either.
+    if (!carried_path(request.target)) {
+      request.target.clear();
+      return refuse(400, "Bad Request");
+    }
     std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
     while (!rest.empty()) {
       auto e = rest.find("\r\n");
       std::string_view line = rest.substr(0, e);
       rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
       auto colon = line.find(':');
-      if (colon == std::string_view::npos) return refuse(400, "Bad Request");
-      request.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+      if (colon == std::string_view::npos || !token_name(line.substr(0, colon)))
+        return refuse(400, "Bad Request");
+      std::string name = lower(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (!carried_value(value)) return refuse(400, "Bad Request");
+      if (name.ends_with("-bin") && forwarded_header(name) && !base64_text(value))
+        return refuse(400, "Bad Request");
+      request.headers.emplace_back(std::move(name), std::string(value));
     }
     const std::string* type = request.header("content-type");
     bool web = false;
@@ -545,6 +620,10 @@ void MainFront::serve_http1(int fd, const std::string& peer) {
     const std::string* length_text = request.header("content-length");
     if (!length_text || length_text->empty() || request.header("transfer-encoding"))
       return refuse(400, "Bad Request");
+    // Two lengths that differ leave the body's end to whichever one a reader
+    // picks, and the rest would be served as a request of its own.
+    for (const auto& [k, v] : request.headers)
+      if (k == "content-length" && v != *length_text) return refuse(400, "Bad Request");
     std::uint64_t length = 0;
     for (char c : *length_text) {
       if (c < '0' || c > '9') return refuse(400, "Bad Request");
@@ -611,10 +690,29 @@ bool MainFront::serve_request(int fd, const std::string& peer, Http1Request& req
   auto frames = read_web_frames(raw);
   if (!frames) count_unserved(request);
   if (!frames) return respond(frames.error(), {}, {});
+  // gRPC would wait for the end of a unary call's second message forever;
+  // the client gets its answer now.
+  if (takes_one_message(request.target).value_or(false) && frames->messages.size() != 1) {
+    count_unserved(request);
+    return respond(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                fmt::format("{} takes one request message; the request carried {}",
+                                            request.target, frames->messages.size())),
+                   {}, {});
+  }
 
   grpc::ClientContext ctx;
-  for (const auto& [k, v] : request.headers)
-    if (forwarded_header(k)) ctx.AddMetadata(k, v);
+  for (const auto& [k, v] : request.headers) {
+    if (!forwarded_header(k)) continue;
+    // Binary values come base64 in HTTP/1.1 (checked with the head); gRPC
+    // carries them as bytes. Tabs travel as spaces (see carried_value).
+    if (k.ends_with("-bin")) {
+      ctx.AddMetadata(k, base64_decode(v).value_or(""));
+    } else {
+      std::string value = v;
+      std::replace(value.begin(), value.end(), '\t', ' ');
+      ctx.AddMetadata(k, value);
+    }
+  }
   if (!peer.empty()) ctx.AddMetadata(std::string(kFrontPeerHeader), peer);
   const std::optional<Steady::time_point> deadline = request.deadline;
   if (deadline)

@@ -43,6 +43,15 @@
 // A request frame flagged compressed, and a request trailers frame, never
 // reach a handler: the first is refused like a compressed gRPC request, the
 // second is dropped.
+//
+// Nothing the client wrote reaches gRPC unless gRPC can carry it: a header
+// value outside visible ASCII, space and tab (a `-bin` header: outside
+// base64), a path outside visible ASCII, or a head whose framing could be
+// read two ways (a space before a colon, a folded line, two differing
+// content-length headers, content-length beside transfer-encoding) is
+// answered 400 and the connection closed. A call to a method that takes
+// one request message (unary or server streaming) carrying any other
+// number of them is answered INVALID_ARGUMENT.
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +109,10 @@ struct FrontLimits {
   std::chrono::milliseconds request{60'000};
   // Requests served on one HTTP/1.1 connection.
   std::size_t max_requests = 1'000;
+  // Connections the front holds at once (each on a thread of its own until
+  // it is handed to gRPC or closed); past it a connection is answered 503
+  // and closed without a thread.
+  std::size_t max_connections = 512;
 };
 
 class MainFront {

@@ -8,9 +8,8 @@
 // must, with the codes the coordinator classifies by.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -56,19 +55,6 @@ constexpr const char* kSelf = "coordinator";
 // that.
 constexpr int kLeaseSecs = 3;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> ids_of(const std::vector<db::ScoredRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.id);
@@ -106,6 +92,11 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
         column("SELECT result_root_identity FROM instances WHERE peer_addr IS NOT NULL");
     ASSERT_EQ(identity.size(), kServers);
     identity_ = identity.front();
+    auto advertised = column("SELECT peer_addr FROM instances WHERE peer_addr IS NOT NULL");
+    std::sort(advertised.begin(), advertised.end());
+    auto bound = peers_;
+    std::sort(bound.begin(), bound.end());
+    ASSERT_EQ(advertised, bound);
     heartbeat_self();
   }
   void TearDown() override {
@@ -118,20 +109,17 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
   }
 
   void start_server() {
-    const int port = free_port();
-    peers_.push_back(fmt::format("127.0.0.1:{}", port));
     auto dir = fresh_dir("peer-fleet");
     auto path = dir / "tavro.toml";
     std::ofstream(path) << fmt::format(
         "artifact_dir = \"{}\"\n"
         "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-        "peer_bind = \"{}\"\npeer_advertise = \"{}\"\n"
+        "peer_bind = \"127.0.0.1:0\"\n"
         "placement = \"rendezvous\"\n"
         "[worker]\nenabled = false\n[lease]\nduration_secs = {}\nheartbeat_secs = 1\n"
         "[catalog.postgres]\nurl = \"{}\"\npool_size = 4\n"
         "[storage]\nresult_root = \"{}\"\n",
-        (dir / "art").string(), peers_.back(), peers_.back(), kLeaseSecs, place.url(),
-        root_dir_.string());
+        (dir / "art").string(), kLeaseSecs, place.url(), root_dir_.string());
     servers_.push_back(std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"--config", path.string()},
         std::vector<std::pair<std::string, std::string>>{{"TAVRO_SERVER__PEER_TOKEN", kToken}}));
@@ -140,6 +128,12 @@ class PeerFleetTest : public index::testing::IndexedStoreTest {
                   fmt::format("peer listener listening (tavro.v1.peer.PeerService)")),
               std::string::npos)
         << servers_.back()->output();
+    // Bound on port 0: the port is read back, and the instance row
+    // advertises the bound address.
+    const std::string peer = servers_.back()->peer_address();
+    ASSERT_FALSE(peer.empty()) << servers_.back()->output();
+    ASSERT_FALSE(peer.ends_with(":0")) << peer;
+    peers_.push_back(peer);
   }
 
   // The coordinator is an instance of the ring too: its row must stay live.

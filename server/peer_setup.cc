@@ -1,6 +1,9 @@
 #include "server/peer_setup.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -25,6 +28,19 @@ bool is_loopback(const SocketAddress& address) {
 }
 
 }  // namespace
+
+std::string advertised_peer_address(const std::string& bound) {
+  auto address = parse_socket_address(bound);
+  if (!address) return bound;
+  unsigned char ip[16] = {};
+  const bool parsed = inet_pton(address->v6 ? AF_INET6 : AF_INET, address->host.c_str(), ip) == 1;
+  bool unspecified = parsed;
+  for (int i = 0; i < (address->v6 ? 16 : 4) && unspecified; ++i) unspecified = ip[i] == 0;
+  if (!unspecified) return bound;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return bound;
+  return fmt::format("{}:{}", host, address->port);
+}
 
 std::optional<std::string> configured_peer_token(const config::ServerConfig& server) {
   if (!server.peer_token || server.peer_token->empty()) return std::nullopt;

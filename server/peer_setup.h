@@ -43,6 +43,11 @@ std::shared_ptr<index::PeerSegmentSearch> peer_search_client(std::optional<std::
 [[nodiscard]] ServerResult<void> register_placement_metrics(const index::SearchPlacement& placement,
                                                             ServerMetrics& metrics);
 
+// The address other instances reach this one's peer listener at, from the
+// address it is bound to: the host name of this machine in place of an
+// unspecified host (0.0.0.0, [::]), which no other host can connect to.
+std::string advertised_peer_address(const std::string& bound);
+
 // None when [server] peer_bind is unset.
 [[nodiscard]] ServerResult<std::unique_ptr<PeerListener>> bind_peer_listener(
     const config::TavroConfig& config, std::shared_ptr<const store::ResultStore> store,

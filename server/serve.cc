@@ -26,6 +26,7 @@
 #include "platform/telemetry/log.h"
 #include "server/call_gate.h"
 #include "server/client_services.h"
+#include "server/cpu_pool.h"
 #include "server/flight_front.h"
 #include "server/main_front.h"
 #include "server/peer_setup.h"
@@ -282,7 +283,7 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
 ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   auto b = std::make_unique<BoundServer>();
   const auto& config = *s.config;
-  auto side = SideChannel::bind(config.server.health_listen);
+  auto side = SideChannel::bind(config.server.health_listen, config.server.limits.max_connections);
   if (!side) return std::unexpected(side.error());
   b->side_channel = std::move(*side);
   b->health_address = b->side_channel->local_address();
@@ -317,8 +318,11 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   // The front owns the port: HTTP/2 connections go to gRPC, gRPC-Web calls
   // over HTTP/1.1 to the same services through the in-process channel.
   // Text-form gRPC-Web bodies are base64, a third larger than the messages.
-  auto front = MainFront::bind(config.server.flight_listen,
-                               config.server.limits.max_message_bytes / 3 * 4 + 64 * 1024);
+  FrontLimits front_limits;
+  front_limits.max_connections = config.server.limits.max_connections;
+  auto front =
+      MainFront::bind(config.server.flight_listen,
+                      config.server.limits.max_message_bytes / 3 * 4 + 64 * 1024, front_limits);
   if (!front) return std::unexpected(front.error());
   grpc::ServerBuilder builder;
   apply_codec_settings(builder, config.server.limits.max_message_bytes);
@@ -332,6 +336,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_job_service(*b->routes, services);
   mount_audit_service(*b->routes, services);
   mount_search_service(*b->routes, services);
+  mount_embedding_table_handlers(*b->routes, services);
   mount_pipeline_service(*b->routes, services);
   mount_table_handlers(*b->routes, services);
   mount_eval_handlers(*b->routes, services);
@@ -351,6 +356,10 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   auto peer = bind_peer_listener(config, s.ai->store(), s.peer_token, s.metrics);
   if (!peer) return std::unexpected(peer.error());
   b->peer = std::move(*peer);
+  if (b->peer && !config.server.peer_advertise) {
+    if (auto r = s.ai->advertise_peer(advertised_peer_address(b->peer->local_address())); !r)
+      return std::unexpected(ServerError::Engine{std::move(r.error())});
+  }
 
   b->router = std::make_shared<HealthRouter>(
       s.readiness, s.metrics,
@@ -414,6 +423,10 @@ int serve(const ServeArgs& args) {
     std::cerr << "tavro-server: " << l.error().display() << "\n";
     return 1;
   }
+  if (auto p = configure_cpu_pool(loaded->engine.execution_threads); !p) {
+    std::cerr << "tavro-server: " << p.error().display() << "\n";
+    return 1;
+  }
   // Peers that go away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -435,8 +448,9 @@ int serve(const ServeArgs& args) {
     return 1;
   }
   BoundServer& b = **bound;
-  std::cout << fmt::format("tavro-server listening flight={} health={}", b.flight_address,
-                           b.health_address)
+  std::cout << fmt::format("tavro-server listening flight={} health={}{}", b.flight_address,
+                           b.health_address,
+                           b.peer ? fmt::format(" peer={}", b.peer->local_address()) : "")
             << std::endl;
 
   auto state = std::make_shared<ShutdownState>();

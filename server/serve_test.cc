@@ -515,18 +515,6 @@ TEST_F(ServeSqlite, ReplacedAndDroppedTablesAreReclaimedAfterTheGrace) {
   catalog.close();
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ServeSqlite, ClientSqlPassesTheStatementGate) {
   auto server = start();
   auto target = dir_ / "copied.csv";
@@ -535,13 +523,18 @@ TEST_F(ServeSqlite, ClientSqlPassesTheStatementGate) {
 }
 
 TEST_F(ServeSqlite, ProbeReadsTheHealthAddressFromTheConfiguration) {
-  int port = free_port();
-  auto config =
-      write_config(dir_, fmt::format("[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = "
-                                     "\"0.0.0.0:{}\"\n[worker]\nenabled = false\n",
-                                     port));
-  ServerProcess server(kBinary, {"--config", config.string()});
+  auto served = write_config(dir_,
+                             "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = "
+                             "\"0.0.0.0:0\"\n[worker]\nenabled = false\n");
+  ServerProcess server(kBinary, {"--config", served.string()});
   ASSERT_TRUE(server.wait_listening()) << server.output();
+  // The probe reads the port the server holds from a configuration of its
+  // own, written once the server has bound it.
+  const int port = server.health_port();
+  const auto probe_dir = dir_ / "probe";
+  std::filesystem::create_directories(probe_dir);
+  auto config =
+      write_config(probe_dir, fmt::format("[server]\nhealth_listen = \"0.0.0.0:{}\"\n", port));
   ServerProcess probe(kBinary, {"probe", "--config", config.string()});
   EXPECT_EQ(probe.wait_exit(), 0) << probe.output();
   // With --url the configuration is never loaded, even a missing one.
@@ -557,6 +550,19 @@ TEST_F(ServeSqlite, ProbeReadsTheHealthAddressFromTheConfiguration) {
                 "tavro-server probe: request to http://127.0.0.1:{}/readyz failed: ", port)),
             std::string::npos)
       << gone.stderr_text();
+}
+
+// [logging] level takes "target=level" directives beside the default: the
+// named target logs at its own level, every other at the default.
+TEST_F(ServeSqlite, LogDirectivesSetLevelsByTarget) {
+  sections_ = "[logging]\nlevel = \"warn,tavro_ai::session=info\"\n";
+  auto server = start();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  const std::string out = server->stdout_text();
+  EXPECT_NE(out.find("AI session open"), std::string::npos) << out;
+  EXPECT_EQ(out.find("trigger broker started"), std::string::npos) << out;
+  EXPECT_EQ(out.find("OSS server drained; exiting"), std::string::npos) << out;
 }
 
 TEST_F(ServeSqlite, SigtermDrainsWhileAStreamFinishes) {
@@ -1046,8 +1052,14 @@ TEST_F(ServePostgres, SigintWithAHungCatalogExitsThreeWithinTheLeaseDuration) {
   auto started = std::chrono::steady_clock::now();
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_exit(std::chrono::seconds(60)), 3) << server->output();
-  // The lease duration is 6 s; the keeper's own stop adds at most a heartbeat.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  // The lease duration is 6 s; the keeper, stuck in its catalog call, is
+  // given its fixed 30 s to stop, and that it did not is said.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6 + 30 + 8));
+  EXPECT_NE(server->output().find(
+                "InferenceSession::close: the lease keeper did not exit within its shutdown "
+                "window; its own catalog connection may still hold the process-exclusive lock"),
+            std::string::npos)
+      << server->output();
 }
 
 }  // namespace

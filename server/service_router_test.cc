@@ -262,7 +262,8 @@ TEST(ServiceRouter, TheClientDeadlineStopsTheHandler) {
 }
 
 // The gate resolves the caller's tenant from its session header: a live
-// session's tenant, none for no header or an id the store never issued.
+// session's tenant, none for no header; an id the store never issued is
+// refused.
 TEST(ServiceRouter, HandlersSeeTheTenantOfTheSession) {
   auto sessions = std::make_shared<SessionStore>();
   auto tenant = TenantId::random();
@@ -281,7 +282,6 @@ TEST(ServiceRouter, HandlersSeeTheTenantOfTheSession) {
   const std::pair<std::string, std::optional<TenantId>> cases[] = {
       {*id, tenant},
       {"", std::nullopt},
-      {std::string(32, '0'), std::nullopt},
   };
   for (const auto& [session, expected] : cases) {
     ASSERT_TRUE(
@@ -290,6 +290,14 @@ TEST(ServiceRouter, HandlersSeeTheTenantOfTheSession) {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, expected) << session;
   }
+  // An id the store never issued is refused before any handler runs: it
+  // never runs as no session.
+  seen = tenant;
+  auto unknown = s.call(std::string(kClearTenant), "", GRPC_COMPRESS_NONE, std::chrono::seconds(10),
+                        std::string(32, '0'));
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, tenant) << "the handler ran";
 }
 
 // A network client cannot choose the budget it is counted under: the front's

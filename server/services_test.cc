@@ -162,6 +162,11 @@ TEST_F(Services, SearchPipelineTableAndEvalMethodsKeepToTheCallersTenant) {
     std::filesystem::create_directories(data / name);
     std::ofstream(data / name / (name + ".csv")) << text;
   }
+  // A JSON document holding an array of records.
+  std::filesystem::create_directories(data / "notes");
+  std::ofstream(data / "notes" / "notes.json")
+      << "[{\"id\": 1, \"text\": \"red fox\"},\n {\"id\": 2, \"text\": \"blue fox\"},\n"
+         " {\"id\": 3, \"text\": \"grey owl\"}]\n";
   auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
   for (const auto& [query_id, tenant, ndcg] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -184,7 +189,8 @@ TEST_F(Services, AuthenticatedBindingAndReadOnlyCallersWithoutASession) {
   std::ofstream(token_b) << "token-of-b\n";
   auto server =
       start(fmt::format("[server.auth.tokens.a]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n"
-                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\"]\n",
+                        "[server.auth.tokens.b]\ntoken = {{ file = \"{}\" }}\ntenants = [\"{}\", "
+                        "\"\"]\n",
                         token_a.string(), kTenantA, token_b.string(), kTenantB));
   expect_node(server->flight_port(), "auth", {"token-of-a", "token-of-b"});
   server->signal(SIGTERM);

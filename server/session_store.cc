@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace tavro::server {
@@ -27,13 +30,14 @@ Result<std::string> random_id() {
 
 }  // namespace
 
-void SessionStore::expire_locked(Clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.last_used >= options_.idle_expiry)
-      it = entries_.erase(it);
-    else
-      ++it;
-  }
+void SessionStore::touch_locked(Entries::iterator it, Clock::time_point now) {
+  it->second.last_used = now;
+  order_.splice(order_.end(), order_, it->second.place);
+}
+
+void SessionStore::erase_locked(Entries::iterator it) {
+  order_.erase(it->second.place);
+  entries_.erase(it);
 }
 
 Result<std::string> SessionStore::open(std::optional<TenantId> tenant) {
@@ -41,12 +45,12 @@ Result<std::string> SessionStore::open(std::optional<TenantId> tenant) {
   if (!id) return id;
   std::lock_guard lock(mu_);
   auto now = options_.now();
-  if (entries_.size() >= options_.max_sessions) expire_locked(now);
-  if (entries_.size() >= options_.max_sessions)
-    return fail(TavroError::ResourcesExhausted{
-        options_.max_sessions,
-        fmt::format("session store full ({} sessions in use)", options_.max_sessions)});
-  entries_[*id] = Entry{tenant, now};
+  // The least recently used session is the first to have expired, and the
+  // one that gives way when none has.
+  while (!entries_.empty() && entries_.size() >= std::max<std::size_t>(options_.max_sessions, 1))
+    erase_locked(entries_.find(order_.front()));
+  order_.push_back(*id);
+  entries_[*id] = Entry{tenant, now, std::prev(order_.end())};
   return id;
 }
 
@@ -55,10 +59,11 @@ Status SessionStore::bind(std::string_view id, std::optional<TenantId> tenant) {
   auto now = options_.now();
   auto it = entries_.find(std::string(id));
   if (it == entries_.end() || now - it->second.last_used >= options_.idle_expiry) {
-    if (it != entries_.end()) entries_.erase(it);
+    if (it != entries_.end()) erase_locked(it);
     return fail(TavroError::other("unknown session: open a session first"));
   }
-  it->second = Entry{tenant, now};
+  it->second.tenant = tenant;
+  touch_locked(it, now);
   return {};
 }
 
@@ -73,10 +78,10 @@ std::optional<std::optional<TenantId>> SessionStore::lookup(std::string_view id)
   auto it = entries_.find(std::string(id));
   if (it == entries_.end()) return std::nullopt;
   if (now - it->second.last_used >= options_.idle_expiry) {
-    entries_.erase(it);
+    erase_locked(it);
     return std::nullopt;
   }
-  it->second.last_used = now;
+  touch_locked(it, now);
   return it->second.tenant;
 }
 
@@ -88,7 +93,7 @@ bool SessionStore::contains(std::string_view id) {
 
 void SessionStore::remove(std::string_view id) {
   std::lock_guard lock(mu_);
-  entries_.erase(std::string(id));
+  if (auto it = entries_.find(std::string(id)); it != entries_.end()) erase_locked(it);
 }
 
 std::size_t SessionStore::size() {

@@ -2,18 +2,22 @@
 
 // Client sessions and their tenants. A client names its session in the
 // "tavro-session-id" metadata header; calls that carry it run scoped to the
-// tenant bound to that session, and calls without it (or with an id the
-// store does not know) run with no tenant: they see rows that belong to no
-// tenant, never another tenant's.
+// tenant bound to that session, and calls without it run with no tenant:
+// they see rows that belong to no tenant, never another tenant's. A call
+// naming an id the store does not know is refused at the call gate, never
+// run as sessionless.
 //
 // Session ids are issued by the store, never chosen by the client: 128 random
 // bits from the system's cryptographic generator, as 32 hex digits, so one
-// client cannot name another's session. The store is bounded, and a session
-// not used for the idle time is forgotten.
+// client cannot name another's session. The store is bounded: when it is
+// full, the session used least recently gives way to the new one (so a
+// flood of new sessions never locks the store), and a session not used for
+// the idle time is forgotten.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +49,8 @@ class SessionStore {
   SessionStore() : SessionStore(Options{}) {}
   explicit SessionStore(Options options) : options_(std::move(options)) {}
 
-  // A new session bound to the tenant (or none). Refused with
-  // ResourcesExhausted when the store is full of sessions still in use.
+  // A new session bound to the tenant (or none). When the store is full the
+  // least recently used session is forgotten to make room.
   [[nodiscard]] Result<std::string> open(std::optional<TenantId> tenant);
   // Rebinds a session the store issued; NotFound for any other id.
   [[nodiscard]] Status bind(std::string_view id, std::optional<TenantId> tenant);
@@ -65,12 +69,18 @@ class SessionStore {
   struct Entry {
     std::optional<TenantId> tenant;
     Clock::time_point last_used;
+    std::list<std::string>::iterator place;  // in order_
   };
-  void expire_locked(Clock::time_point now);
+  using Entries = std::unordered_map<std::string, Entry>;
+  // Marks the session used now: the last to give way.
+  void touch_locked(Entries::iterator it, Clock::time_point now);
+  void erase_locked(Entries::iterator it);
 
   Options options_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  Entries entries_;
+  // Session ids, least recently used first.
+  std::list<std::string> order_;
 };
 
 // Resolves a call's tenant from its metadata; never fails.

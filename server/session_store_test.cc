@@ -48,7 +48,7 @@ TEST(SessionStore, OnlyIssuedIdsCarryATenant) {
   store.remove(id);  // removing twice is no error
 }
 
-TEST(SessionStore, IdleSessionsExpireAndTheStoreIsBounded) {
+TEST(SessionStore, IdleSessionsExpireAndTheLeastRecentlyUsedGivesWay) {
   auto now = SessionStore::Clock::now();
   SessionStore::Options options;
   options.max_sessions = 3;
@@ -59,21 +59,25 @@ TEST(SessionStore, IdleSessionsExpireAndTheStoreIsBounded) {
   auto b = *store.open(kA);
   now += std::chrono::seconds(30);
   auto c = *store.open(kA);
-  EXPECT_EQ(store.tenant_of(a), kA);  // use keeps a alive
-  // Full of live sessions: refused, nobody evicted.
+  EXPECT_EQ(store.tenant_of(a), kA);  // use keeps a alive and last to go
+  // Full of live sessions: a new one is never refused; b, used least
+  // recently, gives way.
   auto d = store.open(kA);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().kind(), TavroError::Kind::ResourcesExhausted);
-  now += std::chrono::seconds(45);  // b idle 75 s, a and c 45 s
-  EXPECT_EQ(store.tenant_of(b), std::nullopt);
-  auto e = store.open(kA);
-  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(store.contains(b));
   EXPECT_EQ(store.tenant_of(a), kA);
   EXPECT_EQ(store.tenant_of(c), kA);
-  EXPECT_LE(store.size(), 3u);
+  EXPECT_EQ(store.tenant_of(*d), kA);
+  EXPECT_EQ(store.size(), 3u);
+  // A flood of new sessions only ever pushes out the oldest.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.open(std::nullopt).has_value());
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.contains(a));
   now += std::chrono::seconds(61);
-  EXPECT_EQ(store.tenant_of(*e), std::nullopt);
-  EXPECT_FALSE(store.bind(*e, kA).has_value());
+  auto e = *store.open(kA);
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(store.tenant_of(e), std::nullopt);
+  EXPECT_FALSE(store.bind(e, kA).has_value());
 }
 
 TEST(SessionStore, HeaderRule) {

@@ -117,6 +117,9 @@ struct SideChannel::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
   std::atomic<int> sessions{0};
+  // Connections taken past the cap, each for one probe (see accept_loop).
+  std::atomic<int> probes{0};
+  int max_sessions = 512;
   std::atomic<bool> stopping{false};
   std::once_flag failed;
 };
@@ -125,23 +128,35 @@ namespace {
 
 // Requests on one connection at most this long apart are served on it.
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
-// Connections served at once; more are closed at accept.
-constexpr int kMaxSessions = 256;
+// Past the cap this many more connections are served one request each,
+// read within the probe limit: held connections keep other clients off, not
+// the supervisor's probes. Past both a connection is answered 503 at once.
+constexpr int kProbeLane = 64;
+constexpr auto kProbeTimeout = std::chrono::seconds(1);
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+bool probe_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  return path == "/healthz" || path == "/readyz";
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HealthRouter> router,
-                                       SideChannel::Impl* impl) {
+                                       SideChannel::Impl* impl, bool probe_only) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(8192);
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(probe_only ? kProbeTimeout : kIdleTimeout);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     auto& req = parser.get();
     std::string method(req.method_string());
-    auto answer = router->route(method, std::string_view(req.target().data(), req.target().size()));
+    std::string_view target(req.target().data(), req.target().size());
+    auto answer = probe_only && !probe_path(target) ? HttpResponse{503, "", "", {}}
+                                                    : router->route(method, target);
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::server, "tavro-server");
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
@@ -150,7 +165,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Healt
     res.body() = std::move(answer.body);
     res.prepare_payload();
     if (head) res.body().clear();
-    res.keep_alive(req.keep_alive() && !impl->stopping.load());
+    res.keep_alive(req.keep_alive() && !impl->stopping.load() && !probe_only);
     bool keep = res.keep_alive();
     stream.expires_after(kIdleTimeout);
     http::serializer<false, http::string_body> sr{res};
@@ -165,7 +180,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Healt
   }
   beast::error_code ignore;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
-  impl->sessions.fetch_sub(1);
+  (probe_only ? impl->probes : impl->sessions).fetch_sub(1);
 }
 
 asio::awaitable<void> accept_loop(SideChannel::Impl* impl, std::shared_ptr<HealthRouter> router,
@@ -186,18 +201,37 @@ asio::awaitable<void> accept_loop(SideChannel::Impl* impl, std::shared_ptr<Healt
       std::call_once(impl->failed, [&] { on_failure(ec.message()); });
       co_return;
     }
-    if (impl->sessions.load() >= kMaxSessions) continue;  // the socket closes here
-    impl->sessions.fetch_add(1);
-    asio::co_spawn(impl->ioc, serve_connection(std::move(socket), router, impl), asio::detached);
+    bool probe_only = false;
+    if (impl->sessions.load() < impl->max_sessions) {
+      impl->sessions.fetch_add(1);
+    } else if (impl->probes.load() < kProbeLane) {
+      impl->probes.fetch_add(1);
+      probe_only = true;
+    } else {
+      beast::error_code ignore;
+      socket.non_blocking(true, ignore);
+      socket.send(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), 0, ignore);
+      socket.shutdown(tcp::socket::shutdown_send, ignore);
+      // Bytes the client sent ahead are taken, so that closing does not
+      // reset the connection before the client reads the answer.
+      char sink[4096];
+      for (int i = 0; i < 16 && socket.read_some(asio::buffer(sink), ignore) > 0; ++i) {
+      }
+      continue;  // the socket closes here
+    }
+    asio::co_spawn(impl->ioc, serve_connection(std::move(socket), router, impl, probe_only),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
-ServerResult<std::unique_ptr<SideChannel>> SideChannel::bind(const std::string& address) {
+ServerResult<std::unique_ptr<SideChannel>> SideChannel::bind(const std::string& address,
+                                                             std::size_t max_connections) {
   auto addr = parse_socket_address(address);
   if (!addr) return std::unexpected(ServerError::AddrParse{addr.error()});
   auto impl = std::make_unique<Impl>();
+  impl->max_sessions = static_cast<int>(std::min<std::size_t>(max_connections, INT32_MAX));
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(addr->host, ec), addr->port);
   if (ec) return std::unexpected(ServerError::AddrParse{ec.message()});
@@ -244,7 +278,8 @@ void SideChannel::stop() {
   // Requests in progress finish; idle keep-alive connections are not waited
   // for longer than this.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (impl_->sessions.load() > 0 && std::chrono::steady_clock::now() < until)
+  while (impl_->sessions.load() + impl_->probes.load() > 0 &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->ioc.stop();
   for (auto& t : impl_->threads)

@@ -113,8 +113,11 @@ class HealthRouter {
 // The listener and its serving threads.
 class SideChannel {
  public:
-  // Binds the listener; nothing is served before start().
-  static ServerResult<std::unique_ptr<SideChannel>> bind(const std::string& address);
+  // Binds the listener; nothing is served before start(). At most
+  // max_connections are held open; past them /healthz and /readyz still
+  // answer, one request a connection, and anything else gets 503.
+  static ServerResult<std::unique_ptr<SideChannel>> bind(const std::string& address,
+                                                         std::size_t max_connections = 512);
   ~SideChannel();
 
   std::string local_address() const;

@@ -11,6 +11,7 @@
 #include "base/display_forms.h"
 #include "db/audit/key_source.h"
 #include "platform/telemetry/log.h"
+#include "platform/telemetry/log_filter.h"
 #include "server/telemetry_setup.h"
 
 namespace tavro::server {
@@ -84,30 +85,21 @@ Status init_logging(const config::TavroConfig& config, const config::EnvLookup& 
   log::set_output(&std::cout);
   log::set_format(config.logging.format == config::LogFormat::Json ? log::Format::Json
                                                                    : log::Format::Text);
-  log::Level level = log::Level::Info;
-  auto from_directives = [&](std::string_view text) {
-    // A level name, or directives "target=level,...": the bare level among
-    // them sets the threshold (per-target levels are not kept).
-    std::size_t start = 0;
-    bool found = false;
-    while (start <= text.size()) {
-      auto comma = text.find(',', start);
-      std::string_view part = trim(text.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      log::Level l;
-      if (part.find('=') == std::string_view::npos && log::parse_level(part, l)) {
-        level = l;
-        found = true;
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    return found;
-  };
-  bool chosen = false;
-  if (auto v = env("SPDLOG_LEVEL")) chosen = from_directives(*v);
-  if (!chosen && config.logging.level) from_directives(*config.logging.level);
-  log::set_level(level);
+  // The environment's directives win when the whole value parses; the
+  // configured ones are applied leniently, a directive that does not parse
+  // reported and skipped.
+  std::optional<log::Directives> chosen;
+  if (auto v = env("SPDLOG_LEVEL")) {
+    auto d = log::parse_directives(*v);
+    if (d.bad.empty() && (d.level || !d.targets.empty())) chosen = std::move(d);
+  }
+  if (!chosen && config.logging.level) {
+    chosen = log::parse_directives(*config.logging.level);
+    for (const auto& bad : chosen->bad)
+      std::cerr << fmt::format("ignoring the log directive '{}' of [logging] level\n", bad);
+  }
+  log::set_level(chosen && chosen->level ? *chosen->level : log::Level::Info);
+  log::set_target_levels(chosen ? std::move(chosen->targets) : std::vector<log::TargetLevel>{});
   return start_telemetry(config.observability, env);
 }
 

@@ -14,8 +14,10 @@ namespace tavro::server {
 ServerResult<void> check_audit_master_key(const config::TavroConfig& config,
                                           const config::EnvLookup& env = config::process_env());
 
-// Installs the process's log output on standard output, as [logging] asks;
-// SPDLOG_LEVEL, when set to a level name, wins over [logging] level. Starts
+// Installs the process's log output on standard output, as [logging] asks:
+// [logging] level holds filter directives (a level, "target=level", both
+// comma-separated); SPDLOG_LEVEL, when its whole value parses as
+// directives, wins over it. Starts
 // the span export when [observability] names a collector; its failure is
 // the answer.
 [[nodiscard]] Status init_logging(const config::TavroConfig& config,

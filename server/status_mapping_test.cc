@@ -36,6 +36,8 @@ TEST(StatusMapping, CodeByKind) {
       {E::catalog("x"), S::INTERNAL},
       // A CREATE TABLE AS of a name already taken is the caller's conflict.
       {E::name_taken("result table 't' already exists"), S::ALREADY_EXISTS},
+      // A key the caller sent that names no row is the caller's mistake.
+      {E::names_nothing("no row with key 'k' in embedding table 't'"), S::NOT_FOUND},
       {E::Source{"s", "x"}, S::INVALID_ARGUMENT},
       {E::NotFound{{NotFoundTarget::Job{"j"}}}, S::NOT_FOUND},
       {E::Model{"m", "x"}, S::INVALID_ARGUMENT},

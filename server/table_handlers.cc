@@ -3,8 +3,12 @@
 // its stored objects still match the record, and whether it is stale. Each
 // reads only, and only a table the caller may see.
 
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "db/session/session.h"
+#include "db/storage/storage.h"
 #include "db/store/result_store.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
@@ -20,6 +24,18 @@ namespace pb = v1::catalog;
 constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
 
 constexpr std::uint64_t kDefaultReconcileGraceSecs = 3600;
+
+// A segment's place as clients see it: under the result root, never the
+// server's own absolute path (or object-store bucket) of the root.
+std::string root_relative_path(std::string_view path, std::string_view root) {
+  while (root.ends_with('/')) root.remove_suffix(1);
+  if (!root.empty() && path.starts_with(root) && path.size() > root.size() &&
+      path[root.size()] == '/')
+    return std::string(path.substr(root.size() + 1));
+  // Not under the root: only its last part is the segment's own.
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 }  // namespace
 
@@ -49,19 +65,24 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
                                                        *reply.mutable_anchors());
                            return grpc::Status::OK;
                          }));
-  router.set_handler(method_path(kService, "ListIndexSegments"),
-                     framed<pb::ListIndexSegmentsRequest, pb::ListIndexSegmentsResponse>(
-                         services, "list_index_segments", Access::Read,
-                         [](const ClientServices& s, const ai::RequestContext& ctx,
-                            const auto& request, auto& reply) {
-                           if (request.table_name().empty())
-                             return required_field_refusal("table_name");
-                           auto rows = s.local->list_index_segments(ctx, request.table_name());
-                           if (!rows) return tavro_error_to_status(std::move(rows.error()));
-                           for (const auto& row : *rows)
-                             *reply.add_segments() = wire::segment_row_to_wire(row);
-                           return grpc::Status::OK;
-                         }));
+  router.set_handler(
+      method_path(kService, "ListIndexSegments"),
+      framed<pb::ListIndexSegmentsRequest, pb::ListIndexSegmentsResponse>(
+          services, "list_index_segments", Access::Read,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            if (request.table_name().empty()) return required_field_refusal("table_name");
+            auto rows = s.local->list_index_segments(ctx, request.table_name());
+            if (!rows) return tavro_error_to_status(std::move(rows.error()));
+            const auto& root =
+                s.local->session()->db_session().storage_registry()->options().result_root;
+            for (const auto& row : *rows) {
+              auto& segment = *reply.add_segments();
+              segment = wire::segment_row_to_wire(row);
+              segment.set_index_path(root_relative_path(row.index_path, root ? root->text() : ""));
+            }
+            return grpc::Status::OK;
+          }));
   router.set_handler(method_path(kService, "VerifyMaterialization"),
                      framed<pb::VerifyMaterializationRequest, pb::VerifyMaterializationResponse>(
                          services, "verify_materialization", Access::Read,

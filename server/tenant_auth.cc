@@ -46,6 +46,10 @@ Result<TenantAuth> TenantAuth::from_config(const config::AuthConfig& auth) {
     Entry e;
     e.digest = sha256(token->expose());
     for (const auto& text : entry.tenants) {
+      if (text.empty()) {
+        e.no_tenant = true;
+        continue;
+      }
       auto tenant = parse_tenant_id(text);
       if (!tenant)
         return fail(TavroError::config(
@@ -67,7 +71,7 @@ TenantAuth::Verdict TenantAuth::may_bind(const std::string* authorization,
   for (const auto& e : entries_)
     if (CRYPTO_memcmp(e.digest.data(), digest.data(), digest.size()) == 0) match = &e;
   if (!match) return Verdict::Unauthenticated;
-  if (tenant && !match->tenants.contains(*tenant)) return Verdict::Forbidden;
+  if (tenant ? !match->tenants.contains(*tenant) : !match->no_tenant) return Verdict::Forbidden;
   return Verdict::Allowed;
 }
 

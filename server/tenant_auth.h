@@ -3,9 +3,10 @@
 // Who may bind a client session to a tenant. With [server.auth] set, a
 // client proves itself with the metadata header
 //   authorization: Bearer <token>
-// and a token may bind only the tenants listed beside it (any token may bind
-// a session to no tenant). The tokens are read from their files once, at
-// start-up, and kept only as SHA-256 digests; a presented token is compared
+// and a token may bind only the tenants listed beside it. No tenant (the
+// shared scope, whose tables every tenant reads) is one of them, listed as
+// "": a token that does not list it may not bind a session to no tenant. The tokens are read from
+// their files once, at start-up, and kept only as SHA-256 digests; a presented token is compared
 // with every digest in constant time, so neither the comparison nor a log
 // line reveals one.
 
@@ -38,6 +39,7 @@ class TenantAuth {
   struct Entry {
     std::array<std::uint8_t, 32> digest{};
     std::set<TenantId> tenants;
+    bool no_tenant = false;
   };
   std::vector<Entry> entries_;
 };

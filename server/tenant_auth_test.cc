@@ -24,10 +24,10 @@ class TenantAuthTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(TenantAuthTest, ATokenBindsOnlyItsOwnTenantsAndAnyTokenBindsNone) {
+TEST_F(TenantAuthTest, ATokenBindsOnlyItsOwnTenantsAndNoTenantOnlyWhenListed) {
   config::AuthConfig conf;
   conf.tokens["a"] = {token_file("a", "secret-a\n"), {kA}};
-  conf.tokens["ops"] = {token_file("ops", "secret-ops"), {kA, kB}};
+  conf.tokens["ops"] = {token_file("ops", "secret-ops"), {kA, kB, ""}};
   auto auth = TenantAuth::from_config(conf);
   ASSERT_TRUE(auth) << auth.error().display();
   const auto a = *parse_tenant_id(kA);
@@ -49,7 +49,8 @@ TEST_F(TenantAuthTest, ATokenBindsOnlyItsOwnTenantsAndAnyTokenBindsNone) {
            {"own tenant", "Bearer secret-a", a, V::Allowed},
            {"scheme in any case", "bearer secret-a", a, V::Allowed},
            {"another tenant", "Bearer secret-a", b, V::Forbidden},
-           {"no tenant", "Bearer secret-a", std::nullopt, V::Allowed},
+           {"no tenant, unlisted", "Bearer secret-a", std::nullopt, V::Forbidden},
+           {"no tenant, listed", "Bearer secret-ops", std::nullopt, V::Allowed},
            {"a token of two tenants", "Bearer secret-ops", b, V::Allowed},
        }) {
     const std::string* header = c.header ? &*c.header : nullptr;

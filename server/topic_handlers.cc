@@ -28,7 +28,7 @@ void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServ
                          services, "register_topic", Access::Write,
                          [](const ClientServices& s, const ai::RequestContext& ctx,
                             const auto& request, auto& reply) {
-                           if (request.name().empty()) return required_field_refusal("name");
+                           if (auto bad = client_id_refusal("name", request.name())) return *bad;
                            auto schema = wire::schema_from_wire(request.schema());
                            if (!schema) return schema.error();
                            auto topic =

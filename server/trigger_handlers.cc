@@ -20,6 +20,7 @@
 #include "server/handler_frame.h"
 #include "tavro/v1/trigger.pb.h"
 #include "wire/convert/conversions.h"
+#include "wire/error_detail.h"
 
 namespace tavro::server {
 
@@ -48,13 +49,25 @@ Answer<trigger::Topic> lookup_request_topic(const ClientServices& s, const pb::T
   return std::move(**found);
 }
 
+// A refusal of a publish with its trigger detail: the topic it could not
+// find, or what is wrong with the batch.
+grpc::Status publish_refusal(const grpc::Status& status, bool batch) {
+  using E = trigger::TriggerError;
+  const std::string& text = status.error_message();
+  return wire::status_with_trigger_error_detail(
+      status.error_code(), text,
+      batch ? E(E::BatchSchemaMismatch{text}) : E(E::TopicNotFound{text}));
+}
+
 grpc::Status publish(const ClientServices& s, const std::optional<TenantId>& tenant,
                      const pb::PublishRequest& request, pb::PublishResponse& reply) {
   auto topic = lookup_request_topic(s, request.has_topic() ? &request.topic() : nullptr, tenant);
-  if (!topic) return topic.error();
-  if (!request.has_batch()) return required_field_refusal("batch");
+  if (!topic)
+    return topic.error().error_details().empty() ? publish_refusal(topic.error(), false)
+                                                 : topic.error();
+  if (!request.has_batch()) return publish_refusal(required_field_refusal("batch"), true);
   auto batch = wire::publish_batch_from_wire(request.batch(), *topic->schema);
-  if (!batch) return batch.error();
+  if (!batch) return publish_refusal(batch.error(), true);
   auto services = topic_services(s);
   if (!services)
     return trigger_error_to_status(

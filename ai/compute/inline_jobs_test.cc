@@ -19,6 +19,7 @@
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/compute/training_submission.h"
 #include "ai/job/job_result.h"
+#include "ai/job/testing/golden_specs.h"
 #include "ai/session/local_session.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/source_repo.h"
@@ -461,13 +462,30 @@ TEST_P(InlineJobsTest, ImportedVectorsAreCheckedNormalisedAndReadOnlyFromSourceR
             "k1|[0.6000000238418579, 0.800000011920929],k2|[0, 1]");
 }
 
+// A configuration every rule admits.
+job::FineTuneConfig admitted_config() {
+  return job::testing::minimal_fine_tune_config();
+}
+
 job::TrainingSpec fine_tune(std::string base, std::uint32_t world_size = 1) {
   job::FineTune f;
   f.source = "docs";
   f.columns = {"title", "body"};
   f.common.base_model = std::move(base);
+  f.common.config = admitted_config();
   f.common.world_size = world_size;
   return job::TrainingSpec{std::move(f)};
+}
+
+job::GraphSampleConfig admitted_sampling() {
+  job::GraphSampleConfig s;
+  s.walk_length = 2;
+  s.walks_per_node = 1;
+  s.return_p = 1;
+  s.in_out_q = 1;
+  s.exclude_hops = 1;
+  s.min_negatives = 1;
+  return s;
 }
 
 TEST_P(InlineJobsTest, TrainingSubmissionsQueueTheirOwnJobsAndBaseModels) {
@@ -507,6 +525,17 @@ TEST_P(InlineJobsTest, TrainingSubmissionsQueueTheirOwnJobsAndBaseModels) {
             "to run on)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM models"), 3);
+
+  // A configuration a rule refuses is told with the rule's text, before the
+  // rank count is looked at, and writes nothing either.
+  auto bad = fine_tune("acme/fourth", 0);
+  std::get<job::FineTune>(bad.value).common.config.lora_rank = 0;
+  auto refused_config = local().submit_training_job(kA, bad, std::nullopt);
+  ASSERT_FALSE(refused_config.has_value());
+  EXPECT_EQ(refused_config.error().kind(), TavroError::Kind::FineTune);
+  EXPECT_EQ(refused_config.error().display(), "Fine-tune error: lora_rank must be > 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM models"), 3);
 }
 
 TEST(TrainingAdmission, WorldSizeRulesInOrder) {
@@ -541,12 +570,59 @@ TEST(TrainingAdmission, WorldSizeRulesInOrder) {
   config.distributed.max_world_size = 2;
   EXPECT_TRUE(admit_training_spec(config, fine_tune("m", 4)).has_value());
   job::GraphFineTune g;
+  g.common.config = admitted_config();
+  g.sample_config = admitted_sampling();
   g.sample_config.hard_negatives = 2;
   auto graph = admit_training_spec(config, job::TrainingSpec{g});
   ASSERT_FALSE(graph.has_value());
+  EXPECT_EQ(graph.error().kind(), TavroError::Kind::FineTune);
   EXPECT_NE(
       graph.error().display().find("graph hard_negatives must be 0 or 1 for a fine-tune (was 2)"),
       std::string::npos);
+}
+
+TEST(TrainingAdmission, EachKindRunsItsChecksBeforeTheRankCount) {
+  auto config = config::TavroConfig::defaults({});
+  // Every spec below also asks for zero ranks: the configuration's refusal
+  // must come first.
+  auto ft = fine_tune("m", 0);
+  std::get<job::FineTune>(ft.value).common.config.epochs = 0;
+  job::GraphFineTune g;
+  g.common.config = admitted_config();
+  g.common.world_size = 0;
+  g.sample_config = admitted_sampling();
+  g.sample_config.walk_length = 0;
+  job::GraphFineTune g_config = g;
+  g_config.common.config.batch_size = 0;
+  g_config.sample_config.walk_length = 2;
+  job::ContextPredictor cp;
+  cp.predictor_spec.head = job::QuantileHead{{0.5, 0.5}};
+  job::ContextPredictor cp_ok;
+  cp_ok.predictor_spec.context_k = 1;
+  cp_ok.predictor_spec.epochs = 1;
+  cp_ok.predictor_spec.test_task_fraction = 0.5;
+  cp_ok.predictor_spec.min_task_count = 2;
+  struct Case {
+    job::TrainingSpec spec;
+    std::string expected;  // empty: admitted
+  };
+  const Case cases[] = {
+      {ft, "Fine-tune error: epochs must be > 0"},
+      {job::TrainingSpec{g}, "Fine-tune error: graph walk_length must be >= 1"},
+      {job::TrainingSpec{g_config}, "Fine-tune error: batch_size must be > 0"},
+      {job::TrainingSpec{cp}, "Fine-tune error: Quantile levels must be strictly ascending"},
+      // No rank rule applies to a context predictor.
+      {job::TrainingSpec{cp_ok}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = admit_training_spec(config, c.spec);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().display();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.expected;
+      EXPECT_EQ(got.error().display(), c.expected);
+    }
+  }
 }
 
 }  // namespace

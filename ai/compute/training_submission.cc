@@ -131,20 +131,23 @@ Status check_world_size(std::uint32_t serveable, const job::TrainingCommon& comm
 
 Result<job::TrainingSpec> admit_training_spec(const config::TavroConfig& config,
                                               job::TrainingSpec spec) {
-  const std::uint32_t serveable =
-      std::max(config.worker.local_ranks, config.distributed.max_world_size);
   const job::TrainingCommon* common = nullptr;
-  if (const auto* f = std::get_if<job::FineTune>(&spec.value)) common = &f->common;
+  if (const auto* f = std::get_if<job::FineTune>(&spec.value)) {
+    if (auto st = f->common.config.validate(); !st) return fail(std::move(st.error()));
+    common = &f->common;
+  }
   if (const auto* g = std::get_if<job::GraphFineTune>(&spec.value)) {
-    if (g->sample_config.hard_negatives > 1)
-      return fail(TavroError::config(fmt::format(
-          "graph hard_negatives must be 0 or 1 for a fine-tune (was {}): a training row carries "
-          "one explicit hard negative beside its in-batch negatives",
-          g->sample_config.hard_negatives)));
+    if (auto st = g->common.config.validate(); !st) return fail(std::move(st.error()));
+    if (auto st = g->sample_config.for_fine_tune(); !st) return fail(std::move(st.error()));
     common = &g->common;
   }
-  if (common)
+  if (const auto* c = std::get_if<job::ContextPredictor>(&spec.value))
+    if (auto st = c->predictor_spec.validate(); !st) return fail(std::move(st.error()));
+  if (common) {
+    const std::uint32_t serveable =
+        std::max(config.worker.local_ranks, config.distributed.max_world_size);
     if (auto st = check_world_size(serveable, *common); !st) return fail(std::move(st.error()));
+  }
   return spec;
 }
 

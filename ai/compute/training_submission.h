@@ -17,10 +17,11 @@
 
 namespace tavro::compute {
 
-// The checks a training spec must pass before any row is written: the rank
-// count against what this deployment can serve and what the objectives
-// allow, and the graph sampler's negative count. The spec comes back
-// unchanged.
+// The checks a training spec must pass before any row is written, first
+// refusal returned: the fine-tune configuration, a graph fine-tune's sampler
+// settings and negative count, a context predictor's configuration; then the
+// rank count against what this deployment can serve and what the objectives
+// allow. The spec comes back unchanged.
 [[nodiscard]] Result<job::TrainingSpec> admit_training_spec(const config::TavroConfig& config,
                                                             job::TrainingSpec spec);
 

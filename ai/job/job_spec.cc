@@ -25,14 +25,6 @@ std::optional<To> narrow(const From& from) {
       from);
 }
 
-Read<ModelTask> read_task(const Value& v) {
-  auto name = text(v);
-  if (!name) return refuse(name.error());
-  auto task = config::parse_model_task(*name);
-  if (!task) return refuse(task.error());
-  return *task;
-}
-
 Read<BuildNeighborGraph> read_neighbor_params(SpecReader& r, const Value& v) {
   BuildNeighborGraph p;
   const Field fields[] = {

@@ -7,6 +7,7 @@
 #include "ai/job/graph_requests.h"
 #include "ai/job/spec_json.h"
 #include "ai/job/training_config.h"
+#include "db/config/model_task.h"
 
 namespace tavro::job::detail {
 
@@ -27,6 +28,15 @@ void write_context_predictor_config(store::JsonWriter& w, const ContextPredictor
 void write_propagate_request(store::JsonWriter& w, const PropagateRequest& q);
 void write_structure_request(store::JsonWriter& w, const StructureRequest& q);
 void write_asof_join_spec(store::JsonWriter& w, const AsofJoinSpec& s);
+
+// A model task by its stored name.
+inline Read<config::ModelTask> read_task(const Value& v) {
+  auto name = text(v);
+  if (!name) return refuse(name.error());
+  auto task = config::parse_model_task(*name);
+  if (!task) return refuse(task.error());
+  return *task;
+}
 
 // A list of 64-bit floats, integers accepted.
 inline Read<std::vector<double>> f64_list(SpecReader& r, const Value& v) {

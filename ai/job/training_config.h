@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ai/job/spec_values.h"
+#include "base/tavro_error.h"
+#include "db/store/manifest/json_read.h"
 
 namespace tavro::job {
 
@@ -114,7 +116,17 @@ struct FineTuneConfig {
   std::uint64_t seed = 42;
   std::optional<std::uint32_t> keep_last_n_checkpoints;
   bool operator==(const FineTuneConfig&) const = default;
+
+  // Ranges and cross-field rules, checked in a fixed order; the first
+  // broken rule is the FineTune refusal. Admission runs it before a training
+  // job is written, so a refused record never reaches a worker.
+  [[nodiscard]] Status validate() const;
 };
+
+// Does some entry equal 0? Stops at the first.
+bool has_zero_entry(const std::vector<std::uint64_t>& values);
+// Is some entry >= the one right after it? A pair holding a NaN never counts.
+bool has_non_ascending_pair(const std::vector<double>& values);
 
 struct TrainingCommon {
   std::string base_model;  // reference of the model to fine-tune
@@ -160,6 +172,11 @@ struct GraphSampleConfig {
   std::uint64_t min_negatives = 0;
   std::uint64_t seed = 0;
   bool operator==(const GraphSampleConfig&) const = default;
+
+  // The sampler's own rules, first broken one refused (FineTune).
+  [[nodiscard]] Status validate() const;
+  // validate, then at most one hard negative: a training row carries one.
+  [[nodiscard]] Status for_fine_tune() const;
 };
 
 enum class ContextPredictorArchitecture : std::uint8_t { Cnp, AttnCnp, Tnp };
@@ -204,6 +221,19 @@ struct ContextPredictorTrainConfig {
   std::uint64_t seed = 0;
   std::optional<std::string> embedding_table;
   bool operator==(const ContextPredictorTrainConfig&) const = default;
+
+  // Run at submission and again when a worker picks the job up.
+  [[nodiscard]] Status validate() const;
 };
+
+// The head object stored with a trained predictor, {"kind": "gaussian"} or
+// {"kind": "quantile", "levels": [...]}; serving needs only the head's
+// shape, so the Gaussian form carries no objective. Refusals are Inference.
+[[nodiscard]] Result<PredictiveHead> parse_predictor_head(const store::json::Value& head);
+
+// Every element of a stored levels list must be a number; the first that is
+// not ends the walk (Inference).
+[[nodiscard]] Result<std::vector<double>> check_quantile_levels(
+    const std::vector<store::json::Value>& levels);
 
 }  // namespace tavro::job

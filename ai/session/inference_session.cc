@@ -23,6 +23,7 @@
 #include "db/index/vector_aggregate.h"
 #include "db/mutable/mutable_table.h"
 #include "db/source/source_registry.h"
+#include "db/storage/root_identity.h"
 #include "db/store/read/content_hash_function.h"
 #include "db/store/read/startup_registration.h"
 #include "db/store/recovery/startup_recovery.h"
@@ -34,6 +35,9 @@ namespace tavro::ai {
 namespace {
 
 constexpr std::string_view kTarget = "tavro_ai::session";
+// Fixed rather than taken from [lease]: a keeper stuck in a catalog call
+// gets the same time to finish it whatever the heartbeat is.
+const catalog::Duration kKeeperShutdownWindow = catalog::Duration::seconds(30);
 
 std::string new_instance_id() {
   std::array<std::uint8_t, 16> b{};
@@ -141,6 +145,11 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   // of every tenant, then this instance's own row.
   catalog::JobsRepo jobs(s->catalog_);
   if (auto r = jobs.reclaim_expired_jobs(timing->duration); !r) return std::unexpected(r.error());
+  // An SQLite catalog is this process's alone: an inline job another
+  // instance left running has no executor, whatever its liveness says.
+  if (s->catalog_.dialect() == catalog::SqlDialect::Sqlite)
+    if (auto r = jobs.fail_inline_jobs_of_other_instances(s->instance_id_); !r)
+      return std::unexpected(r.error());
   if (auto r = jobs.prune_stale_instances(catalog::triple_span(timing->duration)); !r)
     return std::unexpected(r.error());
   if (auto r = db::run_unscoped([&] {
@@ -150,18 +159,50 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
       });
       !r)
     return std::unexpected(r.error());
-  // An instance that advertises a peer address records its result root:
-  // instances are peers of each other only over the same root.
-  std::optional<std::pair<std::string, std::string>> root;
-  if (*peer) root.emplace(s->store_->root_text(), s->store_->root_text());
-  auto registry = catalog::InstanceRegistry::make(s->instance_id_, label, host, *peer, root);
+  auto registry =
+      catalog::InstanceRegistry::make(s->instance_id_, label, host, std::nullopt, std::nullopt);
   registry->worker = std::make_shared<catalog::WorkerRegistration>();
   s->worker_control_ = std::make_shared<worker::WorkerControl>(registry);
-  if (auto r = jobs.register_instance(registry->fields); !r) return std::unexpected(r.error());
-  s->instance_hold_ =
-      s->keeper_->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{std::move(registry)}});
+  if (*peer) {
+    if (auto r = s->announce(std::move(registry), std::move(**peer)); !r)
+      return std::unexpected(r.error());
+  } else {
+    if (auto r = jobs.register_instance(registry->fields); !r) return std::unexpected(r.error());
+    s->registry_ = registry;
+    s->instance_hold_ =
+        s->keeper_->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{std::move(registry)}});
+  }
   log::info(kTarget, "AI session open", {{"instance_id", s->instance_id_}});
   return s;
+}
+
+Status InferenceSession::announce(std::shared_ptr<catalog::InstanceRegistry> previous,
+                                  std::string peer_address) {
+  // An instance that advertises a peer address records the identity of its
+  // result root: instances are peers of each other only over the same root.
+  auto root = storage::resolve_result_root_identity(*config_);
+  if (!root) return fail(std::move(root.error()));
+  const auto& f = previous->fields;
+  auto registry = catalog::InstanceRegistry::make(f.instance_id, f.label, f.host,
+                                                  std::move(peer_address), std::move(*root));
+  registry->worker = previous->worker;
+  if (auto r = catalog::JobsRepo(catalog_).register_instance(registry->fields); !r)
+    return fail(std::move(r.error()));
+  // The new hold is in place before the old one goes, so the row is never
+  // left without its heartbeat.
+  auto hold = keeper_->hold(catalog::LeaseHold{catalog::LeaseHold::Instance{registry}});
+  instance_hold_ = std::move(hold);
+  registry_ = std::move(registry);
+  return {};
+}
+
+Status InferenceSession::advertise_peer(std::string address) {
+  auto checked = config::parse_peer_addr(address);
+  if (!checked) return fail(std::move(checked.error()));
+  if (auto r = announce(registry_, std::move(*checked)); !r) return r;
+  log::info(kTarget, "advertising the bound peer address",
+            {{"instance_id", instance_id_}, {"peer_addr", *registry_->fields.peer_addr}});
+  return {};
 }
 
 Result<std::vector<arrow::RecordBatch>> InferenceSession::execute_statement(
@@ -231,8 +272,11 @@ void InferenceSession::close() {
   closed_ = true;
   instance_hold_.reset();
   if (keeper_) {
-    if (auto st = keeper_->shutdown(keeper_->timing().heartbeat); !st)
-      log::warn(kTarget, "lease keeper did not stop cleanly", {{"error", st.error().display()}});
+    if (auto st = keeper_->shutdown(kKeeperShutdownWindow); !st)
+      log::error(kTarget,
+                 "InferenceSession::close: the lease keeper did not exit within its shutdown "
+                 "window; its own catalog connection may still hold the process-exclusive lock",
+                 {{"error", st.error().display()}});
   }
 }
 

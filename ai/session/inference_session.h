@@ -88,8 +88,10 @@ class InferenceSession {
   InferenceSession(const InferenceSession&) = delete;
   InferenceSession& operator=(const InferenceSession&) = delete;
 
-  // Drops the instance hold and stops the keeper within one heartbeat;
-  // later calls do nothing.
+  // Drops the instance hold and stops the keeper, giving it 30 seconds
+  // whatever [lease] says (a keeper still in a catalog call may hold the
+  // SQLite catalog's exclusive lock, which is logged); later calls do
+  // nothing.
   void close();
 
   // Runs one statement of the system's own (not gated like a client's) for
@@ -106,6 +108,12 @@ class InferenceSession {
   // that does not exist.
   [[nodiscard]] Result<std::string> resolve_source(const RequestContext& ctx,
                                                    std::string_view source_id) const;
+
+  // Records `address` ("host:port") as this instance's peer address, with
+  // the identity of its result root, for a process whose peer listener was
+  // bound without [server] peer_advertise: the address is known only once
+  // the listener holds its port.
+  [[nodiscard]] Status advertise_peer(std::string address);
 
   // The lease and worker timings every job run uses, checked in order:
   // [lease] first, then [worker]'s polls.
@@ -169,6 +177,12 @@ class InferenceSession {
   mutable std::mutex preload_mu_;
   mutable std::condition_variable preload_cv_;
   PreloadState preload_;
+  // Registers this instance's row with a peer address and keeps it alive
+  // in place of the previous record.
+  [[nodiscard]] Status announce(std::shared_ptr<catalog::InstanceRegistry> previous,
+                                std::string peer_address);
+
+  std::shared_ptr<catalog::InstanceRegistry> registry_;
   std::unique_ptr<catalog::LeaseHoldGuard> instance_hold_;
   bool closed_ = false;
 };

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "base/overloaded.h"
+#include "base/reserved_names.h"
 #include "db/catalog/repo/model_repo.h"
+#include "db/catalog/repo/topic_rows.h"
 
 namespace tavro::ai {
 
@@ -130,10 +132,13 @@ Result<std::vector<store::MutableDefinitionPtr>> LocalSession::list_mutable_tabl
   auto all = store->load_all();
   if (!all) return std::unexpected(all.error());
   // Exactly the caller's own: a tenant does not list shared tables, and no
-  // tenant lists only the shared ones.
+  // tenant lists only the shared ones. The tables the system keeps for
+  // itself (a topic's rows, the search audit) are nobody's to list.
   std::vector<store::MutableDefinitionPtr> out;
   for (auto& d : *all)
-    if (d->tenant == ctx.tenant) out.push_back(std::move(d));
+    if (d->tenant == ctx.tenant && !is_reserved_table_name(d->id) &&
+        !catalog::is_topic_backing_table_id(d->id))
+      out.push_back(std::move(d));
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x->id < y->id; });
   return out;
 }

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "ai/compute/embedding_import.h"
+#include "ai/eval/calibration_eval.h"
 #include "ai/job/job_spec.h"
+#include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
@@ -90,6 +92,8 @@ struct SourceInfo {
   // The result tables derived from the source that the caller sees,
   // oldest first.
   std::vector<catalog::ResultTableRow> derived_tables;
+  // The source's own tables, as SQL names them ("<source_id>.public.<table>").
+  std::vector<std::string> source_tables;
   catalog::SourceType kind = catalog::SourceType::File;
 };
 
@@ -98,9 +102,12 @@ struct SourceInfo {
 std::string mask_source_options(std::string_view options);
 
 // A k-nearest search over an embedding table of a source, for a query
-// vector the client sent.
+// vector the client sent or the stored vector of a row of that table.
 struct SessionSearchRequest {
   std::vector<float> query;
+  // Set: the query is the stored vector of the row with this `_row_id`,
+  // and `query` is not read.
+  std::optional<std::string> row_key;
   index::IndexChoice method;
   std::string source_id;
   // The columns to keep, in order; empty keeps every column of the plan.
@@ -245,6 +252,10 @@ class LocalSession {
   // caller's own rows and the shared ones.
   [[nodiscard]] Result<std::vector<catalog::EvalPerQueryRow>> eval_per_query(
       const RequestContext& ctx, std::string_view eval_run_id) const;
+  // Scores the held-out predictions of a golden table and records the run
+  // with its per-record rows, for the request's tenant.
+  [[nodiscard]] Result<numerics::CalibrationReport> eval_calibration(
+      const RequestContext& ctx, eval::CalibrationEvalRequest request) const;
 
   // Inline jobs (local_session_jobs.cc): each verb records one inline job
   // for the request's tenant, runs it in this process and answers with the
@@ -258,6 +269,13 @@ class LocalSession {
   // written as the request tenant's embedding table of the source.
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
       const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
+  // Embedding-table upkeep (local_session_upkeep.cc), on the caller's own
+  // tables only.
+  [[nodiscard]] Result<pipeline::RefreshReport> compact_embeddings(const RequestContext& ctx,
+                                                                   std::string_view table) const;
+  [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,
+                                                               std::string_view table,
+                                                               std::int64_t before) const;
   // Queues a training job for a worker (never run here); answers with the
   // job that holds the submission, a replay's earlier one included.
   [[nodiscard]] Result<SubmittedTraining> submit_training_job(

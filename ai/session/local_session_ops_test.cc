@@ -537,6 +537,16 @@ TEST_P(SessionSearchTest, ASharedTableNeverReachesAnotherTenantsSource) {
   for (const auto& t : (*listed)->derived_tables) derived.push_back(t.table_name);
   std::sort(derived.begin(), derived.end());
   EXPECT_EQ(derived, (std::vector<std::string>{"emb", "lex", "shared_emb"}));
+  // Another tenant, or a caller without one, removing A's source is told it
+  // is not found and takes nothing with it, not even the shared table it
+  // can see.
+  for (const auto& ctx : {kB, kNone}) {
+    auto refused = local().remove_source(ctx, "docs");
+    ASSERT_FALSE(refused) << who(ctx);
+    EXPECT_EQ(refused.error().kind(), TavroError::Kind::NotFound) << who(ctx);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE source_id = 'docs'"), 3) << who(ctx);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE source_id = 'docs'"), 1) << who(ctx);
+  }
   ASSERT_OK(local().remove_source(kA, "docs"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE source_id = 'docs'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE table_name = 'shared_emb'"), 1);

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include "ai/session/local_session.h"
+#include "db/catalog/repo/result_repo.h"
 #include "db/index/evidence/evidence_merge.h"
 #include "db/index/lexical/lexical_search.h"
 #include "db/index/placed/placed_index.h"
 #include "db/index/query/search_plan.h"
 #include "db/session/session.h"
 #include "db/store/write/vector_error.h"
+#include "db/tenancy/tenant_scope.h"
 #include "numerics/vector_check.h"
 
 namespace tavro::ai {
@@ -31,11 +33,44 @@ index::SourceResolver source_resolver(const InferenceSession& session, const Req
   };
 }
 
+// The stored vector of the keyed row of the embedding table the search
+// will use, labelled with that table's name.
+Result<numerics::LabelledVector> keyed_vector(const InferenceSession& session,
+                                              const RequestContext& ctx,
+                                              const SessionSearchRequest& request,
+                                              const std::string& key) {
+  db::TenantScope scope(ctx.tenant);
+  auto row = catalog::ResultRepo(session.store()->catalog())
+                 .find_embedding_table(request.source_id, request.embedding_table);
+  if (!row) return std::unexpected(row.error());
+  auto conn = session.db_session().connect(ctx.tenant);
+  if (!conn) return std::unexpected(conn.error());
+  auto stored = index::read_row_vector((*conn)->engine_connection(), row->table_name, key);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored)
+    return std::unexpected(TavroError::names_nothing(
+        fmt::format("no row with key '{}' in embedding table '{}'", key, row->table_name)));
+  return numerics::LabelledVector{std::move(**stored), row->table_name};
+}
+
+// The query as a vector to check: the client's own (checked before any
+// table is looked up, and reported as the query's fault), or the keyed
+// row's (reported as the table's).
+Result<numerics::VectorResult<numerics::LabelledVector>> query_vector(
+    const InferenceSession& session, const RequestContext& ctx,
+    const SessionSearchRequest& request) {
+  if (!request.row_key) return numerics::check_finite(request.query, std::nullopt);
+  auto keyed = keyed_vector(session, ctx, request, *request.row_key);
+  if (!keyed) return std::unexpected(keyed.error());
+  return numerics::check_finite(std::move(keyed->vector), std::move(keyed->label));
+}
+
 Result<index::VectorSearchRequest> vector_request(const InferenceSession& session,
                                                   const RequestContext& ctx,
                                                   const SessionSearchRequest& request) {
-  // A client's vector is checked before any table is looked up.
-  auto checked = numerics::check_finite(request.query, std::nullopt);
+  auto query = query_vector(session, ctx, request);
+  if (!query) return std::unexpected(query.error());
+  auto checked = std::move(*query);
   if (!checked)
     return std::unexpected(
         store::VectorError::from_check(std::move(checked.error())).into_store_error());

@@ -36,16 +36,33 @@ std::string mask_url_password(const std::string& url) {
   return url.substr(0, colon + 1) + std::string(kMask) + url.substr(at);
 }
 
-// The record a listing gives: masked options and the derived tables the
-// caller sees, oldest first.
-Result<SourceInfo> source_info(const InferenceSession& session, catalog::RegisteredSource source,
-                               const std::string& options) {
+// The source's tables as SQL names them. A source that cannot be opened
+// now (a database that is down) lists the tables it was last built with,
+// if any: a listing does not fail for one source.
+std::vector<std::string> source_tables(const InferenceSession& session, const RequestContext& ctx,
+                                       const std::string& source_id) {
+  const db::MutableScanTenancy tenancy{false, ctx.tenant};
+  std::vector<std::string> names;
+  if (auto entry = session.sources()->resolve(source_id, tenancy))
+    for (const auto& [name, _] : (*entry)->tables) names.push_back(name);
+  else
+    names = session.sources()->table_names(source_id, tenancy);
+  for (auto& name : names) name = fmt::format("{}.public.{}", source_id, name);
+  return names;
+}
+
+// The record a listing gives: masked options, the source's own tables and
+// the derived tables the caller sees, oldest first.
+Result<SourceInfo> source_info(const InferenceSession& session, const RequestContext& ctx,
+                               catalog::RegisteredSource source, const std::string& options) {
   catalog::ResultRepo results(
       catalog::TenantCatalog(session.catalog(), db::TenantBinding::make(std::nullopt)));
   auto derived = results.list_dependents(source.source_id, std::nullopt, std::nullopt);
   if (!derived) return std::unexpected(derived.error());
-  return SourceInfo{source.source_id, mask_source_options(options), std::move(*derived),
-                    source.source_type};
+  SourceInfo info{
+      source.source_id, mask_source_options(options), std::move(*derived), {}, source.source_type};
+  info.source_tables = source_tables(session, ctx, source.source_id);
+  return info;
 }
 
 }  // namespace
@@ -74,11 +91,19 @@ Status LocalSession::add_source(const RequestContext& ctx, std::string_view sour
     if (*existing)
       return std::unexpected(
           TavroError::Source{std::string(source_id), "Source already registered"});
+    // A database password given in the URL is sealed before anything
+    // builds, logs or stores the connection.
+    catalog::SourceConnection stored = connection;
+    if (kind != catalog::SourceType::File) {
+      auto sealed = session_->sources()->seal_url_password(source_id, connection, ctx.tenant);
+      if (!sealed) return std::unexpected(sealed.error());
+      stored = std::move(*sealed);
+    }
     // Built (the URL checked against the source roots, then opened) before
     // the row is written, so a source that cannot be read is never recorded.
     auto added =
-        session_->sources()->add(source_id, source::SourceDefinition{kind, connection}, ctx.tenant,
-                                 [&] { return repo.insert_source(source_id, kind, connection); });
+        session_->sources()->add(source_id, source::SourceDefinition{kind, stored}, ctx.tenant,
+                                 [&] { return repo.insert_source(source_id, kind, stored); });
     if (!added) return std::unexpected(added.error());
     return {};
   });
@@ -93,7 +118,7 @@ Result<std::vector<SourceInfo>> LocalSession::list_sources(const RequestContext&
       std::string options = row.options.value_or("{}");
       auto source = catalog::RegisteredSource::from_row(std::move(row));
       if (!source) return std::unexpected(source.error());
-      auto info = source_info(*session_, std::move(*source), options);
+      auto info = source_info(*session_, ctx, std::move(*source), options);
       if (!info) return std::unexpected(info.error());
       out.push_back(std::move(*info));
     }
@@ -110,7 +135,7 @@ Result<std::optional<SourceInfo>> LocalSession::describe_source(const RequestCon
     std::string options = (*row)->options.value_or("{}");
     auto source = catalog::RegisteredSource::from_row(std::move(**row));
     if (!source) return std::unexpected(source.error());
-    auto info = source_info(*session_, std::move(*source), options);
+    auto info = source_info(*session_, ctx, std::move(*source), options);
     if (!info) return std::unexpected(info.error());
     return std::optional<SourceInfo>(std::move(*info));
   });

@@ -268,6 +268,9 @@ Status LimitsConfig::validate() const {
   if (wait_timeout_secs && *wait_timeout_secs == 0)
     return config_error("server.limits.wait_timeout_secs must be > 0 when set");
   if (drain_timeout_secs == 0) return config_error("server.limits.drain_timeout_secs must be > 0");
+  if (max_connections == 0) return config_error("server.limits.max_connections must be > 0");
+  if (max_statement_bytes == 0)
+    return config_error("server.limits.max_statement_bytes must be > 0");
   return {};
 }
 
@@ -307,7 +310,9 @@ Result<std::string> parse_peer_addr(std::string_view text) {
 
 Result<std::optional<std::string>> ServerConfig::peer_settings() const {
   if (!peer_advertise) {
-    if (placement == PlacementMode::Rendezvous)
+    // A peer listener without an advertised address advertises the address
+    // it is bound to once it holds its port (a port of 0 included).
+    if (placement == PlacementMode::Rendezvous && !peer_bind)
       return fail(
           TavroError::config("server.placement = \"rendezvous\" requires server.peer_advertise "
                              "(and server.peer_bind) to be set too"));

@@ -326,6 +326,11 @@ struct LimitsConfig {
   // How long a stream that has begun its answer may go without sending or
   // receiving a message once DRAIN has begun, before it is cancelled.
   std::uint64_t drain_timeout_secs = 30;
+  // Connections each listener (the main port's HTTP/1.1 side, the health
+  // port) holds open at once; past it a connection is answered 503.
+  std::size_t max_connections = 512;
+  // The longest SQL text a client may send; bulk data goes through ingest.
+  std::uint64_t max_statement_bytes = 1048576;
 
   [[nodiscard]] Status validate() const;
   bool operator==(const LimitsConfig&) const = default;

@@ -629,6 +629,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "server.limits.wait_timeout_secs must be > 0 when set"},
         RefusalCase{"drain_timeout_zero", "[server.limits]\ndrain_timeout_secs = 0\n", kNoEnv,
                     "server.limits.drain_timeout_secs must be > 0"},
+        RefusalCase{"connections_zero", "[server.limits]\nmax_connections = 0\n", kNoEnv,
+                    "server.limits.max_connections must be > 0"},
+        RefusalCase{"statement_bytes_zero", "[server.limits]\nmax_statement_bytes = 0\n", kNoEnv,
+                    "server.limits.max_statement_bytes must be > 0"},
         RefusalCase{"reconcile_grace_below_lease",
                     "[lease]\nduration_secs = 60\n[storage]\nreconcile_grace_secs = 59\n", kNoEnv,
                     "storage.reconcile_grace_secs (59) must be >= lease.duration_secs (60): a "
@@ -779,6 +783,7 @@ TEST(Config, ValidRangesAreAccepted) {
       "[server]\npeer_bind = \"0.0.0.0:7000\"\npeer_advertise = \"node-1:+7000\"\nplacement = "
       "\"rendezvous\"\n",
       "[server]\npeer_bind = \"0.0.0.0:7000\"\n",
+      "[server]\npeer_bind = \"127.0.0.1:0\"\nplacement = \"rendezvous\"\n",
       "[server]\npeer_local_load_bytes = 0\nhealth_listen = \"not an address\"\n",
   };
   for (const char* c : cases) {

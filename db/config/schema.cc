@@ -259,6 +259,8 @@ const RecordDef<LimitsConfig>& record_def<LimitsConfig>() {
           field<UsizeR>("max_subscriptions", &R::max_subscriptions),
           field<UsizeR>("max_job_waits", &R::max_job_waits),
           field<U64R>("drain_timeout_secs", &R::drain_timeout_secs),
+          field<UsizeR>("max_connections", &R::max_connections),
+          field<U64R>("max_statement_bytes", &R::max_statement_bytes),
       }};
   return def;
 }

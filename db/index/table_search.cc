@@ -52,6 +52,31 @@ Result<std::uint64_t> scan_vector_width(engine::Connection& conn, const std::str
   return static_cast<std::uint64_t>(*width);
 }
 
+Result<std::optional<std::vector<float>>> read_row_vector(engine::Connection& conn,
+                                                          const std::string& table,
+                                                          const std::string& key) {
+  // The key is compared as text: a key column of another type still finds
+  // its row, and a key that is no value of that type finds none.
+  auto stream = conn.query_arrow(
+      fmt::format("SELECT vector FROM tavro.{} WHERE CAST(_row_id AS VARCHAR) = {} LIMIT 1",
+                  quote_ident(table), quote_string_literal(key)));
+  if (!stream) return fail(std::move(stream.error()));
+  ArrowArrayStream s = stream->release();
+  auto scan = arrow::StreamImporter::open(&s);
+  if (!scan) return fail(std::move(scan.error()));
+  for (;;) {
+    auto batch = scan->next();
+    if (!batch) return fail(std::move(batch.error()));
+    if (!*batch) return std::optional<std::vector<float>>{};
+    if ((*batch)->num_rows() == 0) continue;
+    std::vector<std::vector<float>> vectors;
+    if (auto read = read_vector_column(**batch, table, "vector", vectors); !read)
+      return fail(std::move(read.error()));
+    if ((*batch)->column_by_name("vector").is_null(0)) return std::optional<std::vector<float>>{};
+    return std::optional<std::vector<float>>{std::move(vectors.front())};
+  }
+}
+
 Status read_vector_column(const arrow::RecordBatch& batch, const std::string& table,
                           const std::string& column, std::vector<std::vector<float>>& out) {
   auto refuse = [&](std::string found) {

@@ -64,6 +64,13 @@ struct TableSearch {
 // The scan of the table's `_row_id` and `vector`, not yet read.
 [[nodiscard]] Result<arrow::StreamImporter> plan_vector_scan(engine::Connection& conn,
                                                              const std::string& table);
+// The stored vector of the row whose `_row_id` is `key`, read through the
+// caller's connection (masked rows are not there); none when no row has
+// that key or its vector is null. IncompatibleFormat "<table>.vector" when
+// the column is not a FixedSizeList<Float32>.
+[[nodiscard]] Result<std::optional<std::vector<float>>> read_row_vector(engine::Connection& conn,
+                                                                        const std::string& table,
+                                                                        const std::string& key);
 // One list of f32 per row of the batch's FixedSizeList<Float32> column.
 [[nodiscard]] Status read_vector_column(const arrow::RecordBatch& batch, const std::string& table,
                                         const std::string& column,

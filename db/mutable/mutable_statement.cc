@@ -1,4 +1,5 @@
 #include "db/mutable/mutable_statement.h"
+#include "base/engine_bridge.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@ namespace {
 using Kind = MutableStatementParts::Kind;
 
 TavroError refused(std::string_view what) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>(
+  return TavroError::QueryEngine{own_engine_error(
       "Not implemented Error", fmt::format("{} is not supported on mutable tables", what))};
 }
 

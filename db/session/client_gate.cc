@@ -222,6 +222,19 @@ class FunctionWalk {
  public:
   explicit FunctionWalk(const LocalFunctionSet* registered) : registered_(registered) {}
 
+  // Binding and planning cost memory by the node; a text within the byte
+  // bound can still spell a tree that takes the engine gigabytes (a long IN
+  // list), so the walk counts what it visits.
+  void visit() {
+    if (++visited_ <= kMaxClientParseNodes) return;
+    throw Refused{client_sql_refusal(
+        fmt::format("the statement has more than {} parse nodes (query parts, table references "
+                    "and expressions); send bulk data through ingest (Flight SQL bulk ingest) "
+                    "rather than in the SQL text",
+                    kMaxClientParseNodes),
+        "Invalid Input")};
+  }
+
   // The catalogs named by the table references walked so far, each once.
   std::vector<std::string> take_catalogs() { return std::exchange(catalogs_, {}); }
 
@@ -233,6 +246,7 @@ class FunctionWalk {
   }
 
   void node(QueryNode& n) {
+    visit();
     if (query_node_handling(n.type) != Handling::Walked)
       refuse("client SQL may not use this kind of query");
     ctes(n.cte_map);
@@ -274,6 +288,7 @@ class FunctionWalk {
   }
 
   void ref(TableRef& r) {
+    visit();
     if (table_ref_handling(r.type) != Handling::Walked)
       refuse("client SQL may not use this kind of table reference");
     switch (r.type) {
@@ -344,6 +359,7 @@ class FunctionWalk {
   }
 
   void expr(ParsedExpression& e) {
+    visit();
     if (expression_handling(e.GetExpressionClass()) != Handling::Walked)
       refuse("client SQL may not use this kind of expression");
     switch (e.GetExpressionClass()) {
@@ -464,6 +480,7 @@ class FunctionWalk {
 
   const LocalFunctionSet* registered_;
   std::vector<std::string> catalogs_;
+  std::size_t visited_ = 0;
 };
 
 std::string table_name(const std::string& catalog, const std::string& schema,

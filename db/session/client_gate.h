@@ -18,6 +18,7 @@
 // connection whose statement road takes them to the store (the road claims
 // them before the engine sees anything); elsewhere they are refused.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct ClientStatement {
   // read.
   std::vector<std::string> catalogs;
 };
+
+// The most parse nodes (query nodes, table references, expressions) a client
+// text may hold, all its statements together; a larger one is refused
+// before anything is bound.
+inline constexpr std::size_t kMaxClientParseNodes = 50'000;
 
 // Classifies each statement of the parsed text; a statement or function
 // the gate refuses fails the whole text. Functions the system registered

@@ -213,6 +213,16 @@ Result<std::unique_ptr<QueryConnection>> Session::connect_client(std::optional<T
   auto& engine_conn = (*conn)->engine_connection();
   if (auto st = mark_client_connection(engine_conn); !st) return fail(st.error());
   const bool road = road_factory_ != nullptr && !read_only;
+  engine_conn.set_text_gate(
+      [max = config_->server.limits.max_statement_bytes](std::string_view sql) -> Status {
+        if (sql.size() <= max) return {};
+        return fail(client_sql_refusal(
+            fmt::format("the statement text is {} bytes, more than server.limits."
+                        "max_statement_bytes ({}) allows; send bulk data through ingest (Flight "
+                        "SQL bulk ingest) rather than in the SQL text",
+                        sql.size(), max),
+            "Invalid Input"));
+      });
   engine_conn.set_statement_gate([functions = client_functions_, road, sources = source_catalogs_,
                                   binding = (*conn)->shared_binding()](engine::ParsedText& text) {
     auto statements = db::pass_client_statement(text, functions.get(), road);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "db/source/remote_params.h"
+#include "db/source/sealing.h"
 #include "db/source/testing/source_test_support.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/unique_name.h"
@@ -183,6 +184,60 @@ TEST(RemoteParams, LocalHostsAndSocketsOnlyWhenAllowed) {
   EXPECT_FALSE(checked_remote_address("db1.example,db2.example", true));
   // The address connected to is the one checked, not a second lookup.
   EXPECT_EQ(checked_remote_address("192.0.2.10", false).value_or(""), "192.0.2.10");
+}
+
+// A password given in the URL leaves it for the sealed option; the stored
+// URL keeps the user, and no refusal holds the password.
+TEST(RemoteParams, AUrlPasswordIsMovedIntoTheSealedOption) {
+  const config::SecretString key(std::string(64, '7'));
+  const std::optional<TenantId> owner = TenantId::random();
+  struct Case {
+    const char* url;
+    const char* stored_url;
+    // The opened password; none: the connection keeps no password option.
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {"postgres://u:secret@192.0.2.10:6000/shop", "postgres://u@192.0.2.10:6000/shop", "secret"},
+      // Percent-encoding is undone; a broken escape stays as it is.
+      {"postgres://u:s%40cr%3At@192.0.2.10/shop", "postgres://u@192.0.2.10/shop", "s@cr:t"},
+      {"mysql://u:se%2@192.0.2.10/shop", "mysql://u@192.0.2.10/shop", "se%2"},
+      {"postgres://u:@192.0.2.10/shop", "postgres://u@192.0.2.10/shop", ""},
+      // The user information ends at the authority's last '@'.
+      {"postgres://u:p@ss@192.0.2.10/shop", "postgres://u@192.0.2.10/shop", "p@ss"},
+      // An '@' after the authority is the path's, not a password's end.
+      {"postgres://u@192.0.2.10/shop?application_name=a:b@c",
+       "postgres://u@192.0.2.10/shop?application_name=a:b@c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    catalog::SourceConnection connection;
+    connection.url = c.url;
+    auto sealed = seal_url_password(connection, key, "pg", *owner);
+    ASSERT_TRUE(sealed.has_value()) << c.url << ": " << sealed.error().display();
+    EXPECT_EQ(sealed->url, std::optional<std::string>(c.stored_url)) << c.url;
+    EXPECT_EQ(catalog::clear_secret_field(*sealed), std::nullopt) << c.url;
+    auto opened = open_source_password(*sealed, key, "pg", *owner);
+    ASSERT_TRUE(opened.has_value()) << c.url;
+    EXPECT_EQ(opened->has_value(), c.password.has_value()) << c.url;
+    if (c.password && *opened) {
+      EXPECT_EQ((*opened)->expose(), *c.password) << c.url;
+    }
+    // Sealed for this source and owner only.
+    if (c.password) {
+      EXPECT_FALSE(open_source_password(*sealed, key, "other", *owner)) << c.url;
+    }
+  }
+
+  catalog::SourceConnection with_password;
+  with_password.url = "postgres://u:secret@192.0.2.10/shop";
+  auto no_key = seal_url_password(with_password, std::nullopt, "pg", *owner);
+  ASSERT_FALSE(no_key);
+  EXPECT_NE(no_key.error().display().find("sealing_key"), std::string::npos);
+  EXPECT_EQ(no_key.error().display().find("secret"), std::string::npos);
+  with_password.options["password"] = "other";
+  auto twice = seal_url_password(with_password, key, "pg", *owner);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display().find("secret"), std::string::npos);
 }
 
 // --- the databases of the fixtures ---------------------------------------
@@ -451,6 +506,24 @@ TEST_F(DatabaseSourceTest, PushdownKeepsTheEnginesAnswers) {
       EXPECT_EQ(filters, std::string::npos) << c.sql << "\n" << plan;
     } else {
       EXPECT_NE(plan.find(bare(c.pushed)), std::string::npos) << c.sql << "\n" << plan;
+    }
+  }
+  // A comparison with the value on either side, alone and inside an OR (a
+  // filter the engine leaves as written), answers as over local rows.
+  const std::string local = "(VALUES (1, 1.5), (2, 2.5), (3, NULL), (4, 4.0)) v(id, score)";
+  for (const char* op : {"<", "<=", ">", ">=", "=", "<>"}) {
+    for (const std::string& form : {fmt::format("2 {} id", op), fmt::format("id {} 2", op),
+                                    fmt::format("(2.5 {} score OR id = 3)", op),
+                                    fmt::format("(score {} 2.5 OR id = 3)", op)}) {
+      const std::string want =
+          rows(kA, fmt::format("SELECT id FROM {} WHERE {} ORDER BY id", local, form));
+      ASSERT_EQ(want.rfind("ERROR", 0), std::string::npos) << form << ": " << want;
+      for (const char* source : {"pgs", "mys"}) {
+        EXPECT_EQ(
+            rows(kA, fmt::format("SELECT id FROM {}.public.t WHERE {} ORDER BY id", source, form)),
+            want)
+            << source << ": " << form;
+      }
     }
   }
   // A limit is a limit: the rows are as many as asked.

@@ -213,7 +213,7 @@ Result<std::vector<std::pair<std::string, std::shared_ptr<const SourceTable>>>> 
   switch (*connection.format) {
     case SourceFormat::Parquet: choice = {"parquet", ".parquet"}; break;
     case SourceFormat::Csv: choice = {"csv", ".csv"}; break;
-    case SourceFormat::Json: choice = {"json", ".json"}; break;
+    case SourceFormat::Json: choice = {"json_document", ".json"}; break;
     case SourceFormat::JsonLines: choice = {"json", ".jsonl"}; break;
     case SourceFormat::Avro: return fail(TavroError::config("Avro not yet supported"));
   }

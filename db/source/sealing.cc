@@ -179,6 +179,29 @@ Result<catalog::SourceConnection> seal_source_secrets(catalog::SourceConnection 
   return connection;
 }
 
+Result<catalog::SourceConnection> seal_url_password(catalog::SourceConnection connection,
+                                                    const std::optional<config::SecretString>& key,
+                                                    std::string_view source_id,
+                                                    const std::optional<TenantId>& owner) {
+  if (!connection.url) return connection;
+  auto taken = catalog::take_url_password(*connection.url);
+  if (!taken) return connection;
+  if (!key)
+    return fail(TavroError::config(fmt::format(
+        "source '{}': a password is stored only sealed, and no [sources] sealing_key is "
+        "configured",
+        source_id)));
+  if (connection.options.contains(std::string(catalog::kPasswordOption)))
+    return fail(TavroError::Source{std::string(source_id),
+                                   "the password is given twice: in the URL and in the option "
+                                   "`password`"});
+  auto sealed = seal_secret(taken->password.expose(), *key, source_id, owner);
+  if (!sealed) return fail(std::move(sealed.error()));
+  connection.url = std::move(taken->url);
+  connection.options[std::string(catalog::kPasswordOption)] = std::move(*sealed);
+  return connection;
+}
+
 Result<config::CloudSection> open_cloud_secrets(config::CloudSection cloud,
                                                 const std::optional<config::SecretString>& key,
                                                 std::string_view source_id,

@@ -40,6 +40,15 @@ namespace tavro::source {
     catalog::SourceConnection connection, const config::SecretString& key,
     std::string_view source_id, const std::optional<TenantId>& owner);
 
+// The password a database URL carries ("postgres://user:secret@host/db")
+// moved into the sealed `password` option, before the connection is built,
+// stored or logged: the URL keeps its user and loses the password. A URL
+// without one is left as it is. A password without a key is refused, and
+// no refusal ever holds the password.
+[[nodiscard]] Result<catalog::SourceConnection> seal_url_password(
+    catalog::SourceConnection connection, const std::optional<config::SecretString>& key,
+    std::string_view source_id, const std::optional<TenantId>& owner);
+
 // A database source's password opened; none without the option. A sealed
 // password without a key fails; a password in clear is never used.
 [[nodiscard]] Result<std::optional<config::SecretString>> open_source_password(

@@ -44,6 +44,9 @@ constexpr Reader kReaders[] = {
     {"parquet", "read_parquet", "tavro_source_parquet"},
     {"csv", "read_csv", "tavro_source_csv"},
     {"json", "read_ndjson", "tavro_source_json"},
+    // A JSON document: an array of records is one row per element, a
+    // sequence of records one row per record.
+    {"json_document", "read_json", "tavro_source_json_document"},
 };
 
 struct ScanInfo final : public duckdb::TableFunctionInfo {
@@ -184,6 +187,7 @@ std::string_view SourceEngine::reader_options(std::string_view reader) {
   // text it is, whatever its name says.
   if (reader == "csv") return ", delim = ',', quote = '\"', compression = 'none'";
   if (reader == "json") return ", compression = 'uncompressed'";
+  if (reader == "json_document") return ", format = 'auto', compression = 'uncompressed'";
   return "";
 }
 

@@ -312,6 +312,12 @@ Result<std::shared_ptr<const CachedSource>> SourceRegistry::build_entry(
   return publish(source_id, definition, owner, std::move(*tables));
 }
 
+Result<catalog::SourceConnection> SourceRegistry::seal_url_password(
+    std::string_view source_id, catalog::SourceConnection connection,
+    const std::optional<TenantId>& owner) const {
+  return source::seal_url_password(std::move(connection), options_.sealing_key, source_id, owner);
+}
+
 Result<std::shared_ptr<const CachedSource>> SourceRegistry::resolve(
     std::string_view source_id, const MutableScanTenancy& tenancy) {
   catalog::SourceRepo repo(catalog::TenantCatalog(catalog_, nullptr));

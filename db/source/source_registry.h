@@ -192,6 +192,11 @@ class SourceRegistry final : public db::SourceCatalogs,
   [[nodiscard]] Result<std::shared_ptr<const CachedSource>> add(
       std::string_view source_id, const SourceDefinition& definition,
       const std::optional<TenantId>& owner, const std::function<Status()>& persist);
+  // The connection as it may be stored: a password in its URL moved into
+  // the sealed option under [sources] sealing_key (sealing.h).
+  [[nodiscard]] Result<catalog::SourceConnection> seal_url_password(
+      std::string_view source_id, catalog::SourceConnection connection,
+      const std::optional<TenantId>& owner) const;
   // The source as the catalog holds it now, for the tenancy: NotFound
   // "source `{}` not found" when no row exists (the id is evicted) or the
   // tenancy may not see it (nothing changes); rebuilt when its settings

@@ -18,6 +18,8 @@ TEST_F(SourceTest, FileFormatsReadWithInferredColumns) {
   write_file(data_ / "csv" / "b.csv.gz", "id,name\n4,w\n");
   write_file(data_ / "json" / "a.json",
              "{\"id\": 5, \"name\": \"v\"}\n{\"id\": 6, \"name\": \"u\"}\n");
+  write_file(data_ / "arr" / "a.json",
+             "[{\"id\": 10, \"name\": \"q\"},\n {\"id\": 11, \"name\": \"p\"}]\n");
   write_file(data_ / "nd" / "a.ndjson", "{\"id\": 7, \"name\": \"t\"}\n");
   write_file(data_ / "jl" / "a.jsonl", "{\"id\": 8, \"name\": \"s\"}\n");
   write_file(data_ / "jl" / "b.ndjson", "{\"id\": 9, \"name\": \"r\"}\n");
@@ -38,6 +40,8 @@ TEST_F(SourceTest, FileFormatsReadWithInferredColumns) {
       // A ".csv.gz" file is read as the uncompressed text it holds.
       {"csvgz", "csv", F::Csv, ".csv.gz", "csv", "4|w"},
       {"js", "json", F::Json, std::nullopt, "json", "5|v,6|u"},
+      // A JSON array is one row per element, not one row holding a list.
+      {"arr", "arr", F::Json, std::nullopt, "arr", "10|q,11|p"},
       {"nd", "nd", F::JsonLines, std::nullopt, "nd", "7|t"},
       // Both extensions present: only the ".jsonl" files are read.
       {"jl", "jl", F::JsonLines, std::nullopt, "jl", "8|s"},

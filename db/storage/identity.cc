@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "db/storage/detail.h"
+#include "db/storage/root_identity.h"
 #include "db/storage/storage.h"
 
 namespace tavro::storage {
@@ -165,6 +169,99 @@ StorageResult<IdentityParams> store_identity_params(const StorageUrl& url, const
     }
   }
   return IdentityParams{};
+}
+
+namespace {
+
+TavroError root_refused(std::string message) {
+  return TavroError::config(std::move(message));
+}
+
+std::string_view identity_scheme(StorageScheme scheme) {
+  switch (scheme) {
+    case StorageScheme::S3: return "s3";
+    case StorageScheme::Gcs: return "gs";
+    case StorageScheme::Azure: return "azure";
+    case StorageScheme::R2: return "r2";
+    default: return "";
+  }
+}
+
+Result<std::string> local_root_identity(const std::string& root, std::string_view after_scheme) {
+  namespace fs = std::filesystem;
+  fs::path path(after_scheme);
+  std::error_code ec;
+  if (path.is_relative()) {
+    const fs::path cwd = fs::current_path(ec);
+    if (ec)
+      return fail(root_refused(
+          fmt::format("result root '{}' is relative and the working directory is unreadable: {}",
+                      root, ec.message())));
+    path = cwd / path;
+  }
+  fs::create_directories(path, ec);
+  if (ec)
+    return fail(root_refused(fmt::format("result root '{}' cannot be created at '{}': {}", root,
+                                         path.string(), ec.message())));
+  const fs::path real = fs::canonical(path, ec);
+  if (ec)
+    return fail(root_refused(fmt::format("result root '{}' cannot be resolved at '{}': {}", root,
+                                         path.string(), ec.message())));
+  const std::string text = real.string();
+  if (!valid_utf8(text))
+    return fail(root_refused(fmt::format(
+        "result root '{}' resolves to a path that is not valid UTF-8: {}", root, text)));
+  return "file://" + text;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> resolve_result_root_identity(
+    const config::TavroConfig& config, const StoreBuilders& builders) {
+  const std::string root =
+      config.storage.result_root.value_or((config.artifact_dir / "tavro_db").string());
+  auto url = StorageUrl::parse(root);
+  if (!url)
+    return fail(root_refused(
+        fmt::format("result root '{}' has no identity \u2014 the store's own URL parser rejects "
+                    "it: {}",
+                    root, url.error().display())));
+  const std::string_view rest = url->after_scheme();
+  switch (url->scheme()) {
+    case StorageScheme::Memory:
+      return fail(root_refused(fmt::format(
+          "result root '{}' is an in-memory store: it lives in this process alone and can never "
+          "be shared with a gang peer \u2014 unset `[server] peer_advertise`, or point `[storage] "
+          "result_root` at a root every member can reach",
+          root)));
+    case StorageScheme::File: {
+      auto identity = local_root_identity(root, rest);
+      if (!identity) return fail(std::move(identity.error()));
+      return std::pair{root, std::move(*identity)};
+    }
+    default: break;
+  }
+  const auto slash = rest.find('/');
+  const std::string_view bucket = rest.substr(0, slash);
+  const std::string_view key = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  auto prefix = objstore::parse_path(key);
+  if (!prefix)
+    return fail(root_refused(fmt::format(
+        "result root '{}' has no identity \u2014 the store's own key parser rejects it: {}", root,
+        prefix.error().display())));
+  const auto scheme = identity_scheme(url->scheme());
+  std::string identity = prefix->empty() ? fmt::format("{}://{}", scheme, bucket)
+                                         : fmt::format("{}://{}/{}", scheme, bucket, *prefix);
+  const CloudConfig* cloud = config.storage.cloud ? &*config.storage.cloud : nullptr;
+  auto settings = store_identity_params(*url, cloud, builders);
+  if (!settings)
+    return fail(root_refused(fmt::format(
+        "result root '{}' has no identity \u2014 the store's own builder rejects it: {}", root,
+        settings.error().display())));
+  for (std::size_t i = 0; i < settings->size(); ++i)
+    identity +=
+        fmt::format("{}{}={}", i == 0 ? "@" : ";", (*settings)[i].first, (*settings)[i].second);
+  return std::pair{root, std::move(identity)};
 }
 
 }  // namespace tavro::storage

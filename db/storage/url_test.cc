@@ -1,9 +1,15 @@
 #include "db/storage/url.h"
 
+#include "db/storage/root_identity.h"
 #include "db/storage/storage.h"
 #include "tests/support/assert_ok.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace tavro::storage {
 namespace {
@@ -175,6 +181,50 @@ TEST(StoreIdentity, ParamsByScheme) {
   for (const auto& [k, v] : *params) {
     EXPECT_EQ(v.find("very-secret"), std::string::npos);
   }
+}
+
+// Two instances share a root exactly when their identities are equal,
+// whatever text each was given.
+TEST(StoreIdentity, ResultRootIdentity) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavro-root-identity-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string real = fs::canonical(dir / "real").string();
+  StoreBuilders none = default_store_builders({});
+  auto identity = [&](std::optional<std::string> root) {
+    config::TavroConfig c;
+    c.artifact_dir = dir / "art";
+    c.storage.result_root = std::move(root);
+    return resolve_result_root_identity(c, none);
+  };
+  EXPECT_EQ(identity((dir / "link").string())->second, "file://" + real);
+  EXPECT_EQ(identity("file://" + (dir / "real").string() + "/")->second, "file://" + real);
+  EXPECT_EQ(identity((dir / "link").string())->first, (dir / "link").string());
+  // Unset: artifact_dir/tavro_db, made when missing.
+  auto defaulted = identity(std::nullopt);
+  ASSERT_OK(defaulted);
+  EXPECT_TRUE(fs::is_directory(dir / "art" / "tavro_db"));
+  EXPECT_EQ(defaulted->second, "file://" + fs::canonical(dir / "art" / "tavro_db").string());
+
+  EXPECT_EQ(identity("s3://b/x/")->second,
+            "s3://b/x@bucket_endpoint=https://s3.us-east-1.amazonaws.com/b");
+  EXPECT_EQ(identity("s3://b")->second,
+            "s3://b@bucket_endpoint=https://s3.us-east-1.amazonaws.com/b");
+  EXPECT_EQ(identity("gs://g/p")->second, "gs://g/p");
+  EXPECT_EQ(identity("memory://r").error().display(),
+            "Configuration error: result root 'memory://r' is an in-memory store: it lives in this "
+            "process alone and can never be shared with a gang peer \u2014 unset `[server] "
+            "peer_advertise`, or point `[storage] result_root` at a root every member can reach");
+  const auto bad_key = identity("s3://b/a//c");
+  ASSERT_FALSE(bad_key);
+  EXPECT_TRUE(bad_key.error().display().starts_with(
+      "Configuration error: result root 's3://b/a//c' has no identity \u2014 the store's own key "
+      "parser rejects it: "))
+      << bad_key.error().display();
+  fs::remove_all(dir);
 }
 
 }  // namespace

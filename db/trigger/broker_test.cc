@@ -141,6 +141,18 @@ TEST(Predicates, CompileOnlyTheAllowedForms) {
       {"x IN (SELECT 1)", unsupported + "subqueries are not allowed in subscribe predicates"},
       {"EXISTS (SELECT 1)", unsupported + "subqueries are not allowed in subscribe predicates"},
       {"read_csv('/etc/passwd') IS NULL", ""},  // refused below by prefix
+      // Nothing but the topic's columns and the allowed functions reaches the
+      // binder, which would run an AT clause or suggest other tables' names.
+      {"EXISTS (SELECT 1 FROM nosuch AT (VERSION => "
+       "error(current_setting('allowed_directories'))))",
+       unsupported + "subqueries are not allowed in subscribe predicates"},
+      {"current_setting('allowed_directories') = 'x'",
+       unsupported + "function `current_setting` is not in the subscribe-predicate whitelist"},
+      {"main.lower(name) = 'a'",
+       unsupported + "function `lower` is not in the subscribe-predicate whitelist"},
+      {"a_plain.public.a_plain.x > 1",
+       "predicate parse failure: `a_plain.public.a_plain.x` is not a column of the topic"},
+      {"topic.x > 1 AND NAME = 'a'", ""},
       {std::string(kMaxPredicateBytes + 1, 'x'),
        unsupported + fmt::format("predicate is longer than {} bytes", kMaxPredicateBytes)},
       {std::string(100, '(') + "x > 1" + std::string(100, ')'),

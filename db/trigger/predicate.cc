@@ -5,13 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "db/trigger/trigger.h"
 #include "platform/engine/duckdb_access.h"
 
+#include <duckdb/catalog/catalog.hpp>
+#include <duckdb/catalog/catalog_entry/aggregate_function_catalog_entry.hpp>
 #include <duckdb/execution/expression_executor.hpp>
+#include <duckdb/parser/expression/list.hpp>
+#include <duckdb/parser/parsed_expression_iterator.hpp>
 #include <duckdb/parser/parser.hpp>
 #include <duckdb/planner/binder.hpp>
 #include <duckdb/planner/expression/list.hpp>
@@ -197,6 +202,92 @@ std::optional<TriggerError> validate(const duckdb::Expression& e, std::size_t de
   }
 }
 
+// The predicate's parse, checked before anything binds it: the binder runs
+// parts of what it binds (a subquery's AT clause, a setting a function
+// reads) and its errors name what it looked up elsewhere ("Did you mean"
+// another tenant's table), so only the topic's own columns, the allowed
+// functions and the plain forms of a row condition ever reach it.
+class ParsedCheck {
+ public:
+  ParsedCheck(duckdb::ClientContext& context, const duckdb::vector<std::string>& names)
+      : context_(context) {
+    for (const auto& n : names) columns_.push_back(duckdb::StringUtil::Lower(n));
+  }
+
+  std::optional<TriggerError> check(const duckdb::ParsedExpression& e) {
+    using E = duckdb::ExpressionClass;
+    switch (e.GetExpressionClass()) {
+      case E::CONSTANT: return std::nullopt;
+      case E::COLUMN_REF: return column(e.Cast<duckdb::ColumnRefExpression>());
+      case E::FUNCTION: {
+        const auto& f = e.Cast<duckdb::FunctionExpression>();
+        if (auto bad = function(f)) return bad;
+        break;
+      }
+      case E::COMPARISON:
+      case E::CONJUNCTION:
+      case E::OPERATOR:
+      case E::BETWEEN:
+      case E::CAST: break;
+      case E::CASE: return unsupported("CASE expressions are not allowed in subscribe predicates");
+      case E::WINDOW:
+        return unsupported("window functions are not allowed in subscribe predicates");
+      case E::SUBQUERY: return unsupported("subqueries are not allowed in subscribe predicates");
+      default:
+        return unsupported(fmt::format("expression form is not allowed in subscribe predicates: {}",
+                                       e.ToString()));
+    }
+    std::optional<TriggerError> first;
+    duckdb::ParsedExpressionIterator::EnumerateChildren(e,
+                                                        [&](const duckdb::ParsedExpression& child) {
+                                                          if (!first) first = check(child);
+                                                        });
+    return first;
+  }
+
+ private:
+  // A topic column, bare or as `topic.column`; a struct field after it is
+  // the column's own.
+  std::optional<TriggerError> column(const duckdb::ColumnRefExpression& c) {
+    const auto& parts = c.column_names;
+    auto known = [&](const std::string& name) {
+      return std::find(columns_.begin(), columns_.end(), duckdb::StringUtil::Lower(name)) !=
+             columns_.end();
+    };
+    if (!parts.empty() && known(parts[0])) return std::nullopt;
+    if (parts.size() >= 2 && duckdb::StringUtil::Lower(parts[0]) == "topic" && known(parts[1]))
+      return std::nullopt;
+    return parse_error(fmt::format("`{}` is not a column of the topic", c.ToString()));
+  }
+
+  std::optional<TriggerError> function(const duckdb::FunctionExpression& f) {
+    const std::string lower = duckdb::StringUtil::Lower(f.function_name);
+    const bool qualified = !f.catalog.empty() || !f.schema.empty();
+    if (!qualified && (operator_function(f.function_name) || like_function(f.function_name) ||
+                       allowed_function(lower)))
+      return std::nullopt;
+    if (!qualified && aggregate(lower))
+      return unsupported("aggregate functions are not allowed in subscribe predicates");
+    return unsupported(
+        fmt::format("function `{}` is not in the subscribe-predicate whitelist", lower));
+  }
+
+  // Whether the engine's own functions hold an aggregate of the name; it is
+  // looked up there only, never in a way that suggests a name.
+  bool aggregate(const std::string& lower) {
+    try {
+      return duckdb::Catalog::GetEntry<duckdb::AggregateFunctionCatalogEntry>(
+                 context_, SYSTEM_CATALOG, DEFAULT_SCHEMA, lower,
+                 duckdb::OnEntryNotFound::RETURN_NULL) != nullptr;
+    } catch (const std::exception&) {
+      return false;  // a function of another kind
+    }
+  }
+
+  duckdb::ClientContext& context_;
+  std::vector<std::string> columns_;
+};
+
 // Column references become positions in the chunk the executor is given.
 void to_references(duckdb::unique_ptr<duckdb::Expression>& e) {
   if (e->GetExpressionClass() == duckdb::ExpressionClass::BOUND_COLUMN_REF) {
@@ -356,6 +447,10 @@ TriggerResult<std::shared_ptr<const CompiledPredicate>> compile_predicate(
       return std::unexpected(parse_error("a predicate is exactly one expression"));
     auto& context = *engine::duckdb_of(**conn).context;
     context.RunFunctionInTransaction([&] {
+      if (auto bad = ParsedCheck(context, names).check(*parsed[0])) {
+        refusal = std::move(*bad);
+        return;
+      }
       auto binder = duckdb::Binder::CreateBinder(context);
       binder->bind_context.AddGenericBinding(0, "topic", names, types);
       duckdb::WhereBinder where(*binder, context);

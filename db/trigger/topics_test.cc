@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "db/catalog/repo/topic_rows.h"
+#include "db/trigger/tail_channel.h"
 #include "db/trigger/testing/topics_fixture.h"
 
 namespace tavro::trigger {
@@ -209,6 +210,33 @@ TEST_P(TopicsTest, LiveSubscriptionsStartAtTheirOffsetAndSeeEachOffsetOnce) {
   streams.clear();
   // The last subscription gone, the tail goes with it.
   EXPECT_EQ(f.tails_->live_tails(), 0u);
+}
+
+// The tail's own channel carries each offset once. A subscription drops
+// what it has already delivered, so only here does a cursor that does not
+// move show: each event would be sent again by the next catch-up.
+TEST_P(TopicsTest, ATailSendsEachOffsetOnce) {
+  auto t = f.create("once");
+  auto tail = ensure_tail(*f.tails_, t, std::nullopt);
+  ASSERT_OK(tail);
+  auto& rx = tail->second.impl().rx;
+  using Status = Broadcast<BrokerEvent>::Status;
+  std::vector<std::int64_t> sent;
+  auto take = [&](std::chrono::milliseconds within) {
+    auto r = rx.recv({}, after(within));
+    if (r.status == Status::Item) sent.push_back(r.item->event.offset);
+    return r.status;
+  };
+  for (int i = 0; i < 6; ++i) {
+    f.publish(t, row(i));
+    // Each live event arrives before the next is published; the gap
+    // between them is what a stalled cursor replays.
+    while (sent.empty() || sent.back() < i)
+      if (take(std::chrono::seconds(10)) != Status::Item) break;
+  }
+  while (take(std::chrono::milliseconds(300)) == Status::Item) {
+  }
+  EXPECT_EQ(sent, range(0, 6));
 }
 
 TEST_P(TopicsTest, SubscribersNeverSeeAnotherTenantsEvents) {

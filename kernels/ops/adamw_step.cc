@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include "kernels/ops/op_support.h"
 #include "kernels/ops/ops.h"
@@ -70,6 +71,44 @@ void theta_update_cpu(at::Tensor& theta, const at::Tensor& m, const at::Tensor& 
         tp[off[0]] = (tp[off[0]] * decay + 0.0f) - (u * lr + 0.0f);
       });
   theta.unsafeGetTensorImpl()->bump_version();
+}
+
+// All four tensors dense f32 runs of one length: the whole update in one pass
+// per element, spread over the thread pool. Each element's arithmetic is the
+// three-pass composition's, in its order, so the bits are the same.
+bool one_run(const at::Tensor& theta, const at::Tensor& m, const at::Tensor& v,
+             const at::Tensor& g) {
+  for (const at::Tensor* t : {&theta, &m, &v, &g})
+    if (!t->is_contiguous() || t->scalar_type() != at::kFloat || t->sizes() != theta.sizes())
+      return false;
+  return true;
+}
+
+void adamw_one_pass_cpu(at::Tensor& theta, at::Tensor& m, at::Tensor& v, const at::Tensor& g,
+                        double beta1, double beta2, const ThetaUpdate& op) {
+  const auto b1 = static_cast<float>(beta1), c1 = static_cast<float>(1.0 - beta1);
+  const auto b2 = static_cast<float>(beta2), c2 = static_cast<float>(1.0 - beta2);
+  const auto decay = static_cast<float>(op.decay);
+  const auto scale_m = static_cast<float>(op.scale_m);
+  const auto scale_v = static_cast<float>(op.scale_v);
+  const auto eps = static_cast<float>(op.eps);
+  const auto lr = static_cast<float>(op.lr);
+  float* tp = theta.data_ptr<float>();
+  float* mp = m.data_ptr<float>();
+  float* vp = v.data_ptr<float>();
+  const float* gp = g.data_ptr<float>();
+  at::parallel_for(0, theta.numel(), 1 << 15, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float gv = gp[i];
+      const float mv = (b1 * mp[i] + 0.0f) + (c1 * gv + 0.0f);
+      const float vv = (b2 * vp[i] + 0.0f) + (c2 * (gv * gv) + 0.0f);
+      mp[i] = mv;
+      vp[i] = vv;
+      const float u = (mv * scale_m + 0.0f) / (std::sqrt(vv * scale_v + 0.0f) + eps);
+      tp[i] = (tp[i] * decay + 0.0f) - (u * lr + 0.0f);
+    }
+  });
+  for (at::Tensor* t : {&theta, &m, &v}) t->unsafeGetTensorImpl()->bump_version();
 }
 
 bool shares_storage(const at::Tensor& a, const at::Tensor& b) {
@@ -165,6 +204,11 @@ Status adamw_step_fused(at::Tensor& theta, at::Tensor& first_moment, at::Tensor&
   if (!checked) return std::unexpected(checked.error());
   if (auto ok = check_t_range(t); !ok) return ok;
   auto done = guarded([&] {
+    if (one_run(theta, first_moment, second_moment, grad)) {
+      adamw_one_pass_cpu(theta, first_moment, second_moment, grad, hyper.beta1, hyper.beta2,
+                         theta_record(t, hyper));
+      return true;
+    }
     moment_update_cpu(first_moment, grad, {hyper.beta1, false});
     moment_update_cpu(second_moment, grad, {hyper.beta2, true});
     theta_update_cpu(theta, first_moment, second_moment, theta_record(t, hyper));

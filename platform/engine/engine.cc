@@ -287,6 +287,9 @@ Connection::~Connection() = default;
 
 Result<std::optional<ParsedText>> Connection::pass_gate(std::string_view sql) const {
   if (!gate_ && !road_) return std::optional<ParsedText>{};
+  if (text_gate_) {
+    if (auto st = text_gate_(sql); !st) return fail(std::move(st.error()));
+  }
   auto text = parse_text(sql);
   if (!text) {
     if (gate_) return fail(std::move(text.error()));

@@ -144,6 +144,9 @@ struct CollectBounds {
 // Decides whether a statement text may run, on the text's one parse, before
 // the engine binds or plans anything (see Connection::set_statement_gate).
 using StatementGate = std::function<Status(ParsedText& text)>;
+// Decides whether a statement text may be parsed at all (its size: the parse
+// itself costs memory by the byte, outside the engine's memory limit).
+using TextGate = std::function<Status(std::string_view sql)>;
 
 // What a statement the road carried out gives back: rows (the lines of an
 // EXPLAIN), or the count of rows it changed.
@@ -205,6 +208,8 @@ class Connection {
   // own (catalog listings; client values only as parameters) and are not
   // gated. Set once, before the connection is handed out.
   void set_statement_gate(StatementGate gate) { gate_ = std::move(gate); }
+  // Checks each gated text before it is parsed. Set once, with the gate.
+  void set_text_gate(TextGate gate) { text_gate_ = std::move(gate); }
   // Puts the road in front of every entry (after the gate). Set once,
   // before the connection is handed out.
   void set_statement_road(std::shared_ptr<StatementRoad> road) { road_ = std::move(road); }
@@ -290,6 +295,7 @@ class Connection {
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Impl> impl_;
   StatementGate gate_;
+  TextGate text_gate_;
   std::shared_ptr<StatementRoad> road_;
   // The rows behind this connection's rows views, by view name.
   std::vector<std::pair<std::string, std::shared_ptr<void>>> views_;

@@ -1,5 +1,8 @@
 #include "platform/flight/flight_status.h"
 
+#include <atomic>
+#include <regex>
+#include <string>
 #include <string_view>
 
 #include "base/client_text.h"
@@ -109,7 +112,8 @@ grpc::StatusCode status_code(const TavroError& error) {
     case K::Unavailable: return S::UNAVAILABLE;
     case K::ResourcesExhausted: return S::RESOURCE_EXHAUSTED;
     case K::Catalog:
-      return error.as<TavroError::Catalog>()->name_taken ? S::ALREADY_EXISTS : S::INTERNAL;
+      if (error.as<TavroError::Catalog>()->name_taken) return S::ALREADY_EXISTS;
+      return error.as<TavroError::Catalog>()->names_nothing ? S::NOT_FOUND : S::INTERNAL;
     case K::QueryEngine:
       if (const auto* q = error.as<TavroError::QueryEngine>(); q && q->error)
         return engine_code(*q->error);
@@ -120,8 +124,36 @@ grpc::StatusCode status_code(const TavroError& error) {
   }
 }
 
-grpc::Status to_status(const TavroError& error) {
+namespace {
+std::atomic<StatusMapping> g_mapping{nullptr};
+}  // namespace
+
+void install_status_mapping(StatusMapping mapping) {
+  g_mapping = mapping;
+}
+
+namespace {
+
+// A table the engine does not find is answered as the store's own roads
+// answer one (DROP, INSERT): NOT_FOUND, in our words.
+grpc::Status base_status(const TavroError& error) {
+  if (const auto* q = error.as<TavroError::QueryEngine>();
+      q && q->error && q->error->type() == "Catalog") {
+    static const std::regex missing("^Table with name (\\S+) does not exist!");
+    std::smatch m;
+    if (std::regex_search(q->error->message(), m, missing))
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          client_text("table `" + m[1].str() + "` does not exist"));
+  }
   return grpc::Status(status_code(error), client_text(error.display()));
+}
+
+}  // namespace
+
+grpc::Status to_status(const TavroError& error) {
+  grpc::Status status = base_status(error);
+  if (const StatusMapping mapping = g_mapping.load()) return mapping(std::move(status), error);
+  return status;
 }
 
 }  // namespace tavro::flight

@@ -18,8 +18,16 @@ namespace tavro::flight {
 // cancelled statement, memory, a refusal.
 grpc::StatusCode status_code(const TavroError& error);
 
-// The status for an error: its code, and its display text as the message.
+// The status for an error: its code, and its display text as the message,
+// as the installed mapping shapes it.
 grpc::Status to_status(const TavroError& error);
+
+// How the process serving the layer answers an error that planning or
+// running a statement met, given the status to_status would answer with:
+// the server's adds the error's typed detail. Installed once, before any
+// call is served; none installed, the status goes out as it is.
+using StatusMapping = grpc::Status (*)(grpc::Status status, const TavroError& error);
+void install_status_mapping(StatusMapping mapping);
 
 // The code of a mutable-table error, by its kind: the same for a statement
 // on the Flight SQL front and for the mutable-table services.

@@ -6,13 +6,13 @@
 
 namespace tavro::flight {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i](std::stop_token stop) {
-      std::string name = fmt::format("tavro-flight-{}", i);
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    threads_.emplace_back([this, i, name](std::stop_token stop) {
+      const std::string thread_name = fmt::format("{}-{}", name, i);
+      pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
       run(stop);
     });
   }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace tavro::flight {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  // Threads are named `<name>-<index>` (from 0, cut to the 15 characters
+  // Linux keeps).
+  explicit WorkerPool(std::size_t threads, std::string name = "tavro-flight");
   // Runs what is queued, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -1,5 +1,7 @@
 #include "platform/telemetry/log.h"
 
+#include "platform/telemetry/log_filter.h"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -35,6 +38,19 @@ struct SpanData {
 namespace {
 
 std::atomic<Level> g_level{Level::Info};
+// Read on every event: a copy-on-write list behind an atomic pointer, with
+// the lowest threshold of any entry kept apart for the target-less check.
+std::atomic<std::shared_ptr<const std::vector<TargetLevel>>> g_targets{
+    std::make_shared<const std::vector<TargetLevel>>()};
+std::atomic<Level> g_lowest_target{Level::Error};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
 std::atomic<Format> g_format{Format::Text};
 
 struct Output {
@@ -212,7 +228,58 @@ Level level() {
   return g_level;
 }
 bool enabled(Level l) {
-  return static_cast<int>(l) >= static_cast<int>(g_level.load());
+  const Level lowest = std::min(g_level.load(), g_lowest_target.load());
+  return static_cast<int>(l) >= static_cast<int>(lowest);
+}
+
+void set_target_levels(std::vector<TargetLevel> levels) {
+  Level lowest = Level::Error;
+  for (const auto& t : levels) lowest = std::min(lowest, t.level);
+  g_targets.store(std::make_shared<const std::vector<TargetLevel>>(std::move(levels)));
+  g_lowest_target = lowest;
+}
+
+bool enabled(Level l, std::string_view target) {
+  if (!enabled(l)) return false;
+  const auto targets = g_targets.load();
+  Level threshold = g_level.load();
+  std::size_t matched = 0;
+  for (const auto& t : *targets) {
+    if (t.target.size() >= matched && target.starts_with(t.target)) {
+      matched = t.target.size();
+      threshold = t.level;
+    }
+  }
+  return static_cast<int>(l) >= static_cast<int>(threshold);
+}
+
+Directives parse_directives(std::string_view text) {
+  Directives out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const std::string_view part = trimmed(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!part.empty()) {
+      Level l;
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (parse_level(part, l))
+          out.level = l;
+        else
+          out.bad.emplace_back(part);
+      } else {
+        const std::string_view target = trimmed(part.substr(0, eq));
+        if (!target.empty() && parse_level(trimmed(part.substr(eq + 1)), l))
+          out.targets.push_back(TargetLevel{std::string(target), l});
+        else
+          out.bad.emplace_back(part);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
 }
 
 void set_output(std::ostream* out) {
@@ -241,7 +308,7 @@ bool parse_level(std::string_view text, Level& out) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (!enabled(level)) return;
+  if (!enabled(level, target)) return;
   std::string line = g_format == Format::Json ? render_json(level, target, message, fields)
                                               : render_text(level, target, message, fields);
   std::shared_ptr<spdlog::logger> logger;

@@ -1,4 +1,5 @@
 #include "platform/telemetry/log.h"
+#include "platform/telemetry/log_filter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ class LogTest : public ::testing::Test {
     set_output(nullptr);
     set_format(Format::Text);
     set_level(Level::Info);
+    set_target_levels({});
   }
   std::vector<std::string> lines() {
     std::vector<std::string> result;
@@ -81,6 +83,32 @@ TEST_F(LogTest, SpanContextFollowsWorkToAnotherThread) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].find("job.run"), std::string::npos);
   EXPECT_NE(l[1].find("job.run{job=j1}: tavro::jobs: inside"), std::string::npos) << l[1];
+}
+
+// A target's directive decides for every target it is a prefix of, the
+// longest one winning; the rest follow the default.
+TEST_F(LogTest, TargetDirectivesDecideForTheirTargets) {
+  const auto d = parse_directives(" warn , tavro_ai=debug,tavro_ai::jobs=error,bogus,x=loud,=info");
+  ASSERT_TRUE(d.level);
+  EXPECT_EQ(*d.level, Level::Warn);
+  ASSERT_EQ(d.targets.size(), 2u);
+  EXPECT_EQ(d.bad, (std::vector<std::string>{"bogus", "x=loud", "=info"}));
+  set_level(*d.level);
+  set_target_levels(d.targets);
+
+  debug("tavro_ai::session", "session debug");
+  warn("tavro_ai::jobs", "jobs warn");
+  error("tavro_ai::jobs", "jobs error");
+  info("tavro::db", "db info");
+  warn("tavro::db", "db warn");
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 3u) << out_.str();
+  EXPECT_NE(l[0].find("session debug"), std::string::npos);
+  EXPECT_NE(l[1].find("jobs error"), std::string::npos);
+  EXPECT_NE(l[2].find("db warn"), std::string::npos);
+  // A check without a target answers for the most permissive directive.
+  EXPECT_TRUE(enabled(Level::Debug));
+  EXPECT_FALSE(enabled(Level::Trace));
 }
 
 TEST(LogLevelTest, ParsesLevelNames) {

@@ -103,7 +103,7 @@ async function ingestReplaceCase(port) {
   const tiny = rowsTable(0, 3);
   await refused(ingest(c, 'events', tiny, NOT_EXIST.CREATE, EXISTS.FAIL), 'already exists',
     'create over an existing table');
-  await refused(ingest(c, 'nosuch', tiny, NOT_EXIST.FAIL, EXISTS.APPEND), 'does not exist',
+  await refused(ingest(c, 'nosuch', tiny, NOT_EXIST.FAIL, EXISTS.APPEND), 'result table `nosuch` not found',
     'append to a missing table');
   await refused(ingest(c, 'tmp', tiny, NOT_EXIST.CREATE, EXISTS.FAIL, { temporary: true }),
     'temporary tables are not supported', 'temporary table');

@@ -201,6 +201,20 @@ const cases = {
     }
     const err = await refusal(select(c, 'SELECT * FROM tavro.bad'), 'bad');
     assert.ok(err.details.includes('bad'), err.details);
+    // Failures of planning and of running a statement carry their typed
+    // detail too, with the code and text the layer chose.
+    for (const [sql, run] of [
+      ['SELECT * FROM tavro.bad', select],
+      ["SELECT CAST(s AS INTEGER) AS n FROM (VALUES ('x')) t(s)", select],
+      ['CREATE TABLE bad AS SELECT * FROM no_such_table', update],
+    ]) {
+      const failed = await refusal(run(c, sql), sql);
+      const st = statusDetail(failed);
+      assert.strictEqual(st.code, failed.code, `${sql}: ${st.code} ${failed.code}`);
+      assert.strictEqual(st.message, failed.details, sql);
+      assert.strictEqual(st.details.length, 1, sql);
+      assert.strictEqual(st.details[0].type_url, 'type.googleapis.com/tavro.v1.error.TavroErrorDetail', sql);
+    }
     // A statement ticket a client made itself: its SQL is answered the same
     // way whether it parses or not, the refusal with its typed detail.
     const ticket = (query) => Buffer.from(protobuf.Writer.create().uint32(18)

@@ -107,10 +107,11 @@ class ServerProcess {
     if (out_) fclose(out_);
   }
 
-  // Waits for "tavro-server listening flight=… health=…"; false on timeout
-  // or exit.
+  // Waits for "tavro-server listening flight=… health=…[ peer=…]"; false on
+  // timeout or exit. Every port is read back from it: a test binds port 0.
   bool wait_listening(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    static const std::regex re("tavro-server listening flight=(\\S+):(\\d+) health=(\\S+):(\\d+)");
+    static const std::regex re(
+        "tavro-server listening flight=(\\S+):(\\d+) health=(\\S+):(\\d+)( peer=(\\S+))?\\n");
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       {
@@ -119,6 +120,7 @@ class ServerProcess {
         if (std::regex_search(stdout_, m, re)) {
           flight_port_ = std::stoi(m[2]);
           health_ = fmt::format("{}:{}", m[3].str(), m[4].str());
+          peer_ = m[6].str();
           return true;
         }
       }
@@ -167,6 +169,9 @@ class ServerProcess {
   int flight_port() const { return flight_port_; }
   std::string health_url(const std::string& path) const { return "http://" + health_ + path; }
   const std::string& health_address() const { return health_; }
+  int health_port() const { return std::stoi(health_.substr(health_.rfind(':') + 1)); }
+  // The bound peer listener's address; empty without one.
+  const std::string& peer_address() const { return peer_; }
 
  private:
   std::filesystem::path dir_;
@@ -179,6 +184,7 @@ class ServerProcess {
   int status_ = 0;
   int flight_port_ = 0;
   std::string health_;
+  std::string peer_;
 };
 
 // Runs `node script case port [args...]`; returns (exit status, output).

@@ -208,7 +208,9 @@ const cases = {
         'invalid tenant id: Tenant error: tenant id must not be the nil UUID'],
       ['not a uuid', { tenant: { id: 'acme' } }, {}, S.INVALID_ARGUMENT, undefined],
       ['a session the server never issued', { tenant: { id: TENANT_A } },
-        { 'tavro-session-id': 'f'.repeat(32) }, S.NOT_FOUND, undefined],
+        { 'tavro-session-id': 'f'.repeat(32) }, S.UNAUTHENTICATED,
+        `session '${'f'.repeat(32)}' is not known to this server (expired, or the server `
+        + 'restarted): call SetTenant again'],
     ]) await refused(call(c.catalog, 'SetTenant', request, metadata(md)), code, text, label);
 
     const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A.toUpperCase()) });
@@ -298,9 +300,13 @@ const cases = {
     assert.ok(tavroDetail(gone, 'DeleteModel missing').not_found, 'the detail is NotFound');
     await call(c.catalog, 'DeleteModel', { model_id: 'm', if_exists: true }, a);
 
-    // ClearTenant unbinds: the session id now reads as no tenant.
+    // ClearTenant forgets the session: its id is refused from then on, never
+    // read as no tenant.
     await call(c.catalog, 'ClearTenant', {}, a);
-    assert.strictEqual((await call(c.catalog, 'GetTenant', {}, a)).reply.tenant.id, '');
+    const cleared = a.get('tavro-session-id')[0];
+    await refused(call(c.catalog, 'GetTenant', {}, a), S.UNAUTHENTICATED,
+      `session '${cleared}' is not known to this server (expired, or the server restarted): `
+      + 'call SetTenant again', 'GetTenant after ClearTenant');
   },
 
   // Flight SQL under the session header: tables are their tenant's own.
@@ -378,6 +384,11 @@ const cases = {
       null, 'B reads A\'s record');
     assert.deepStrictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, b)).reply.records, []);
     assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, a)).reply.records.length, 1);
+    // The audit's own table is the system's, listed by nobody.
+    for (const md of [a, b, new grpc.Metadata()]) {
+      const tables = (await views(c, md)).tables;
+      assert.ok(!tables.split(',').includes('_tavro_search_audit'), `the audit table is listed: ${tables}`);
+    }
     assert.strictEqual((await call(c.audit, 'Verify', { record: mine }, a)).reply.valid, true);
     assert.strictEqual((await call(c.audit, 'Verify', { record: { ...mine, model_id: 'other' } }, a))
       .reply.valid, false);
@@ -427,6 +438,27 @@ const cases = {
     ['docs', 'RESULT_TABLE_KIND_LEXICAL', 'ready', '3', 'id', null]);
     const table = built.table_name;
 
+    // A source lists its own tables by their SQL names, and the tables
+    // derived from it, to its owner; B sees neither the source nor them.
+    const docsInfo = (await call(c.catalog, 'DescribeSource', { source_id: 'docs' }, a)).reply;
+    assert.deepStrictEqual([docsInfo.source_tables, docsInfo.tables.map((t) => t.table_name)],
+      [['docs.public.docs'], [table]]);
+    const listedSources = (await call(c.catalog, 'ListSources', {}, a)).reply.sources;
+    assert.deepStrictEqual(listedSources.map((x) => `${x.source_id}:${x.source_tables}:${x.tables
+      .map((t) => t.table_name)}`).sort(), [`docs:docs.public.docs:${table}`,
+      'quotes:quotes.public.quotes:', 'ticks:ticks.public.ticks:']);
+    assert.deepStrictEqual((await call(c.catalog, 'ListSources', {}, b)).reply.sources, []);
+
+    // A JSON document's array is one row per element: three rows indexed.
+    await call(c.catalog, 'AddSource', { source_id: 'notes', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, 'notes'), format: 'FILE_FORMAT_JSON' } }, a);
+    const notes = (await call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'notes', columns: ['text'], key_column: 'id' }, a)).reply;
+    assert.deepStrictEqual([notes.status, notes.row_count], ['ready', '3']);
+    assert.deepStrictEqual(batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'notes', text: 'fox', k: 5 }, a)).reply.batch).map((r) => String(r.id)).sort(),
+    ['1', '2']);
+
     // LexicalSearch: A finds its rows; nobody else sees the source.
     await refused(call(c.embedding, 'LexicalSearch', { text: 'alpha' }, a), S.INVALID_ARGUMENT,
       'source_id is required', 'lexical search without source');
@@ -455,14 +487,14 @@ const cases = {
     await refused(call(c.catalog, 'DescribeTable', { table: tableB }, a), S.NOT_FOUND,
       `result table \`${tableB}\` not found`, 'A describes B\'s table');
 
-    // Search: the checks come first; a row key cannot be searched by in
-    // this build; a vector reaches the session (docs has no embeddings).
+    // Search: the checks come first; a row key and a vector both reach the
+    // session (docs has no embeddings).
     for (const [label, request, code, text] of [
       ['nothing', {}, S.INVALID_ARGUMENT, 'source_id is required'],
       ['no query', { source_id: 'docs' }, S.INVALID_ARGUMENT,
         'query (query_vector or row_key) is required'],
-      ['row key', { source_id: 'docs', row_key: '1' }, S.UNIMPLEMENTED,
-        'a search by row_key is not available in this build: send query_vector'],
+      ['row key', { source_id: 'docs', row_key: '1' }, S.NOT_FOUND,
+        'source `docs` has no ready embedding table; `generate_embeddings` builds one'],
     ]) await refused(call(c.embedding, 'Search', request, a), code, text, label);
     const vector = { source_id: 'docs', query_vector: { values: [1, 0] }, k: 3 };
     tavroDetail(await refused(call(c.embedding, 'Search', vector, a), S.NOT_FOUND, undefined,
@@ -538,6 +570,27 @@ const cases = {
       { ...join, tolerance: { steps: '10' } }, a)).reply;
     assert.deepStrictEqual([joined.kind, joined.status, joined.row_count],
       ['RESULT_TABLE_KIND_ASOF_JOIN', 'ready', '4']);
+    // Each direction gives its own rows, read back over Flight SQL.
+    const flightA = p.connect(port, { 'tavro-session-id': a.get('tavro-session-id')[0] });
+    const joinedRows = async (direction) => {
+      const t = (await call(c.pipeline, 'AsofJoin',
+        { ...join, direction, tolerance: { steps: '10' } }, a)).reply.table_name;
+      const { table } = await p.query(flightA, p.command('CommandStatementQuery',
+        { query: `SELECT sid, price FROM "${t}" ORDER BY sid` }));
+      return table.toArray().map((r) => { const o = r.toJSON(); return `${o.sid}:${o.price}`; });
+    };
+    const backward = await joinedRows('ASOF_DIRECTION_BACKWARD');
+    assert.ok(['1:1.5', '1:1.75'].includes(backward[0]), backward.join(','));
+    assert.deepStrictEqual(backward.slice(1), ['2:2.5', '3:null', '4:null']);
+    assert.deepStrictEqual(await joinedRows('ASOF_DIRECTION_FORWARD'),
+      ['1:2.5', '2:null', '3:9', '4:null']);
+    // B, and a caller without a session, removing A's source: not found,
+    // and A keeps the source and what was built from it.
+    for (const [label, md] of others)
+      await notFound(call(c.catalog, 'RemoveSource', { source_id: 'ticks' }, md),
+        `${label} removes A's source`);
+    const kept = (await call(c.catalog, 'DescribeSource', { source_id: 'ticks' }, a)).reply;
+    assert.ok(JSON.stringify(kept).includes(joined.table_name), JSON.stringify(kept));
     // A table of two inputs lists both, spine first, as its manifest
     // records them.
     const inputs = (await call(c.catalog, 'DerivesFrom', { table: joined.table_name }, a)).reply
@@ -589,6 +642,34 @@ const cases = {
       ['B shared', b, { source_id: 'sdocs', k: 3 }, 's1,s2,s0'],
       ['no session shared', none, { source_id: 'sdocs', k: 2 }, 's1,s2'],
     ]) assert.strictEqual(ids(await search(md, request)), want, label);
+
+    // By the key of a stored row: its own vector is the query, in the
+    // caller's tenant, through the same filter and index choice.
+    const byKey = async (md, request) => batchRows((await call(c.embedding, 'Search', request,
+      md)).reply.batch);
+    for (const [label, md, request, want] of [
+      ['A by r9', a, { source_id: 'vdocs', row_key: 'r9', k: 3 }, 'r9,r8,r7'],
+      ['A by r0, exact', a, { source_id: 'vdocs', row_key: 'r0', k: 2, method: { exact: {} } },
+        'r0,r1'],
+      ['A by r0, filtered', a, { source_id: 'vdocs', row_key: 'r0', k: 3, filter: 'bucket = 2' },
+        'r2,r5,r8'],
+      ['B by a shared row', b, { source_id: 'sdocs', row_key: 's2', k: 2 }, 's2,s0'],
+      ['A by its table', a, { source_id: 'sdocs', embedding_table: 'emb_s', row_key: 's0',
+        k: 1 }, 's0'],
+    ]) assert.strictEqual(ids(await byKey(md, request)), want, label);
+    for (const [label, md, request, code, text] of [
+      ['A by a missing key', a, { source_id: 'vdocs', row_key: 'r99', k: 3 }, S.NOT_FOUND,
+        'Catalog error: no row with key \'r99\' in embedding table \'emb_a\''],
+      ['A by a quoted key', a, { source_id: 'vdocs', row_key: "r1' OR '1' = '1", k: 3 },
+        S.NOT_FOUND,
+        'Catalog error: no row with key \'r1\' OR \'1\' = \'1\' in embedding table \'emb_a\''],
+      // A's key, looked up by B, names no table B can see.
+      ['B by A\'s key', b, { source_id: 'vdocs', row_key: 'r0', k: 3 }, S.NOT_FOUND, undefined],
+      ['B by A\'s key and table', b, { source_id: 'sdocs', embedding_table: 'emb_a',
+        row_key: 'r0', k: 3 }, S.NOT_FOUND, undefined],
+      ['no session by A\'s key', none, { source_id: 'vdocs', row_key: 'r0', k: 3 }, S.NOT_FOUND,
+        undefined],
+    ]) tavroDetail(await refused(call(c.embedding, 'Search', request, md), code, text, label), label);
 
     // The hits carry the source's columns and their similarity, best first.
     const rows = await search(a, { source_id: 'vdocs', k: 4 });
@@ -704,12 +785,15 @@ const cases = {
       ['unknown token', TENANT_A, 'not-a-token', S.UNAUTHENTICATED],
       ['A binds B', TENANT_B, tokenA, S.PERMISSION_DENIED],
       ['B binds A', TENANT_A, tokenB, S.PERMISSION_DENIED],
+      // No tenant is the shared scope: only a token that lists it binds it.
+      ['A binds no tenant', '', tokenA, S.PERMISSION_DENIED],
     ]) {
       await refused(call(c.catalog, 'SetTenant', { tenant: { id: tenant } },
         metadata({ authorization: token ? `Bearer ${token}` : undefined })), code, undefined, label);
     }
     const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A, tokenA) });
-    // A session bound with a token to no tenant may write the shared rows.
+    // A session bound to no tenant with a token that lists it may write the
+    // shared rows.
     const admin = metadata({ 'tavro-session-id': await openSession(c, '', tokenB) });
     const none = new grpc.Metadata();
     const cols = [{ name: 's', data_type: 'CHANNEL_COLUMN_TYPE_FLOAT64' }];
@@ -761,10 +845,15 @@ const cases = {
     const done = (await call(c.job, 'JobStatus', { job_id: jobShared }, a)).reply;
     assert.deepStrictEqual([done.status, done.table && done.table.table], ['completed', 'out_t']);
 
-    // Cancelling: only the caller's own rows, never another's or a shared one.
+    // Cancelling: only the caller's own rows, never another's or a shared one;
+    // a job the caller cannot see is not found, as JobStatus answers it.
+    for (const [label, md, id] of [['B cancels A\'s', b, jobA], ['A cancels an unknown', a, 'no-such-job']]) {
+      const err = await refused(call(c.job, 'CancelJob', { job_id: id }, md), S.NOT_FOUND,
+        `job \`${id}\` not found`, label);
+      assert.ok(tavroDetail(err, label).not_found, `${label}: NotFound detail`);
+    }
     for (const [label, md, id, expected] of [
-      ['B cancels A\'s', b, jobA, false], ['A cancels the shared', a, jobShared, false],
-      ['A cancels an unknown', a, 'no-such-job', false], ['A cancels its own', a, jobA, true]]) {
+      ['A cancels the shared', a, jobShared, false], ['A cancels its own', a, jobA, true]]) {
       assert.strictEqual((await call(c.job, 'CancelJob', { job_id: id }, md)).reply.cancel_requested,
         expected, label);
     }
@@ -887,6 +976,11 @@ const cases = {
       [`orders:${TENANT_A}`, 'news:']);
     assert.deepStrictEqual(await names(b), ['news:']);
     assert.deepStrictEqual(await names(none), ['news:']);
+    // A topic's backing table is the system's, listed by nobody.
+    for (const md of [a, b, none]) {
+      const tables = (await views(c, md)).tables;
+      assert.ok(!tables.includes('__topic_'), `a topic table is listed: ${tables}`);
+    }
     const listed = (await call(c.catalog, 'ListTopics', {}, a)).reply.topics[0];
     assert.deepStrictEqual(arrow.tableFromIPC(listed.schema).schema.fields.map((f) => `${f.name}:${f.nullable}`),
       ['k:false', 'v:true']);
@@ -910,11 +1004,14 @@ const cases = {
       ['two batches', { topic: { name: 'orders' }, batch: { data_body: ipc([[5], [6]]) } },
        S.INVALID_ARGUMENT, 'publish carries exactly one batch, got 2'],
       ['nullability', { topic: { name: 'orders' }, batch: { data_body: ipc([[5]], topicSchema(true)) } },
-       S.INVALID_ARGUMENT, 'batch schema does not match topic schema'],
+       S.INVALID_ARGUMENT,
+       'batch schema does not match topic schema: field 0: batch has `k: Int64`, topic has `k: Int64 not null`'],
     ];
     for (const [label, request, code, text] of refusals) {
       const err = await refused(call(c.trigger, 'Publish', request, a), code, text, label);
-      assert.strictEqual(statusOf(err), null, `${label}: a refusal carries no detail`);
+      const topicFault = label === 'no topic' || label === 'unknown topic';
+      assert.strictEqual(triggerDetail(err, label).kind,
+        topicFault ? 'topic_not_found' : 'batch_schema_mismatch', label);
     }
     const empty = await refused(publish(c, a, 'orders', [[]]), S.INVALID_ARGUMENT,
       'publish_scoped rejects an empty batch', 'zero rows');
@@ -1048,6 +1145,68 @@ const cases = {
     const end = await l.next();
     assert.deepStrictEqual([end.code, end.details], [S.UNAVAILABLE, 'server draining']);
   },
+
+  // args = a Postgres URL carrying its password, that password, the same
+  // URL with a wrong password, and the wrong password. A source registered
+  // so reads its table; neither password reaches any reply or error.
+  async source_password(port) {
+    const [url, secret, wrongUrl, wrong] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const seen = [];
+    const keep = (label, x) => {
+      seen.push([label, JSON.stringify(x, (k, v) => (typeof v === 'bigint' ? String(v) : v))]);
+      return x;
+    };
+    const failure = async (label, promise) => {
+      const err = await promise.then(() => null, (e) => e);
+      assert.ok(err, `${label}: succeeded`);
+      keep(label, [err.code, err.details, statusOf(err)]);
+      return err;
+    };
+    const add = (id, u) => call(c.catalog, 'AddSource', { source_id: id,
+      source_kind: 'SOURCE_KIND_POSTGRES', connection: { url: u } }, a);
+    await failure('wrong password', add('pgwrong', wrongUrl));
+    await add('pg', url);
+    await failure('registered twice', add('pg', url));
+    const described = keep('describe', (await call(c.catalog, 'DescribeSource',
+      { source_id: 'pg' }, a)).reply);
+    assert.deepStrictEqual(described.source_tables, ['pg.public.notes']);
+    keep('list', (await call(c.catalog, 'ListSources', {}, a)).reply);
+    const built = keep('build', (await call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'pg', columns: ['body'], key_column: 'id' }, a)).reply);
+    assert.deepStrictEqual([built.status, built.row_count], ['ready', '2']);
+    keep('search', batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'pg', text: 'fox', k: 5 }, a)).reply.batch));
+    keep('tables', (await call(c.catalog, 'DescribeTable', { table: built.table_name }, a)).reply);
+    for (const [label, text] of seen) {
+      assert.ok(!text.includes(secret), `${label} echoes the password: ${text}`);
+      assert.ok(!text.includes(wrong), `${label} echoes the wrong password: ${text}`);
+    }
+  },
+
+  // After a restart the source opens with the password it sealed.
+  async source_password_after(port) {
+    const [secret] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const described = (await call(c.catalog, 'DescribeSource', { source_id: 'pg' }, a)).reply;
+    assert.deepStrictEqual(described.source_tables, ['pg.public.notes']);
+    assert.ok(!JSON.stringify(described).includes(secret));
+    const hits = batchRows((await call(c.embedding, 'LexicalSearch',
+      { source_id: 'pg', text: 'owl', k: 5 }, a)).reply.batch);
+    assert.deepStrictEqual(hits.map((r) => String(r.id)), ['2']);
+  },
+
+  // args = a job id. The job reads failed from the first call on.
+  async inline_job_settled(port) {
+    const c = clients(port);
+    const status = (await call(c.job, 'JobStatus', { job_id: args[0] })).reply;
+    assert.deepStrictEqual([status.status, status.error], ['failed', 'inline executor died']);
+  },
 };
 
-p.main(cases);
+// Other clients of the services share these helpers.
+if (require.main === module) p.main(cases);
+else module.exports = { clients, call, refused, statusOf, tavroDetail, openSession, batchRows,
+  metadata, definition: v1.embedding, TENANT_A, TENANT_B };

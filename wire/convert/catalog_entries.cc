@@ -75,6 +75,7 @@ pb::SourceInfo source_info_to_wire(ai::SourceInfo info) {
   out.mutable_tables()->Reserve(static_cast<int>(info.derived_tables.size()));
   for (auto& table : info.derived_tables)
     *out.add_tables() = table_summary_to_wire(std::move(table));
+  for (auto& name : info.source_tables) out.add_source_tables(std::move(name));
   return out;
 }
 

@@ -14,19 +14,18 @@ using detail::take_strings;
 
 WireResult<ai::SessionSearchRequest> search_from_wire(pb::SearchRequest request) {
   if (request.source_id().empty()) return std::unexpected(required("source_id"));
+  ai::SessionSearchRequest out;
   switch (request.query_case()) {
-    case pb::SearchRequest::kQueryVector: break;
-    case pb::SearchRequest::kRowKey:
-      return std::unexpected(
-          grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                       "a search by row_key is not available in this build: send query_vector"));
+    case pb::SearchRequest::kQueryVector:
+      out.query.assign(request.query_vector().values().begin(),
+                       request.query_vector().values().end());
+      break;
+    case pb::SearchRequest::kRowKey: out.row_key = std::move(*request.mutable_row_key()); break;
     case pb::SearchRequest::QUERY_NOT_SET:
       return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                           "query (query_vector or row_key) is required"));
   }
-  ai::SessionSearchRequest out;
   out.source_id = std::move(*request.mutable_source_id());
-  out.query.assign(request.query_vector().values().begin(), request.query_vector().values().end());
   out.k = request.k();
   if (request.has_filter()) out.filter = std::move(*request.mutable_filter());
   out.select = take_strings(*request.mutable_select());

@@ -23,8 +23,8 @@
 namespace tavro::wire {
 
 // "source_id is required", then "query (query_vector or row_key) is
-// required". A row key names a stored vector, which this build cannot look
-// up: Unimplemented. No method, or one that names no kind, is the table's
+// required". A row key is carried as it is: whether it names a row is the
+// session's question. No method, or one that names no kind, is the table's
 // configured search; an ANN method carries its oversample factor.
 WireResult<ai::SessionSearchRequest> search_from_wire(v1::embedding::SearchRequest request);
 // "source_id is required"; every other field as sent.

@@ -24,7 +24,10 @@ TEST(SessionRequests, SearchQueryAndMethod) {
             std::make_pair(grpc::StatusCode::INVALID_ARGUMENT,
                            std::string("query (query_vector or row_key) is required")));
   r.set_row_key("k");
-  EXPECT_EQ(failure(search_from_wire(r)).first, grpc::StatusCode::UNIMPLEMENTED);
+  auto keyed = search_from_wire(r);
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(keyed->row_key, std::optional<std::string>("k"));
+  EXPECT_TRUE(keyed->query.empty());
 
   r.mutable_query_vector()->add_values(0.5f);
   r.mutable_query_vector()->add_values(-1.0f);
@@ -33,6 +36,7 @@ TEST(SessionRequests, SearchQueryAndMethod) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->source_id, "docs");
   EXPECT_EQ(plain->query, (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_EQ(plain->row_key, std::nullopt);
   EXPECT_EQ(plain->k, 7u);
   EXPECT_EQ(plain->filter, std::nullopt);
   EXPECT_EQ(plain->embedding_table, std::nullopt);

@@ -1,6 +1,8 @@
 // What a publish carries in and a subscription sends out.
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,26 @@ namespace tavro::wire {
 
 using detail::invalid;
 
+namespace {
+
+// The first place two schemas differ, with both sides, in field order.
+std::string schema_difference(const arrow::Schema& batch, const arrow::Schema& topic) {
+  const std::size_t n = std::min(batch.num_fields(), topic.num_fields());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& b = *batch.field(i);
+    const auto& t = *topic.field(i);
+    if (!b.equals(t, true))
+      return fmt::format("field {}: batch has `{}`, topic has `{}`", i, b.to_string(),
+                         t.to_string());
+  }
+  if (batch.num_fields() != topic.num_fields())
+    return fmt::format("batch has {} field(s), topic has {}", batch.num_fields(),
+                       topic.num_fields());
+  return "the schema metadata differs";
+}
+
+}  // namespace
+
 WireResult<arrow::RecordBatch> publish_batch_from_wire(const v1::ArrowBatch& batch,
                                                        const arrow::Schema& schema) {
   auto batches = decode_ipc_batches(batch.data_header(), batch.data_body());
@@ -20,8 +42,9 @@ WireResult<arrow::RecordBatch> publish_batch_from_wire(const v1::ArrowBatch& bat
   if (batches->size() > 1)
     return std::unexpected(
         invalid(fmt::format("publish carries exactly one batch, got {}", batches->size())));
-  if (!(*batches)[0].schema()->equals(schema, true))
-    return std::unexpected(invalid("batch schema does not match topic schema"));
+  if (const auto& got = *(*batches)[0].schema(); !got.equals(schema, true))
+    return std::unexpected(invalid(fmt::format("batch schema does not match topic schema: {}",
+                                               schema_difference(got, schema))));
   return std::move((*batches)[0]);
 }
 

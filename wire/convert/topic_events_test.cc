@@ -29,6 +29,7 @@ TEST(TopicPublish, OneBatchOfTheTopicsSchemaExactly) {
   const auto nullable = arrow::schema({arrow::field("x", arrow::int64(), true)}, {{"k", "v"}});
   const auto extra =
       arrow::schema({arrow::field("x", arrow::int64(), false)}, {{"k", "v"}, {"more", "1"}});
+  const auto renamed = arrow::schema({arrow::field("y", arrow::int64(), false)}, {{"k", "v"}});
   struct Case {
     const char* what;
     v1::ArrowBatch wire;
@@ -40,9 +41,13 @@ TEST(TopicPublish, OneBatchOfTheTopicsSchemaExactly) {
       {"two batches", stream_of(topic, {batch_of(topic, {1}), batch_of(topic, {2})}),
        "publish carries exactly one batch, got 2"},
       {"nullable where the topic is not", stream_of(nullable, {batch_of(nullable, {1})}),
-       "batch schema does not match topic schema"},
+       "batch schema does not match topic schema: field 0: batch has `x: Int64`, topic has `x: "
+       "Int64 not null`"},
+      {"another name", stream_of(renamed, {batch_of(renamed, {1})}),
+       "batch schema does not match topic schema: field 0: batch has `y: Int64 not null`, topic "
+       "has `x: Int64 not null`"},
       {"a metadata entry the topic lacks", stream_of(extra, {batch_of(extra, {1})}),
-       "batch schema does not match topic schema"},
+       "batch schema does not match topic schema: the schema metadata differs"},
       {"one matching batch", stream_of(topic, {batch_of(topic, {4, 5})}), ""},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 // read back by it together with the rows of no tenant.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +29,16 @@ class EvalRepo {
   // All rows or none: the chunks of a large run share one transaction. No
   // rows opens no transaction.
   [[nodiscard]] Result<void> insert_per_query(const std::vector<EvalPerQueryRow>& rows) const;
+  // The run row and all its per-query rows in one transaction: a run is
+  // never recorded as completed without its rows.
+  [[nodiscard]] Result<void> insert_run_with_per_query(
+      const EvalRunRow& run, const std::vector<EvalPerQueryRow>& rows) const;
   [[nodiscard]] Result<std::vector<EvalPerQueryRow>> list_per_query(std::string_view run_id) const;
+
+  // A test's way to fail insert_run_with_per_query after its run row is
+  // written: a hook that answers an error text makes the transaction fail
+  // with it there. Cleared with an empty function.
+  static void set_between_inserts_hook(std::function<std::optional<std::string>()> hook);
 
  private:
   TenantCatalog catalog_;

@@ -190,6 +190,28 @@ Result<std::vector<SettledJob>> JobsRepo::reclaim_expired_jobs(Duration lease) c
   return settle(std::nullopt, lease);
 }
 
+Result<std::vector<SettledJob>> JobsRepo::fail_inline_jobs_of_other_instances(
+    std::string_view own_instance_id) const {
+  CatalogArgs a;
+  a.push(CatalogValue::text("failed"));
+  a.push(CatalogValue::text("inline executor died"));
+  a.push(CatalogValue::text(now_stamp()));
+  a.push(CatalogValue::text(std::string(kPending)));
+  a.push(CatalogValue::text(R"({"state":"undetermined","reason":"inline_executor_died"})"));
+  a.push(CatalogValue::text("running"));
+  a.push(CatalogValue::text("inline"));
+  a.push(CatalogValue::text(std::string(own_instance_id)));
+  const std::string sql = fmt::format(
+      "UPDATE jobs SET status = $1, error = $2, lease_expires_at = NULL, {}, updated_at = $3 "
+      "WHERE status = $6 AND execution = $7 AND (claimed_by IS NULL OR claimed_by <> $8) "
+      "RETURNING {}",
+      cas_clause(4, 5), kJobColumns);
+  return to_tavro(catalog_.transaction(false, CatalogIsolation::ReadCommitted,
+                                       [&](CatalogConn& c) -> BResult<std::vector<SettledJob>> {
+                                         return c.fetch_all<SettledJob>(sql, a);
+                                       }));
+}
+
 Result<std::vector<SettledJob>> JobsRepo::settle_job(std::string_view job_id,
                                                      Duration lease) const {
   return settle(job_id, lease);

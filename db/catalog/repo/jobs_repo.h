@@ -141,6 +141,12 @@ class JobsRepo {
       CatalogConn& conn, std::string_view job_id);
 
   [[nodiscard]] Result<std::vector<SettledJob>> reclaim_expired_jobs(Duration lease) const;
+  // Every running inline job that another instance claimed, failed at once
+  // ("inline executor died"). Only for a catalog that one process alone can
+  // hold open (SQLite's exclusive lock): its opener knows every other
+  // instance is gone, without waiting for their liveness to run out.
+  [[nodiscard]] Result<std::vector<SettledJob>> fail_inline_jobs_of_other_instances(
+      std::string_view own_instance_id) const;
   [[nodiscard]] Result<std::vector<SettledJob>> settle_job(std::string_view job_id,
                                                            Duration lease) const;
   [[nodiscard]] Result<bool> renew_job_lease(const JobLease& lease, Duration duration) const;

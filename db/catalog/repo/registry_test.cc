@@ -242,6 +242,30 @@ TEST_P(RegistryTest, EvalRunsAndPerQueryRowsByTenant) {
   EXPECT_EQ(a.front(), (EvalPerQueryRow{"r1", "q1", "{\"c\":1}", "{}"}));
 }
 
+// The run row and its rows commit together: a failure after the run row
+// is written leaves neither, and a run without rows stores its run row.
+TEST_P(RegistryTest, RunAndPerQueryRowsCommitTogether) {
+  EvalRunRow run{"whole",  "calibration_gaussian", std::nullopt, "src",
+                 "golden", std::nullopt,           "{}",         "completed",
+                 kStamp};
+  const std::vector<EvalPerQueryRow> rows = {{"whole", "q1", "{}", "{}"},
+                                             {"whole", "q2", "{}", "{}"}};
+  EvalRepo::set_between_inserts_hook([] { return std::optional<std::string>("cut off"); });
+  auto cut = evals(tenant_a()).insert_run_with_per_query(run, rows);
+  EvalRepo::set_between_inserts_hook({});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM eval_runs WHERE run_id = 'whole'"),
+            std::vector<std::string>{"0"});
+  EXPECT_TRUE(evals(tenant_a()).list_per_query("whole").value().empty());
+
+  ASSERT_OK(evals(tenant_a()).insert_run_with_per_query(run, rows));
+  EXPECT_EQ(evals(tenant_a()).list_per_query("whole").value(), rows);
+  run.run_id = "bare";
+  ASSERT_OK(evals(tenant_a()).insert_run_with_per_query(run, {}));
+  EXPECT_EQ(column("SELECT count(*) AS n FROM eval_runs WHERE run_id = 'bare'"),
+            std::vector<std::string>{"1"});
+}
+
 // Past the bound-parameter limits of both backends, in one transaction: all
 // rows land, and a duplicate in the last chunk leaves none of them.
 TEST_P(RegistryTest, LargePerQueryBatchesAreStoredWhole) {

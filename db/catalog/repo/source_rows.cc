@@ -169,16 +169,53 @@ bool is_sealed_text(std::string_view text) {
   return text.starts_with(kSealedPrefix);
 }
 
-bool url_has_password(std::string_view url) {
+namespace {
+
+// The user information of a URL's authority ("user:password" before its
+// last '@'; a password may hold an '@' of its own); none without one.
+std::optional<std::pair<std::size_t, std::size_t>> user_info(std::string_view url) {
   auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  auto rest = url.substr(scheme + 3);
-  auto at = rest.find('@');
-  auto authority_end = rest.find_first_of("/?#");
-  if (at == std::string_view::npos ||
-      (authority_end != std::string_view::npos && at > authority_end))
-    return false;
-  return rest.substr(0, at).find(':') != std::string_view::npos;
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{start, start + at};
+}
+
+}  // namespace
+
+bool url_has_password(std::string_view url) {
+  auto info = user_info(url);
+  return info &&
+         url.substr(info->first, info->second - info->first).find(':') != std::string_view::npos;
+}
+
+std::optional<UrlPassword> take_url_password(std::string_view url) {
+  if (!url_has_password(url)) return std::nullopt;
+  const auto [start, at] = *user_info(url);
+  const auto colon = url.find(':', start);
+  const std::string_view encoded = url.substr(colon + 1, at - colon - 1);
+  std::string clear;
+  clear.reserve(encoded.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+        hex(encoded[i + 2]) >= 0) {
+      clear.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+      i += 2;
+    } else {
+      clear.push_back(encoded[i]);
+    }
+  }
+  std::string rest(url.substr(0, colon));
+  rest.append(url.substr(at));
+  return UrlPassword{std::move(rest), config::SecretString(std::move(clear))};
 }
 
 std::optional<std::string_view> clear_secret_field(const SourceConnection& c) {

@@ -65,6 +65,14 @@ bool is_sealed_text(std::string_view text);
 inline constexpr std::string_view kPasswordOption = "password";
 // Whether a database URL carries a password in its user information.
 bool url_has_password(std::string_view url);
+// A database URL's password taken out of its user information: the URL
+// without it ("scheme://user@host/...") and the password, percent-decoding
+// undone. Nothing when the URL carries none.
+struct UrlPassword {
+  std::string url;
+  config::SecretString password;
+};
+std::optional<UrlPassword> take_url_password(std::string_view url);
 
 // The credential field a connection would store in clear, if any.
 std::optional<std::string_view> clear_secret_field(const SourceConnection& connection);

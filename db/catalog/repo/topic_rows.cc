@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "db/catalog/backend/row_reader.h"
 #include "db/catalog/repo/stored_schema_json.h"
 #include "db/catalog/repo/tenant_guard.h"
@@ -41,6 +43,13 @@ std::string topic_backing_table_id(const std::array<std::uint8_t, 16>& topic_id)
   std::string out = "__topic_";
   for (std::uint8_t b : topic_id) out += fmt::format("{:02x}", b);
   return out;
+}
+
+bool is_topic_backing_table_id(std::string_view id) {
+  constexpr std::string_view prefix = "__topic_";
+  if (!id.starts_with(prefix) || id.size() != prefix.size() + 32) return false;
+  return std::all_of(id.begin() + prefix.size(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Status check_topic_field_names(const std::vector<std::string>& names) {

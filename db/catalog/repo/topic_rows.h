@@ -50,6 +50,8 @@ std::expected<std::string, std::string> encode_topic_schema(const arrow::Schema&
 
 // "__topic_" and the topic's UUID as 32 lower-case hex digits.
 std::string topic_backing_table_id(const std::array<std::uint8_t, 16>& topic_id);
+// Whether the id has that form: a table the system keeps for a topic.
+bool is_topic_backing_table_id(std::string_view id);
 
 // The topic's own field names as they will stand beside the reserved
 // columns of its backing table: a name starting with "_" (the reserved

@@ -15,6 +15,28 @@
 
 namespace tavro::catalog::testing {
 
+// The first column of every row of a query on the catalog, as text.
+inline std::vector<std::string> first_column(const Catalog& catalog, const std::string& sql,
+                                             const CatalogArgs& args = {}) {
+  auto r = catalog.transaction(
+      true, CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::vector<std::string>> {
+        auto set = conn.query(sql, args);
+        if (!set) return bfail(set.error());
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < set->rows.size(); ++i) {
+          const Cell& cell = set->rows[i][0];
+          out.push_back(cell.kind == Cell::Kind::Int ? std::to_string(cell.i) : cell.s);
+        }
+        return out;
+      });
+  if (!r) {
+    ADD_FAILURE() << sql << ": " << r.error().display();
+    return {};
+  }
+  return *r;
+}
+
 inline const TenantId& tenant_a() {
   static const TenantId t = TenantId::random();
   return t;
@@ -46,23 +68,7 @@ class RepoTest : public ::testing::TestWithParam<Backend> {
   }
   // The first column of every row, as text.
   std::vector<std::string> column(const std::string& sql, const CatalogArgs& args = {}) const {
-    auto r = c().transaction(
-        true, CatalogIsolation::ReadCommitted,
-        [&](CatalogConn& conn) -> BResult<std::vector<std::string>> {
-          auto set = conn.query(sql, args);
-          if (!set) return bfail(set.error());
-          std::vector<std::string> out;
-          for (std::size_t i = 0; i < set->rows.size(); ++i) {
-            const Cell& cell = set->rows[i][0];
-            out.push_back(cell.kind == Cell::Kind::Int ? std::to_string(cell.i) : cell.s);
-          }
-          return out;
-        });
-    if (!r) {
-      ADD_FAILURE() << sql << ": " << r.error().display();
-      return {};
-    }
-    return *r;
+    return first_column(c(), sql, args);
   }
   // Every row of the query decoded as R.
   template <typename R>

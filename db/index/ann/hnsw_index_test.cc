@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -133,14 +135,55 @@ TEST_F(HnswIndexTest, ForgedCountsAndLinksAreRefusedBeforeAnyAllocation) {
   EXPECT_LT((*roomy)->memory_bytes(), std::size_t{1} << 20);
   // A link to a vector the graph does not hold: the level-0 list of vector
   // 0 starts right after the graph header (40 + 13 fields).
-  std::string link = bytes_;
+  // The first id past the last one (the count itself) is as foreign as
+  // any.
   const std::size_t level0 = 40 + 8 * 6 + 4 + 4 + 8 * 3 + 8 + 8;
-  const std::uint32_t wild = 1u << 30;
-  std::memcpy(link.data() + level0 + 4, &wild, sizeof wild);
-  auto loaded = load_bytes(link);
-  ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().display().find("links of vector 0"), std::string::npos)
-      << loaded.error().display();
+  for (const std::uint32_t wild : {500u, 501u, 1u << 30}) {
+    SCOPED_TRACE(wild);
+    std::string link = bytes_;
+    std::memcpy(link.data() + level0 + 4, &wild, sizeof wild);
+    auto loaded = load_bytes(link);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().display().find("links of vector 0"), std::string::npos)
+        << loaded.error().display();
+  }
+}
+
+// A loaded graph searches at the expansion its settings give, as the built
+// one does, not at the library's own default: on a sparse graph the
+// difference is recall.
+TEST_F(HnswIndexTest, ALoadedIndexSearchesAtTheConfiguredExpansion) {
+  const auto data = testing::clustered_vectors(2000, 16, 40, 8, 0.9f);
+  GraphSettings settings{16, StoragePrecision::F32, 4, 16, 400};
+  auto built = HnswIndex::create(settings);
+  ASSERT_OK(built);
+  ASSERT_OK((*built)->reserve(data.size()));
+  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_OK((*built)->add(i, data.row(i).data()));
+  const fs::path p = temp_->path() / "sparse.usearch";
+  ASSERT_OK((*built)->save(p));
+  auto loaded = HnswIndex::load(p, settings, data.size());
+  ASSERT_OK(loaded);
+  auto recall = [&](HnswIndex& index) {
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < 40; ++q) {
+      auto hits = index.search(data.query(q).data(), 10, nullptr);
+      EXPECT_OK(hits);
+      if (!hits) continue;
+      const auto exact = testing::exact_neighbours(data, q, 10);
+      for (const auto& [key, d] : *hits)
+        found += std::count(exact.begin(), exact.end(), key) > 0 ? 1 : 0;
+    }
+    return static_cast<double>(found) / 400.0;
+  };
+  const double built_recall = recall(**built);
+  const double loaded_recall = recall(**loaded);
+  auto narrow =
+      HnswIndex::load(p, GraphSettings{16, StoragePrecision::F32, 4, 16, 10}, data.size());
+  ASSERT_OK(narrow);
+  std::printf("recall@10 at ef 400: built %.3f, loaded %.3f; at ef 10 %.3f\n", built_recall,
+              loaded_recall, recall(**narrow));
+  EXPECT_GE(loaded_recall, 0.97);
+  EXPECT_DOUBLE_EQ(loaded_recall, built_recall);
 }
 
 TEST_F(HnswIndexTest, AForeignFileIsAnIncompatibleFormat) {

@@ -409,6 +409,28 @@ TEST_P(PlacedSearchTest, AStalledOrFailedOwnerWalksTheLadder) {
       << refused.error().display();
   EXPECT_EQ(counter("unavailable"), 1u);
 
+  // The budget holds for the query as a whole: one byte short of every
+  // remote segment together is not room for each of them in turn.
+  ASSERT_GE(remote.size(), 2u);
+  const std::string text = refused.error().display();
+  const auto at = text.find("local load of ~") + std::string("local load of ~").size();
+  const std::uint64_t one = std::stoull(text.substr(at));
+  const auto named = text.find("segment emb/") + std::string("segment emb/").size();
+  const std::int64_t named_id = std::stoll(text.substr(named));
+  std::uint64_t rows = 0;
+  std::uint64_t named_rows = 0;
+  for (const auto& seg : remote) {
+    rows += static_cast<std::uint64_t>(seg.row_count);
+    if (seg.segment_id == named_id) named_rows = static_cast<std::uint64_t>(seg.row_count);
+  }
+  ASSERT_GT(named_rows, 0u) << text;
+  const SearchPlacement short_of_all = coordinator("i1", rows * (one / named_rows) - 1);
+  auto over = search(data_.query(0), 10, &short_of_all);
+  ASSERT_FALSE(over) << "every segment was loaded within a budget short of them all";
+  EXPECT_EQ(over.error().kind(), TavroError::Kind::Unavailable);
+  EXPECT_EQ(over.error().display().find("(0 already loaded by this query)"), std::string::npos)
+      << over.error().display();
+
   // An answer with a unit dropped is malformed; the second owner answers.
   for (const auto& id : kInstances) peers_->script(addr_of(id), {ScriptedPeers::Act::Answer});
   peers_->script(primary, {ScriptedPeers::Act::DropUnit});

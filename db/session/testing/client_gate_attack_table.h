@@ -173,6 +173,14 @@ inline std::vector<Attack> attacks(const std::function<std::string(const char*)>
        "may not call the function current_setting"},
       {"SELECT * FROM docs d LEFT JOIN LATERAL (SELECT getenv('HOME') AS h) ON true",
        "may not call the function getenv"},
+      // A join's condition is walked like any clause: a function, and a
+      // subquery's AT clause, in it.
+      {"SELECT d.id FROM docs d JOIN tags t ON t.doc_id = d.id AND current_setting('threads') "
+       "IS NOT NULL",
+       "may not call the function current_setting"},
+      {"SELECT d.id FROM docs d JOIN tags t ON EXISTS (SELECT 1 FROM plain AT (VERSION => "
+       "write_log('x')))",
+       "may not call the function write_log"},
       {"SELECT id FROM docs ORDER BY (SELECT current_setting('memory_limit'))",
        "may not call the function current_setting"},
       {"SELECT id FROM docs LIMIT (SELECT length(getenv('HOME')))",

@@ -1,4 +1,5 @@
 #include "db/store/statement/row_ingest.h"
+#include "base/engine_bridge.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ constexpr std::string_view kTarget = "store/ingest";
 constexpr std::string_view kRowsView = "_tavro_rows";
 
 TavroError engine_error(const char* type, std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>(type, std::move(text))};
+  return TavroError::QueryEngine{own_engine_error(type, std::move(text))};
 }
 
 // A connection of the store's own on which the rows are the view
@@ -51,7 +52,7 @@ Result<std::int64_t> ingest_rows(const ResultStore& store, engine::Connection& c
   if (*existing && request.if_exists == IngestRequest::IfExists::Fail)
     return fail(engine_error("Catalog", fmt::format("result table '{}' already exists", name)));
   if (!*existing && request.if_missing == IngestRequest::IfMissing::Fail)
-    return fail(engine_error("Catalog", fmt::format("result table '{}' does not exist", name)));
+    return fail(TavroError::NotFound{{NotFoundTarget::ResultTable{std::string(name)}}});
   log::info(kTarget, "ingest: writing rows",
             {{"table", name},
              {"rows", count},

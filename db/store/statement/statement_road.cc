@@ -1,4 +1,5 @@
 #include "db/store/statement/statement_road.h"
+#include "base/engine_bridge.h"
 
 #include "db/mutable/mutable_statement.h"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "store/statement";
 
 TavroError engine_error(const char* type, std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>(type, std::move(text))};
+  return TavroError::QueryEngine{own_engine_error(type, std::move(text))};
 }
 
 // One instant for every anchor of a statement, as RFC 3339 with the fewest

@@ -14,9 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
-#include <random>
-
+#include "base/engine_bridge.h"
 #include "base/quoting.h"
 #include "db/storage/parquet.h"
 #include "db/store/manifest/digest.h"
@@ -25,6 +23,7 @@
 #include "db/store/statement/change_retry.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/write/object_names.h"
+#include "db/store/write/version_stamps.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -42,7 +41,7 @@ std::string quote_identifier(std::string_view name) {
 }
 
 TavroError statement_error(std::string text) {
-  return TavroError::QueryEngine{std::make_shared<EngineError>("Invalid Input", std::move(text))};
+  return TavroError::QueryEngine{own_engine_error("Invalid Input", std::move(text))};
 }
 
 // Every batch of a query the caller's connection runs.
@@ -78,18 +77,6 @@ std::string typed(const std::string& value, const Column& column,
   if (column.name == "vector" && row.dimensions && *row.dimensions > 0)
     return fmt::format("CAST(CAST({} AS FLOAT[{}]) AS {})", value, *row.dimensions, column.type);
   return fmt::format("CAST({} AS {})", value, column.type);
-}
-
-std::string version_identity(std::string_view table, std::int64_t version) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}@v{}:{:016x}", table, version, rng());
-}
-
-std::string now_text() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
-  return rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
 }
 
 // What one statement changes: the query of the rows it adds and the query
@@ -284,9 +271,9 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
                 : live_rows + added >= removed ? live_rows + added - removed
                                                : 0;
   m.masked_rows = mask.size();
-  m.identity = version_identity(row.table_name, number);
+  m.identity = new_version_identity(row.table_name, number);
   m.produced_by = "statement";
-  m.produced_at = now_text();
+  m.produced_at = version_produced_at();
   m.engine_version = engine::Engine::library_version();
   if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
   if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)

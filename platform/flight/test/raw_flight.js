@@ -96,7 +96,7 @@ const cases = {
     await p.expectStatus(p.unary(c, 'GetFlightInfo', p.cmdDescriptor(sql('SELEC 1'))),
       S.INVALID_ARGUMENT, 'syntax error', 'SQL syntax');
     await p.expectStatus(p.unary(c, 'GetFlightInfo', p.cmdDescriptor(sql('SELECT * FROM no_such_table'))),
-      S.INVALID_ARGUMENT, 'no_such_table', 'unknown table');
+      S.NOT_FOUND, 'table `no_such_table` does not exist', 'unknown table');
     // A failure while the result streams ends the stream with a status.
     const ticketInfo = await p.unary(c, 'GetFlightInfo', p.cmdDescriptor(
       sql("SELECT CASE WHEN i < 300000 THEN i ELSE error('boom at the end') END AS x FROM range(400000) t(i)")));

@@ -1,13 +1,13 @@
 // Golden evaluation sets: the schema checks, the column readers and the
 // three set readers, over small batches built in the test.
 
-#include "ai/session/golden_set.h"
+#include "ai/eval/golden_set.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/assert_ok.h"
 
-namespace tavro::ai {
+namespace tavro::eval {
 namespace {
 
 using arrow::RecordBatch;
@@ -207,12 +207,12 @@ TEST(GoldenSet, LabelsKeepTheLastRowAndSpansKeepRowOrder) {
                       {"end", numbers<std::uint32_t>(arrow::uint32(), {9, 3, 2})}});
   auto ner = read_ner_golden({spans});
   ASSERT_OK(ner);
-  const std::map<std::string, std::vector<Entity>> want = {
-      {"r", {{"", "PER", 5, 9, 0}, {"", "LOC", 1, 2, 0}}},
-      {"s", {{"", "ORG", 0, 3, 0}}},
+  const std::map<std::string, std::vector<numerics::Entity>> want = {
+      {"r", {{"PER", 5, 9, "", 0}, {"LOC", 1, 2, "", 0}}},
+      {"s", {{"ORG", 0, 3, "", 0}}},
   };
   EXPECT_EQ(*ner, want);
 }
 
 }  // namespace
-}  // namespace tavro::ai
+}  // namespace tavro::eval

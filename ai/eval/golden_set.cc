@@ -1,11 +1,11 @@
-#include "ai/session/golden_set.h"
+#include "ai/eval/golden_set.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
 
-namespace tavro::ai {
+namespace tavro::eval {
 namespace {
 
 using arrow::TypeId;
@@ -247,9 +247,9 @@ Result<std::map<std::string, std::string>> read_label_golden(
   return out;
 }
 
-Result<std::map<std::string, std::vector<Entity>>> read_ner_golden(
+Result<std::map<std::string, std::vector<numerics::Entity>>> read_ner_golden(
     const std::vector<arrow::RecordBatch>& batches) {
-  std::map<std::string, std::vector<Entity>> out;
+  std::map<std::string, std::vector<numerics::Entity>> out;
   for (const auto& batch : batches) {
     auto ids = column_value_text(batch, "id");
     if (!ids) return fail(std::move(ids.error()));
@@ -260,10 +260,11 @@ Result<std::map<std::string, std::vector<Entity>>> read_ner_golden(
     auto ends = span_offset_values(batch, "end");
     if (!ends) return fail(std::move(ends.error()));
     for (std::size_t i = 0; i < ids->size(); ++i) {
-      out[(*ids)[i]].push_back(Entity{"", std::move((*labels)[i]), (*starts)[i], (*ends)[i], 0});
+      out[(*ids)[i]].push_back(
+          numerics::Entity{std::move((*labels)[i]), (*starts)[i], (*ends)[i], "", 0});
     }
   }
   return out;
 }
 
-}  // namespace tavro::ai
+}  // namespace tavro::eval

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "base/tavro_error.h"
+#include "numerics/entity_spans.h"
 #include "platform/arrow/arrow.h"
 
-namespace tavro::ai {
+namespace tavro::eval {
 
 // A column of a type that reads as text: a string type, or an integer or
 // floating type (not every one of these is then readable, see
@@ -73,16 +74,6 @@ struct GoldenQuery {
   bool operator==(const GoldenQuery&) const = default;
 };
 
-// One expected span of an NER golden set (text empty, confidence 0).
-struct Entity {
-  std::string text;
-  std::string label;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  double confidence = 0;
-  bool operator==(const Entity&) const = default;
-};
-
 // The queries of a retrieval golden set in byte order of their ids; a query
 // keeps the input of its first row and collects the relevant ids of all.
 [[nodiscard]] Result<std::vector<GoldenQuery>> read_retrieval_golden(
@@ -90,8 +81,8 @@ struct Entity {
 // Row key to label; a later row of the same key wins.
 [[nodiscard]] Result<std::map<std::string, std::string>> read_label_golden(
     const std::vector<arrow::RecordBatch>& batches);
-// Row key to its spans, in row order.
-[[nodiscard]] Result<std::map<std::string, std::vector<Entity>>> read_ner_golden(
+// Row key to its spans, in row order (text empty, confidence 0).
+[[nodiscard]] Result<std::map<std::string, std::vector<numerics::Entity>>> read_ner_golden(
     const std::vector<arrow::RecordBatch>& batches);
 
-}  // namespace tavro::ai
+}  // namespace tavro::eval

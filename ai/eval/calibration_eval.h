@@ -1,0 +1,76 @@
+#pragma once
+
+// The calibration evaluation: held-out probabilistic predictions and the
+// outcomes observed later, read from one golden table, scored into a
+// calibration report and recorded as one evaluation run with one
+// per-record row each.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <memory>
+#include <optional>
+
+#include "base/tavro_error.h"
+#include "base/tenant_id.h"
+#include "db/catalog/catalog.h"
+#include "db/catalog/repo/eval_rows.h"
+#include "numerics/calibration_report.h"
+#include "platform/arrow/arrow.h"
+
+namespace tavro::db {
+class Session;
+}
+
+namespace tavro::eval {
+
+// Which forecast columns the golden table carries: "mean" and "sd", or
+// "draws" (a JSON array of numbers per row).
+enum class CalibrationShape : std::uint8_t { Gaussian, Sample };
+
+// "calibration_gaussian" or "calibration_sample": the run's eval_type.
+std::string_view calibration_shape_display(CalibrationShape shape);
+
+// Record id to its cohort tags.
+using CohortMap = std::unordered_map<std::string, numerics::CohortTags>;
+
+// What an evaluation runs on: the catalog its run is recorded in and the
+// database session its golden table is read through, for one request's
+// tenant (none: the shared rows only). The AI session builds one and calls
+// down.
+struct EvalContext {
+  catalog::Catalog catalog;
+  std::shared_ptr<db::Session> db_session;
+  std::optional<TenantId> tenant;
+};
+
+struct CalibrationEvalRequest {
+  std::string source_id;      // recorded, not read
+  std::string golden_source;  // the table read; a dotted name is allowed
+  CalibrationShape shape = CalibrationShape::Gaussian;
+  CohortMap cohorts;
+};
+
+// The schema of a table as the request's client would name it (a bare
+// name is one of the system's tables): that of the first batch of SELECT *
+// ... LIMIT 0, or of the planned statement when it yields no batch.
+[[nodiscard]] Result<arrow::SchemaPtr> table_schema(const EvalContext& ctx, std::string_view table);
+
+// The per-record rows of a report's rows, in their order.
+[[nodiscard]] std::vector<catalog::EvalPerQueryRow> build_calibration_per_query_rows(
+    const std::string& run_id, const std::vector<numerics::CalibrationScore>& rows);
+
+// The run's metrics: n, crps, nll, adaptive_ece, sharpness, coverage.
+[[nodiscard]] std::string calibration_run_metrics(const numerics::CalibrationReport& report);
+
+// Nothing is written until the report is complete; then the run row and
+// its per-record rows are written in one catalog transaction. The
+// bootstrap stops with the request's cancellation (the current statement
+// cancel scope's token).
+[[nodiscard]] Result<numerics::CalibrationReport> evaluate_calibration(
+    const EvalContext& ctx, CalibrationEvalRequest request);
+
+}  // namespace tavro::eval
