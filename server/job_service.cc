@@ -1,5 +1,5 @@
-// JobService: reading, listing, cancelling and pruning job rows, and the
-// WaitJob stream. Every catalog step runs under the caller's tenant: a
+// JobService: submitting training jobs, reading, listing, cancelling and
+// pruning job rows, and the WaitJob stream. Every catalog step runs under the caller's tenant: a
 // tenant reads its own rows and the shared ones, and cancels or prunes only
 // its own (a caller without a tenant: the shared ones only).
 
@@ -8,12 +8,15 @@
 #include <expected>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/tenancy/tenant_scope.h"
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/job.pb.h"
 #include "wire/convert/job_records.h"
+#include "wire/error_detail.h"
 
 namespace tavro::server {
 
@@ -22,6 +25,8 @@ namespace {
 namespace pb = v1::job;
 
 constexpr std::string_view kService = "/tavro.v1.job.JobService/";
+// Counted in bytes, not characters.
+constexpr std::size_t kMaxIdempotencyKeyBytes = 256;
 
 catalog::JobsRepo jobs_repo(const ClientServices& s) {
   return catalog::JobsRepo(s.local->session()->catalog());
@@ -68,6 +73,33 @@ std::expected<catalog::JobRow, grpc::Status> load_settled_job(const ClientServic
 }
 
 void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
+  // A training job is queued, never run here: a worker of the fleet claims it.
+  router.set_handler(
+      method_path(kService, "SubmitJob"),
+      framed<pb::SubmitJobRequest, pb::SubmitJobResponse>(
+          services, "submit_job", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            if (request.idempotency_key().size() > kMaxIdempotencyKeyBytes) {
+              const std::string text = fmt::format(
+                  "idempotency_key exceeds the maximum length (MAX_IDEMPOTENCY_KEY_BYTES = {} "
+                  "bytes)",
+                  kMaxIdempotencyKeyBytes);
+              return wire::status_with_tavro_error_detail(grpc::StatusCode::INVALID_ARGUMENT, text,
+                                                          TavroError::config(text));
+            }
+            auto spec = wire::training_spec_from_wire(request);
+            if (!spec) return spec.error();
+            const std::string kind(spec->kind());
+            std::optional<std::string> key;
+            if (!request.idempotency_key().empty()) key = request.idempotency_key();
+            auto submitted = s.local->submit_training_job(ctx, std::move(*spec), std::move(key));
+            if (!submitted) return tavro_error_to_status(std::move(submitted.error()));
+            reply.set_job_id(submitted->job_id);
+            reply.set_kind(kind);
+            reply.set_output_model_id(submitted->output_model_id);
+            return grpc::Status::OK;
+          }));
   router.set_handler(method_path(kService, "JobStatus"),
                      framed<pb::JobStatusRequest, pb::JobStatusResponse>(
                          services, "job_status", Access::Read,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "ai/fine_tune/embedded_worker.h"
 #include "ai/session/inference_session.h"
 #include "ai/session/local_session.h"
 #include "base/version.h"
@@ -61,16 +62,20 @@ ServerError config_error(std::string text) {
 // The lease keeper's health and, when a worker runs, its claim loop.
 class KeeperHealthProbe final : public HealthProbe {
  public:
-  explicit KeeperHealthProbe(std::shared_ptr<catalog::LeaseKeeper> keeper)
-      : keeper_(std::move(keeper)) {}
+  KeeperHealthProbe(std::shared_ptr<catalog::LeaseKeeper> keeper,
+                    std::shared_ptr<const worker::ClaimLoopShared> loop)
+      : keeper_(std::move(keeper)), loop_(std::move(loop)) {}
   HealthSnapshot snapshot() override {
     // Healthy means alive and renewing: a keeper that cannot reach the
     // catalog any more holds leases that are about to expire.
-    return HealthSnapshot{"none", keeper_->is_healthy()};
+    const std::string claim_loop =
+        loop_ ? std::string(worker::loop_state_text(loop_->state.load())) : "none";
+    return HealthSnapshot{claim_loop, keeper_->is_healthy()};
   }
 
  private:
   std::shared_ptr<catalog::LeaseKeeper> keeper_;
+  std::shared_ptr<const worker::ClaimLoopShared> loop_;
 };
 
 // Everything the server holds while it serves, released in reverse order.
@@ -83,6 +88,9 @@ struct OssServer {
   std::shared_ptr<ai::InferenceSession> ai;
   // What the tavro.v1 handlers call.
   std::shared_ptr<ai::LocalSession> local;
+  // The claim loop, with [worker] enabled; stopped before the session
+  // closes.
+  std::unique_ptr<worker::EmbeddedWorker> worker;
   // The trigger broker, the publisher and the tails; released before the
   // session.
   std::shared_ptr<trigger::TopicServices> topics;
@@ -145,6 +153,37 @@ ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
   return {};
 }
 
+// The claim loop over the session's parts, and its gauges.
+ServerResult<void> spawn_worker(OssServer& s) {
+  std::weak_ptr<ai::InferenceSession> weak = s.ai;
+  worker::WorkerParts parts{
+      s.ai->compute_context(), s.ai->worker_control(),
+      s.ai->cuda_device_ordinal() ? worker::DeviceKind::Cuda : worker::DeviceKind::Cpu,
+      // Claims wait until the configured models have been preloaded.
+      [weak](std::chrono::milliseconds timeout) {
+        auto ai = weak.lock();
+        if (!ai) return false;
+        auto state = ai->preload_state();
+        return state.done || ai->wait_preload_change(state.version, timeout).done;
+      }};
+  auto spawned = worker::EmbeddedWorker::spawn(std::move(parts));
+  if (!spawned) return std::unexpected(ServerError::Engine{std::move(spawned.error())});
+  s.worker = std::move(*spawned);
+  std::weak_ptr<const worker::ClaimLoopShared> loop = s.worker->shared();
+  return s.metrics->register_worker_gauges([loop] {
+    ServerMetrics::WorkerGauges g;
+    auto shared = loop.lock();
+    if (!shared) return g;
+    auto counts = shared->snapshot();
+    g.queued = std::move(counts.queued);
+    g.running = std::move(counts.running);
+    g.in_flight =
+        std::holds_alternative<worker::ClaimLoopState::Running>(shared->control->current().value);
+    g.loop_up = !shared->exited.is_set();
+    return g;
+  });
+}
+
 ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto s = std::make_unique<OssServer>();
   if (auto v = loaded.server.validate_listeners(); !v)
@@ -160,9 +199,10 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   auto services = resolve_service_tiers(loaded.server.services);
   if (!services) return std::unexpected(ServerError::ServiceTier{services.error()});
   s->services = *services;
+  // An unknown kind is refused before anything opens.
   if (loaded.worker.enabled)
-    log::warn(kServe,
-              "[worker] enabled: this build has no job worker; this process claims no jobs");
+    if (auto k = worker::ClaimLoopSettings::from_config(loaded, {}); !k)
+      return std::unexpected(ServerError::Config{k.error().display()});
 
   auto engine_error = [](TavroError e) {
     return std::unexpected(ServerError::Engine{std::move(e)});
@@ -220,6 +260,13 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
     return std::unexpected(r.error());
   if (auto r = register_placement_metrics(*s->ai->placement(), *s->metrics); !r)
     return std::unexpected(r.error());
+
+  if (config.worker.enabled) {
+    if (auto r = spawn_worker(*s); !r) return std::unexpected(r.error());
+    log::info(kServe, "JobService mounted; this process claims queued jobs");
+  } else {
+    log::info(kServe, "JobService mounted; this process does not claim jobs");
+  }
 
   auto cat = *s->catalog;
   auto gate = std::make_shared<BoundedCheck>(
@@ -315,13 +362,16 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   }
 
   b->router = std::make_shared<HealthRouter>(
-      s.readiness, s.metrics, std::make_shared<KeeperHealthProbe>(s.ai->lease_keeper()));
+      s.readiness, s.metrics,
+      std::make_shared<KeeperHealthProbe>(s.ai->lease_keeper(),
+                                          s.worker ? s.worker->shared() : nullptr));
   return b;
 }
 
 // The end of the session: the reconciler stops, then the instance hold goes
 // and the keeper stops within its window.
 void close_session(OssServer& s) {
+  s.worker.reset();
   if (s.reconciler) s.reconciler->stop();
   s.ai->close();
 }
@@ -416,9 +466,11 @@ int serve(const ServeArgs& args) {
   state->wait_for_request();
   std::thread drainer;
   if (!state->release()) {
-    // DRAIN: readiness turns "draining", the listener stops accepting and
-    // waits for the calls in flight (streams included) to finish.
+    // DRAIN: readiness turns "draining", the worker claims nothing more,
+    // the listener stops accepting and waits for the calls in flight
+    // (streams included) to finish.
     s.readiness->mark_draining();
+    if (s.worker) s.worker->begin_drain();
     drainer = std::thread([&b, state] {
       // Long streams (WaitJob, Subscribe) end at once with "server draining";
       // unary calls in flight finish.
@@ -439,8 +491,10 @@ int serve(const ServeArgs& args) {
     }
   }
   if (state->release()) {
-    // RELEASE: the gRPC stage is abandoned where it stands.
+    // RELEASE: the gRPC stage is abandoned where it stands; a job the
+    // worker runs loses its lease with the others.
     s.readiness->mark_draining();
+    if (s.worker) s.worker->release();
     auto outcome = bounded_release(s);
     b.side_channel->stop();
     if (b.peer) b.peer->stop();
@@ -456,6 +510,16 @@ int serve(const ServeArgs& args) {
     exit_now(3);
   }
   drainer.join();
+  bool worker_joined = false;
+  if (s.worker) {
+    // The job the worker runs finishes first, within the drain timeout.
+    worker_joined = s.worker->finish_stop(
+        std::chrono::seconds(capped_secs(s.config->server.limits.drain_timeout_secs)));
+    if (!worker_joined)
+      log::warn(kRuntime,
+                "DRAIN: the claimed job did not finish within the drain timeout; "
+                "its lease runs out and another worker reruns it");
+  }
   b.side_channel->stop();
   if (b.peer) b.peer->stop();
   close_session(s);
@@ -464,7 +528,7 @@ int serve(const ServeArgs& args) {
     log::error(kServe, "OSS server exited with error", {{"error", *failure}});
     return 1;
   }
-  log::info(kServe, "OSS server drained; exiting", {{"worker_joined", false}});
+  log::info(kServe, "OSS server drained; exiting", {{"worker_joined", worker_joined}});
   return 0;
 }
 

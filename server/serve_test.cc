@@ -12,12 +12,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/job/testing/golden_specs.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/write/failpoint.h"
@@ -37,9 +40,10 @@ std::filesystem::path write_config(const std::filesystem::path& dir, const std::
   return path;
 }
 
-std::string listen_section(const std::string& more = "") {
+std::string listen_section(const std::string& more = "",
+                           const std::string& worker = "enabled = false\n") {
   return "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n" + more +
-         "\n[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n";
+         "\n[worker]\n" + worker + "[lease]\nduration_secs = 6\nheartbeat_secs = 2\n";
 }
 
 // Every line of a scrape is a comment or "name{labels} value".
@@ -109,6 +113,12 @@ void check_side_channel(ServerProcess& server) {
   EXPECT_NE(metrics.headers.find("text/plain; version=0.0.4"), std::string::npos);
   expect_prometheus_text(metrics.body);
   EXPECT_GE(metric_value(metrics.body, "tavro_lease_heartbeat_age_seconds"), 0);
+  // A process that claims no jobs says so and exports no worker families.
+  EXPECT_NE(server.output().find("JobService mounted; this process does not claim jobs"),
+            std::string::npos);
+  for (const char* family : {"tavro_jobs_queued", "tavro_jobs_running",
+                             "tavro_worker_jobs_in_flight", "tavro_worker_claim_loop_up"})
+    EXPECT_EQ(metrics.body.find(family), std::string::npos) << family;
 }
 
 // ---------------------------------------------------------------------------
@@ -659,6 +669,10 @@ TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
        "TAVRO_SERVER__PEER_TOKEN) so that peers must authenticate"},
       {listen_section("services = [\"Core\"]"),
        "unknown service tier 'Core'; expected one of: core, event, eval"},
+      {listen_section("", "kinds = [\"Fine_tune\"]\n"),
+       "[worker] kinds names unknown job kind 'Fine_tune' -- compiled kinds are: fine_tune, "
+       "graph_fine_tune, context_predictor, neighbor_graph, propagate, graph_structure, "
+       "asof_join, lexical_index, embedding, infer"},
       {"[server]\nflight_listen = \"127.0.0.1:9\"\nhealth_listen = \"127.0.0.1:9\"\n",
        "health_listen and flight_listen must be different addresses"},
       {"[server]\nflight_listen = \"localhost:0\"\n",
@@ -864,10 +878,11 @@ class ServePostgres : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<ServerProcess> start(int catalog_port) {
+  std::unique_ptr<ServerProcess> start(int catalog_port,
+                                       const std::string& worker = "enabled = false\n") {
     auto config = write_config(
         dir_,
-        listen_section() +
+        listen_section("", worker) +
             fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 4\n"
                         "[storage]\nresult_root = \"{}\"\n"
                         "[storage.cloud.s3]\nregion = \"{}\"\nendpoint = \"{}\"\n"
@@ -911,6 +926,68 @@ TEST_F(ServePostgres, ServesAndSigintHandsTheLeasesBack) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   EXPECT_EQ(query("SELECT coalesce(lease_expires_at, 'released') FROM jobs WHERE job_id = 'job-1'"),
             std::vector<std::string>{"released"});
+}
+
+// A serving process with the default [worker] claims what is queued: a
+// training job is claimed and settled as not available in this build, the
+// side channel shows the loop, and SIGTERM takes its `workers` row away.
+TEST_F(ServePostgres, AServingProcessClaimsQueuedJobsAndLeavesOnSigterm) {
+  auto server = start(std::stoi(pg_.at("TAVRO_TEST_PG_PORT")),
+                      "idle_poll_secs = 1\nmetrics_sample_secs = 1\n");
+  EXPECT_NE(server->output().find("JobService mounted; this process claims queued jobs"),
+            std::string::npos)
+      << server->output();
+  auto health = http(server->health_url("/healthz"));
+  EXPECT_EQ(health.body,
+            R"({"status":"ok","version":"0.54.0","lease_keeper":true,"claim_loop":"running"})");
+  const auto instance = query("SELECT instance_id FROM instances");
+  ASSERT_EQ(instance.size(), 1u);
+  auto eventually = [](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
+  EXPECT_TRUE(eventually(
+      [&] { return query("SELECT state FROM workers") == std::vector<std::string>{"claiming"}; }));
+
+  const std::string spec =
+      std::string(R"({"kind":"fine_tune","source":"src","columns":["title"],"method":"lora",)") +
+      R"("task":"classification","common":{"base_model":"hf://org/base","config":)" +
+      std::string(job::testing::kMinimalConfigText) + R"(,"world_size":1,"cache":"use"}})";
+  query(fmt::format(
+      "INSERT INTO jobs (job_id, kind, status, execution, spec, attempts, created_at, updated_at) "
+      "VALUES ('job-ft', 'fine_tune', 'queued', 'queued', '{}', 0, "
+      "'2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')",
+      spec));
+  ASSERT_TRUE(eventually([&] {
+    return query("SELECT status FROM jobs WHERE job_id = 'job-ft'") ==
+           std::vector<std::string>{"failed"};
+  })) << server->output();
+  EXPECT_NE(query("SELECT error FROM jobs WHERE job_id = 'job-ft'")
+                .at(0)
+                .find("training job kind 'fine_tune' is not available in this build"),
+            std::string::npos);
+  EXPECT_EQ(query("SELECT claimed_by || '/' || attempts FROM jobs WHERE job_id = 'job-ft'"),
+            std::vector<std::string>{instance[0] + "/1"});
+
+  // A job no worker may claim stays queued, and the sampled gauges count it.
+  query(
+      "INSERT INTO jobs (job_id, kind, status, execution, spec, attempts, claimable, created_at, "
+      "updated_at) VALUES ('job-held', 'embedding', 'queued', 'queued', '{}', 0, false, "
+      "'2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')");
+  std::string metrics;
+  EXPECT_TRUE(eventually([&] {
+    metrics = http(server->health_url("/metrics")).body;
+    return metric_value(metrics, "tavro_worker_claim_loop_up") == 1 &&
+           metric_value(metrics, "tavro_jobs_queued{kind=\"embedding\"}") == 1;
+  })) << metrics;
+  EXPECT_EQ(metric_value(metrics, "tavro_worker_jobs_in_flight"), 0) << metrics;
+  expect_prometheus_text(metrics);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  EXPECT_TRUE(query("SELECT state FROM workers").empty());
 }
 
 TEST_F(ServePostgres, StartUpSettlesTheTablesOfDeadWriters) {

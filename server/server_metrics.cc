@@ -104,6 +104,43 @@ ServerResult<void> ServerMetrics::register_placement_ring_empty(
   return {};
 }
 
+ServerResult<void> ServerMetrics::register_worker_gauges(std::function<WorkerGauges()> read) {
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>> WorkerGauges::*;
+  auto by_kind = [read](Counts counts) {
+    return [read, counts] {
+      std::vector<metrics::Sample> out;
+      const WorkerGauges gauges = read();
+      for (const auto& [kind, n] : gauges.*counts)
+        out.push_back(metrics::Sample{{{"kind", kind}}, static_cast<double>(n)});
+      return out;
+    };
+  };
+  auto flag = [read](bool WorkerGauges::*field) {
+    return [read, field] {
+      return std::vector<metrics::Sample>{metrics::Sample{{}, (read().*field) ? 1.0 : 0.0}};
+    };
+  };
+  struct Family {
+    const char* name;
+    const char* help;
+    metrics::Collector collect;
+  };
+  const Family families[] = {
+      {"tavro_jobs_queued", "Loop-claimable jobs waiting in the catalog, by kind, as last sampled.",
+       by_kind(&WorkerGauges::queued)},
+      {"tavro_jobs_running", "Loop-claimable jobs running, by kind, as last sampled.",
+       by_kind(&WorkerGauges::running)},
+      {"tavro_worker_jobs_in_flight", "1 while this process's worker runs a claimed job.",
+       flag(&WorkerGauges::in_flight)},
+      {"tavro_worker_claim_loop_up", "1 while this process's claim loop runs.",
+       flag(&WorkerGauges::loop_up)},
+  };
+  for (const auto& f : families)
+    if (auto r = registry_->collector(f.name, f.help, metrics::Kind::Gauge, f.collect); !r)
+      return std::unexpected(ServerError::MetricsRegistry{r.error().display()});
+  return {};
+}
+
 void ServerMetrics::refresh_sampled() {
   std::lock_guard lock(heartbeat_mu_);
   if (heartbeat_age_ && keeper_) heartbeat_age_->set(keeper_->heartbeat_age_seconds());

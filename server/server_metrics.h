@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/telemetry/metrics.h"
 #include "server/server_error.h"
@@ -38,6 +41,19 @@ class ServerMetrics {
   // placement that can fall back to all-local.
   ServerResult<void> register_placement_ring_empty(
       std::shared_ptr<const std::atomic<std::uint64_t>> ring_empty);
+
+  // What this process's job worker shows at a scrape: the sampled per-kind
+  // counts of loop-claimable jobs, whether a claimed job runs and whether
+  // the claim loop is up.
+  struct WorkerGauges {
+    std::vector<std::pair<std::string, std::uint64_t>> queued;
+    std::vector<std::pair<std::string, std::uint64_t>> running;
+    bool in_flight = false;
+    bool loop_up = false;
+  };
+  // tavro_jobs_queued, tavro_jobs_running (by kind), tavro_worker_jobs_in_flight
+  // and tavro_worker_claim_loop_up, each read at every scrape.
+  ServerResult<void> register_worker_gauges(std::function<WorkerGauges()> read);
 
   void record_refusal(std::string_view reason) { refused_->with(reason).inc(); }
   // Updates the sampled gauges; called by /metrics before it encodes.

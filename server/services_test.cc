@@ -81,13 +81,15 @@ class Services : public ::testing::Test {
   static constexpr const char* kNoLimits = "max_in_flight = 0\nmax_in_flight_per_connection = 0\n";
   // The server's configuration file; its path.
   std::filesystem::path write_config(const std::string& extra = "",
-                                     const std::string& limits = kNoLimits) {
+                                     const std::string& limits = kNoLimits,
+                                     const std::string& worker = "enabled = false\n") {
     auto path = dir_ / "tavro.toml";
     std::ofstream out(path);
     out << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
         << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
         << extra << "\n[server.limits]\n"
-        << limits << "[worker]\nenabled = false\n[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
+        << limits << "[worker]\n"
+        << worker << "[lease]\nduration_secs = 6\nheartbeat_secs = 2\n"
         << fmt::format("[catalog.postgres]\nurl = \"{}\"\npool_size = 8\n", url());
     return path;
   }
@@ -220,6 +222,20 @@ TEST_F(Services, JobMethodsSeeOnlyTheCallersOwnAndSharedRows) {
             (std::vector<std::string>{"job-a:cancelled", "job-b:queued", "job-shared:completed"}));
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// The server's own worker claims what SubmitJob queued.
+TEST_F(Services, SubmittedTrainingJobsAreClaimedByTheServersWorker) {
+  auto server = start_with(write_config("", kNoLimits, "idle_poll_secs = 1\n"));
+  auto [status, output] = run_node(TAVRO_NODE, kClient, "submit_job", server->flight_port(), {});
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(query("SELECT CAST(attempts AS TEXT) || ':' || claimed_by FROM jobs"),
+            std::vector<std::string>{"1:" + query("SELECT instance_id FROM instances").at(0)});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM jobs WHERE tenant_id = '" + std::string(kTenantA) + "'"),
+            std::vector<std::string>{"1"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  EXPECT_TRUE(query("SELECT instance_id FROM workers").empty());
 }
 
 TEST_F(Services, AThousandWatchersCostFewCatalogReadsAndEndServerDrainingOnSigterm) {

@@ -41,13 +41,7 @@ const ai::RequestContext kA = ai::RequestContext::for_tenant(tenant_a());
 const ai::RequestContext kNone = ai::RequestContext::no_tenant();
 
 void write_parquet(const fs::path& path, const std::string& query) {
-  fs::create_directories(path.parent_path());
-  auto engine = engine::Engine::open({});
-  ASSERT_OK(engine);
-  auto conn = (*engine)->connect();
-  ASSERT_OK(conn);
-  ASSERT_OK((*conn)->execute(
-      fmt::format("COPY ({}) TO {} (FORMAT parquet)", query, quote_string_literal(path.string()))));
+  ASSERT_OK(testing::write_parquet(path, query));
 }
 
 job::BuildLexicalIndex lexical(std::vector<std::string> columns, std::string key = "id") {
@@ -91,11 +85,7 @@ class InlineJobsTest : public ::testing::TestWithParam<Backend> {
   ai::LocalSession local() const { return ai::LocalSession(env_.ai); }
 
   void add_source(const std::string& id, const std::optional<TenantId>& owner) {
-    catalog::SourceConnection c;
-    c.url = (data_ / id).string();
-    c.format = catalog::SourceFormat::Parquet;
-    catalog::SourceRepo repo(catalog::TenantCatalog(*env_.catalog, db::TenantBinding::make(owner)));
-    ASSERT_OK(repo.insert_source(id, catalog::SourceType::File, c));
+    ASSERT_OK(testing::add_file_source(*env_.catalog, data_, id, owner));
   }
 
   std::optional<std::string> text(const std::string& sql, const std::string& arg = {}) const {

@@ -23,10 +23,10 @@ std::string cancelled_text(std::string_view job_id) {
   return TavroError(TavroError::JobCancelled{std::string(job_id)}).display();
 }
 
-// Records a failed or cancelled run; the run's own error is what the caller
-// gets, whatever this write does.
-void record_failure(const catalog::JobsRepo& jobs, const catalog::JobLease& lease,
-                    const TavroError& error) {
+}  // namespace
+
+void record_attempt_failure(const catalog::JobsRepo& jobs, const catalog::JobLease& lease,
+                            const TavroError& error) {
   const bool cancelled = error.kind() == TavroError::Kind::JobCancelled;
   const auto status = cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Failed;
   const std::string text =
@@ -43,15 +43,17 @@ void record_failure(const catalog::JobsRepo& jobs, const catalog::JobLease& leas
   }
 }
 
+namespace {
+
 std::string result_table(const job::JobResult& result) {
   if (const auto* t = std::get_if<job::TableResult>(&result.value)) return t->table;
   return std::get<job::ModelResult>(result.value).model_id;
 }
 
-// The guarded completion, tried again after a failed write. A write that
-// never succeeds ends the row failed, naming the table the run produced.
-Result<job::JobResult> finish(const catalog::JobsRepo& jobs, const catalog::JobLease& lease,
-                              job::JobResult result) {
+}  // namespace
+
+Result<job::JobResult> finish_attempt(const catalog::JobsRepo& jobs, const catalog::JobLease& lease,
+                                      job::JobResult result) {
   log::Span span("job.finish");
   const std::string json = result.to_json();
   std::optional<TavroError> last;
@@ -77,11 +79,9 @@ Result<job::JobResult> finish(const catalog::JobsRepo& jobs, const catalog::JobL
       fmt::format("job `{}`: its result table '{}' was written but the job's completion could not "
                   "be recorded: {}",
                   lease.job_id, result_table(result), last->display()));
-  record_failure(jobs, lease, error);
+  record_attempt_failure(jobs, lease, error);
   return fail(error);
 }
-
-}  // namespace
 
 Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view job_id) {
   auto row = catalog::JobsRepo(catalog).get_job(job_id);
@@ -136,10 +136,10 @@ Result<job::JobResult> run_now(const ComputeContext& context, job::ComputeSpec s
   }();
 
   if (!outcome) {
-    record_failure(jobs, lease, outcome.error());
+    record_attempt_failure(jobs, lease, outcome.error());
     return outcome;
   }
-  return finish(jobs, lease, std::move(*outcome));
+  return finish_attempt(jobs, lease, std::move(*outcome));
 }
 
 Result<job::TableResult> run_now_table(const ComputeContext& context, std::string_view operation,

@@ -22,6 +22,7 @@
 #include "ai/job/job_result.h"
 #include "ai/job/job_spec.h"
 #include "base/tavro_error.h"
+#include "db/catalog/repo/jobs_repo.h"
 #include "db/catalog/repo/result_table_row.h"
 
 namespace tavro::compute {
@@ -35,6 +36,18 @@ struct JobContext {
 
 // JobCancelled when the row asks for cancellation; a read error as it is.
 [[nodiscard]] Status ensure_not_cancelled(const catalog::Catalog& catalog, std::string_view job_id);
+
+// Records a failed or cancelled attempt (cancelled when the error is
+// JobCancelled); the attempt's own error is what its caller reports,
+// whatever this write does.
+void record_attempt_failure(const catalog::JobsRepo& jobs, const catalog::JobLease& lease,
+                            const TavroError& error);
+
+// The guarded completion, tried again after a failed write. A write that
+// never succeeds ends the row failed, naming the table the run produced.
+[[nodiscard]] Result<job::JobResult> finish_attempt(const catalog::JobsRepo& jobs,
+                                                    const catalog::JobLease& lease,
+                                                    job::JobResult result);
 
 [[nodiscard]] Result<job::JobResult> run_now(const ComputeContext& context, job::ComputeSpec spec);
 

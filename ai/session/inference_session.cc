@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ai/concurrency/device_select.h"
+#include "ai/fine_tune/worker_registration.h"
 #include "base/uuid_text.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/index/lexical/lexical_index_registry.h"
@@ -44,16 +45,6 @@ std::string new_instance_id() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return uuid_text(b);
-}
-
-std::optional<std::string> worker_label() {
-  const char* v = std::getenv("TAVRO_WORKER_ID");
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
 }
 
 std::optional<std::string> host_name() {
@@ -96,7 +87,7 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   if (auto v = config.inference.validate(); !v) return std::unexpected(v.error());
 
   s->instance_id_ = new_instance_id();
-  const auto label = worker_label();
+  const auto label = worker::instance_label_from_env();
   const auto host = host_name();
   auto peer = config.server.peer_settings();
   if (!peer) return std::unexpected(peer.error());
@@ -170,6 +161,8 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
     return std::unexpected(r.error());
   auto registry =
       catalog::InstanceRegistry::make(s->instance_id_, label, host, std::nullopt, std::nullopt);
+  registry->worker = std::make_shared<catalog::WorkerRegistration>();
+  s->worker_control_ = std::make_shared<worker::WorkerControl>(registry);
   if (*peer) {
     if (auto r = s->announce(std::move(registry), std::move(**peer)); !r)
       return std::unexpected(r.error());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ai/compute/compute_context.h"
+#include "ai/fine_tune/worker_control.h"
 #include "base/tavro_error.h"
 #include "base/tenant_id.h"
 #include "db/catalog/catalog.h"
@@ -147,6 +148,9 @@ class InferenceSession {
   const std::shared_ptr<store::ResultStore>& store() const { return store_; }
   const std::shared_ptr<catalog::LeaseKeeper>& lease_keeper() const { return keeper_; }
   const std::string& instance_id() const { return instance_id_; }
+  // What this host's job worker shares with the stop paths: its stop
+  // signal, its job slot and its `workers` registration cell.
+  const std::shared_ptr<worker::WorkerControl>& worker_control() const { return worker_control_; }
   const std::shared_ptr<source::SourceRegistry>& sources() const { return sources_; }
   // How this instance places index segments ([server] placement) and asks
   // their owners.
@@ -166,6 +170,7 @@ class InferenceSession {
   std::shared_ptr<store::ResultStore> store_;
   std::shared_ptr<catalog::LeaseKeeper> keeper_;
   std::string instance_id_;
+  std::shared_ptr<worker::WorkerControl> worker_control_;
   std::shared_ptr<source::SourceRegistry> sources_;
   std::shared_ptr<const index::SearchPlacement> placement_;
   std::shared_ptr<index::LexicalIndexRegistry> lexical_indexes_;

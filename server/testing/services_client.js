@@ -883,6 +883,45 @@ const cases = {
     assert.deepStrictEqual((await call(c.job, 'ListWorkers', {}, b)).reply.workers, []);
   },
 
+  // Training jobs queued through SubmitJob and claimed by the server's own
+  // worker: the key's byte limit, one job per key, the fixed failure until
+  // training is built, and the worker in ListWorkers.
+  async submit_job(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const request = (key) => ({
+      fine_tune: { source: 'docs', columns: ['title'], method: 'FINE_TUNE_METHOD_LORA',
+        task: 'TASK_CLASSIFICATION' },
+      base_model: 'acme/base', idempotency_key: key });
+    const tooLong = await refused(call(c.job, 'SubmitJob', request('k'.repeat(257)), a),
+      S.INVALID_ARGUMENT,
+      'idempotency_key exceeds the maximum length (MAX_IDEMPOTENCY_KEY_BYTES = 256 bytes)',
+      '257-byte key');
+    assert.ok(tavroDetail(tooLong, '257-byte key').config, 'the detail is Config');
+    await refused(call(c.job, 'SubmitJob', { base_model: 'acme/base' }, a), S.INVALID_ARGUMENT,
+      'SubmitJob request carries no spec', 'no spec');
+    const key = 'k'.repeat(256);
+    const first = (await call(c.job, 'SubmitJob', request(key), a)).reply;
+    const again = (await call(c.job, 'SubmitJob', request(key), a)).reply;
+    assert.strictEqual(again.job_id, first.job_id, 'one key, one job');
+    assert.strictEqual(first.kind, 'fine_tune');
+    assert.strictEqual(first.output_model_id, `tavro:fine-tuned:${first.job_id}`);
+    const deadline = Date.now() + 60000;
+    let status;
+    for (;;) {
+      status = (await call(c.job, 'JobStatus', { job_id: first.job_id }, a)).reply;
+      if (status.status === 'failed' || Date.now() > deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.strictEqual(status.status, 'failed', JSON.stringify(status));
+    assert.ok(status.error.includes("training job kind 'fine_tune' is not available in this build"),
+      status.error);
+    const workers = (await call(c.job, 'ListWorkers', {}, a)).reply.workers;
+    assert.deepStrictEqual(workers.map((w) => [w.state, w.kinds.split(',').length]),
+      [['claiming', 10]]);
+    console.log(first.job_id);
+  },
+
   // args = n, job id (queued, tenant A), marker file. Opens n watchers of
   // the job, writes the marker once every watcher has its first item, and
   // expects each stream to end UNAVAILABLE "server draining".

@@ -6,12 +6,18 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ai/session/inference_session.h"
+#include "base/quoting.h"
 #include "db/catalog/open_catalog.h"
+#include "db/catalog/repo/source_repo.h"
 #include "db/session/session.h"
 #include "db/source/source_registry.h"
+#include "platform/engine/engine.h"
 
 namespace tavro::compute::testing {
 
@@ -50,6 +56,31 @@ struct InlineJobEnv {
     if (catalog) catalog->close();
   }
 };
+
+// The query's rows as one Parquet file, written by an engine of its own.
+inline Status write_parquet(const std::filesystem::path& path, const std::string& query) {
+  std::filesystem::create_directories(path.parent_path());
+  auto engine = engine::Engine::open({});
+  if (!engine) return fail(std::move(engine.error()));
+  auto conn = (*engine)->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  auto done = (*conn)->execute(
+      fmt::format("COPY ({}) TO {} (FORMAT parquet)", query, quote_string_literal(path.string())));
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+// The Parquet folder data/id as the owner's source of that id.
+inline Status add_file_source(const catalog::Catalog& catalog, const std::filesystem::path& data,
+                              const std::string& id, const std::optional<TenantId>& owner) {
+  catalog::SourceConnection c;
+  c.url = (data / id).string();
+  c.format = catalog::SourceFormat::Parquet;
+  catalog::SourceRepo repo(catalog::TenantCatalog(catalog, db::TenantBinding::make(owner)));
+  auto inserted = repo.insert_source(id, catalog::SourceType::File, c);
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
 
 inline Status open_inline_job_env(const std::shared_ptr<config::TavroConfig>& config,
                                   InlineJobEnv& env) {
