@@ -280,9 +280,13 @@ TEST_F(Faults, ConnectionCapsHoldOffOthersButNotProbes) {
 // without the memory a parse of them takes.
 TEST_F(Faults, LargeStatementsAreRefusedBeforeTheEngineSeesThem) {
   start();
-  const long rss_before = memory_kib(server_->pid(), "VmRSS:");
   const long peak_before = memory_kib(server_->pid(), "VmHWM:");
-  ASSERT_GT(rss_before, 0);
+  ASSERT_GT(peak_before, 0);
+  // The first round also pays what any first calls cost (connections,
+  // threads, allocator arenas); what a round keeps is read on the second.
+  auto [warm_status, warm_output] = run_node(TAVRO_NODE, kClient, "statement_size", port());
+  EXPECT_EQ(warm_status, 0) << warm_output << "\nserver:\n" << server_->output();
+  const long rss_before = memory_kib(server_->pid(), "VmRSS:");
   auto [status, output] = run_node(TAVRO_NODE, kClient, "statement_size", port());
   EXPECT_EQ(status, 0) << output << "\nserver:\n" << server_->output();
   const long rss_after = memory_kib(server_->pid(), "VmRSS:");

@@ -131,7 +131,7 @@ const cases = {
       ['CREATE TABLE scores AS SELECT 1 AS id', { code: null, part: "'scores' already exists" }],
       ['SELECT count(*) FROM tavro.scores', '6'],
       ['DROP TABLE scores', 0],
-      ['SELECT * FROM tavro.scores', { code: null, part: 'scores does not exist' }],
+      ['SELECT * FROM tavro.scores', { code: null, part: 'table `scores` does not exist' }],
       ['DROP TABLE scores', { code: S.NOT_FOUND, part: 'scores' }],
       ['CREATE TABLE scores AS SELECT 99 AS id', 1],
       ['SELECT * FROM tavro.scores', '99'],
@@ -355,7 +355,7 @@ const cases = {
     await steps(c, [
       ['SELECT count(*), min(id), max(id) FROM tavro.kept', '50|0|49'],
       ['SELECT x FROM tavro.other', '7'],
-      ['SELECT * FROM tavro.broken', { code: null, part: 'broken does not exist' }],
+      ['SELECT * FROM tavro.broken', { code: null, part: 'table `broken` does not exist' }],
       ['CREATE TABLE broken AS SELECT 1 AS again', { code: null, part: "'broken' already exists" }],
     ]);
   },
