@@ -94,7 +94,16 @@ void mount_unary(ServiceRouter& router, std::shared_ptr<const ClientServices> se
             std::optional<std::string> key;
             if (!request.idempotency_key().empty()) key = request.idempotency_key();
             auto submitted = s.local->submit_training_job(ctx, std::move(*spec), std::move(key));
-            if (!submitted) return tavro_error_to_status(std::move(submitted.error()));
+            if (!submitted) {
+              // Nothing trains while a job is submitted: a fine-tune or
+              // configuration error here is admission refusing what the
+              // caller sent, never a failure of the server's.
+              TavroError& e = submitted.error();
+              if (e.kind() == TavroError::Kind::FineTune || e.kind() == TavroError::Kind::Config)
+                return wire::status_with_tavro_error_detail(grpc::StatusCode::INVALID_ARGUMENT,
+                                                            e.display(), e);
+              return tavro_error_to_status(std::move(e));
+            }
             reply.set_job_id(submitted->job_id);
             reply.set_kind(kind);
             reply.set_output_model_id(submitted->output_model_id);

@@ -900,6 +900,16 @@ const cases = {
     assert.ok(tavroDetail(tooLong, '257-byte key').config, 'the detail is Config');
     await refused(call(c.job, 'SubmitJob', { base_model: 'acme/base' }, a), S.INVALID_ARGUMENT,
       'SubmitJob request carries no spec', 'no spec');
+    // A configuration its rules refuse is answered with the rule's text and
+    // writes no job.
+    const jobsBefore = (await call(c.job, 'ListJobs', {}, a)).reply.jobs.length;
+    const badRank = await refused(
+      call(c.job, 'SubmitJob', { ...request('rank-0'), config: { lora_rank: 0 } }, a),
+      S.INVALID_ARGUMENT, undefined, 'lora_rank 0');
+    assert.ok(badRank.details.includes('lora_rank must be > 0'), badRank.details);
+    assert.ok(tavroDetail(badRank, 'lora_rank 0').fine_tune, 'the detail is FineTune');
+    assert.strictEqual((await call(c.job, 'ListJobs', {}, a)).reply.jobs.length, jobsBefore,
+      'a refused configuration writes no job');
     const key = 'k'.repeat(256);
     const first = (await call(c.job, 'SubmitJob', request(key), a)).reply;
     const again = (await call(c.job, 'SubmitJob', request(key), a)).reply;
