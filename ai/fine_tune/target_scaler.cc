@@ -15,13 +15,13 @@ constexpr double kStdFloor = 0.001;
 Result<TargetScaler> TargetScaler::fit(const at::Tensor& targets) {
   TAVRO_STEP(m, "scaler mean: ", targets.mean());
   TAVRO_STEP(m64, "scaler mean dtype: ", m.to(at::kDouble));
-  auto mean = tensor_step("scaler mean scalar: ", [&] { return m64.item<double>(); });
+  auto mean = detail::tensor_step("scaler mean scalar: ", [&] { return m64.item<double>(); });
   if (!mean) return std::unexpected(std::move(mean.error()));
   TAVRO_STEP(c, "scaler centre: ", targets - *mean);
   TAVRO_STEP(s, "scaler sqr: ", at::square(c));
   TAVRO_STEP(v, "scaler var: ", s.mean());
   TAVRO_STEP(v64, "scaler var dtype: ", v.to(at::kDouble));
-  auto var = tensor_step("scaler var scalar: ", [&] { return v64.item<double>(); });
+  auto var = detail::tensor_step("scaler var scalar: ", [&] { return v64.item<double>(); });
   if (!var) return std::unexpected(std::move(var.error()));
   const double root = std::sqrt(*var);
   // A variance that is no number floors too.

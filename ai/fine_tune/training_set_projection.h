@@ -1,7 +1,7 @@
 #pragma once
 
 // Which columns of its training-set table a gang rank trains on, with what
-// the spec says about them: a fine-tune's own columns, source and task; a
+// the job asks of them: a fine-tune's own columns, source and task; a
 // graph fine-tune's pair columns ("anchor", "positive", and "negative" when
 // it draws hard negatives), its sources and sampling.
 
