@@ -43,6 +43,7 @@ class DistilBertModel : public AdapterWalks {
   std::uint64_t dim() const { return dim_; }
   std::uint64_t max_position_embeddings() const { return max_positions_; }
   PoolingMode pooling() const { return pooling_; }
+  const std::vector<PostNormLayer>& layers() const { return layers_; }
 
  private:
   DistilBertModel() = default;

@@ -1,11 +1,16 @@
 #include "encoders/testing/text_checkpoints.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ai/model/testing/gguf_writer.h"
+#include "kernels/half_float.h"
 #include "lora/adapter_files.h"
 
 namespace tavro::encoders::testing {
@@ -192,6 +197,53 @@ std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpo
   inputs["layers"] = at::scalar_tensor(static_cast<double>(shape.layers));
   inputs["eps"] = at::scalar_tensor(shape.eps);
   return inputs;
+}
+
+lora::TensorMap write_q8_0_gguf(const TextCheckpoint& checkpoint, const std::string& prefix,
+                                const std::set<std::string>& quantized,
+                                const std::filesystem::path& path) {
+  // GGUF type ids of the published format; a Q8_0 block is an f16 scale
+  // and 32 signed bytes.
+  constexpr std::uint32_t kF32 = 0, kQ8_0 = 8;
+  constexpr std::int64_t kBlock = 32;
+  model::testing::GgufBuilder builder;
+  lora::TensorMap seen;
+  for (const auto& [name, tensor] : checkpoint.tensors) {
+    at::Tensor t = tensor.to(at::kFloat).contiguous();
+    std::vector<std::uint64_t> dims;  // innermost first
+    for (std::int64_t d = t.dim() - 1; d >= 0; --d)
+      dims.push_back(static_cast<std::uint64_t>(t.size(d)));
+    const float* v = t.data_ptr<float>();
+    auto n = static_cast<std::size_t>(t.numel());
+    std::vector<std::uint8_t> bytes;
+    if (!quantized.contains(prefix + name)) {
+      bytes.resize(n * 4);
+      std::memcpy(bytes.data(), v, bytes.size());
+      builder.tensor({prefix + name, dims, kF32, std::move(bytes)});
+      seen[name] = t;
+      continue;
+    }
+    EXPECT_EQ(t.size(-1) % kBlock, 0) << name;
+    at::Tensor dequantised = at::empty_like(t);
+    float* out = dequantised.data_ptr<float>();
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      float amax = 0;
+      for (std::int64_t i = 0; i < kBlock; ++i) amax = std::max(amax, std::abs(v[b + i]));
+      std::uint16_t scale = kernels::f32_to_f16(amax / 127.0f);
+      float d = kernels::f16_to_f32(scale);
+      bytes.push_back(static_cast<std::uint8_t>(scale & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(scale >> 8));
+      for (std::int64_t i = 0; i < kBlock; ++i) {
+        float q = d == 0 ? 0.0f : std::clamp(std::round(v[b + i] / d), -127.0f, 127.0f);
+        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(q)));
+        out[b + i] = q * d;
+      }
+    }
+    builder.tensor({prefix + name, dims, kQ8_0, std::move(bytes)});
+    seen[name] = dequantised;
+  }
+  builder.write(path);
+  return seen;
 }
 
 void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingMode)>& pooled,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ TokenBatch token_batch(const std::vector<std::int64_t>& lengths, std::int64_t se
 // mask, heads, layers, eps.
 std::map<std::string, at::Tensor> reference_inputs(const TextCheckpoint& checkpoint,
                                                    const TokenBatch& batch, const BertShape& shape);
+
+// The checkpoint as one GGUF file at `path`, each name as the safetensors
+// file has it (`prefix` before the checkpoint's own name): the weights whose
+// file names are in `quantized` in Q8_0, everything else F32. Returns the
+// checkpoint's tensors with each quantized one replaced by its dequantised
+// values, which is what a reference must read.
+lora::TensorMap write_q8_0_gguf(const TextCheckpoint& checkpoint, const std::string& prefix,
+                                const std::set<std::string>& quantized,
+                                const std::filesystem::path& path);
 
 // For every pooling mode, `pooled(mode)` equals the reference's result of
 // that mode's name ("mean", "cls", "max", "weighted_mean") within 1e-5.
