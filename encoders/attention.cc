@@ -228,6 +228,15 @@ EncoderResult<CastMasks> cast_attention_masks(const at::Tensor& mask,
   });
 }
 
+EncoderResult<void> refuse_block_on_cpu_if_strict(const PredicateResult& block,
+                                                  kernels::OpCounters& counters) {
+  if (!kernels::strict_admission() || block.passed) return {};
+  auto decision =
+      kernels::admit(true, kernels::kAttentionBlockEntry, block.reason, false, counters);
+  if (!decision) return encoder_kernel_error(decision.error());
+  return {};
+}
+
 EncoderResult<at::Tensor> encoder_attention(const at::Tensor& qkv, std::int64_t heads,
                                             const at::Tensor& mask, std::uint8_t flag,
                                             AttentionTrace* trace) {
@@ -255,8 +264,12 @@ EncoderResult<at::Tensor> encoder_attention(const at::Tensor& qkv, std::int64_t 
   static kernels::OpCounters& block_counters = kernels::op_counters("attention_block_fused");
   PredicateResult block = attention_block_predicates(qkv, seq, head_dim, mask, false, std::nullopt);
   t.block_reason = block.reason;
-  // Not asked for on the CPU (cpu_softmax says why).
+  // Not asked for on the CPU (cpu_softmax says why); strict mode still
+  // refuses what the fused block could not take.
   if (qkv.device().is_cpu()) {
+    if (auto refused = refuse_block_on_cpu_if_strict(block, block_counters); !refused) {
+      return std::unexpected(refused.error());
+    }
     t.path = AttentionPath::Eager;
     return eager_attention(qkv, batch, seq, heads, head_dim, mask, std::nullopt, nullptr, false,
                            flag);

@@ -10,7 +10,8 @@
 // at the attention-block step and in masked_softmax, never at the flash and
 // memory-efficient steps. On the CPU the fused softmax and the fused block
 // measured slower than the eager forms, so neither is asked for there (as
-// with GELU); the memory-efficient kernel still takes the long sequences.
+// with GELU), though strict mode still refuses a failed block predicate;
+// the memory-efficient kernel still takes the long sequences.
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,13 @@ struct CastMasks {
 [[nodiscard]] EncoderResult<CastMasks> cast_attention_masks(const at::Tensor& mask,
                                                             const std::optional<at::Tensor>& band,
                                                             at::ScalarType dtype);
+
+// The CPU never asks for the fused block (its eager form is faster there),
+// but in strict mode a failed block predicate is refused as the admission
+// would refuse it on a device: a shape that falls off the fused path shows
+// up on the CPU too.
+[[nodiscard]] EncoderResult<void> refuse_block_on_cpu_if_strict(const PredicateResult& block,
+                                                                kernels::OpCounters& counters);
 
 // a x b, copying an operand only when it is not contiguous.
 [[nodiscard]] EncoderResult<at::Tensor> contiguous_matmul(const at::Tensor& a, const at::Tensor& b);

@@ -6,7 +6,9 @@ namespace tavro::encoders {
 
 namespace {
 
-TavroError fine_tune(std::string text) { return TavroError::FineTune{std::move(text)}; }
+TavroError fine_tune(std::string text) {
+  return TavroError::FineTune{std::move(text)};
+}
 
 TavroError wrapped(std::string_view step, const EncoderError& error) {
   return fine_tune(fmt::format("{}: {}", step, error.display()));
@@ -39,7 +41,9 @@ TavroError openclip_vision_build_failed(EncoderError error) {
 TavroError openclip_text_build_failed(EncoderError error) {
   return wrapped("Build OpenCLIP text encoder", error);
 }
-TavroError bert_build_failed(EncoderError error) { return wrapped("Build Bert encoder", error); }
+TavroError bert_build_failed(EncoderError error) {
+  return wrapped("Build Bert encoder", error);
+}
 
 TavroError distilbert_config_unparsable(std::string_view json_error) {
   return fine_tune(fmt::format("Parse DistilBert config.json: {}", json_error));

@@ -44,8 +44,8 @@ template <typename Model>
 EncoderResult<Loaded> load_and_run(const EncoderLoadOptions& options, const TextCheckpoint& ckpt,
                                    const std::filesystem::path& densified,
                                    const testing::TokenBatch& batch) {
-  auto model = Model::load_dir(options, ckpt.dir, {densified}, at::kCPU,
-                               std::make_shared<lora::VarMap>());
+  auto model =
+      Model::load_dir(options, ckpt.dir, {densified}, at::kCPU, std::make_shared<lora::VarMap>());
   if (!model) return std::unexpected(model.error());
   auto hidden = model->forward(batch.ids, batch.mask);
   if (!hidden) return std::unexpected(hidden.error());
@@ -76,24 +76,23 @@ TEST(GgufCheckpoint, Q8_0LayersMatchTheirDequantisedReference) {
     };
   };
   std::vector<Case> cases;
-  cases.push_back({"bert", model::EncoderFamily::Bert, bert_shape.layers, "bert.",
-                   testing::write_bert_checkpoint(dir.path() / "bert", bert_shape, "bert.", 7),
-                   [&](auto& o, auto& c, auto& d) { return load_and_run<BertModel>(o, c, d, batch); },
-                   bert_reference("bert")});
-  cases.push_back({"distilbert", model::EncoderFamily::DistilBert, bert_shape.layers, "",
-                   testing::write_distilbert_checkpoint(dir.path() / "distil", bert_shape, 8),
-                   [&](auto& o, auto& c, auto& d) {
-                     return load_and_run<DistilBertModel>(o, c, d, batch);
-                   },
-                   bert_reference("distilbert")});
+  cases.push_back(
+      {"bert", model::EncoderFamily::Bert, bert_shape.layers, "bert.",
+       testing::write_bert_checkpoint(dir.path() / "bert", bert_shape, "bert.", 7),
+       [&](auto& o, auto& c, auto& d) { return load_and_run<BertModel>(o, c, d, batch); },
+       bert_reference("bert")});
+  cases.push_back(
+      {"distilbert", model::EncoderFamily::DistilBert, bert_shape.layers, "",
+       testing::write_distilbert_checkpoint(dir.path() / "distil", bert_shape, 8),
+       [&](auto& o, auto& c, auto& d) { return load_and_run<DistilBertModel>(o, c, d, batch); },
+       bert_reference("distilbert")});
   cases.push_back(
       {"modernbert", model::EncoderFamily::ModernBert, modern_shape.layers, "model.",
        testing::write_modernbert_checkpoint(dir.path() / "modern", modern_shape, "model.", 9),
        [&](auto& o, auto& c, auto& d) { return load_and_run<ModernBertModel>(o, c, d, batch); },
        [&](const TextCheckpoint& c) {
-         return testing::torch_reference(
-             "modernbert",
-             testing::modernbert_reference_inputs(c, batch.ids, batch.mask, modern_shape));
+         return testing::torch_reference("modernbert", testing::modernbert_reference_inputs(
+                                                           c, batch.ids, batch.mask, modern_shape));
        }});
 
   for (Case& c : cases) {

@@ -385,7 +385,11 @@ EncoderResult<at::Tensor> ModernBertModel::attention(ModernBertLayer& layer, con
   RotarySource rotary = [&](const at::Tensor& x) { return layer.rope->rotate(x); };
   // The fused block is not asked for on the CPU, where the eager forms
   // measured faster (see attention.h).
-  if (!qkv.device().is_cpu()) {
+  if (qkv.device().is_cpu()) {
+    if (auto refused = refuse_block_on_cpu_if_strict(block, block_counters); !refused) {
+      return std::unexpected(refused.error());
+    }
+  } else {
     auto decision = kernels::admit(kernels::strict_admission(), kernels::kAttentionBlockEntry,
                                    block.reason, block.passed, block_counters);
     if (!decision) return encoder_kernel_error(decision.error());

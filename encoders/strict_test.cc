@@ -1,9 +1,9 @@
 // Runs with TAVRO_KERNELS_STRICT set (read once per process): a failed
 // predicate at an admission that may refuse is an error naming the op and
 // the predicate; the cascade's memory-efficient step never refuses. The CPU
-// asks no admission for the LoRA update, the softmax, the attention block
-// and GELU (their fused CPU forms are slower), so those refusals are shown
-// on tensors of the shape-only meta device, which fails the device check.
+// asks no admission for the LoRA update, the softmax and GELU (their fused
+// CPU forms are slower), so those refusals are shown on tensors of the
+// shape-only meta device, which fails the device check.
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,15 @@ TEST(StrictAdmission, RefusalTexts) {
             "LoRA epilogue admission: fused op `lora_linear_fused` refused in STRICT admission "
             "mode: predicate `bias_is_frozen_leaf` failed");
 
-  ASSERT_OK(encoder_attention(at::randn({1, 4, 3 * 32}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr));
+  ASSERT_OK(encoder_attention(at::randn({1, 4, 3 * 64}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr));
+  // The CPU runs the eager form without asking, yet a shape the fused
+  // block cannot take is refused as a device would refuse it.
+  auto narrow =
+      encoder_attention(at::randn({1, 4, 3 * 32}), 1, at::zeros({1, 1, 1, 4}), 0, nullptr);
+  ASSERT_FALSE(narrow.has_value());
+  EXPECT_EQ(narrow.error().display(),
+            "Kernel: fused op `attention_block_fused` refused in STRICT admission mode: "
+            "predicate `head_dim_is_attention_block_fixed_head_dim` failed");
   auto attention = encoder_attention(at::empty({1, 4, 3 * 64}, at::kMeta), 1,
                                      at::empty({1, 1, 1, 4}, at::kMeta), 0, nullptr);
   ASSERT_FALSE(attention.has_value());
