@@ -2,6 +2,8 @@
 #include "encoders/modernbert_classifier.h"
 #include "encoders/weight_loading.h"
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include <ATen/ATen.h>
@@ -185,19 +187,33 @@ TEST(ModernBertTransport, MaskAnalysisRowsAndBand) {
   EXPECT_TRUE(first->is_same(*second));
 }
 
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 TEST(ModernBertEncoder, BandCacheStaysBoundedOverManyLengths) {
   tavro::testing::TempDir dir("modern-bands");
   ModernBertShape shape;
-  shape.positions = 256;
+  shape.positions = 512;
   shape.layers = 2;
   auto model = load(testing::write_modernbert_checkpoint(dir.path() / "m", shape, "", 1));
   ASSERT_OK(model);
-  for (std::int64_t n = 1; n <= 200; ++n) {
+  // The longest length first sets the peak one forward needs; 199 shorter
+  // ones may then reuse that memory but not add to it. Bands kept for ever
+  // would hold about 4 bytes x (512^3 - 312^3) / 3, some 140 MiB.
+  auto run = [&](std::int64_t n) {
     auto batch = testing::token_batch({n}, n, shape.vocab, static_cast<std::uint64_t>(n));
     ASSERT_OK(model->forward(batch.ids, batch.mask));
     ASSERT_LE(model->cached_bands(), BandCache::kCapacity) << n;
-  }
+  };
+  run(512);
+  run(512);
+  long after_one = peak_rss_kib();
+  for (std::int64_t n = 511; n > 312; --n) run(n);
   EXPECT_EQ(model->cached_bands(), BandCache::kCapacity);
+  EXPECT_LT(peak_rss_kib() - after_one, 16 * 1024) << "peak grew by more than 16 MiB";
 }
 
 TEST(ModernBertEncoder, LongSequenceRunsMemoryEfficientWithoutMasks) {
@@ -214,6 +230,18 @@ TEST(ModernBertEncoder, LongSequenceRunsMemoryEfficientWithoutMasks) {
   for (const auto& t : traces) EXPECT_EQ(t.path, AttentionPath::MemEfficient);
   EXPECT_EQ(model->cached_bands(), 0u);
   EXPECT_TRUE(hidden->isfinite().all().item<bool>());
+
+  // The position limit itself runs; one token more is refused.
+  auto limit = testing::token_batch({8192}, 8192, shape.vocab, 2);
+  ASSERT_OK(model->forward(limit.ids, limit.mask));
+  EXPECT_EQ(model->cached_bands(), 0u);
+  auto over = testing::token_batch({8193}, 8193, shape.vocab, 2);
+  auto refused = model->forward(over.ids, over.mask);
+  ASSERT_FALSE(refused.has_value());
+  const auto* too_long = refused.error().as<EncoderError::SequenceTooLong>();
+  ASSERT_NE(too_long, nullptr);
+  EXPECT_EQ(too_long->length, 8193u);
+  EXPECT_EQ(too_long->max_position_embeddings, 8192u);
 }
 
 TEST(ModernBertEncoder, AdapterTargetsAndRoundTrip) {
@@ -255,6 +283,8 @@ TEST(ModernBertEncoder, AdapterTargetsAndRoundTrip) {
   options.lora.target_modules = {"Wqkv", "mlp.Wo"};
   options.lora.lora_rank = 4;
   options.lora.lora_alpha = 8;
+  options.lora.dropout = 0.2f;
+  options.lora.dropout_seed = 13;
   auto model = load(ckpt, options);
   ASSERT_OK(model);
   auto exported = model->named_adapter_tensors();
@@ -278,6 +308,30 @@ TEST(ModernBertEncoder, AdapterTargetsAndRoundTrip) {
   auto again = served->forward(batch.ids, batch.mask);
   ASSERT_OK(again);
   EXPECT_LT(masked_diff(*again, *trained, batch.mask), 1e-6);
+
+  // Dropout positions round-trip under "<layer name>.dropout": a tower
+  // restored to another's positions draws the same masks next.
+  model->set_training(true);
+  ASSERT_OK(model->forward(batch.ids, batch.mask));
+  ASSERT_OK(model->forward(batch.ids, batch.mask));
+  auto positions = model->dropout_positions();
+  ASSERT_EQ(positions.size(), 6u);
+  ASSERT_EQ(positions.count("layer.2.mlp.Wo.dropout"), 1u);
+  EXPECT_GT(positions["layer.2.mlp.Wo.dropout"], 0u);
+  served->restore_dropout_positions(positions);
+  EXPECT_EQ(served->dropout_positions(), positions);
+  served->set_training(true);
+  auto next = model->forward(batch.ids, batch.mask);
+  auto restored = served->forward(batch.ids, batch.mask);
+  ASSERT_OK(next);
+  ASSERT_OK(restored);
+  EXPECT_LT(masked_diff(*next, *restored, batch.mask), 1e-6);
+  auto fresh = load(ckpt, options);
+  ASSERT_OK(fresh);
+  fresh->set_training(true);
+  auto unrestored = fresh->forward(batch.ids, batch.mask);
+  ASSERT_OK(unrestored);
+  EXPECT_GT(masked_diff(*unrestored, *next, batch.mask), 1e-4);
 }
 
 TEST(ModernBertClassifier, LogitsMatchTorch) {

@@ -43,8 +43,8 @@ TEST(TextTowersStrict, NarrowHeadsRefusedWideHeadsRun) {
     modern.heads = heads;
     modern.positions = 8192;
     return std::vector<std::pair<std::string, Forward>>{
-        {"bert", loaded<BertModel>(testing::write_bert_checkpoint(dir.path() / ("b" + tag), bert,
-                                                                  "", 1))},
+        {"bert",
+         loaded<BertModel>(testing::write_bert_checkpoint(dir.path() / ("b" + tag), bert, "", 1))},
         {"distilbert", loaded<DistilBertModel>(testing::write_distilbert_checkpoint(
                            dir.path() / ("d" + tag), bert, 1))},
         {"modernbert", loaded<ModernBertModel>(testing::write_modernbert_checkpoint(
