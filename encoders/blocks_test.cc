@@ -82,17 +82,18 @@ TEST(LayerNormModule, ForwardMatchesTorchOnEveryPath) {
   LayerNorm ln(g, b, 1e-5);
   auto ref = testing::torch_reference(
       "layer_norm", {{"x", x}, {"weight", g}, {"bias", b}, {"eps", at::full({1}, 1e-5)}});
+  // The CPU takes the library's layer norm without asking for the fused
+  // op, contiguous or not.
   auto& counters = kernels::op_counters("layer_norm_fused");
   std::uint64_t fused = counters.fused.load(), fallback = counters.fallback.load();
   auto y = ln.forward(x);
   ASSERT_OK(y);
-  EXPECT_EQ(counters.fused.load() - fused, 1u);
   EXPECT_LT(max_abs_diff(*y, ref.at("y")), 1e-5);
-  // A non-contiguous input falls back to the eager composition.
   at::Tensor xt = x.transpose(0, 1);
   auto yt = ln.forward(xt);
   ASSERT_OK(yt);
-  EXPECT_EQ(counters.fallback.load() - fallback, 1u);
+  EXPECT_EQ(counters.fused.load() - fused, 0u);
+  EXPECT_EQ(counters.fallback.load() - fallback, 0u);
   EXPECT_LT(max_abs_diff(yt->transpose(0, 1), ref.at("y")), 1e-5);
   auto slow = ln.slow(x);
   ASSERT_OK(slow);
@@ -118,7 +119,7 @@ TEST(LayerNormModule, ForwardMatchesTorchOnEveryPath) {
             "variable -- a LayerNorm affine parameter must be either a true frozen leaf or an "
             "explicitly trainable variable; a tracked non-variable weight would silently lose "
             "its own gradient contribution");
-  // Trainable affine parameters get gradients through the fused op.
+  // Trainable affine parameters get gradients.
   LayerNorm trainable(leaf, std::nullopt, 1e-5);
   auto yg = trainable.forward(x);
   ASSERT_OK(yg);

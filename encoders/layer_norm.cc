@@ -101,8 +101,13 @@ EncoderResult<at::Tensor> LayerNorm::forward(const at::Tensor& x) const {
     dbeta = *got;
   }
   static kernels::OpCounters& counters = kernels::op_counters("layer_norm_fused");
+  bool holds = predicate == kernels::kDomainOk;
+  // On the CPU the fused kernel is the bit-exact single-threaded reference,
+  // several times slower than the library's layer norm, so it is not asked
+  // for there; strict mode still refuses what it could not take.
+  if (x.device().is_cpu() && (holds || !kernels::strict_admission())) return library(x);
   auto decision = kernels::admit(kernels::strict_admission(), kernels::kLayerNormEntry, predicate,
-                                 predicate == kernels::kDomainOk, counters);
+                                 holds, counters);
   if (!decision) return encoder_kernel_error(decision.error());
   if (*decision == kernels::Admission::Eager) return slow(x);
   auto y = bias_ ? kernels::apply_layer_norm_biased(x, weight_, *bias_, {eps_, *dgamma, dbeta})
@@ -111,7 +116,32 @@ EncoderResult<at::Tensor> LayerNorm::forward(const at::Tensor& x) const {
   return *y;
 }
 
+EncoderResult<at::Tensor> LayerNorm::library(const at::Tensor& x) const {
+  if (auto checked = check_dtypes(x); !checked) return std::unexpected(checked.error());
+  return guard_encoder([&] {
+    return at::layer_norm(x, {x.size(-1)}, weight_, bias_ ? *bias_ : at::Tensor(), eps_);
+  });
+}
+
 EncoderResult<at::Tensor> LayerNorm::slow(const at::Tensor& x) const {
+  if (auto checked = check_dtypes(x); !checked) return std::unexpected(checked.error());
+  return guard_encoder([&] {
+    at::ScalarType work = (x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kHalf)
+                              ? at::kFloat
+                              : x.scalar_type();
+    auto h = static_cast<double>(x.size(-1));
+    at::Tensor x32 = x.to(work);
+    at::Tensor mean = x32.sum(-1, true) / h;
+    at::Tensor xc = x32 - mean;
+    at::Tensor var = (xc * xc).sum(-1, true) / h;
+    at::Tensor r = 1.0 / at::sqrt(var + eps_);
+    at::Tensor y = xc * r * weight_.to(work);
+    if (bias_) y = y + bias_->to(work);
+    return y.to(x.scalar_type());
+  });
+}
+
+EncoderResult<void> LayerNorm::check_dtypes(const at::Tensor& x) const {
   if (x.scalar_type() != weight_.scalar_type()) {
     return encoder_config_error(fmt::format(
         "LayerNorm::slow: weight dtype {} does not match x dtype {} -- refusing rather than "
@@ -127,20 +157,7 @@ EncoderResult<at::Tensor> LayerNorm::slow(const at::Tensor& x) const {
         "as the weight check above",
         lora::dtype_name(bias_->scalar_type()), lora::dtype_name(x.scalar_type())));
   }
-  return guard_encoder([&] {
-    at::ScalarType work = (x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kHalf)
-                              ? at::kFloat
-                              : x.scalar_type();
-    auto h = static_cast<double>(x.size(-1));
-    at::Tensor x32 = x.to(work);
-    at::Tensor mean = x32.sum(-1, true) / h;
-    at::Tensor xc = x32 - mean;
-    at::Tensor var = (xc * xc).sum(-1, true) / h;
-    at::Tensor r = 1.0 / at::sqrt(var + eps_);
-    at::Tensor y = xc * r * weight_.to(work);
-    if (bias_) y = y + bias_->to(work);
-    return y.to(x.scalar_type());
-  });
+  return {};
 }
 
 }  // namespace tavro::encoders

@@ -3,7 +3,8 @@
 // The layer normalisation of every encoder tower: affine parameters loaded
 // from a checkpoint scope (the legacy gamma/beta names accepted under a
 // prefix ending in "LayerNorm"), normalisation over the last axis by the
-// fused op when admitted, else by its own eager composition.
+// fused op when admitted, else by its own eager composition; on the CPU by
+// the tensor library's layer norm.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,9 @@ class LayerNorm {
   double eps() const { return eps_; }
 
  private:
+  [[nodiscard]] EncoderResult<at::Tensor> library(const at::Tensor& x) const;
+  [[nodiscard]] EncoderResult<void> check_dtypes(const at::Tensor& x) const;
+
   at::Tensor weight_;
   std::optional<at::Tensor> bias_;
   double eps_;

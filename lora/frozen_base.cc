@@ -49,9 +49,9 @@ LoraResult<at::Tensor> FrozenBase::forward(const at::Tensor& x) const {
     return guard_tensor([&] {
       at::Tensor xw =
           x.scalar_type() == p->weight.scalar_type() ? x : x.to(p->weight.scalar_type());
-      at::Tensor y = at::matmul(xw, p->weight.t());
-      if (p->bias) y = y + *p->bias;
-      return y;
+      // One GEMM with the bias as its accumulator: a separate add would
+      // write the whole output a second time.
+      return p->bias ? at::linear(xw, p->weight, *p->bias) : at::linear(xw, p->weight);
     });
   }
   const QuantizedLinear& q = *quantized();
