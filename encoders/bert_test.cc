@@ -21,13 +21,10 @@ using testing::TextCheckpoint;
 EncoderResult<BertModel> load(const TextCheckpoint& ckpt,
                               EncoderLoadOptions options = EncoderLoadOptions::text_defaults(),
                               std::shared_ptr<lora::VarMap> vars = nullptr) {
-  if (!vars) vars = std::make_shared<lora::VarMap>();
-  return BertModel::load_dir(options, ckpt.dir, ckpt.files, at::kCPU, vars);
+  return testing::load_tower<BertModel>(ckpt, std::move(options), std::move(vars));
 }
 
-double max_diff(const at::Tensor& a, const at::Tensor& b) {
-  return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>();
-}
+using testing::max_diff;
 
 TEST(BertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   tavro::testing::TempDir dir("bert-ref");
@@ -43,15 +40,7 @@ TEST(BertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_OK(hidden);
   EXPECT_LT(max_diff(*hidden, ref["hidden"]), 1e-5);
 
-  testing::expect_every_pooling(
-      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
-        auto options = EncoderLoadOptions::text_defaults();
-        options.pooling = mode;
-        auto pooled_model = load(ckpt, options);
-        if (!pooled_model) return std::unexpected(pooled_model.error());
-        return pooled_model->encode(batch.ids, batch.mask);
-      },
-      ref);
+  testing::expect_every_tower_pooling<BertModel>(ckpt, batch, ref);
 
   // A row's real-token states do not depend on the padding after it.
   auto alone = model->forward(batch.ids.narrow(0, 0, 1).narrow(1, 0, 5),
@@ -201,20 +190,7 @@ TEST(BertEncoder, AdapterTargetsWalksAndRoundTrips) {
     options.lora = lora_settings(c.targets);
     auto model = load(ckpt, options);
     ASSERT_OK(model);
-    auto named = model->named_adapter_tensors();
-    ASSERT_OK(named);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 2; ++i) {
-      for (auto m : c.adapted) {
-        expected.push_back(fmt::format("layer.{}.{}.lora_a", i, m));
-        expected.push_back(fmt::format("layer.{}.{}.lora_b", i, m));
-      }
-    }
-    std::vector<std::string> got;
-    for (const auto& [k, v] : *named) got.push_back(k);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected) << c.targets[0];
-    EXPECT_EQ(model->trainable_tensors().size(), expected.size());
+    testing::expect_adapted_sites(*model, 2, c.adapted);
   }
 
   // Export, then import into a fresh tower and load from the file: equal

@@ -21,13 +21,10 @@ using testing::TextCheckpoint;
 EncoderResult<DistilBertModel> load(
     const TextCheckpoint& ckpt, EncoderLoadOptions options = EncoderLoadOptions::text_defaults(),
     std::shared_ptr<lora::VarMap> vars = nullptr) {
-  if (!vars) vars = std::make_shared<lora::VarMap>();
-  return DistilBertModel::load_dir(options, ckpt.dir, ckpt.files, at::kCPU, vars);
+  return testing::load_tower<DistilBertModel>(ckpt, std::move(options), std::move(vars));
 }
 
-double max_diff(const at::Tensor& a, const at::Tensor& b) {
-  return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>();
-}
+using testing::max_diff;
 
 TEST(DistilBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   tavro::testing::TempDir dir("distil-ref");
@@ -45,15 +42,7 @@ TEST(DistilBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0].block_reason, "domain_ok");
 
-  testing::expect_every_pooling(
-      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
-        auto options = EncoderLoadOptions::text_defaults();
-        options.pooling = mode;
-        auto pooled_model = load(ckpt, options);
-        if (!pooled_model) return std::unexpected(pooled_model.error());
-        return pooled_model->embed(batch.ids, batch.mask);
-      },
-      ref);
+  testing::expect_every_tower_pooling<DistilBertModel>(ckpt, batch, ref);
   auto alone = model->forward(batch.ids.narrow(0, 1, 1).narrow(1, 0, 17),
                               batch.mask.narrow(0, 1, 1).narrow(1, 0, 17));
   ASSERT_OK(alone);

@@ -120,12 +120,10 @@ TEST(GgufCheckpoint, Q8_0LayersMatchTheirDequantisedReference) {
 
     auto ref = c.reference(dequantised);
     ASSERT_EQ(ref.count("hidden"), 1u);
-    at::Tensor keep = batch.mask.to(at::kDouble).unsqueeze(-1);
-    double diff = ((got->hidden.to(at::kDouble) - ref["hidden"]) * keep).abs().max().item<double>();
-    EXPECT_LT(diff, 1e-4);
+    EXPECT_LT(testing::masked_diff(got->hidden, ref["hidden"], batch.mask), 1e-4);
     // The quantization is visible: the original weights give another tower.
     auto original = c.reference(c.ckpt);
-    EXPECT_GT(((original["hidden"] - ref["hidden"]) * keep).abs().max().item<double>(), 1e-4);
+    EXPECT_GT(testing::masked_diff(original["hidden"], ref["hidden"], batch.mask), 1e-4);
   }
 }
 

@@ -25,8 +25,7 @@ using testing::TextCheckpoint;
 EncoderResult<ModernBertModel> load(
     const TextCheckpoint& ckpt, EncoderLoadOptions options = EncoderLoadOptions::text_defaults(),
     std::shared_ptr<lora::VarMap> vars = nullptr) {
-  if (!vars) vars = std::make_shared<lora::VarMap>();
-  return ModernBertModel::load_dir(options, ckpt.dir, ckpt.files, at::kCPU, vars);
+  return testing::load_tower<ModernBertModel>(ckpt, std::move(options), std::move(vars));
 }
 
 // The largest difference over real tokens: padding positions carry no
@@ -55,15 +54,7 @@ TEST(ModernBertEncoder, HiddenStatesAndEveryPoolingMatchTorch) {
   auto hidden = model->forward(batch.ids, batch.mask);
   ASSERT_OK(hidden);
   EXPECT_LT(masked_diff(*hidden, ref["hidden"], batch.mask), 1e-5);
-  testing::expect_every_pooling(
-      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
-        auto options = EncoderLoadOptions::text_defaults();
-        options.pooling = mode;
-        auto pooled_model = load(ckpt, options);
-        if (!pooled_model) return std::unexpected(pooled_model.error());
-        return pooled_model->embed(batch.ids, batch.mask);
-      },
-      ref);
+  testing::expect_every_tower_pooling<ModernBertModel>(ckpt, batch, ref);
   at::Tensor ids17 = batch.ids.narrow(0, 1, 1).narrow(1, 0, 17);
   at::Tensor mask17 = batch.mask.narrow(0, 1, 1).narrow(1, 0, 17);
   auto alone = model->forward(ids17, mask17);
@@ -264,20 +255,7 @@ TEST(ModernBertEncoder, AdapterTargetsAndRoundTrip) {
     options.lora.lora_alpha = 8;
     auto model = load(ckpt, options);
     ASSERT_OK(model);
-    auto named = model->named_adapter_tensors();
-    ASSERT_OK(named);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 3; ++i) {
-      for (auto m : c.adapted) {
-        expected.push_back(fmt::format("layer.{}.{}.lora_a", i, m));
-        expected.push_back(fmt::format("layer.{}.{}.lora_b", i, m));
-      }
-    }
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> got;
-    for (const auto& [k, v] : *named) got.push_back(k);
-    EXPECT_EQ(got, expected) << c.targets[0];
-    EXPECT_EQ(model->trainable_tensors().size(), expected.size());
+    testing::expect_adapted_sites(*model, 3, c.adapted);
   }
   auto options = EncoderLoadOptions::text_defaults();
   options.lora.target_modules = {"Wqkv", "mlp.Wo"};

@@ -24,8 +24,7 @@ using Forward = std::function<EncoderResult<at::Tensor>(const testing::TokenBatc
 
 template <typename Model>
 Forward loaded(const testing::TextCheckpoint& ckpt) {
-  auto model = Model::load_dir(EncoderLoadOptions::text_defaults(), ckpt.dir, ckpt.files, at::kCPU,
-                               std::make_shared<lora::VarMap>());
+  auto model = testing::load_tower<Model>(ckpt);
   EXPECT_TRUE(model.has_value()) << model.error().display();
   auto shared = std::make_shared<Model>(std::move(*model));
   return [shared](const testing::TokenBatch& batch, std::vector<AttentionTrace>* traces) {

@@ -260,4 +260,31 @@ void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingM
   }
 }
 
+double max_diff(const at::Tensor& a, const at::Tensor& b) {
+  return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>();
+}
+
+double masked_diff(const at::Tensor& a, const at::Tensor& b, const at::Tensor& mask) {
+  at::Tensor keep = mask.to(at::kDouble).unsqueeze(-1);
+  return ((a.to(at::kDouble) - b.to(at::kDouble)) * keep).abs().max().item<double>();
+}
+
+void expect_adapted_sites(AdapterWalks& tower, std::uint64_t layers,
+                          const std::vector<std::string_view>& modules) {
+  auto named = tower.named_adapter_tensors();
+  ASSERT_TRUE(named.has_value()) << named.error().display();
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    for (auto m : modules) {
+      expected.push_back(fmt::format("layer.{}.{}.lora_a", i, m));
+      expected.push_back(fmt::format("layer.{}.{}.lora_b", i, m));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  for (const auto& [k, v] : *named) got.push_back(k);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(tower.trainable_tensors().size(), expected.size());
+}
+
 }  // namespace tavro::encoders::testing

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "encoders/encoder_error.h"
+#include "encoders/text_tower.h"
 #include "lora/lora_linear.h"
+#include "lora/var_store.h"
 
 namespace tavro::encoders::testing {
 
@@ -96,5 +98,45 @@ lora::TensorMap write_q8_0_gguf(const TextCheckpoint& checkpoint, const std::str
 // that mode's name ("mean", "cls", "max", "weighted_mean") within 1e-5.
 void expect_every_pooling(const std::function<EncoderResult<at::Tensor>(PoolingMode)>& pooled,
                           std::map<std::string, at::Tensor>& reference);
+
+// A tower of `Model` read from the checkpoint's directory, on the CPU.
+template <typename Model>
+EncoderResult<Model> load_tower(const TextCheckpoint& checkpoint,
+                                EncoderLoadOptions options = EncoderLoadOptions::text_defaults(),
+                                std::shared_ptr<lora::VarMap> variables = nullptr) {
+  if (!variables) variables = std::make_shared<lora::VarMap>();
+  return Model::load_dir(options, checkpoint.dir, checkpoint.files, at::kCPU, variables);
+}
+
+// expect_every_pooling over towers of `Model` loaded with each mode,
+// embedding `batch`.
+template <typename Model>
+void expect_every_tower_pooling(const TextCheckpoint& checkpoint, const TokenBatch& batch,
+                                std::map<std::string, at::Tensor>& reference) {
+  expect_every_pooling(
+      [&](PoolingMode mode) -> EncoderResult<at::Tensor> {
+        auto options = EncoderLoadOptions::text_defaults();
+        options.pooling = mode;
+        auto tower = load_tower<Model>(checkpoint, options);
+        if (!tower) return std::unexpected(tower.error());
+        if constexpr (requires { tower->encode(batch.ids, batch.mask); }) {
+          return tower->encode(batch.ids, batch.mask);
+        } else {
+          return tower->embed(batch.ids, batch.mask);
+        }
+      },
+      reference);
+}
+
+double max_diff(const at::Tensor& a, const at::Tensor& b);
+// The largest difference over real tokens (mask [batch, seq]): padding
+// positions carry no meaning.
+double masked_diff(const at::Tensor& a, const at::Tensor& b, const at::Tensor& mask);
+
+// The tower's exported adapters are exactly "layer.{i}.{module}.lora_a|b"
+// for each of `modules` in each of `layers` layers, and its trainable list
+// holds one tensor per name.
+void expect_adapted_sites(AdapterWalks& tower, std::uint64_t layers,
+                          const std::vector<std::string_view>& modules);
 
 }  // namespace tavro::encoders::testing
