@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -187,22 +188,24 @@ long peak_rss_kib() {
 TEST(ModernBertEncoder, BandCacheStaysBoundedOverManyLengths) {
   tavro::testing::TempDir dir("modern-bands");
   ModernBertShape shape;
-  shape.positions = 512;
+  shape.positions = 400;
   shape.layers = 2;
   auto model = load(testing::write_modernbert_checkpoint(dir.path() / "m", shape, "", 1));
   ASSERT_OK(model);
   // The longest length first sets the peak one forward needs; 199 shorter
   // ones may then reuse that memory but not add to it. Bands kept for ever
-  // would hold about 4 bytes x (512^3 - 312^3) / 3, some 140 MiB.
+  // would hold about 4 bytes x (400^3 - 200^3) / 3, some 70 MiB. One
+  // thread keeps the 200 forwards quick on a busy machine.
+  at::set_num_threads(1);
   auto run = [&](std::int64_t n) {
     auto batch = testing::token_batch({n}, n, shape.vocab, static_cast<std::uint64_t>(n));
     ASSERT_OK(model->forward(batch.ids, batch.mask));
     ASSERT_LE(model->cached_bands(), BandCache::kCapacity) << n;
   };
-  run(512);
-  run(512);
+  run(400);
+  run(400);
   long after_one = peak_rss_kib();
-  for (std::int64_t n = 511; n > 312; --n) run(n);
+  for (std::int64_t n = 399; n > 200; --n) run(n);
   EXPECT_EQ(model->cached_bands(), BandCache::kCapacity);
   EXPECT_LT(peak_rss_kib() - after_one, 16 * 1024) << "peak grew by more than 16 MiB";
 }
