@@ -223,9 +223,8 @@ struct PlainModern {
 };
 
 template <typename Model>
-Model load_tower(const TextCheckpoint& c) {
-  auto m = Model::load_dir(encoders::EncoderLoadOptions::text_defaults(), c.dir, c.files, at::kCPU,
-                           std::make_shared<lora::VarMap>());
+Model tower_or_abort(const TextCheckpoint& c) {
+  auto m = encoders::testing::load_tower<Model>(c);
   if (!m) {
     fmt::print(stderr, "load: {}\n", m.error().display());
     std::abort();
@@ -304,14 +303,17 @@ long peak_rss_kib() {
 
 // Registered first: the process's peak is still this benchmark's own.
 void BM_ModernBertPeakOver50Lengths(benchmark::State& state) {
-  at::set_num_threads(4);
-  auto model = load_tower<encoders::ModernBertModel>(modern_checkpoint());
+  // One thread: the allocator's per-thread arenas would otherwise add their
+  // own growth to what the forwards keep.
+  at::set_num_threads(1);
+  auto model = tower_or_abort<encoders::ModernBertModel>(modern_checkpoint());
   auto forward = [&](std::int64_t n) {
     auto b = encoders::testing::token_batch(std::vector<std::int64_t>(8, n), n, kVocab, 9);
     auto y = model.embed(b.ids, b.mask);
     if (!y) std::abort();
   };
   for (auto _ : state) {
+    forward(8);  // the first call's one-time allocations
     long base = peak_rss_kib();
     forward(kSeq);
     long one = peak_rss_kib() - base;
@@ -330,34 +332,34 @@ auto plain_embed(const auto& plain) {
 }
 
 void BM_Bert(benchmark::State& state) {
-  auto m = load_tower<encoders::BertModel>(bert_checkpoint());
+  auto m = tower_or_abort<encoders::BertModel>(bert_checkpoint());
   auto p = plain_bert(bert_checkpoint());
   run_pair(state, tower_embed(m), plain_embed(p));
 }
 void BM_DistilBert(benchmark::State& state) {
-  auto m = load_tower<encoders::DistilBertModel>(distil_checkpoint());
+  auto m = tower_or_abort<encoders::DistilBertModel>(distil_checkpoint());
   auto p = plain_distilbert(distil_checkpoint());
   run_pair(state, tower_embed(m), plain_embed(p));
 }
 void BM_ModernBert(benchmark::State& state) {
-  auto m = load_tower<encoders::ModernBertModel>(modern_checkpoint());
+  auto m = tower_or_abort<encoders::ModernBertModel>(modern_checkpoint());
   PlainModern p(modern_checkpoint(), modern_shape());
   run_pair(state, tower_embed(m), plain_embed(p));
 }
-BENCHMARK(BM_Bert)->Arg(1)->Arg(4)->Arg(16)->Iterations(8)->UseManualTime()->Unit(
+BENCHMARK(BM_Bert)->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_DistilBert)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
-    ->Iterations(8)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModernBert)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
-    ->Iterations(8)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

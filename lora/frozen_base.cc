@@ -51,7 +51,11 @@ LoraResult<at::Tensor> FrozenBase::forward(const at::Tensor& x) const {
           x.scalar_type() == p->weight.scalar_type() ? x : x.to(p->weight.scalar_type());
       // One GEMM with the bias as its accumulator: a separate add would
       // write the whole output a second time.
-      return p->bias ? at::linear(xw, p->weight, *p->bias) : at::linear(xw, p->weight);
+      if (!p->bias) return at::linear(xw, p->weight);
+      if (p->bias->scalar_type() == p->weight.scalar_type()) {
+        return at::linear(xw, p->weight, *p->bias);
+      }
+      return at::linear(xw, p->weight) + *p->bias;
     });
   }
   const QuantizedLinear& q = *quantized();
