@@ -47,10 +47,10 @@ const cases = {
     const info = await p.unary(c, 'GetFlightInfo', statement('SELECT i, twice, label FROM wide'));
     assert.ok(info.endpoint.length >= 2 && info.endpoint.length <= 4,
       `${info.endpoint.length} endpoints`);
-    assert.strictEqual(Number(info.total_records), kRows);
+    // Answered before the rows exist: their count is not known yet.
+    assert.strictEqual(Number(info.total_records), -1);
     assert.strictEqual(info.ordered, false);
     const parts = await readAll(c, info);
-    for (const t of parts) assert.ok(t.numRows > 0, 'an endpoint without rows');
     checkEveryRowOnce(new arrow.Table(parts.flatMap((t) => t.batches)));
     // Each endpoint is served once.
     await p.expectStatus(p.doGet(c, info.endpoint[0].ticket.ticket), S.NOT_FOUND,
