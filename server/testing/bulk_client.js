@@ -12,28 +12,8 @@ const endpoints = Number(process.argv[4]);
 const kRows = 3000000;
 const kQuery = `SELECT i, i * 2 AS twice, 'r' || i AS label FROM range(${kRows}) t(i)`;
 
-function statement(query) {
-  return p.cmdDescriptor(p.command('CommandStatementQuery', { query }));
-}
-
-// Every i of 0..kRows-1 exactly once, with its other columns.
-function checkEveryRowOnce(table) {
-  assert.strictEqual(table.numRows, kRows);
-  const seen = new Uint8Array(kRows);
-  const is = table.getChild('i');
-  const twice = table.getChild('twice');
-  const label = table.getChild('label');
-  for (let r = 0; r < table.numRows; r++) {
-    const i = Number(is.get(r));
-    assert.ok(i >= 0 && i < kRows, `row ${r}: i = ${i}`);
-    assert.strictEqual(seen[i], 0, `i = ${i} arrived twice`);
-    seen[i] = 1;
-    if (r % 997 === 0) {
-      assert.strictEqual(Number(twice.get(r)), 2 * i);
-      assert.strictEqual(label.get(r), `r${i}`);
-    }
-  }
-}
+const { statement } = p;
+const checkEveryRowOnce = (table) => p.checkEveryRowOnce(table, kRows);
 
 const cases = {
   async arrow_rs(port) {
