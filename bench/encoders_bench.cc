@@ -53,8 +53,10 @@ std::filesystem::path bench_dir(const char* name) {
   return dir;
 }
 
-encoders::testing::BertShape bert_shape() {
-  encoders::testing::BertShape s;
+// The benchmark's size in either family's shape.
+template <typename Shape>
+Shape sized() {
+  Shape s;
   s.hidden = kWidth;
   s.heads = kHeads;
   s.layers = kLayers;
@@ -64,14 +66,12 @@ encoders::testing::BertShape bert_shape() {
   return s;
 }
 
+encoders::testing::BertShape bert_shape() {
+  return sized<encoders::testing::BertShape>();
+}
+
 encoders::testing::ModernBertShape modern_shape() {
-  encoders::testing::ModernBertShape s;
-  s.hidden = kWidth;
-  s.heads = kHeads;
-  s.layers = kLayers;
-  s.intermediate = kInter;
-  s.vocab = kVocab;
-  s.positions = kSeq;
+  auto s = sized<encoders::testing::ModernBertShape>();
   s.every = 3;
   s.local_attention = 128;
   return s;
