@@ -6,11 +6,11 @@
 // as their plain composition.
 //
 // Then the peak memory of ModernBERT forwards over 50 distinct lengths,
-// against the peak of one forward at the longest of them (both measured
-// from the same baseline, this benchmark running first in its process).
+// against the peak of one forward at the longest of them, both from the
+// same baseline.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -20,7 +20,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "encoders/bert.h"
 #include "encoders/distilbert.h"
@@ -295,17 +297,28 @@ auto tower_embed(Model& m) {
   };
 }
 
+// The process's peak resident memory since the last reset_peak_rss(), from
+// /proc (the kernel's high-water mark, which clear_refs resets).
 long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
-// Registered first: the process's peak is still this benchmark's own.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 void BM_ModernBertPeakOver50Lengths(benchmark::State& state) {
-  // One thread: the allocator's per-thread arenas would otherwise add their
-  // own growth to what the forwards keep.
+  // One thread, and every large block mapped on its own and returned when
+  // freed: otherwise the allocator's per-thread arenas and its heap's
+  // fragmentation over changing sizes add their own growth to what the
+  // forwards keep. The later benchmarks get the usual large threshold back.
   at::set_num_threads(1);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto model = tower_or_abort<encoders::ModernBertModel>(modern_checkpoint());
   auto forward = [&](std::int64_t n) {
     auto b = encoders::testing::token_batch(std::vector<std::int64_t>(8, n), n, kVocab, 9);
@@ -314,6 +327,7 @@ void BM_ModernBertPeakOver50Lengths(benchmark::State& state) {
   };
   for (auto _ : state) {
     forward(8);  // the first call's one-time allocations
+    reset_peak_rss();
     long base = peak_rss_kib();
     forward(kSeq);
     long one = peak_rss_kib() - base;
@@ -324,6 +338,7 @@ void BM_ModernBertPeakOver50Lengths(benchmark::State& state) {
     state.counters["ratio"] = one > 0 ? double(fifty) / double(one) : 0.0;
     state.counters["bands"] = static_cast<double>(model.cached_bands());
   }
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 BENCHMARK(BM_ModernBertPeakOver50Lengths)->Iterations(1)->Unit(benchmark::kMillisecond);
 
