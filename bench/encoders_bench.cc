@@ -361,22 +361,13 @@ void BM_ModernBert(benchmark::State& state) {
   PlainModern p(modern_checkpoint(), modern_shape());
   run_pair(state, tower_embed(m), plain_embed(p));
 }
-BENCHMARK(BM_Bert)->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_DistilBert)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModernBert)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// 1, 4 and 16 threads, a few alternating rounds each.
+void threads(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Bert)->Apply(threads);
+BENCHMARK(BM_DistilBert)->Apply(threads);
+BENCHMARK(BM_ModernBert)->Apply(threads);
 
 }  // namespace
 
