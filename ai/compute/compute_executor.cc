@@ -4,6 +4,7 @@
 
 #include "ai/compute/kind_steps.h"
 #include "ai/pipeline/graph/neighbor_graph.h"
+#include "ai/pipeline/graph/propagation.h"
 #include "base/overloaded.h"
 #include "db/tenancy/tenant_scope.h"
 
@@ -68,6 +69,16 @@ Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
           [&](const job::NeighborGraph& s) -> Result<job::JobResult> {
             return graph_result(context, [&] {
               return pipeline::graph::build_neighbor_graph(graph_env(context, job), s);
+            });
+          },
+          [&](const job::Propagate& s) -> Result<job::JobResult> {
+            return graph_result(context, [&] {
+              return pipeline::graph::run_propagate_job(graph_env(context, job), s);
+            });
+          },
+          [&](const job::GraphStructure& s) -> Result<job::JobResult> {
+            return graph_result(context, [&] {
+              return pipeline::graph::run_structure_job(graph_env(context, job), s);
             });
           },
           [&](const auto&) -> Result<job::JobResult> { return fail(not_available(spec.kind())); },
