@@ -11,8 +11,6 @@
 #include "ai/pipeline/graph/graph_tables.h"
 #include "base/overloaded.h"
 #include "base/quoting.h"
-#include "db/source/source_registry.h"
-#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::pipeline::graph {
 namespace {
@@ -30,20 +28,6 @@ Result<std::vector<arrow::RecordBatch>> collect(db::QueryConnection& conn, const
   if (!contents)
     return fail(TavroError::other(fmt::format("{}{}", collect_label, contents.error().display())));
   return std::move(contents->batches);
-}
-
-Result<std::string> first_source_table(const GraphEnv& env, std::string_view source_id) {
-  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(env.db_session->sources());
-  if (!registry)
-    return fail(TavroError::config(
-        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
-  const db::MutableScanTenancy tenancy{db::is_unscoped(),
-                                       db::current_tenant(env.db_session->binding())};
-  auto entry = registry->resolve(source_id, tenancy);
-  if (!entry) return fail(std::move(entry.error()));
-  if ((*entry)->tables.empty())
-    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
-  return (*entry)->tables.front().first;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "ai/pipeline/graph/graph_tables.h"
 
+#include <fmt/format.h>
+
+#include "db/source/source_registry.h"
 #include "db/store/artifact/freshness.h"
 #include "db/store/artifact/reusable_table.h"
 #include "db/store/manifest/definition_hash.h"
@@ -10,6 +13,20 @@ namespace tavro::pipeline::graph {
 
 Result<std::unique_ptr<db::QueryConnection>> connect_current(const GraphEnv& env) {
   return env.db_session->connect(db::current_tenant(env.db_session->binding()));
+}
+
+Result<std::string> first_source_table(const GraphEnv& env, std::string_view source_id) {
+  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(env.db_session->sources());
+  if (!registry)
+    return fail(TavroError::config(
+        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
+  const db::MutableScanTenancy tenancy{db::is_unscoped(),
+                                       db::current_tenant(env.db_session->binding())};
+  auto entry = registry->resolve(source_id, tenancy);
+  if (!entry) return fail(std::move(entry.error()));
+  if ((*entry)->tables.empty())
+    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
+  return (*entry)->tables.front().first;
 }
 
 Result<store::InputAnchor> result_table_anchor(const store::ResultStore& store,

@@ -19,6 +19,10 @@ namespace tavro::pipeline::graph {
 // A connection of the system's own for the tenant current now.
 [[nodiscard]] Result<std::unique_ptr<db::QueryConnection>> connect_current(const GraphEnv& env);
 
+// The name of a registered source's first table, the one its SQL reads.
+[[nodiscard]] Result<std::string> first_source_table(const GraphEnv& env,
+                                                     std::string_view source_id);
+
 // The result_digest anchor of a ready table: its current content identity.
 [[nodiscard]] Result<store::InputAnchor> result_table_anchor(const store::ResultStore& store,
                                                              const catalog::ResultTableRow& row);

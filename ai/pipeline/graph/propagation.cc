@@ -402,20 +402,6 @@ struct EdgeScan {
   bool has_weight = false;
 };
 
-Result<std::string> resolve_first_table(const GraphEnv& env, std::string_view source_id) {
-  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(env.db_session->sources());
-  if (!registry)
-    return fail(TavroError::config(
-        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
-  const db::MutableScanTenancy tenancy{db::is_unscoped(),
-                                       db::current_tenant(env.db_session->binding())};
-  auto entry = registry->resolve(source_id, tenancy);
-  if (!entry) return fail(std::move(entry.error()));
-  if ((*entry)->tables.empty())
-    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
-  return (*entry)->tables.front().first;
-}
-
 Result<EdgeScan> plan_edge_scan(const GraphEnv& env, db::QueryConnection& conn,
                                 const job::EdgeSourceRef& edges) {
   return std::visit(
@@ -428,7 +414,7 @@ Result<EdgeScan> plan_edge_scan(const GraphEnv& env, db::QueryConnection& conn,
                 true};
           },
           [&](const job::RegisteredEdges& r) -> Result<EdgeScan> {
-            auto table = resolve_first_table(env, r.source_id);
+            auto table = first_source_table(env, r.source_id);
             if (!table) return fail(std::move(table.error()));
             const std::string reference = quoted_table_reference(r.source_id, *table);
             auto described = conn.engine_connection().describe(
@@ -750,6 +736,18 @@ store::PropagationOutput descriptor_output(const job::PropagationOutput& output)
   return {std::move(w)};
 }
 
+// An earlier identical result when the cache policy allows, else the run.
+Result<GraphTable> reuse_or_run(const GraphEnv& env, job::CachePolicy cache,
+                                const PropagationRun& run) {
+  auto reusable = find_reusable_output(*env.store, cache, run.descriptor,
+                                       store::materialization_env_host(), run.anchors);
+  if (!reusable) return fail(std::move(reusable.error()));
+  if (*reusable) return GraphTable{std::move(**reusable), true};
+  auto built = run_propagation(env, run);
+  if (!built) return fail(std::move(built.error()));
+  return GraphTable{std::move(*built), false};
+}
+
 }  // namespace
 
 Result<GraphTable> run_propagate_job(const GraphEnv& env, const job::Propagate& spec) {
@@ -795,13 +793,7 @@ Result<GraphTable> run_propagate_job(const GraphEnv& env, const job::Propagate& 
   if (!edge_anchor) return fail(std::move(edge_anchor.error()));
   run.anchors = {std::move(*table_anchor), std::move(*edge_anchor)};
 
-  auto reusable = find_reusable_output(*env.store, spec.cache, run.descriptor,
-                                       store::materialization_env_host(), run.anchors);
-  if (!reusable) return fail(std::move(reusable.error()));
-  if (*reusable) return GraphTable{std::move(**reusable), true};
-  auto built = run_propagation(env, run);
-  if (!built) return fail(std::move(built.error()));
-  return GraphTable{std::move(*built), false};
+  return reuse_or_run(env, spec.cache, run);
 }
 
 Result<GraphTable> run_structure_job(const GraphEnv& env, const job::GraphStructure& spec) {
@@ -815,7 +807,7 @@ Result<GraphTable> run_structure_job(const GraphEnv& env, const job::GraphStruct
   auto readout = block_weights(output, *hops);
   if (!readout) return fail(std::move(readout.error()));
   if (request.key_column) {
-    auto table = resolve_first_table(env, request.source_id);
+    auto table = first_source_table(env, request.source_id);
     if (!table) return fail(std::move(table.error()));
     auto conn = connect_current(env);
     if (!conn) return fail(std::move(conn.error()));
@@ -855,13 +847,7 @@ Result<GraphTable> run_structure_job(const GraphEnv& env, const job::GraphStruct
   if (!edge_anchor) return fail(std::move(edge_anchor.error()));
   run.anchors = {std::move(*edge_anchor)};
 
-  auto reusable = find_reusable_output(*env.store, spec.cache, run.descriptor,
-                                       store::materialization_env_host(), run.anchors);
-  if (!reusable) return fail(std::move(reusable.error()));
-  if (*reusable) return GraphTable{std::move(**reusable), true};
-  auto built = run_propagation(env, run);
-  if (!built) return fail(std::move(built.error()));
-  return GraphTable{std::move(*built), false};
+  return reuse_or_run(env, spec.cache, run);
 }
 
 }  // namespace tavro::pipeline::graph

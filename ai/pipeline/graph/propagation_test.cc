@@ -141,6 +141,14 @@ nlohmann::json weight_json(const std::optional<double>& w) {
   return *w;
 }
 
+nlohmann::json edges_json(const std::vector<Edge3>& edges) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Edge3& e : edges)
+    out.push_back({e.src ? nlohmann::json(*e.src) : nlohmann::json(),
+                   e.dst ? nlohmann::json(*e.dst) : nlohmann::json(), weight_json(e.weight)});
+  return out;
+}
+
 class PropagationTest : public GraphFixture {
  protected:
   // A registered source of edges (src, dst, weight) as one Parquet file.
@@ -238,11 +246,7 @@ TEST_P(PropagationTest, MatchesTheDenseReferenceOverEveryWeightingReadoutAndDire
   register_edges("edges", kEdges);
   nlohmann::json input;
   for (const auto& [k, v] : kNodes) input["nodes"][k] = v;
-  input["edges"] = nlohmann::json::array();
-  for (const Edge3& e : kEdges)
-    input["edges"].push_back({e.src ? nlohmann::json(*e.src) : nlohmann::json(),
-                              e.dst ? nlohmann::json(*e.dst) : nlohmann::json(),
-                              weight_json(e.weight)});
+  input["edges"] = edges_json(kEdges);
   std::map<std::string, std::string> tables;
   for (auto weighting : {job::EdgeWeighting::Uniform, job::EdgeWeighting::DegreeNormalized,
                          job::EdgeWeighting::EdgeSimilarity})
@@ -296,11 +300,7 @@ TEST_P(PropagationTest, StructureEmbeddingsMatchTheReferenceSeedsAndHops) {
   register_edges("edges", kEdges);
   nlohmann::json input;
   input["nodes"] = nlohmann::json::object();
-  input["edges"] = nlohmann::json::array();
-  for (const Edge3& e : kEdges)
-    input["edges"].push_back({e.src ? nlohmann::json(*e.src) : nlohmann::json(),
-                              e.dst ? nlohmann::json(*e.dst) : nlohmann::json(),
-                              weight_json(e.weight)});
+  input["edges"] = edges_json(kEdges);
   std::map<std::string, std::string> tables;
   const std::vector<std::pair<std::string, std::vector<double>>> readouts = {
       {"seed block only", {1.0}}, {"defaults", {0, 0, 1, 1, 1}}, {"two hops", {0.5, -1, 2}}};
