@@ -51,7 +51,8 @@ void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientSer
 // EmbeddingService: ImportEmbeddings, CompactEmbeddings and ExpireVersions.
 void mount_embedding_table_handlers(ServiceRouter& router,
                                     std::shared_ptr<const ClientServices> services);
-// PipelineService: BuildLexicalIndex and AsofJoin, each run as an inline job.
+// PipelineService: BuildLexicalIndex, AsofJoin and the graph methods, each
+// run as an inline job.
 void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // CatalogService: table descriptions, lineage, index segments,
 // materialization checks and staleness.

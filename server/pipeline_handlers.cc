@@ -1,13 +1,15 @@
-// PipelineService BuildLexicalIndex and AsofJoin: each runs one inline job
-// of the caller's tenant to the end and answers with the table it
-// produced. The request is converted whole before the catalog is touched;
-// column names are the job's to check.
+// PipelineService BuildLexicalIndex, AsofJoin and the graph methods
+// (BuildNeighborGraph, PropagateEmbeddings, GenerateStructureEmbeddings):
+// each runs one inline job of the caller's tenant to the end and answers
+// with the table it produced, the graph methods with its cache outcome. The request is converted
+// whole before the catalog is touched; column names are the job's to check.
 
 #include <utility>
 
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/pipeline.pb.h"
+#include "wire/convert/conversions.h"
 #include "wire/convert/job_records.h"
 
 namespace tavro::server {
@@ -29,6 +31,18 @@ grpc::Status reply_with_table(Result<catalog::ResultTableRow> row, Reply& reply)
   return grpc::Status::OK;
 }
 
+// As reply_with_table, with the cache outcome: computed, or the earlier
+// table a cache use returned.
+template <typename Reply>
+grpc::Status reply_with_graph_table(Result<compute::ReadBackTable> table, Reply& reply) {
+  if (!table) return tavro_error_to_status(std::move(table.error()));
+  auto out = wire::table_reply_to_wire<Reply>(wire::table_summary_to_wire(std::move(table->row)));
+  if (!out) return out.error();
+  reply = std::move(*out);
+  *reply.mutable_cache_outcome() = wire::cache_outcome_to_wire(table->cache_outcome);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientServices> services) {
@@ -44,6 +58,37 @@ void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientS
                                                             std::move(index->params)),
                                reply);
                          }));
+  router.set_handler(method_path(kService, "BuildNeighborGraph"),
+                     framed<pb::BuildNeighborGraphRequest, pb::BuildNeighborGraphResponse>(
+                         services, "build_neighbor_graph", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto spec = wire::neighbor_graph_from_wire(request);
+                           if (!spec) return spec.error();
+                           return reply_with_graph_table(
+                               s.local->build_neighbor_graph(ctx, std::move(*spec)), reply);
+                         }));
+  router.set_handler(method_path(kService, "PropagateEmbeddings"),
+                     framed<pb::PropagateEmbeddingsRequest, pb::PropagateEmbeddingsResponse>(
+                         services, "propagate_embeddings", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto spec = wire::propagate_from_wire(request);
+                           if (!spec) return spec.error();
+                           return reply_with_graph_table(
+                               s.local->propagate_embeddings(ctx, std::move(*spec)), reply);
+                         }));
+  router.set_handler(
+      method_path(kService, "GenerateStructureEmbeddings"),
+      framed<pb::GenerateStructureEmbeddingsRequest, pb::GenerateStructureEmbeddingsResponse>(
+          services, "generate_structure_embeddings", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            auto spec = wire::structure_from_wire(request);
+            if (!spec) return spec.error();
+            return reply_with_graph_table(
+                s.local->generate_structure_embeddings(ctx, std::move(*spec)), reply);
+          }));
   router.set_handler(method_path(kService, "AsofJoin"),
                      framed<pb::AsofJoinRequest, pb::AsofJoinResponse>(
                          services, "asof_join", Access::Write,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "ai/compute/kind_steps.h"
+#include "ai/pipeline/graph/neighbor_graph.h"
+#include "ai/pipeline/graph/propagation.h"
 #include "base/overloaded.h"
 #include "db/tenancy/tenant_scope.h"
 
@@ -21,6 +23,26 @@ Result<catalog::ResultTableRow> with_current_tenant(const ComputeContext& contex
 Result<job::JobResult> computed(Result<catalog::ResultTableRow> row) {
   if (!row) return fail(std::move(row.error()));
   return job::JobResult{job::TableResult{row->table_name, job::CacheOutcome::computed()}};
+}
+
+// The graph pipelines' view of the executor: its store and session, and the
+// job's attempt with its cancellation check.
+pipeline::graph::GraphEnv graph_env(const ComputeContext& context, const JobContext& job) {
+  return pipeline::graph::GraphEnv{
+      context.config, context.db_session, context.store,
+      catalog::JobAttemptRef{job.job_id, job.claimed_by, static_cast<std::uint32_t>(job.attempts)},
+      [&context, id = job.job_id] { return ensure_not_cancelled(context.catalog, id); }};
+}
+
+template <typename F>
+Result<job::JobResult> graph_result(const ComputeContext& context, F&& step) {
+  const std::optional<TenantId> tenant = db::current_tenant(context.db_session->binding());
+  auto run = [&] { return std::forward<F>(step)(); };
+  Result<pipeline::graph::GraphTable> table = tenant ? db::with_tenant_scope(tenant, run) : run();
+  if (!table) return fail(std::move(table.error()));
+  return job::JobResult{job::TableResult{
+      table->row.table_name, table->reused ? job::CacheOutcome::reused_table(table->row.table_name)
+                                           : job::CacheOutcome::computed()}};
 }
 
 TavroError not_available(std::string_view kind) {
@@ -43,6 +65,21 @@ Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
           [&](const job::LexicalIndex& s) -> Result<job::JobResult> {
             return computed(
                 with_current_tenant(context, [&] { return run_lexical_index(context, s, job); }));
+          },
+          [&](const job::NeighborGraph& s) -> Result<job::JobResult> {
+            return graph_result(context, [&] {
+              return pipeline::graph::build_neighbor_graph(graph_env(context, job), s);
+            });
+          },
+          [&](const job::Propagate& s) -> Result<job::JobResult> {
+            return graph_result(context, [&] {
+              return pipeline::graph::run_propagate_job(graph_env(context, job), s);
+            });
+          },
+          [&](const job::GraphStructure& s) -> Result<job::JobResult> {
+            return graph_result(context, [&] {
+              return pipeline::graph::run_structure_job(graph_env(context, job), s);
+            });
           },
           [&](const auto&) -> Result<job::JobResult> { return fail(not_available(spec.kind())); },
       },

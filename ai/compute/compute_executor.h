@@ -5,9 +5,10 @@
 // outcome) becomes the job's result. The executor records nothing in the
 // jobs row; its caller does, under the lease it holds.
 //
-// The as-of join and the lexical index build run under the tenant current
-// when the step starts, whatever the session's binding does meanwhile. The
-// kinds that need models or graph pipelines are refused in this build as not
+// The as-of join, the lexical index build and the graph pipelines (the
+// neighbour graph, propagation, structure embeddings) run under the tenant
+// current when the step starts, whatever the session's binding does
+// meanwhile. The kinds that need models are refused in this build as not
 // available.
 
 #include <memory>

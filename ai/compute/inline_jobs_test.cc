@@ -191,7 +191,7 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
       {"source of another tenant",
        [&] { return local().build_lexical_index(kNone, "docs", lexical({"title"})); },
        "source `docs` not found"},
-      // The kinds that need models or graph pipelines are not in this build.
+      // The kinds that need models are not in this build.
       {"embedding kind",
        [&]() -> Result<catalog::ResultTableRow> {
          job::EmbeddingRequest e;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/compute/embedding_import.h"
+#include "ai/compute/inline_run.h"
 #include "ai/eval/calibration_eval.h"
 #include "ai/job/job_spec.h"
 #include "ai/pipeline/embedding_upkeep.h"
@@ -265,6 +266,14 @@ class LocalSession {
   [[nodiscard]] Result<catalog::ResultTableRow> asof_join(const RequestContext& ctx,
                                                           std::string spine, std::string facts,
                                                           job::AsofJoinSpec spec) const;
+  // The graph verbs: their table and whether an earlier identical result
+  // was returned (cache use) instead of building.
+  [[nodiscard]] Result<compute::ReadBackTable> build_neighbor_graph(const RequestContext& ctx,
+                                                                    job::NeighborGraph spec) const;
+  [[nodiscard]] Result<compute::ReadBackTable> propagate_embeddings(const RequestContext& ctx,
+                                                                    job::Propagate spec) const;
+  [[nodiscard]] Result<compute::ReadBackTable> generate_structure_embeddings(
+      const RequestContext& ctx, job::GraphStructure spec) const;
   // Vectors computed elsewhere, read from a local file under a source root,
   // written as the request tenant's embedding table of the source.
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(

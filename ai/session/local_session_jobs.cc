@@ -34,6 +34,31 @@ Result<catalog::ResultTableRow> LocalSession::asof_join(const RequestContext& ct
   });
 }
 
+Result<compute::ReadBackTable> LocalSession::build_neighbor_graph(const RequestContext& ctx,
+                                                                  job::NeighborGraph spec) const {
+  return run_for_request(ctx, [&] {
+    return compute::run_now_and_read_table(session_->compute_context(), "build_neighbor_graph",
+                                           job::ComputeSpec{std::move(spec)});
+  });
+}
+
+Result<compute::ReadBackTable> LocalSession::propagate_embeddings(const RequestContext& ctx,
+                                                                  job::Propagate spec) const {
+  return run_for_request(ctx, [&] {
+    return compute::run_now_and_read_table(session_->compute_context(), "propagate_embeddings",
+                                           job::ComputeSpec{std::move(spec)});
+  });
+}
+
+Result<compute::ReadBackTable> LocalSession::generate_structure_embeddings(
+    const RequestContext& ctx, job::GraphStructure spec) const {
+  return run_for_request(ctx, [&] {
+    return compute::run_now_and_read_table(session_->compute_context(),
+                                           "generate_structure_embeddings",
+                                           job::ComputeSpec{std::move(spec)});
+  });
+}
+
 Result<catalog::ResultTableRow> LocalSession::import_embeddings(
     const RequestContext& ctx, const compute::ImportEmbeddings& request) const {
   return run_for_request(
