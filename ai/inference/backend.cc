@@ -58,7 +58,9 @@ void install_typed_cpu_oom() {
   });
 }
 
-std::uint64_t thread_allocation_failures() { return allocation_failures; }
+std::uint64_t thread_allocation_failures() {
+  return allocation_failures;
+}
 
 CpuThreadPlan cpu_thread_plan(std::size_t execution_threads) {
   const std::size_t threads = std::max<std::size_t>(execution_threads, 1);
@@ -78,7 +80,9 @@ ForwardPermit::~ForwardPermit() {
   if (record_) record_->forward_permits().release();
 }
 
-std::uint64_t InferenceBackend::embedding_dim() const { return handle_.bundle().embedding_dim(); }
+std::uint64_t InferenceBackend::embedding_dim() const {
+  return handle_.bundle().embedding_dim();
+}
 
 const job::DistributionForm* InferenceBackend::regression_form() const {
   const auto* head = handle_.bundle().head();
@@ -129,8 +133,8 @@ std::expected<BackendOutput, ForwardError> InferenceBackend::forward(PreparedChu
         classify_forward_failure(TavroError::Inference{e.what_without_backtrace()}, true));
   }
   if (out) return std::move(*out);
-  return std::unexpected(classify_forward_failure(
-      std::move(out.error()), thread_allocation_failures() != failures_before));
+  return std::unexpected(classify_forward_failure(std::move(out.error()),
+                                                  thread_allocation_failures() != failures_before));
 }
 
 Result<std::shared_ptr<const InferenceBackend>> InferenceContext::load(

@@ -15,8 +15,8 @@
 // failure is ForwardError::Failed, whatever its text says.
 
 #include <any>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <semaphore>

@@ -95,7 +95,9 @@ std::unique_ptr<Cache> make_cache(const fs::path& root,
   return c;
 }
 
-model::ModelSource local(const fs::path& p) { return model::ModelSource::local(p.string()); }
+model::ModelSource local(const fs::path& p) {
+  return model::ModelSource::local(p.string());
+}
 
 // --- bundle ------------------------------------------------------------------
 
@@ -172,25 +174,26 @@ TEST(ModelBundle, DominantQuantization) {
 
 TEST(ModelBundle, ReadModelDimensions) {
   using nlohmann::json;
-  EXPECT_EQ(read_model_dimensions(json{{"hidden_size", 768},
-                                       {"num_hidden_layers", 12},
-                                       {"num_attention_heads", 12}}),
+  EXPECT_EQ(read_model_dimensions(
+                json{{"hidden_size", 768}, {"num_hidden_layers", 12}, {"num_attention_heads", 12}}),
             (ModelDimensions{768, 12, 12, 3072}));
   EXPECT_EQ(read_model_dimensions(json{{"hidden_size", 768}, {"num_hidden_layers", 12}}),
             std::nullopt);
-  EXPECT_EQ(read_model_dimensions(json::parse(
-                R"({"model_cfg": {"embed_dim": 512, "vision_cfg": {"width": 768, "layers": 12}}})")),
-            (ModelDimensions{512, 12, 12, 3072}));
-  EXPECT_EQ(read_model_dimensions(json::parse(
-                R"({"model_type": "clap_audio_model", "projection_dim": 512, "audio_config": {"hidden_size": 768,
+  EXPECT_EQ(
+      read_model_dimensions(json::parse(
+          R"({"model_cfg": {"embed_dim": 512, "vision_cfg": {"width": 768, "layers": 12}}})")),
+      (ModelDimensions{512, 12, 12, 3072}));
+  EXPECT_EQ(
+      read_model_dimensions(json::parse(
+          R"({"model_type": "clap_audio_model", "projection_dim": 512, "audio_config": {"hidden_size": 768,
                     "depths": [2, 2, 6, 2], "num_attention_heads": [4, 8, 16, 32]}})")),
-            (ModelDimensions{512, 4, 32, 3072}));
+      (ModelDimensions{512, 4, 32, 3072}));
 }
 
 // --- load ----------------------------------------------------------------------
 
-Result<std::shared_ptr<const LocalModel>> load_dir(const fs::path& dir, ModelTask task,
-                                                   ComputePrecision precision = ComputePrecision::F32) {
+Result<std::shared_ptr<const LocalModel>> load_dir(
+    const fs::path& dir, ModelTask task, ComputePrecision precision = ComputePrecision::F32) {
   auto resolved = model::resolve_model_directory(dir, local(dir), task);
   if (!resolved) return fail(resolved.error());
   auto bundle = load_model_bundle(*resolved, precision);
@@ -215,7 +218,8 @@ TEST(LocalLoad, RefusalsNameWhatIsAtFault) {
        "\"pooling_mode_mean_tokens\"]"},
       {"last_token", "", R"({"pooling_mode_lasttoken": true, "pooling_mode_cls_token": false})",
        "unsupported pooling mode(s) [\"pooling_mode_lasttoken\"]"},
-      {"no_flag", "", R"({"pooling_mode_cls_token": false})", "declares no true pooling_mode_* flag"},
+      {"no_flag", "", R"({"pooling_mode_cls_token": false})",
+       "declares no true pooling_mode_* flag"},
       {"array", "", "[]", "1_Pooling/config.json is not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -325,8 +329,9 @@ TEST(LocalLoad, ProjectionHeadOverAnIdentityBaseLeavesEmbeddingsWhenItsUpdateIsZ
   job::ProjectionHeadConfig head;
   head.lora_rank = 2;
   head.lora_alpha = 2;
-  write_adapter(tmp.path() / "head", head,
-                {{"projection.lora_a", at::randn({2, 64})}, {"projection.lora_b", at::zeros({64, 2})}});
+  write_adapter(
+      tmp.path() / "head", head,
+      {{"projection.lora_a", at::randn({2, 64})}, {"projection.lora_b", at::zeros({64, 2})}});
   auto plain = load_dir(dir, ModelTask::TextEmbedding);
   auto headed = load_with_adapter(dir, tmp.path() / "head", ModelTask::TextEmbedding);
   ASSERT_OK(plain);
@@ -406,9 +411,9 @@ TEST(LocalForward, RowCostsAreTokenCountsAndBinaryColumnsAreRefused) {
   ASSERT_OK(costs);
   auto tokens = (*m)->tokenize_texts({"the cat", "a much longer row of words here"});
   ASSERT_OK(tokens);
-  EXPECT_EQ(*costs, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(tokens->ids[0].size()),
-                                                0,
-                                                static_cast<std::uint32_t>(tokens->ids[1].size())}));
+  EXPECT_EQ(*costs,
+            (std::vector<std::uint32_t>{static_cast<std::uint32_t>(tokens->ids[0].size()), 0,
+                                        static_cast<std::uint32_t>(tokens->ids[1].size())}));
   auto binary = (*m)->prepare({strings({"abc"}, arrow::large_binary())}, ModelTask::TextEmbedding);
   ASSERT_FALSE(binary.has_value());
   EXPECT_EQ(binary.error().display(),
@@ -456,7 +461,8 @@ TEST(LocalForward, ClassificationLabelsScoresAndFallbackNames) {
   ASSERT_OK(loaded);
   auto& mutable_model = const_cast<LocalModel&>(**loaded);
   mutable_model.id2label = LabelMap{{0, "a"}};
-  auto tie = mutable_model.forward(*mutable_model.prepare({strings({"x"})}, ModelTask::Classification));
+  auto tie =
+      mutable_model.forward(*mutable_model.prepare({strings({"x"})}, ModelTask::Classification));
   ASSERT_OK(tie);
   EXPECT_EQ(tie->string_outputs[0][0], "LABEL_1");
 }
@@ -510,8 +516,9 @@ TEST(LocalForward, RegressionDestandardisesAGaussianHead) {
   EXPECT_NEAR((*out)[0][1].item<float>(), 0.3f, 1e-6);
   auto wide = destandardise_head_output(at::zeros({1, 3}), job::DistributionForm{}, 10.0, 2.0);
   ASSERT_FALSE(wide.has_value());
-  EXPECT_EQ(wide.error().display(),
-            "Fine-tune error: Gaussian head de-standardisation expects width 2 (mean, raw_std), got 3");
+  EXPECT_EQ(
+      wide.error().display(),
+      "Fine-tune error: Gaussian head de-standardisation expects width 2 (mean, raw_std), got 3");
 }
 
 // --- row inputs ----------------------------------------------------------------
@@ -527,7 +534,8 @@ TEST(RowInputs, PathCellsOutsideTheRootsAllReadAlike) {
     return std::string(b);
   };
   auto text_of = [&](const std::string& path) {
-    auto r = media_inputs_from_columns<std::string>({strings({path})}, Medium::Image, decode, roots);
+    auto r =
+        media_inputs_from_columns<std::string>({strings({path})}, Medium::Image, decode, roots);
     EXPECT_FALSE(r.has_value());
     std::string t = r ? "" : r.error().display();
     const auto at = t.find(path);
@@ -547,8 +555,8 @@ TEST(RowInputs, PathCellsOutsideTheRootsAllReadAlike) {
 }
 
 TEST(RowInputs, TextRowsJoinColumnsAndAnnotateDecodeErrors) {
-  auto texts = text_inputs_from_columns({strings({"a", "a", std::nullopt}),
-                                         strings({"b", std::nullopt, std::nullopt})});
+  auto texts = text_inputs_from_columns(
+      {strings({"a", "a", std::nullopt}), strings({"b", std::nullopt, std::nullopt})});
   ASSERT_OK(texts);
   EXPECT_EQ(*texts, (std::vector<std::string>{"a b", "a", ""}));
   EXPECT_EQ(text_inputs_from_columns({}).error().display(),
@@ -640,10 +648,12 @@ TEST(ModelCacheTest, AFailedLoadCachesNothingAndAWaiterLoadsNext) {
     return {};
   };
   Result<ModelHandle> first = fail(TavroError::other("unset"));
-  std::thread t([&] { first = c->cache->get_or_load(local(tmp.path() / "m"), ModelTask::TextEmbedding); });
+  std::thread t(
+      [&] { first = c->cache->get_or_load(local(tmp.path() / "m"), ModelTask::TextEmbedding); });
   while (calls.load() == 0) std::this_thread::yield();
   Result<ModelHandle> second = fail(TavroError::other("unset"));
-  std::thread w([&] { second = c->cache->get_or_load(local(tmp.path() / "m"), ModelTask::TextEmbedding); });
+  std::thread w(
+      [&] { second = c->cache->get_or_load(local(tmp.path() / "m"), ModelTask::TextEmbedding); });
   {
     std::lock_guard lock(mu);
     release = true;

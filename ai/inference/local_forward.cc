@@ -15,7 +15,9 @@ namespace tavro::inference {
 
 namespace {
 
-TavroError inference(std::string text) { return TavroError::Inference{std::move(text)}; }
+TavroError inference(std::string text) {
+  return TavroError::Inference{std::move(text)};
+}
 
 constexpr std::string_view kNoTextModel = "No text model loaded for this task";
 
@@ -37,8 +39,10 @@ std::string json_string(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -49,7 +53,8 @@ std::string float_text(float v) {
   return fmt::format("{}", v);
 }
 
-Result<std::vector<std::vector<float>>> rows_to_host(const at::Tensor& t, std::string_view cast_text,
+Result<std::vector<std::vector<float>>> rows_to_host(const at::Tensor& t,
+                                                     std::string_view cast_text,
                                                      std::string_view copy_text) {
   auto f = lora::guard_tensor([&] { return t.to(at::kFloat).contiguous().cpu(); });
   if (!f) return fail(inference(fmt::format("{}{}", cast_text, f.error().display())));
@@ -185,14 +190,16 @@ Result<BackendOutput> ner(const LocalModel& m, PreparedInput in) {
     auto hidden = m.text_encoder->forward_hidden(tokens->ids, tokens->mask);
     if (!hidden) return fail(std::move(hidden.error()));
     auto logits = lora::guard_tensor([&] {
-      return at::linear(*hidden, m.ner_head->weight.to(hidden->scalar_type()),
-                        m.ner_head->bias ? m.ner_head->bias->to(hidden->scalar_type())
-                                         : at::Tensor());
+      return at::linear(
+          *hidden, m.ner_head->weight.to(hidden->scalar_type()),
+          m.ner_head->bias ? m.ner_head->bias->to(hidden->scalar_type()) : at::Tensor());
     });
     if (!logits)
-      return fail(inference(fmt::format("NER classifier forward failed: {}", logits.error().display())));
+      return fail(
+          inference(fmt::format("NER classifier forward failed: {}", logits.error().display())));
     auto host = lora::guard_tensor([&] { return logits->to(at::kFloat).contiguous().cpu(); });
-    if (!host) return fail(inference(fmt::format("NER logits dtype cast: {}", host.error().display())));
+    if (!host)
+      return fail(inference(fmt::format("NER logits dtype cast: {}", host.error().display())));
     const auto batch = host->size(0), seq = host->size(1), labels = host->size(2);
     const float* base = host->data_ptr<float>();
     for (std::int64_t b = 0; b < batch; ++b) {
@@ -209,12 +216,11 @@ Result<BackendOutput> ner(const LocalModel& m, PreparedInput in) {
         offsets.emplace_back(tokens->batch.offsets[b][t].first, tokens->batch.offsets[b][t].second);
         mask.push_back(static_cast<std::int32_t>(tokens->batch.attention_mask[b][t]));
       }
-      auto spans =
-          numerics::decode_bio_spans(rows, offsets, mask, *m.id2label, tokens->texts[p]);
+      auto spans = numerics::decode_bio_spans(rows, offsets, mask, *m.id2label, tokens->texts[p]);
       if (!spans) {
-        return fail(inference(fmt::format(
-            "NER row {}: non-finite logits — model diverged or checkpoint corrupt ({})", p,
-            spans.error().display())));
+        return fail(inference(
+            fmt::format("NER row {}: non-finite logits — model diverged or checkpoint corrupt ({})",
+                        p, spans.error().display())));
       }
       std::string s = "[";
       for (std::size_t k = 0; k < spans->size(); ++k) {
@@ -264,7 +270,8 @@ Result<BackendOutput> regression(const LocalModel& m, PreparedInput in) {
           "persisted head is inconsistent)"));
     }
     auto d = destandardise_head_output(head, **form, m.target_scaler->mean, m.target_scaler->std);
-    if (!d) return fail(inference(fmt::format("Regression de-standardise: {}", d.error().display())));
+    if (!d)
+      return fail(inference(fmt::format("Regression de-standardise: {}", d.error().display())));
     head = *d;
   }
   auto rows = rows_to_host(head, "Regression head dtype cast: ", "Regression head to vec: ");

@@ -22,14 +22,16 @@
 namespace tavro::inference {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using model::EncoderFamily;
+using nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kCacheTarget = "tavro_ai::model::cache";
 
-TavroError inference(std::string text) { return TavroError::Inference{std::move(text)}; }
+TavroError inference(std::string text) {
+  return TavroError::Inference{std::move(text)};
+}
 
 template <typename T>
 Result<T> tower_result(encoders::EncoderResult<T> r, std::string_view prefix) {
@@ -65,14 +67,16 @@ class FamilyEncoder final : public TextEncoder {
 
   std::uint64_t max_sequence_length() const override { return model_.max_position_embeddings(); }
   Result<at::Tensor> forward_hidden(const at::Tensor& ids, const at::Tensor& mask) const override {
-    return tower_result(model_.forward(ids, mask), fmt::format("{} forward pass failed: ", family_));
+    return tower_result(model_.forward(ids, mask),
+                        fmt::format("{} forward pass failed: ", family_));
   }
   Result<at::Tensor> embed(const at::Tensor& ids, const at::Tensor& mask) const override {
     auto h = forward_hidden(ids, mask);
     if (!h) return h;
     auto pooled = encoders::pool_sentence_embedding(
         *h, mask, static_cast<encoders::PoolingMode>(static_cast<std::uint8_t>(pooling_)));
-    if (!pooled) return fail(inference(fmt::format("pooling failed: {}", pooled.error().display())));
+    if (!pooled)
+      return fail(inference(fmt::format("pooling failed: {}", pooled.error().display())));
     return std::move(*pooled);
   }
   std::uint8_t pooling() const override { return static_cast<std::uint8_t>(pooling_); }
@@ -160,7 +164,8 @@ template <typename Config>
 Result<Config> family_config(const model::ResolvedModel& m, const json& normalized,
                              std::string_view family) {
   auto value = store::json::parse(normalized.dump());
-  if (!value) return fail(load_error(m, fmt::format("Failed to parse {} config: ", family), value.error()));
+  if (!value)
+    return fail(load_error(m, fmt::format("Failed to parse {} config: ", family), value.error()));
   auto config = Config::from_json(std::move(*value));
   if (!config)
     return fail(load_error(m, fmt::format("Failed to parse {} config: ", family), config.error()));
@@ -261,21 +266,25 @@ Result<std::map<std::string, at::Tensor>> read_adapter_map(const model::Resolved
   return std::move(*tensors);
 }
 
-Result<std::optional<lora::LoraLinear>> load_projection_head(
-    const model::ResolvedModel& m, const fs::path& file, const job::ProjectionHeadConfig& head,
-    at::Device device, std::uint64_t hidden) {
+Result<std::optional<lora::LoraLinear>> load_projection_head(const model::ResolvedModel& m,
+                                                             const fs::path& file,
+                                                             const job::ProjectionHeadConfig& head,
+                                                             at::Device device,
+                                                             std::uint64_t hidden) {
   auto map = read_adapter_map(m, file, device);
   if (!map) return fail(std::move(map.error()));
   auto base = lora::guard_tensor([&] {
-    return at::eye(static_cast<std::int64_t>(hidden), at::TensorOptions().dtype(at::kFloat).device(device));
+    return at::eye(static_cast<std::int64_t>(hidden),
+                   at::TensorOptions().dtype(at::kFloat).device(device));
   });
   if (!base) return fail(load_error(m, "Identity weight: ", base.error().display()));
   auto a = map->find("projection.lora_a");
   if (a == map->end()) return std::optional<lora::LoraLinear>();
   auto b = map->find("projection.lora_b");
   if (b == map->end()) return std::optional<lora::LoraLinear>();
-  auto layer = lora::LoraLinear::from_parts(lora::FrozenBase(lora::PlainLinear{*base, std::nullopt}),
-                                            a->second, b->second, head.use_rslora, head.lora_alpha);
+  auto layer =
+      lora::LoraLinear::from_parts(lora::FrozenBase(lora::PlainLinear{*base, std::nullopt}),
+                                   a->second, b->second, head.use_rslora, head.lora_alpha);
   if (!layer) return fail(load_error(m, "projection LoRA scaling: ", layer.error().display()));
   return std::optional<lora::LoraLinear>(std::move(*layer));
 }
@@ -299,8 +308,9 @@ Result<std::optional<lora::LoraLinear>> load_distribution_head(
                      at::TensorOptions().dtype(at::kFloat).device(device));
   });
   if (!base) return fail(load_error(m, "distribution head base: ", base.error().display()));
-  auto layer = lora::LoraLinear::from_parts(lora::FrozenBase(lora::PlainLinear{*base, std::nullopt}),
-                                            a->second, b->second, head.use_rslora, head.lora_alpha);
+  auto layer =
+      lora::LoraLinear::from_parts(lora::FrozenBase(lora::PlainLinear{*base, std::nullopt}),
+                                   a->second, b->second, head.use_rslora, head.lora_alpha);
   if (!layer) return fail(load_error(m, "distribution LoRA scaling: ", layer.error().display()));
   return std::optional<lora::LoraLinear>(std::move(*layer));
 }
@@ -517,7 +527,8 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     auto config = family_config<encoders::BertConfig>(m, normalized, "BERT");
     if (!config) return fail(std::move(config.error()));
     auto tower = encoders::BertModel::load(options, files, *config, model->device, variables);
-    if (!tower) return fail(load_error(m, "Failed to construct BERT model: ", tower.error().display()));
+    if (!tower)
+      return fail(load_error(m, "Failed to construct BERT model: ", tower.error().display()));
     if (want_classifier) {
       auto head = read_linear(m, *store, "classifier", config->hidden_size, labels,
                               "Failed to load BERT classifier head: ");
@@ -525,8 +536,8 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
       model->text_encoder = std::make_unique<ClassifierEncoder<encoders::BertModel>>(
           std::move(*tower), "BERT", std::nullopt, std::move(*head));
     } else {
-      model->text_encoder = std::make_unique<FamilyEncoder<encoders::BertModel>>(
-          std::move(*tower), "BERT", *pooling);
+      model->text_encoder =
+          std::make_unique<FamilyEncoder<encoders::BertModel>>(std::move(*tower), "BERT", *pooling);
     }
   } else if (model_type == "distilbert") {
     auto config = family_config<encoders::DistilBertConfig>(m, normalized, "DistilBERT");
@@ -556,7 +567,8 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     if (want_classifier) {
       auto c = encoders::attach_modernbert_classifier(std::move(*tower), labels, *store);
       if (!c)
-        return fail(load_error(m, "Failed to load ModernBERT classifier head: ", c.error().display()));
+        return fail(
+            load_error(m, "Failed to load ModernBERT classifier head: ", c.error().display()));
       model->text_encoder = std::make_unique<ModernBertClassifierEncoder>(std::move(*c));
     } else {
       model->text_encoder = std::make_unique<FamilyEncoder<encoders::ModernBertModel>>(
@@ -575,8 +587,9 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     model->tokenizer.emplace(std::move(*tok));
   } else if (m.tokenizer.kind == model::TokenizerFile::Kind::ClipVocab) {
     return fail(model::model_error(
-        m.model_id, "a CLIP byte-pair vocabulary serves only OpenCLIP towers, which this build "
-                    "does not have"));
+        m.model_id,
+        "a CLIP byte-pair vocabulary serves only OpenCLIP towers, which this build "
+        "does not have"));
   }
 
   if (const auto* head = bundle->head(); head && bundle->adapter_weights) {
@@ -594,8 +607,8 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     auto ner_store = encoders::open_checkpoint_source(files, dtype_of(bundle->backbone_precision),
                                                       model->device);
     if (!ner_store) {
-      return fail(load_error(m, "Failed to reload safetensors for NER classifier: ",
-                             ner_store.error().display()));
+      return fail(load_error(
+          m, "Failed to reload safetensors for NER classifier: ", ner_store.error().display()));
     }
     auto head = read_linear(m, *ner_store, "classifier", bundle->dimensions.hidden_size, labels,
                             "Failed to load NER classifier head: ");
@@ -611,9 +624,9 @@ Result<at::Tensor> destandardise_head_output(const at::Tensor& output,
   auto fine_tune = [](std::string t) { return TavroError(TavroError::FineTune{std::move(t)}); };
   if (form.kind == job::DistributionForm::Kind::Gaussian) {
     if (output.dim() != 2 || output.size(1) != 2) {
-      return fail(fine_tune(fmt::format(
-          "Gaussian head de-standardisation expects width 2 (mean, raw_std), got {}",
-          output.dim() == 2 ? output.size(1) : output.dim())));
+      return fail(fine_tune(
+          fmt::format("Gaussian head de-standardisation expects width 2 (mean, raw_std), got {}",
+                      output.dim() == 2 ? output.size(1) : output.dim())));
     }
     auto r = lora::guard_tensor([&] {
       auto cols = output.split(1, 1);

@@ -48,7 +48,8 @@ class TextEncoder {
   virtual std::uint64_t max_sequence_length() const = 0;
   // Hidden states [batch, seq, hidden]; a classification-headed tower gives
   // class probabilities [batch, labels] instead.
-  virtual Result<at::Tensor> forward_hidden(const at::Tensor& ids, const at::Tensor& mask) const = 0;
+  virtual Result<at::Tensor> forward_hidden(const at::Tensor& ids,
+                                            const at::Tensor& mask) const = 0;
   // One unit-length pooled vector per row [batch, hidden].
   virtual Result<at::Tensor> embed(const at::Tensor& ids, const at::Tensor& mask) const = 0;
   virtual std::uint8_t pooling() const = 0;

@@ -23,8 +23,9 @@ ModelCache::ModelCache(ModelCacheOptions options)
 Status ModelCache::check_placement() const {
   const auto& r = options_.device_request;
   if (std::find(r.devices.begin(), r.devices.end(), r.ordinal) == r.devices.end()) {
-    return fail(TavroError::config(fmt::format("device {} is not one of the configured [gpu] devices {}",
-                                               r.ordinal, device_list_text(r.devices))));
+    return fail(
+        TavroError::config(fmt::format("device {} is not one of the configured [gpu] devices {}",
+                                       r.ordinal, device_list_text(r.devices))));
   }
   return {};
 }
@@ -75,10 +76,9 @@ Result<model::LoadedEntry> ModelCache::load_local(
   entry.residency = std::make_shared<model::Residency>(model::Residency{std::move(*reservation)});
   entry.release_signal = released_;
   entry.reserved_bytes = files->residency_bytes;
-  log::info("tavro_ai::model::cache", "model loaded",
-            {{"model_id", source.display()},
-             {"device", key.device},
-             {"bytes", entry.reserved_bytes}});
+  log::info(
+      "tavro_ai::model::cache", "model loaded",
+      {{"model_id", source.display()}, {"device", key.device}, {"bytes", entry.reserved_bytes}});
   return entry;
 }
 

@@ -71,8 +71,7 @@ class ModelCache {
   explicit ModelCache(ModelCacheOptions options);
 
   // The loaded model for (source, this cache's device, task).
-  Result<ModelHandle> get_or_load(const model::ModelSource& source,
-                                  std::optional<ModelTask> task);
+  Result<ModelHandle> get_or_load(const model::ModelSource& source, std::optional<ModelTask> task);
   // The model's description, built when needed; reserves nothing and
   // loads no weights.
   Result<SharedBundle> get_or_load_reference(const model::ModelSource& source,
@@ -96,10 +95,9 @@ class ModelCache {
   Result<model::ResolvedModel> resolve(const model::ModelSource& source,
                                        std::optional<ModelTask> task) const;
   Result<SharedBundle> describe(const model::CacheKey& key, const model::ResolvedModel& files);
-  Result<model::LoadedEntry> load_local(const model::CacheKey& key,
-                                        const model::ModelSource& source,
-                                        std::optional<ModelTask> task,
-                                        const std::shared_ptr<concurrency::DeviceMemoryBudget>& budget);
+  Result<model::LoadedEntry> load_local(
+      const model::CacheKey& key, const model::ModelSource& source, std::optional<ModelTask> task,
+      const std::shared_ptr<concurrency::DeviceMemoryBudget>& budget);
 
   ModelCacheOptions options_;
   std::shared_ptr<concurrency::ReleaseSignal> released_;

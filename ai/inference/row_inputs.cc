@@ -12,17 +12,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TavroError inference(std::string text) { return TavroError::Inference{std::move(text)}; }
+TavroError inference(std::string text) {
+  return TavroError::Inference{std::move(text)};
+}
 
-bool is_text(const arrow::DataType& t) { return t.is_string_like(); }
+bool is_text(const arrow::DataType& t) {
+  return t.is_string_like();
+}
 
 Result<arrow::Array> cast_to_text(const arrow::Array& column) {
   const auto type = column.type()->to_string();
   auto cast = arrow::safe_cast(column, arrow::utf8());
   if (!cast) {
-    return fail(inference(fmt::format(
-        "text embedding input column has type {}, which cannot be cast to text: {}", type,
-        cast.error().display())));
+    return fail(inference(
+        fmt::format("text embedding input column has type {}, which cannot be cast to text: {}",
+                    type, cast.error().display())));
   }
   for (std::int64_t i = 0; i < column.length(); ++i) {
     if (cast->is_null(i) && !column.is_null(i)) {
@@ -47,8 +51,7 @@ bool is_below(const fs::path& path, const fs::path& root) {
 
 // The file a path cell names, when one of the roots holds it: judged on the
 // text alone first, then again once links are followed.
-std::optional<fs::path> confined_path(std::string_view text,
-                                      const std::vector<fs::path>& roots) {
+std::optional<fs::path> confined_path(std::string_view text, const std::vector<fs::path>& roots) {
   fs::path asked(text);
   if (!asked.is_absolute()) return std::nullopt;
   const fs::path normal = asked.lexically_normal();
@@ -174,7 +177,9 @@ TavroError annotate_decode_error(TavroError error, std::string_view medium, std:
                                text.substr(at + marker.size()), *path));
 }
 
-std::string_view medium_word(Medium medium) { return texts_of(medium).word; }
+std::string_view medium_word(Medium medium) {
+  return texts_of(medium).word;
+}
 
 Result<MediaScan> scan_media_column(const std::vector<arrow::Array>& columns, Medium medium,
                                     const std::vector<fs::path>& roots) {
@@ -200,8 +205,8 @@ Result<MediaScan> scan_media_column(const std::vector<arrow::Array>& columns, Me
       continue;
     }
     if (!text) {
-      return fail(inference(fmt::vformat(t.refused, fmt::make_format_args(
-                                                        column.type()->to_string()))));
+      return fail(
+          inference(fmt::vformat(t.refused, fmt::make_format_args(column.type()->to_string()))));
     }
     const std::string path(column.bytes(i));
     // Outside every root the answer is one text, whether or not the file
@@ -209,13 +214,12 @@ Result<MediaScan> scan_media_column(const std::vector<arrow::Array>& columns, Me
     auto confined = confined_path(path, roots);
     Result<std::string> content =
         confined ? read_regular_file(*confined)
-                 : Result<std::string>(std::unexpected(TavroError::Inference{
-                       "the path is not below a [sources] roots entry"}));
+                 : Result<std::string>(std::unexpected(
+                       TavroError::Inference{"the path is not below a [sources] roots entry"}));
     if (!content) {
-      const std::string why = confined ? content.error().display()
-                                       : "the path is not below a [sources] roots entry";
-      return fail(
-          inference(fmt::vformat(t.unreadable, fmt::make_format_args(path, why))));
+      const std::string why =
+          confined ? content.error().display() : "the path is not below a [sources] roots entry";
+      return fail(inference(fmt::vformat(t.unreadable, fmt::make_format_args(path, why))));
     }
     scan.row_ids.push_back(static_cast<std::uint64_t>(i));
     scan.bytes.push_back(std::move(*content));
@@ -240,8 +244,7 @@ Result<std::vector<float>> BackendOutput::embedding_at(std::size_t row) const {
 
 Result<BackendOutput> build_embedding_output(std::vector<std::uint32_t> positions,
                                              std::vector<std::uint8_t> row_status,
-                                             std::vector<std::string> row_errors,
-                                             std::uint64_t dim,
+                                             std::vector<std::string> row_errors, std::uint64_t dim,
                                              const std::vector<std::vector<float>>& vectors) {
   BackendOutput out;
   const std::uint64_t n = row_status.size();
@@ -251,13 +254,13 @@ Result<BackendOutput> build_embedding_output(std::vector<std::uint32_t> position
     return out;
   }
   if (vectors.size() != positions.size()) {
-    return fail(inference(fmt::format("{} vector(s) for {} row(s) with input", vectors.size(),
-                                      positions.size())));
+    return fail(inference(
+        fmt::format("{} vector(s) for {} row(s) with input", vectors.size(), positions.size())));
   }
   for (std::size_t k = 0; k < vectors.size(); ++k) {
     if (vectors[k].size() != dim) {
-      return fail(inference(fmt::format("row {} has width {}, expected {}", positions[k],
-                                        vectors[k].size(), dim)));
+      return fail(inference(
+          fmt::format("row {} has width {}, expected {}", positions[k], vectors[k].size(), dim)));
     }
   }
   if (dim != 0 && n > std::numeric_limits<std::size_t>::max() / dim)

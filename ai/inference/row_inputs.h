@@ -92,12 +92,11 @@ Result<std::vector<MediaEntry<T>>> media_inputs_from_columns(
       out.emplace_back(std::move(*item));
       continue;
     }
-    TavroError e = TavroError::Inference{std::string("Failed to decode ") +
-                                         std::string(medium_word(medium)) + " at row " +
-                                         std::to_string(scan->row_ids[k]) + ": " +
-                                         item.error().display()};
-    out.emplace_back(annotate_decode_error(std::move(e), medium_word(medium), scan->row_ids[k],
-                                           scan->paths[k]));
+    TavroError e = TavroError::Inference{
+        std::string("Failed to decode ") + std::string(medium_word(medium)) + " at row " +
+        std::to_string(scan->row_ids[k]) + ": " + item.error().display()};
+    out.emplace_back(
+        annotate_decode_error(std::move(e), medium_word(medium), scan->row_ids[k], scan->paths[k]));
   }
   return out;
 }
@@ -119,8 +118,7 @@ struct BackendOutput {
 // The vectors of the usable rows scattered into a rows x dim zero matrix.
 Result<BackendOutput> build_embedding_output(std::vector<std::uint32_t> positions,
                                              std::vector<std::uint8_t> row_status,
-                                             std::vector<std::string> row_errors,
-                                             std::uint64_t dim,
+                                             std::vector<std::string> row_errors, std::uint64_t dim,
                                              const std::vector<std::vector<float>>& vectors);
 
 }  // namespace tavro::inference

@@ -13,9 +13,9 @@ namespace tavro::ai {
 
 namespace {
 
-Result<std::vector<float>> encode_one(inference::ModelCache& cache,
-                                      std::string_view model_id, arrow::Array column,
-                                      model::ModelTask task, std::string_view verb) {
+Result<std::vector<float>> encode_one(inference::ModelCache& cache, std::string_view model_id,
+                                      arrow::Array column, model::ModelTask task,
+                                      std::string_view verb) {
   const auto source = model::ModelSource::parse(model_id);
   auto handle = cache.get_or_load(source, task);
   if (!handle) return std::unexpected(std::move(handle.error()));
@@ -65,14 +65,15 @@ Result<std::vector<float>> LocalSession::encode_query(const RequestContext& ctx,
   const auto* text = std::get_if<EncodeQueryParams::Text>(&params.input);
   const auto* bytes = std::get_if<EncodeQueryParams::Bytes>(&params.input);
   auto refuse = [](std::string_view modality, std::string_view form) {
-    return std::unexpected(TavroError::Inference{
-        fmt::format("encode_query: {} requires {} input", modality, form)});
+    return std::unexpected(
+        TavroError::Inference{fmt::format("encode_query: {} requires {} input", modality, form)});
   };
   Result<std::vector<float>> vector = std::vector<float>{};
   switch (params.modality) {
     case M::Text:
       if (!text) return refuse("Text", "text");
-      vector = run_for_request(ctx, [&] { return session_->encode_query(params.model_id, text->text); });
+      vector =
+          run_for_request(ctx, [&] { return session_->encode_query(params.model_id, text->text); });
       break;
     case M::Image:
       if (!bytes) return refuse("Image", "bytes");
