@@ -85,8 +85,9 @@ class LocalModels : public ::testing::Test {
 
   // The text's vector from the model loaded in this process.
   void write_expected(const std::string& text) {
-    auto resolved = model::resolve_model_directory(
-        model_dir(), model::ModelSource::local(model_dir().string()), model::ModelTask::TextEmbedding);
+    auto resolved =
+        model::resolve_model_directory(model_dir(), model::ModelSource::local(model_dir().string()),
+                                       model::ModelTask::TextEmbedding);
     ASSERT_OK(resolved);
     auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
     ASSERT_OK(bundle);
@@ -172,7 +173,9 @@ class FifoFile {
   std::thread writer_;
 };
 
-std::string readyz(ServerProcess& server) { return http(server.health_url("/readyz")).body; }
+std::string readyz(ServerProcess& server) {
+  return http(server.health_url("/readyz")).body;
+}
 
 bool wait_for(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -206,7 +209,8 @@ TEST_F(LocalModels, SigtermDuringPreloadExitsZero) {
   write_config(fmt::format(R"(preload_models = [{{ id = "{}", task = "text_embedding" }}])",
                            model_dir().string()));
   auto server = start();
-  EXPECT_TRUE(wait_for([&] { return readyz(*server).find("preloading 0/1") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_for([&] { return readyz(*server).find("preloading 0/1") != std::string::npos; }));
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }

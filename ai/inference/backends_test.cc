@@ -498,6 +498,9 @@ TEST(LocalForward, NerSpansCarryByteOffsetsAndANanRowFailsTheChunk) {
     three_byte = three_byte || end - start == 3;
   }
   EXPECT_TRUE(three_byte) << out->string_outputs[0][1];
+  // An output without an embedding head gives no vector.
+  EXPECT_EQ(out->embedding_at(1).error().display(),
+            "Inference error: BackendOutput has no output-head shape");
 
   auto nan = load_dir(write_ner_model(tmp.path() / "nan", std::nanf("")), ModelTask::Ner);
   ASSERT_OK(nan);
