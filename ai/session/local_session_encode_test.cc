@@ -31,8 +31,8 @@ class EncodeQueryTest : public AiSessionFixture {
     ASSERT_NO_FATAL_FAILURE(open());
   }
   EncodeQueryParams text(std::string t, std::optional<std::uint32_t> dims = std::nullopt) const {
-    return {model_.string(), EncodeQueryParams::Modality::Text, EncodeQueryParams::Text{std::move(t)},
-            dims};
+    return {model_.string(), EncodeQueryParams::Modality::Text,
+            EncodeQueryParams::Text{std::move(t)}, dims};
   }
   std::filesystem::path model_;
 };
