@@ -70,11 +70,13 @@ struct Fixture {
 
     inference::ModelCacheOptions o;
     o.device_request = req;
-    o.scheduler = std::make_shared<const concurrency::GpuScheduler>(*concurrency::GpuScheduler::create(
-        {-1}, config::MemoryLimit::percent(90), 4, concurrency::CudaDriver::open()));
+    o.scheduler =
+        std::make_shared<const concurrency::GpuScheduler>(*concurrency::GpuScheduler::create(
+            {-1}, config::MemoryLimit::percent(90), 4, concurrency::CudaDriver::open()));
     o.local_model_root = root;
     cache = std::make_shared<inference::ModelCache>(std::move(o));
-    (void)cache->get_or_load(model::ModelSource::local(dir.string()), model::ModelTask::TextEmbedding);
+    (void)cache->get_or_load(model::ModelSource::local(dir.string()),
+                             model::ModelTask::TextEmbedding);
   }
   ~Fixture() {
     std::error_code ec;
@@ -132,7 +134,12 @@ void BM_LocalPrepareForward(benchmark::State& state) {
     benchmark::DoNotOptimize(out->float_outputs[0].data());
   }
 }
-BENCHMARK(BM_LocalPrepareForward)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LocalPrepareForward)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 void BM_TokenizerPlusPlainComposition(benchmark::State& state) {
   auto& f = fixture();
@@ -155,7 +162,12 @@ void BM_TokenizerPlusPlainComposition(benchmark::State& state) {
     benchmark::DoNotOptimize(pooled.data_ptr<float>());
   }
 }
-BENCHMARK(BM_TokenizerPlusPlainComposition)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_TokenizerPlusPlainComposition)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 void BM_TokenizeOnly(benchmark::State& state) {
   auto& f = fixture();
@@ -164,7 +176,8 @@ void BM_TokenizeOnly(benchmark::State& state) {
     auto batch = f.model->tokenize_texts(views);
     benchmark::DoNotOptimize(batch->ids.data());
   }
-  state.counters["tokens_row0"] = static_cast<double>(f.model->tokenize_texts(views)->ids[0].size());
+  state.counters["tokens_row0"] =
+      static_cast<double>(f.model->tokenize_texts(views)->ids[0].size());
 }
 BENCHMARK(BM_TokenizeOnly)->Unit(benchmark::kMillisecond);
 

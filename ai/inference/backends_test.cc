@@ -511,6 +511,45 @@ TEST(LocalForward, NerSpansCarryByteOffsetsAndANanRowFailsTheChunk) {
       << failed.error().display();
 }
 
+TEST(LocalForward, RegressionRunsTheDistributionHeadInTargetUnits) {
+  testing::TempDir tmp;
+  auto dir = write_model(tmp.path() / "m", 15);
+  job::ProjectionHeadConfig head;
+  head.lora_rank = 2;
+  head.lora_alpha = 2;  // scaling 1
+  head.target_scaler = job::TargetScaler{10.0, 2.0};
+  head.regression_form = job::DistributionForm{};
+  const auto a = at::randn({2, 64});
+  const auto b = at::randn({2, 2});
+  write_adapter(tmp.path() / "head", head,
+                {{"distribution.lora_a", a}, {"distribution.lora_b", b}});
+  auto plain = load_dir(dir, ModelTask::TextEmbedding);
+  auto m = load_with_adapter(dir, tmp.path() / "head", ModelTask::Regression);
+  ASSERT_OK(plain);
+  ASSERT_OK(m);
+  auto col = strings({"a regression row", ""});
+  auto e = (*plain)->forward(*(*plain)->prepare({col}, ModelTask::TextEmbedding));
+  auto out = (*m)->forward(*(*m)->prepare({col}, ModelTask::Regression));
+  ASSERT_OK(e);
+  ASSERT_OK(out);
+  ASSERT_EQ(out->head_shapes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, 2}}));
+  auto x =
+      at::tensor(std::vector<float>(e->float_outputs[0].begin(), e->float_outputs[0].begin() + 64))
+          .reshape({1, 64});
+  auto raw = at::matmul(at::matmul(x, a.t()), b.t());
+  EXPECT_NEAR(out->float_outputs[0][0], raw[0][0].item<float>() * 2.0f + 10.0f, 1e-4);
+  EXPECT_NEAR(out->float_outputs[0][1], raw[0][1].item<float>(), 1e-4);
+  EXPECT_EQ(out->float_outputs[0][2], 0.0f);
+  EXPECT_EQ(out->float_outputs[0][3], 0.0f);
+  EXPECT_EQ(out->row_errors[1], "Empty or null text input");
+  // A model without a distribution head refuses even an empty chunk.
+  auto none =
+      (*plain)->forward(PreparedInput{{}, {}, {}, PreparedInput::Empty{}, ModelTask::Regression});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().display().find("needs a fine-tuned distributional head") !=
+              std::string::npos);
+}
+
 TEST(LocalForward, RegressionDestandardisesAGaussianHead) {
   auto out = destandardise_head_output(at::tensor({0.5f, 0.3f}).reshape({1, 2}),
                                        job::DistributionForm{}, 10.0, 2.0);
@@ -589,6 +628,51 @@ TEST(ForwardErrors, OutOfMemoryIsTypedNeverReadFromText) {
   auto oom = classify_forward_failure(TavroError::Inference{"could not allocate"}, true);
   EXPECT_TRUE(oom.out_of_memory());
   EXPECT_EQ(oom.display(), "Inference error: could not allocate");
+}
+
+TEST(Backend, ForwardsWaitForTheDevicesPermitAndRefuseForeignChunks) {
+  testing::TempDir tmp;
+  write_model(tmp.path() / "m", 27);
+  // One forward permit on this device.
+  auto s = concurrency::GpuScheduler::create({-1}, config::MemoryLimit::percent(90), 1,
+                                             concurrency::CudaDriver::open());
+  ASSERT_OK(s);
+  auto c = make_cache(tmp.path(), std::make_shared<const concurrency::GpuScheduler>(std::move(*s)));
+  InferenceContext context(c->cache, std::nullopt);
+  auto backend = context.load(local(tmp.path() / "m"), ModelTask::TextEmbedding);
+  ASSERT_OK(backend);
+  EXPECT_EQ((*backend)->embedding_dim(), 64u);
+  EXPECT_EQ((*backend)->regression_form(), nullptr);
+  EXPECT_EQ((*backend)->target_std(), std::nullopt);
+  EXPECT_EQ(*(*backend)->max_row_cost(ModelTask::TextEmbedding), 64u);
+  EXPECT_EQ(*(*backend)->max_row_cost(ModelTask::ImageEmbedding), 1u);
+
+  std::optional<ForwardPermit> first((*backend)->admit_forward());
+  std::atomic<bool> second_admitted{false};
+  std::thread t([&] {
+    auto permit = (*backend)->admit_forward();
+    second_admitted = true;
+    auto chunk = (*backend)->prepare({strings({"a row"})}, ModelTask::TextEmbedding);
+    ASSERT_OK(chunk);
+    auto out = (*backend)->forward(std::move(*chunk));
+    EXPECT_TRUE(out.has_value());
+  });
+  // The second caller cannot pass while the first holds the only permit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_FALSE(second_admitted.load());
+    std::this_thread::yield();
+  }
+  first.reset();
+  t.join();
+  EXPECT_TRUE(second_admitted.load());
+
+  auto foreign = (*backend)->forward(PreparedChunk{std::string("not a chunk")});
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_FALSE(foreign.error().out_of_memory());
+  EXPECT_EQ(
+      foreign.error().display(),
+      "Inference error: a prepared chunk of another runtime reached the local tensor backend");
 }
 
 // --- cache -----------------------------------------------------------------------
