@@ -192,16 +192,22 @@ TEST(ModelBundle, ReadModelDimensions) {
 
 // --- load ----------------------------------------------------------------------
 
-Result<std::shared_ptr<const LocalModel>> load_dir(
-    const fs::path& dir, ModelTask task, ComputePrecision precision = ComputePrecision::F32) {
+Result<std::shared_ptr<const LocalModel>> load_with_adapter(
+    const fs::path& dir, const std::optional<fs::path>& adapter, ModelTask task,
+    ComputePrecision precision = ComputePrecision::F32) {
   auto resolved = model::resolve_model_directory(dir, local(dir), task);
   if (!resolved) return fail(resolved.error());
+  resolved->adapter_path = adapter;
   auto bundle = load_model_bundle(*resolved, precision);
   if (!bundle) return fail(bundle.error());
   concurrency::DeviceRequest req;
   req.devices = {-1};
   req.ordinal = -1;
   return load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+}
+
+Result<std::shared_ptr<const LocalModel>> load_dir(const fs::path& dir, ModelTask task) {
+  return load_with_adapter(dir, std::nullopt, task);
 }
 
 TEST(LocalLoad, RefusalsNameWhatIsAtFault) {
@@ -279,20 +285,6 @@ void write_adapter(const fs::path& dir, const job::SavedAdapter& adapter,
   fs::create_directories(dir);
   ASSERT_TRUE(lora::write_adapter_config(dir, tensors, adapter).has_value());
   ASSERT_TRUE(lora::write_adapter_tensors(dir / "adapter.safetensors", tensors).has_value());
-}
-
-Result<std::shared_ptr<const LocalModel>> load_with_adapter(const fs::path& dir,
-                                                            const fs::path& adapter,
-                                                            ModelTask task) {
-  auto resolved = model::resolve_model_directory(dir, local(dir), task);
-  if (!resolved) return fail(resolved.error());
-  resolved->adapter_path = adapter;
-  auto bundle = load_model_bundle(*resolved, ComputePrecision::F32);
-  if (!bundle) return fail(bundle.error());
-  concurrency::DeviceRequest req;
-  req.devices = {-1};
-  req.ordinal = -1;
-  return load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
 }
 
 TEST(LocalLoad, SavedAdaptersAreCheckedAgainstTheBase) {

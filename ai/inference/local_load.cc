@@ -88,10 +88,21 @@ class FamilyEncoder final : public TextEncoder {
   PoolingMode pooling_;
 };
 
+// A tower with a classification head: class probabilities, no pooling.
+class HeadedEncoder : public TextEncoder {
+ public:
+  Result<at::Tensor> embed(const at::Tensor&, const at::Tensor&) const override {
+    return fail(inference(
+        "model was loaded for classification; text-embedding pooling is not defined for it"));
+  }
+  std::uint8_t pooling() const override { return kNoPooling; }
+  bool has_classifier() const override { return true; }
+};
+
 // A BERT or DistilBERT tower with a sequence-classification head over the
 // first token (DistilBERT first through pre_classifier and a ReLU).
 template <typename Model>
-class ClassifierEncoder final : public TextEncoder {
+class ClassifierEncoder final : public HeadedEncoder {
  public:
   ClassifierEncoder(Model model, std::string_view family, std::optional<lora::PlainLinear> pre,
                     lora::PlainLinear head)
@@ -117,12 +128,6 @@ class ClassifierEncoder final : public TextEncoder {
     if (!logits) return logits;
     return softmax_last(*logits);
   }
-  Result<at::Tensor> embed(const at::Tensor&, const at::Tensor&) const override {
-    return fail(inference(
-        "model was loaded for classification; text-embedding pooling is not defined for it"));
-  }
-  std::uint8_t pooling() const override { return kNoPooling; }
-  bool has_classifier() const override { return true; }
 
  private:
   mutable Model model_;
@@ -131,7 +136,7 @@ class ClassifierEncoder final : public TextEncoder {
   lora::PlainLinear head_;
 };
 
-class ModernBertClassifierEncoder final : public TextEncoder {
+class ModernBertClassifierEncoder final : public HeadedEncoder {
  public:
   explicit ModernBertClassifierEncoder(encoders::ModernBertClassifier c) : c_(std::move(c)) {}
   std::uint64_t max_sequence_length() const override {
@@ -143,12 +148,6 @@ class ModernBertClassifierEncoder final : public TextEncoder {
     if (!logits) return logits;
     return softmax_last(*logits);
   }
-  Result<at::Tensor> embed(const at::Tensor&, const at::Tensor&) const override {
-    return fail(inference(
-        "model was loaded for classification; text-embedding pooling is not defined for it"));
-  }
-  std::uint8_t pooling() const override { return kNoPooling; }
-  bool has_classifier() const override { return true; }
 
  private:
   mutable encoders::ModernBertClassifier c_;
