@@ -662,9 +662,9 @@ TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
   };
   const Case cases[] = {
       {"[server\nflight_listen = 1", "tavro-server: failed to load config: "},
-      {listen_section() +
-           "[models.remote.e]\nurl = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\nrevision = "
-           "\"r\"\ndimensions = 4\n",
+      {listen_section() + "[models.remote.e]\nprotocol = \"openai_embeddings\"\nurl = "
+                          "\"http://127.0.0.1:9/v1\"\nmodel = \"m\"\nrevision = "
+                          "\"r\"\ndimensions = 4\n",
        "models.remote must be empty"},
       // A peer listener off the loopback needs the peer token.
       {listen_section("peer_bind = \"0.0.0.0:0\""),

@@ -392,6 +392,8 @@ TEST(LocalForward, TextEmbeddingsMatchTheTowerReferenceAndKeepEveryRow) {
     EXPECT_NEAR(norm, 1.0, 1e-5);
   }
   for (std::size_t j = 0; j < 64; ++j) EXPECT_EQ(head[2 * 64 + j], 0.0f);
+  // The forward's kernel admissions are in the model's tally.
+  EXPECT_NE((*m)->admission_tally(), kernels::AdmissionSnapshot{});
 }
 
 TEST(LocalForward, RowCostsAreTokenCountsAndBinaryColumnsAreRefused) {
@@ -448,7 +450,6 @@ TEST(LocalForward, ClassificationLabelsScoresAndFallbackNames) {
     ASSERT_TRUE(lora::write_adapter_tensors(seven / "model.safetensors", *tensors).has_value());
   }
   // A label map without the winning index names the row LABEL_<index>.
-  LocalModel copy;
   auto loaded = load_dir(seven, ModelTask::Classification);
   ASSERT_OK(loaded);
   auto& mutable_model = const_cast<LocalModel&>(**loaded);

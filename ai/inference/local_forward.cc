@@ -370,7 +370,21 @@ Result<std::uint64_t> LocalModel::max_row_cost(ModelTask task) const {
   return text_encoder->max_sequence_length();
 }
 
+kernels::AdmissionSnapshot LocalModel::admission_tally() const {
+  std::lock_guard lock(tally_mu_);
+  return tally_;
+}
+
 Result<BackendOutput> LocalModel::forward(PreparedInput input) const {
+  const auto before = kernels::admission_snapshot();
+  auto out = run_task(std::move(input));
+  const auto delta = kernels::delta_since(kernels::admission_snapshot(), before);
+  std::lock_guard lock(tally_mu_);
+  kernels::accumulate(tally_, delta);
+  return out;
+}
+
+Result<BackendOutput> LocalModel::run_task(PreparedInput input) const {
   switch (input.task) {
     case ModelTask::TextEmbedding: return text_embedding(*this, std::move(input));
     case ModelTask::ImageEmbedding:

@@ -26,6 +26,7 @@
 #include "ai/inference/model_bundle.h"
 #include "ai/inference/row_inputs.h"
 #include "ai/model/model_files.h"
+#include "kernels/admission_snapshot.h"
 #include "lora/lora_linear.h"
 #include "platform/arrow/arrow.h"
 #include "platform/tokenizers/tokenizer.h"
@@ -123,6 +124,11 @@ struct LocalModel {
   std::optional<job::TargetScaler> target_scaler;
   std::optional<AudioFeatureConfig> audio_features;
 
+  // The fused-kernel admissions of every forward this model ran (the
+  // process-wide counters' difference around each forward, so admissions
+  // other threads made meanwhile fall in too). Only the forward adds.
+  kernels::AdmissionSnapshot admission_tally() const;
+
   Result<PreparedInput> prepare(const std::vector<arrow::Array>& columns, ModelTask task) const;
   // Text tasks: each row's token count after truncation (0 for an unusable
   // row); image and audio: 1 per row.
@@ -134,6 +140,11 @@ struct LocalModel {
   // Token ids, masks and offsets of the texts, truncated at the tower's
   // limit.
   Result<tokenizers::TokenBatch> tokenize_texts(const std::vector<std::string_view>& texts) const;
+
+ private:
+  Result<BackendOutput> run_task(PreparedInput input) const;
+  mutable std::mutex tally_mu_;
+  mutable kernels::AdmissionSnapshot tally_;
 };
 
 // Every entry whose key is an unsigned 32-bit decimal (one optional "+")
