@@ -17,6 +17,8 @@
 #include "ai/inference/model_bundle.h"
 #include "ai/inference/model_cache.h"
 #include "encoders/bert.h"
+#include "encoders/distilbert.h"
+#include "encoders/modernbert.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "encoders/testing/torch_reference.h"
 #include "lora/adapter_files.h"
@@ -394,6 +396,52 @@ TEST(LocalForward, TextEmbeddingsMatchTheTowerReferenceAndKeepEveryRow) {
   for (std::size_t j = 0; j < 64; ++j) EXPECT_EQ(head[2 * 64 + j], 0.0f);
   // The forward's kernel admissions are in the model's tally.
   EXPECT_NE((*m)->admission_tally(), kernels::AdmissionSnapshot{});
+}
+
+// DistilBERT and ModernBERT checkpoints load by their model type and embed
+// as their own towers do over the same ids.
+TEST(LocalForward, EveryTextFamilyEmbedsAsItsTower) {
+  testing::TempDir tmp;
+  const auto tok = tokenizers::testing::bert_json(corpus(), 60);
+  const std::uint64_t vocab = tok["model"]["vocab"].size() + 1;
+  BertShape bert;
+  bert.vocab = vocab;
+  encoders::testing::ModernBertShape modern;
+  modern.vocab = vocab;
+  auto distil_dir = tmp.path() / "distil", modern_dir = tmp.path() / "modern";
+  encoders::testing::write_distilbert_checkpoint(distil_dir, bert, 51);
+  encoders::testing::write_modernbert_checkpoint(modern_dir, modern, "", 52);
+  for (const auto& d : {distil_dir, modern_dir}) std::ofstream(d / "tokenizer.json") << tok.dump();
+  auto col = strings({"the first row", "another, longer row of the text"});
+  for (const auto& dir : {distil_dir, modern_dir}) {
+    auto m = load_dir(dir, ModelTask::TextEmbedding);
+    ASSERT_OK(m);
+    auto prepared = (*m)->prepare({col}, ModelTask::TextEmbedding);
+    ASSERT_OK(prepared);
+    const auto& tokens = std::get<PreparedInput::Tokens>(prepared->payload);
+    auto ids = tokens.ids, mask = tokens.mask;
+    auto out = (*m)->forward(std::move(*prepared));
+    ASSERT_OK(out);
+    auto files = std::vector<fs::path>{dir / "model.safetensors"};
+    auto options = encoders::EncoderLoadOptions::text_defaults();
+    at::Tensor want;
+    if (dir == distil_dir) {
+      auto tower = encoders::DistilBertModel::load_dir(options, dir, files, at::kCPU,
+                                                       std::make_shared<lora::VarMap>());
+      ASSERT_TRUE(tower.has_value());
+      want = *tower->embed(ids, mask);
+    } else {
+      auto tower = encoders::ModernBertModel::load_dir(options, dir, files, at::kCPU,
+                                                       std::make_shared<lora::VarMap>());
+      ASSERT_TRUE(tower.has_value());
+      want = *tower->embed(ids, mask);
+    }
+    ASSERT_EQ(out->head_shapes.front().second, static_cast<std::uint64_t>(want.size(1)));
+    for (std::int64_t r = 0; r < 2; ++r)
+      for (std::int64_t j = 0; j < want.size(1); ++j)
+        EXPECT_NEAR(out->float_outputs[0][r * want.size(1) + j], want[r][j].item<float>(), 1e-5)
+            << dir;
+  }
 }
 
 TEST(LocalForward, RowCostsAreTokenCountsAndBinaryColumnsAreRefused) {
