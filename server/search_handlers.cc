@@ -1,7 +1,8 @@
-// EmbeddingService Search and LexicalSearch: read-only searches over a
-// source's embedding and lexical tables. The handler checks the request's
-// identity fields and nothing else; k, filter, select, the table and the
-// method are the session's to judge, and reach it as sent.
+// EmbeddingService Search, EncodeQuery and LexicalSearch: read-only
+// searches over a source's embedding and lexical tables, and the query
+// encoding that turns a text, image or audio query into a search vector. The handler checks the
+// request's identity fields and nothing else; k, filter, select, the table and the method are the
+// session's to judge, and reach it as sent.
 
 #include <utility>
 
@@ -40,6 +41,18 @@ void mount_search_service(ServiceRouter& router, std::shared_ptr<const ClientSer
                            if (!params) return params.error();
                            return reply_with_batches(s.local->search(ctx, *params),
                                                      *reply.mutable_batch());
+                         }));
+  router.set_handler(method_path(kService, "EncodeQuery"),
+                     framed<pb::EncodeQueryRequest, pb::EncodeQueryResponse>(
+                         services, "encode_query", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto params = wire::encode_query_from_wire(request);
+                           if (!params) return params.error();
+                           auto vector = s.local->encode_query(ctx, *params);
+                           if (!vector) return tavro_error_to_status(std::move(vector.error()));
+                           reply.mutable_vector()->Assign(vector->begin(), vector->end());
+                           return grpc::Status::OK;
                          }));
   router.set_handler(method_path(kService, "LexicalSearch"),
                      framed<pb::LexicalSearchRequest, pb::LexicalSearchResponse>(

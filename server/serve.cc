@@ -2,20 +2,25 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ai/fine_tune/embedded_worker.h"
+#include "ai/inference/model_cache.h"
 #include "ai/session/inference_session.h"
 #include "ai/session/local_session.h"
 #include "base/version.h"
 #include "db/audit/key_source.h"
 #include "db/catalog/catalog.h"
+#include "db/catalog/repo/model_repo.h"
 #include "db/config/config.h"
 #include "db/config/config_file.h"
 #include "db/config/postgres_url.h"
@@ -146,11 +151,48 @@ std::string catalog_text(const config::TavroConfig& config) {
 // The subsystems this build does not have yet refuse their settings rather
 // than start without them.
 ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
-  if (!config.server.preload_models.empty())
+  if (!config.models.remote.empty())
     return std::unexpected(config_error(
-        "server.preload_models must be empty: this build has no model store to preload into "
-        "(env: TAVRO_SERVER__PRELOAD_MODELS)"));
+        "models.remote must be empty: this build has no remote model backend to serve it "
+        "(env: TAVRO_MODELS__REMOTE)"));
   return {};
+}
+
+std::string_view task_variant_name(config::ModelTask task) {
+  switch (task) {
+    case config::ModelTask::TextEmbedding: return "TextEmbedding";
+    case config::ModelTask::ImageEmbedding: return "ImageEmbedding";
+    case config::ModelTask::AudioEmbedding: return "AudioEmbedding";
+    case config::ModelTask::Classification: return "Classification";
+    case config::ModelTask::Ner: return "Ner";
+    case config::ModelTask::Regression: return "Regression";
+  }
+  return "TextEmbedding";
+}
+
+// Loads every [server] preload_models entry in order, one at a time; the
+// first failure ends it with its "preload_models: `{}`: {}" text.
+std::optional<std::string> preload_configured_models(const OssServer& s) {
+  const catalog::ModelRepo models(catalog::TenantCatalog(*s.catalog, db::TenantBinding::make()));
+  for (const auto& entry : s.config->server.preload_models) {
+    auto failed = [&](std::string message) {
+      return ServerError(ServerError::Preload{entry.id, std::move(message)}).display();
+    };
+    const auto source = model::ModelSource::parse(entry.id);
+    auto task = entry.task;
+    if (!task) {
+      auto row = models.get_model(entry.id);
+      if (!row) return failed(fmt::format("models row lookup failed: {}", row.error().display()));
+      if (!*row) return failed("no models row; give { id, task }");
+      task = (*row)->task;
+    }
+    log::info(kRuntime, "preloading model",
+              {{"model", entry.id}, {"task", std::string(task_variant_name(*task))}});
+    auto loaded = s.ai->model_cache()->get_or_load(source, task);
+    if (!loaded) return failed(loaded.error().display());
+    s.readiness->note_preloaded();
+  }
+  return std::nullopt;
 }
 
 // The claim loop over the session's parts, and its gauges.
@@ -229,6 +271,8 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (!ai) return engine_error(std::move(ai.error()));
   s->ai = std::move(*ai);
   s->local = std::make_shared<ai::LocalSession>(s->ai);
+  // Claims wait from now until the configured models have loaded.
+  if (!config.server.preload_models.empty()) s->ai->mark_preload_pending();
   auto& session = s->ai->db_session();
   {
     const auto mutable_store = store::MutableTableStore::of(session);
@@ -463,6 +507,41 @@ int serve(const ServeArgs& args) {
   });
   log::info(kRuntime, fmt::format("gRPC chain (Flight SQL) listening on {}", b.flight_address));
 
+  // Preloading runs on its own thread so that a signal ends the wait at
+  // once; a load under way cannot be interrupted, so a process leaving
+  // while it runs exits without waiting for it.
+  struct PreloadRun {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto preload = std::make_shared<PreloadRun>();
+  if (!s.config->server.preload_models.empty()) {
+    s.readiness->begin_preload(s.config->server.preload_models.size());
+    std::thread([&s, state, preload] {
+      auto failure = preload_configured_models(s);
+      if (failure) {
+        log::error(kRuntime, "preloading failed", {{"error", *failure}});
+        state->fail(std::move(*failure));
+      } else {
+        s.readiness->finish_preload();
+        s.ai->mark_preload_done();
+      }
+      std::lock_guard lock(preload->mu);
+      preload->done = true;
+      preload->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(preload->mu);
+    while (!preload->done && !state->drain() && !state->release())
+      preload->cv.wait_for(lock, std::chrono::milliseconds(50));
+  } else {
+    preload->done = true;
+  }
+  auto preload_running = [preload] {
+    std::lock_guard lock(preload->mu);
+    return !preload->done;
+  };
+
   state->wait_for_request();
   std::thread drainer;
   if (!state->release()) {
@@ -526,9 +605,11 @@ int serve(const ServeArgs& args) {
   stop_telemetry();
   if (auto failure = state->failure()) {
     log::error(kServe, "OSS server exited with error", {{"error", *failure}});
+    if (preload_running()) exit_now(1);
     return 1;
   }
   log::info(kServe, "OSS server drained; exiting", {{"worker_joined", worker_joined}});
+  if (preload_running()) exit_now(0);
   return 0;
 }
 

@@ -662,7 +662,10 @@ TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
   };
   const Case cases[] = {
       {"[server\nflight_listen = 1", "tavro-server: failed to load config: "},
-      {listen_section("preload_models = [\"intfloat/e5-small\"]"), "server.preload_models"},
+      {listen_section() + "[models.remote.e]\nprotocol = \"openai_embeddings\"\nurl = "
+                          "\"http://127.0.0.1:9/v1\"\nmodel = \"m\"\nrevision = "
+                          "\"r\"\ndimensions = 4\n",
+       "models.remote must be empty"},
       // A peer listener off the loopback needs the peer token.
       {listen_section("peer_bind = \"0.0.0.0:0\""),
        "server.peer_bind '0.0.0.0:0' is not a loopback address: set server.peer_token (env: "

@@ -39,8 +39,13 @@ class ServerError {
   struct Other {
     std::string text;
   };
-  using Payload =
-      std::variant<Config, ServiceTier, Engine, MetricsRegistry, Transport, Io, AddrParse, Other>;
+  // A [server] preload_models entry that did not load.
+  struct Preload {
+    std::string model;
+    std::string message;
+  };
+  using Payload = std::variant<Config, ServiceTier, Engine, MetricsRegistry, Transport, Io,
+                               AddrParse, Other, Preload>;
 
   template <typename T>
   requires std::is_constructible_v<Payload, T&&> ServerError(T&& payload)
@@ -74,6 +79,9 @@ class ServerError {
         return fmt::format("addr parse: {}", v.text);
       }
       std::string operator()(const Other& v) const { return v.text; }
+      std::string operator()(const Preload& v) const {
+        return fmt::format("preload_models: `{}`: {}", v.model, v.message);
+      }
     };
     return std::visit(V{}, payload_);
   }

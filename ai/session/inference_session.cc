@@ -14,8 +14,12 @@
 
 #include "ai/concurrency/device_select.h"
 #include "ai/fine_tune/worker_registration.h"
+#include "ai/inference/backend.h"
+#include "ai/inference/model_cache.h"
+#include "ai/model/hub/hub.h"
 #include "base/uuid_text.h"
 #include "db/catalog/repo/jobs_repo.h"
+#include "db/config/environment.h"
 #include "db/index/lexical/lexical_index_registry.h"
 #include "db/index/placed/placed_index.h"
 #include "db/index/placed/segment_placement.h"
@@ -76,6 +80,37 @@ Result<std::shared_ptr<store::ResultStore>> open_result_store(
   return store::ResultStore::open(std::move(options));
 }
 
+// The hub settings, the configured devices with one admission budget each,
+// and the empty model cache over them.
+Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::TavroConfig& config) {
+  auto hub = model::hub::HubCache::from_config(config.models, config::process_env());
+  if (!hub) return std::unexpected(hub.error());
+  const auto request = concurrency::DeviceRequest::from_config(config.gpu);
+  if (request.devices.empty())
+    return std::unexpected(TavroError::config(
+        "[gpu] devices resolved to an empty list: a session needs at least one device"));
+  for (std::size_t i = 0; i < request.devices.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (request.devices[i] == request.devices[j])
+        return std::unexpected(TavroError::config(fmt::format(
+            "[gpu] devices repeats device {}: one budget per device", request.devices[i])));
+  const auto threads = std::max<std::size_t>(config.engine.execution_threads, 1);
+  const auto plan = inference::cpu_thread_plan(threads);
+  inference::apply_cpu_thread_plan(plan);
+  auto scheduler =
+      concurrency::GpuScheduler::create(request.devices, config.gpu.memory_limit,
+                                        plan.forward_permits, concurrency::CudaDriver::open());
+  if (!scheduler) return std::unexpected(scheduler.error());
+  inference::ModelCacheOptions options;
+  options.device_request = request;
+  options.scheduler = std::make_shared<const concurrency::GpuScheduler>(std::move(*scheduler));
+  options.max_loaded_models = config.inference.max_loaded_models;
+  options.max_described_models = config.inference.max_described_models;
+  options.hub = std::move(*hub);
+  options.local_model_root = config.models.local_model_root;
+  return std::make_shared<inference::ModelCache>(std::move(options));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessionOptions options) {
@@ -102,6 +137,9 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   if (!store) return std::unexpected(store.error());
   s->store_ = std::move(*store);
   if (auto r = config.worker.validate_ranks(config.gpu); !r) return std::unexpected(r.error());
+  auto cache = open_model_cache(config);
+  if (!cache) return std::unexpected(cache.error());
+  s->model_cache_ = std::move(*cache);
 
   // The functions every query context of the session knows from now on.
   s->db_session_->register_function(store::content_hash_function());

@@ -8,8 +8,9 @@
 //
 // The open settles what earlier runs left (unfinished tables, abandoned
 // jobs, stale instances) before it announces this instance, so nothing is
-// served over half-written state. Model runtime (hub settings, devices, the
-// model cache) is attached later by its own call.
+// served over half-written state. The model runtime (hub settings, the
+// configured devices with their admission budgets, the model cache) is
+// built by the open too.
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,10 @@
 
 namespace tavro::source {
 class SourceRegistry;
+}
+
+namespace tavro::inference {
+class ModelCache;
 }
 
 namespace tavro::index {
@@ -137,6 +142,21 @@ class InferenceSession {
   // Waits until the version passes `seen` or the time is up; the state then.
   PreloadState wait_preload_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
+  // The session's loaded-model cache: every model this process runs is
+  // loaded through it.
+  const std::shared_ptr<inference::ModelCache>& model_cache() const { return model_cache_; }
+
+  // One query turned into one embedding with a named model: loaded through
+  // the cache (its error unchanged) and run at once on one row. Neither
+  // normalised nor cut; a run failure is Inference "<verb> forward: " and
+  // the run's own text.
+  [[nodiscard]] Result<std::vector<float>> encode_query(std::string_view model_id,
+                                                        std::string_view text) const;
+  [[nodiscard]] Result<std::vector<float>> encode_image_query(std::string_view model_id,
+                                                              std::string_view bytes) const;
+  [[nodiscard]] Result<std::vector<float>> encode_audio_query(std::string_view model_id,
+                                                              std::string_view bytes) const;
+
   // The parts the executor and the inline job run work with; the session
   // itself never goes below this layer.
   compute::ComputeContext compute_context() const;
@@ -174,6 +194,7 @@ class InferenceSession {
   std::shared_ptr<source::SourceRegistry> sources_;
   std::shared_ptr<const index::SearchPlacement> placement_;
   std::shared_ptr<index::LexicalIndexRegistry> lexical_indexes_;
+  std::shared_ptr<inference::ModelCache> model_cache_;
   mutable std::mutex preload_mu_;
   mutable std::condition_variable preload_cv_;
   PreloadState preload_;

@@ -119,6 +119,22 @@ struct SessionSearchRequest {
   std::uint64_t k = 0;
 };
 
+// One query to encode: a text for the text modality, the encoded bytes of
+// an image or audio clip for the other two.
+struct EncodeQueryParams {
+  enum class Modality : std::uint8_t { Text, Image, Audio };
+  struct Text {
+    std::string text;
+  };
+  struct Bytes {
+    std::string bytes;
+  };
+  std::string model_id;
+  Modality modality = Modality::Text;
+  std::variant<Text, Bytes> input;
+  std::optional<std::uint32_t> dimensions;
+};
+
 // A BM25 search over a lexical table.
 struct SessionLexicalSearchRequest {
   std::string source_id;
@@ -207,6 +223,13 @@ class LocalSession {
       const RequestContext& ctx, const SessionSearchRequest& request) const;
   [[nodiscard]] Result<std::vector<arrow::RecordBatch>> lexical_search(
       const RequestContext& ctx, const SessionLexicalSearchRequest& request) const;
+  // The query's vector from the modality's encoder, served at the asked
+  // width (local_session_encode.cc): none or the full width unchanged, a
+  // narrower one its first components at unit length, 0 or a wider one
+  // refused (Config). An input of the wrong form for the modality is
+  // refused before any model loads.
+  [[nodiscard]] Result<std::vector<float>> encode_query(const RequestContext& ctx,
+                                                        const EncodeQueryParams& params) const;
   [[nodiscard]] Result<std::vector<arrow::RecordBatch>> hybrid_search(
       const RequestContext& ctx, const SessionHybridSearchRequest& request) const;
 

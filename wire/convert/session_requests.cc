@@ -40,6 +40,52 @@ WireResult<ai::SessionSearchRequest> search_from_wire(pb::SearchRequest request)
   return out;
 }
 
+namespace {
+
+grpc::Status invalid(std::string text) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
+
+// The input of a query after its modality is known.
+WireResult<decltype(ai::EncodeQueryParams::input)> encode_input_from_wire(
+    pb::EncodeQueryRequest& request, ai::EncodeQueryParams::Modality modality) {
+  const bool text_modality = modality == ai::EncodeQueryParams::Modality::Text;
+  switch (request.input_case()) {
+    case pb::EncodeQueryRequest::INPUT_NOT_SET:
+      return std::unexpected(invalid("input (text or data) is required"));
+    case pb::EncodeQueryRequest::kText:
+      if (!text_modality)
+        return std::unexpected(invalid("IMAGE/AUDIO modality requires data input, got text"));
+      if (request.text().empty()) return std::unexpected(invalid("text is required"));
+      return ai::EncodeQueryParams::Text{std::move(*request.mutable_text())};
+    case pb::EncodeQueryRequest::kData:
+      if (text_modality)
+        return std::unexpected(invalid("TEXT modality requires text input, got data"));
+      if (request.data().empty()) return std::unexpected(invalid("data is required"));
+      return ai::EncodeQueryParams::Bytes{std::move(*request.mutable_data())};
+  }
+  return std::unexpected(invalid("input (text or data) is required"));
+}
+
+}  // namespace
+
+WireResult<ai::EncodeQueryParams> encode_query_from_wire(pb::EncodeQueryRequest request) {
+  if (request.model_id().empty()) return std::unexpected(required("model_id"));
+  ai::EncodeQueryParams out;
+  switch (request.modality()) {
+    case pb::MODALITY_TEXT: out.modality = ai::EncodeQueryParams::Modality::Text; break;
+    case pb::MODALITY_IMAGE: out.modality = ai::EncodeQueryParams::Modality::Image; break;
+    case pb::MODALITY_AUDIO: out.modality = ai::EncodeQueryParams::Modality::Audio; break;
+    default: return std::unexpected(invalid("modality must be specified"));
+  }
+  auto input = encode_input_from_wire(request, out.modality);
+  if (!input) return std::unexpected(std::move(input.error()));
+  out.input = std::move(*input);
+  out.model_id = std::move(*request.mutable_model_id());
+  if (request.has_dimensions()) out.dimensions = request.dimensions();
+  return out;
+}
+
 WireResult<ai::SessionLexicalSearchRequest> lexical_search_from_wire(
     pb::LexicalSearchRequest request) {
   if (request.source_id().empty()) return std::unexpected(required("source_id"));

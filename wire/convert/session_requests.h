@@ -30,6 +30,12 @@ WireResult<ai::SessionSearchRequest> search_from_wire(v1::embedding::SearchReque
 // "source_id is required"; every other field as sent.
 WireResult<ai::SessionLexicalSearchRequest> lexical_search_from_wire(
     v1::embedding::LexicalSearchRequest request);
+// "model_id is required", then "modality must be specified" (0 or unknown),
+// then the input: "input (text or data) is required", "text is required",
+// "data is required", "IMAGE/AUDIO modality requires data input, got text",
+// "TEXT modality requires text input, got data".
+WireResult<ai::EncodeQueryParams> encode_query_from_wire(v1::embedding::EncodeQueryRequest request);
+
 // "source_id is required", "model_id is required", "vectors_url is
 // required", "key_column is required", then "dimensions must be greater
 // than 0".

@@ -13,6 +13,39 @@ std::pair<grpc::StatusCode, std::string> failure(const WireResult<T>& r) {
   return {r.error().error_code(), r.error().error_message()};
 }
 
+TEST(SessionRequests, EncodeQueryChecksModelThenModalityThenInput) {
+  pe::EncodeQueryRequest r;
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second, "model_id is required");
+  r.set_model_id("m");
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second, "modality must be specified");
+  r.set_modality(pe::MODALITY_IMAGE);
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second, "input (text or data) is required");
+  r.set_text("x");
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second,
+            "IMAGE/AUDIO modality requires data input, got text");
+  r.set_data("");
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second, "data is required");
+  r.set_data("png");
+  r.set_dimensions(16);
+  auto image = encode_query_from_wire(r);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->modality, ai::EncodeQueryParams::Modality::Image);
+  EXPECT_EQ(std::get<ai::EncodeQueryParams::Bytes>(image->input).bytes, "png");
+  EXPECT_EQ(image->dimensions, std::optional<std::uint32_t>(16));
+  r.set_modality(pe::MODALITY_TEXT);
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second,
+            "TEXT modality requires text input, got data");
+  r.set_text("");
+  EXPECT_EQ(failure(encode_query_from_wire(r)).first, grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(failure(encode_query_from_wire(r)).second, "text is required");
+  r.set_text("q");
+  r.clear_dimensions();
+  auto text = encode_query_from_wire(r);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::get<ai::EncodeQueryParams::Text>(text->input).text, "q");
+  EXPECT_EQ(text->dimensions, std::nullopt);
+}
+
 TEST(SessionRequests, SearchQueryAndMethod) {
   pe::SearchRequest r;
   r.set_row_key("k");
