@@ -297,10 +297,11 @@ struct FlightSqlService::Impl {
 
   // The schema of what a command's ticket will return.
   std::expected<arrow::SchemaPtr, grpc::Status> command_schema(const Command& command,
-                                                               const QueryState& state) {
+                                                               const QueryState& state,
+                                                               const std::stop_token& stop = {}) {
     if (const auto* q = std::get_if<sql::CommandStatementQuery>(&command)) {
       if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      auto description = state.connection->describe(q->query());
+      auto description = state.connection->describe(q->query(), stop);
       if (!description) return std::unexpected(to_status(description.error()));
       return description->result_schema;
     }
@@ -409,11 +410,11 @@ struct FlightSqlService::Impl {
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
     if (options.max_endpoints > 1) {
-      auto split = split_result(descriptor, *command, *state, std::move(stop));
+      auto split = split_result(descriptor, *command, *state, stop);
       if (!split) return std::unexpected(split.error());
       if (*split) return std::move(**split);
     }
-    auto schema = command_schema(*command, *state);
+    auto schema = command_schema(*command, *state, stop);
     if (!schema) return std::unexpected(schema.error());
     auto bytes = schema_bytes(**schema);
     if (!bytes) return std::unexpected(to_status(bytes.error()));
