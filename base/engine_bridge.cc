@@ -37,6 +37,36 @@ bool is_own_engine_error(const EngineError& error) {
   return error.extra().contains(std::string(kOwnTextKey));
 }
 
+namespace {
+constexpr std::string_view kMissingTableKey = "tavro_missing_table";
+
+std::string_view extra_field(const EngineError& error, std::string_view key) {
+  auto it = error.extra().find(std::string(key));
+  return it == error.extra().end() ? std::string_view() : std::string_view(it->second);
+}
+}  // namespace
+
+std::shared_ptr<const EngineError> missing_table_error(const EngineError& engine_error) {
+  if (engine_error.type() != "Catalog" || is_own_engine_error(engine_error)) return nullptr;
+  if (extra_field(engine_error, "error_subtype") != "MISSING_ENTRY" ||
+      extra_field(engine_error, "type") != "Table")
+    return nullptr;
+  const std::string name(extra_field(engine_error, "name"));
+  if (name.empty()) return nullptr;
+  return std::make_shared<EngineError>("Catalog", fmt::format("table `{}` does not exist", name),
+                                       std::map<std::string, std::string>{
+                                           {std::string(kOwnTextKey), "1"},
+                                           {std::string(kMissingTableKey), name},
+                                       });
+}
+
+std::optional<std::string> missing_table(const EngineError& error) {
+  if (!is_own_engine_error(error)) return std::nullopt;
+  auto it = error.extra().find(std::string(kMissingTableKey));
+  if (it == error.extra().end()) return std::nullopt;
+  return it->second;
+}
+
 std::string stash_carried_error(TavroError error) {
   unsigned char raw[16];
   RAND_bytes(raw, sizeof raw);

@@ -22,6 +22,13 @@ inline constexpr std::string_view kOwnTextKey = "tavro_own_text";
 std::shared_ptr<const EngineError> own_engine_error(std::string type, std::string message);
 bool is_own_engine_error(const EngineError& error);
 
+// A table the engine did not find, told by the fields the engine's catalog
+// error carries (never by its text, which also suggests other names):
+// the error in our words, "table `x` does not exist", marked so that
+// missing_table gives the name back. Nullptr for every other error.
+std::shared_ptr<const EngineError> missing_table_error(const EngineError& engine_error);
+std::optional<std::string> missing_table(const EngineError& error);
+
 // Keeps the error and returns the token to put in the exception.
 std::string stash_carried_error(TavroError error);
 

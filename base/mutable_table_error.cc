@@ -39,6 +39,13 @@ std::string MutableTableError::display() const {
                 "table {} belongs to the system; client statements may read it but not change it",
                 e.table);
           },
+          [](const DuplicateKey& e) {
+            if (e.key.empty())
+              return fmt::format(
+                  "mutable table {}: a row with one of the keys written already exists", e.table);
+            return fmt::format("mutable table {}: a row with key {} already exists", e.table,
+                               e.key);
+          },
       },
       payload());
 }
@@ -70,6 +77,10 @@ std::string MutableTableError::debug() const {
           [](const Backend& e) { return fmt::format("Backend({})", quote_literal(e.text)); },
           [](const SystemTable& e) {
             return fmt::format("SystemTable({})", quote_literal(e.table));
+          },
+          [](const DuplicateKey& e) {
+            return fmt::format("DuplicateKey {{ table: {}, key: {} }}", quote_literal(e.table),
+                               quote_literal(e.key));
           },
       },
       payload());

@@ -50,10 +50,16 @@ struct MutableTableErrorKinds {
   struct SystemTable {
     std::string table;
   };
+  // A write whose row takes a key the caller's rows already hold (or that
+  // the write gives twice); `key` is empty when it could not be told which.
+  struct DuplicateKey {
+    std::string table;
+    std::string key;
+  };
 
-  using Payload =
-      std::variant<InvalidId, Schema, MissingPrimaryKey, ReservedColumn, NotFound, AlreadyExists,
-                   NoOrderColumn, WriteConflict, AmbiguousUpdate, Backend, SystemTable>;
+  using Payload = std::variant<InvalidId, Schema, MissingPrimaryKey, ReservedColumn, NotFound,
+                               AlreadyExists, NoOrderColumn, WriteConflict, AmbiguousUpdate,
+                               Backend, SystemTable, DuplicateKey>;
 };
 
 class MutableTableError final : public ErrorCause,

@@ -518,6 +518,7 @@ TavroError TavroError::from_engine_error(std::shared_ptr<const EngineError> erro
   if (auto it = error->extra().find(std::string(kCarriedErrorKey)); it != error->extra().end()) {
     if (auto carried = take_carried_error(it->second)) return std::move(*carried);
   }
+  if (auto missing = missing_table_error(*error)) return QueryEngine{std::move(missing)};
   if (error->is_out_of_memory()) {
     return ResourcesExhausted{parse_pool_limit(error->message()), error->message()};
   }

@@ -145,6 +145,16 @@ class Faults : public ::testing::Test {
     return std::stoi(a.substr(a.rfind(':') + 1));
   }
 
+  // Runs the client's case on a server whose source root holds docs/part.csv.
+  void run_over_docs(const std::string& test_case, const std::string& csv) {
+    const auto data = dir_ / "data";
+    std::filesystem::create_directories(data / "docs");
+    std::ofstream(data / "docs" / "part.csv") << csv;
+    start("[sources]\nroots = [\"" + data.string() + "\"]\n");
+    auto [status, output] = run_node(TAVRO_NODE, kClient, test_case, port(), {data.string()});
+    EXPECT_EQ(status, 0) << output << "\nserver:\n" << server_->output();
+  }
+
   // A gRPC-Web GetServerInfo on a new connection answers OK.
   void expect_served(const std::string& after) {
     Heard h = exchange(port(), web_post(kInfoPath, kEmptyFrame));
@@ -303,12 +313,14 @@ TEST_F(Faults, LargeStatementsAreRefusedBeforeTheEngineSeesThem) {
 // Refusals name nothing of another tenant's, nor the server's own SQL;
 // ids are checked before anything is written.
 TEST_F(Faults, RefusalsLeakNoNamesAndIdsAreCheckedFirst) {
-  const auto data = dir_ / "data";
-  std::filesystem::create_directories(data / "docs");
-  std::ofstream(data / "docs" / "part.csv") << "id,body\nr1,fox\n";
-  start("[sources]\nroots = [\"" + data.string() + "\"]\n");
-  auto [status, output] = run_node(TAVRO_NODE, kClient, "leaks", port(), {data.string()});
-  EXPECT_EQ(status, 0) << output << "\nserver:\n" << server_->output();
+  run_over_docs("leaks", "id,body\nr1,fox\n");
+}
+
+// A duplicate key, the engine's suggestions and a removed source's objects
+// are answered in our terms: ALREADY_EXISTS naming the key, no suggestion,
+// nothing left behind for reconcile.
+TEST_F(Faults, DuplicateKeysSuggestionsAndRemovedSourcesAnswerInOurTerms) {
+  run_over_docs("codes", "id,body\nr1,quick fox\nr2,lazy dog\n");
 }
 
 // A session the server does not know, made up or lost in a restart, is

@@ -351,7 +351,7 @@ TEST_F(Services, SearchFindsTheNearestRowsOfTheCallersOwnAndSharedTables) {
   write_embedded_sources(config, data, {own, shared});
   if (HasFatalFailure()) return;
   auto server = start_with(config);
-  expect_node(server->flight_port(), "search");
+  expect_node(server->flight_port(), "search", {dir_.string()});
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }

@@ -32,6 +32,7 @@ grpc::Status audit_error_to_status(audit::AuditError error) {
       grpc::StatusCode::INTERNAL,
       grpc::StatusCode::INTERNAL,
       grpc::StatusCode::INTERNAL,
+      grpc::StatusCode::ALREADY_EXISTS,
   };
   return wire::status_with_audit_error_detail(kCodes[error.payload().index()], error.display(),
                                               error);

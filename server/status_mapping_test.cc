@@ -82,6 +82,7 @@ TEST(StatusMapping, CodeByKind) {
       {E::MutableTable{MT::AmbiguousUpdate{"t", "(1)"}}, S::INVALID_ARGUMENT},
       {E::MutableTable{MT::Backend{"gone"}}, S::INTERNAL},
       {E::MutableTable{MT::SystemTable{"_tavro_search_audit"}}, S::PERMISSION_DENIED},
+      {E::MutableTable{MT::DuplicateKey{"items", "(1)"}}, S::ALREADY_EXISTS},
       {E::Storage{IoError::from_errno(5)}, S::INTERNAL},
       {E::Schema{"t", "c", "INTEGER", "VARCHAR"}, S::INVALID_ARGUMENT},
       {E::IncompatibleFormat{"manifest", "v9", "v1"}, S::INTERNAL},
@@ -143,6 +144,7 @@ TEST(StatusMapping, AuditCodes) {
       {A::Json{"x"}, S::INTERNAL},
       {A::Storage{"x"}, S::INTERNAL},
       {A::Broker{"x"}, S::INTERNAL},
+      {A::DuplicateQueryId{"q"}, S::ALREADY_EXISTS},
   };
   for (const auto& c : cases) {
     auto status = audit_error_to_status(c.error);

@@ -225,6 +225,7 @@ void audit_error_detail_from_error(const audit::AuditError& error, pb::AuditErro
                  [&](const A::Json& v) { out.set_json(v.message); },
                  [&](const A::Storage& v) { out.set_storage(v.text); },
                  [&](const A::Broker& v) { out.set_trigger_broker(v.text); },
+                 [&](const A::DuplicateQueryId& v) { out.set_duplicate_query_id(v.query_id); },
              },
              error.payload());
 }
@@ -284,6 +285,11 @@ void mutable_table_detail_from_error(const MutableTableError& error, pb::Mutable
                  // A system table refused to client DML: the schema case, with
                  // the whole text.
                  [&](const M::SystemTable&) { out.set_schema(error.display()); },
+                 // The unique key the backend enforces: its constraint case.
+                 [&](const M::DuplicateKey& v) {
+                   out.mutable_backend()->mutable_constraint()->set_table(v.table);
+                   out.mutable_backend()->mutable_constraint()->set_detail(error.display());
+                 },
              },
              error.payload());
 }

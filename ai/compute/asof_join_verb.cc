@@ -12,6 +12,7 @@ namespace tavro::compute {
 namespace {
 
 struct Relation {
+  std::string name;       // as the request names it
   std::string reference;  // the quoted table reference
   arrow::SchemaPtr schema;
 };
@@ -19,7 +20,7 @@ struct Relation {
 Result<Relation> scan_asof_input(const ComputeContext& context, std::string_view name) {
   auto table = resolve_source_table(context, name);
   if (!table) return fail(std::move(table.error()));
-  Relation out{quoted_table_reference(name, *table), nullptr};
+  Relation out{std::string(name), quoted_table_reference(name, *table), nullptr};
   auto probe =
       query_for_current_tenant(context, fmt::format("SELECT * FROM {} LIMIT 0", out.reference));
   if (!probe)
@@ -48,14 +49,16 @@ Result<std::string> asof_sort_requirement(const Relation& relation,
   std::string keys;
   const auto add = [&](std::string_view role, const std::string& column) -> Status {
     if (relation.schema->index_of(column) < 0)
-      return fail(TavroError::other(
-          fmt::format("asof_join {} '{}': no column of that name", role, column)));
+      return fail(TavroError::Schema{relation.name, column,
+                                     fmt::format("a column of the table for the as-of {}", role),
+                                     "no column of that name"});
     keys += fmt::format("{}{} ASC NULLS LAST", keys.empty() ? "" : ", ", quote_ident(column));
     return {};
   };
   for (const auto& b : by)
     if (auto st = add("sort key", b); !st) return fail(std::move(st.error()));
-  if (time.empty()) return fail(TavroError::other("asof_join requires a temporal sort key"));
+  if (time.empty())
+    return fail(TavroError::Schema{relation.name, "<time>", "a temporal sort key", "none"});
   if (auto st = add("time key", time); !st) return fail(std::move(st.error()));
   if (tie_break)
     if (auto st = add("tie-break", *tie_break); !st) return fail(std::move(st.error()));

@@ -36,6 +36,11 @@ std::string AuditError::display() const {
           [](const Json& e) { return fmt::format("json: {}", e.message); },
           [](const Storage& e) { return fmt::format("storage: {}", e.text); },
           [](const Broker& e) { return fmt::format("trigger broker: {}", e.text); },
+          [](const DuplicateQueryId& e) {
+            return fmt::format(
+                "query_id {} is already logged: an audit record is written once, never replaced",
+                e.query_id);
+          },
       },
       payload());
 }
@@ -47,6 +52,7 @@ AuditStatus AuditError::status() const {
                         [](const NoTenant&) { return AuditStatus::FailedPrecondition; },
                         [](const SignatureMismatch&) { return AuditStatus::DataLoss; },
                         [](const MasterKeyUnavailable&) { return AuditStatus::FailedPrecondition; },
+                        [](const DuplicateQueryId&) { return AuditStatus::AlreadyExists; },
                         [](const auto&) { return AuditStatus::Internal; },
                     },
                     payload());

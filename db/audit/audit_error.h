@@ -15,6 +15,7 @@ enum class AuditStatus : std::uint8_t {
   InvalidArgument = 3,
   Internal = 13,
   FailedPrecondition = 9,
+  AlreadyExists = 6,
   DataLoss = 15,
 };
 
@@ -44,9 +45,13 @@ struct AuditErrorKinds {
   struct Broker {
     std::string text;
   };
+  // A record whose query_id is already logged: records are written once.
+  struct DuplicateQueryId {
+    std::string query_id;
+  };
 
   using Payload = std::variant<LengthMismatch, LineageTooLarge, NoTenant, SignatureMismatch,
-                               MasterKeyUnavailable, Json, Storage, Broker>;
+                               MasterKeyUnavailable, Json, Storage, Broker, DuplicateQueryId>;
 };
 
 class AuditError : public AuditErrorKinds, public VariantError<AuditErrorKinds::Payload> {

@@ -311,7 +311,18 @@ AuditResult<void> append_search_audit(db::Session& session,
   auto batch = audit_records_to_batch(records);
   if (!batch) return std::unexpected(batch.error());
   auto written = (*table)->write({*batch}, false, tenant);
-  if (!written) return std::unexpected(storage(written.error().display()));
+  if (!written) {
+    const auto* m = written.error().as<TavroError::MutableTable>();
+    if (const auto* taken = m ? m->error.as<MutableTableError::DuplicateKey>() : nullptr) {
+      // The key is the one query_id column, rendered "(<id>)".
+      std::string_view id = taken->key;
+      if (id.starts_with('(') && id.ends_with(')')) id = id.substr(1, id.size() - 2);
+      std::string named(id);
+      if (named.empty() && records.size() == 1) named = uuid_text(records.front().query_id);
+      return std::unexpected(AuditError::DuplicateQueryId{std::move(named)});
+    }
+    return std::unexpected(storage(written.error().display()));
+  }
   return publish_audit(session, *tenant, records);
 }
 

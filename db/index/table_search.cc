@@ -34,12 +34,33 @@ store::VersionCacheKey cache_key(const catalog::ResultTableRow& row,
                                 version.value_or(store::kUnversioned)};
 }
 
+// The first of the columns a vector search reads that the table lacks;
+// nullopt when it has them all, or when its columns cannot be read.
+std::optional<std::string> missing_search_column(engine::Connection& conn,
+                                                 const std::string& table) {
+  auto described = conn.describe(fmt::format("SELECT * FROM tavro.{}", quote_ident(table)));
+  if (!described || !described->result_schema) return std::nullopt;
+  for (const char* column : {"_row_id", "vector"}) {
+    if (described->result_schema->index_of(column) < 0) return std::string(column);
+  }
+  return std::nullopt;
+}
+
+TavroError unsearchable(engine::Connection& conn, const std::string& table, TavroError error) {
+  if (auto missing = missing_search_column(conn, table))
+    return TavroError::Schema{
+        table, *missing,
+        "an embedding table's columns: _row_id and vector (a fixed-size list of float32)",
+        "no column of that name"};
+  return error;
+}
+
 }  // namespace
 
 Result<arrow::StreamImporter> plan_vector_scan(engine::Connection& conn, const std::string& table) {
   auto stream =
       conn.query_arrow(fmt::format("SELECT _row_id, vector FROM tavro.{}", quote_ident(table)));
-  if (!stream) return fail(std::move(stream.error()));
+  if (!stream) return fail(unsearchable(conn, table, std::move(stream.error())));
   ArrowArrayStream s = stream->release();
   return arrow::StreamImporter::open(&s);
 }
@@ -60,7 +81,7 @@ Result<std::optional<std::vector<float>>> read_row_vector(engine::Connection& co
   auto stream = conn.query_arrow(
       fmt::format("SELECT vector FROM tavro.{} WHERE CAST(_row_id AS VARCHAR) = {} LIMIT 1",
                   quote_ident(table), quote_string_literal(key)));
-  if (!stream) return fail(std::move(stream.error()));
+  if (!stream) return fail(unsearchable(conn, table, std::move(stream.error())));
   ArrowArrayStream s = stream->release();
   auto scan = arrow::StreamImporter::open(&s);
   if (!scan) return fail(std::move(scan.error()));

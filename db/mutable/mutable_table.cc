@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -590,6 +591,92 @@ BResult<RewriteOutcome> apply_row_rewrite(CatalogConn& conn,
   return RewriteOutcome{false, static_cast<std::uint64_t>(doomed->num_rows())};
 }
 
+namespace {
+
+// After the backend refused a write for its unique key: the first key the
+// written rows give twice, or that a row the tenant already owns holds
+// (`freed`: keys the write removed before inserting, which no longer
+// count). Read apart from the failed transaction, which the backend may
+// have left unusable; nullopt when no such key is found.
+std::optional<std::string> first_taken_key(const MutableTableDialect& dialect,
+                                           const MutableTableDefinition& definition,
+                                           const std::optional<TenantId>& tenant,
+                                           const std::vector<arrow::RecordBatch>& batches,
+                                           const std::optional<arrow::RecordBatch>& freed) {
+  std::vector<arrow::RecordBatch> keys;
+  for (const auto& batch : batches) {
+    auto k = project_columns(definition.primary_key, batch);
+    if (!k) return std::nullopt;
+    keys.push_back(std::move(*k));
+  }
+  std::vector<arrow::RowKeys> encodings;
+  std::unordered_set<std::string> seen;
+  for (const auto& k : keys) {
+    auto e = encoded(k);
+    if (!e) return std::nullopt;
+    for (std::int64_t r = 0; r < k.num_rows(); ++r) {
+      if (!seen.emplace(e->row(static_cast<std::size_t>(r))).second)
+        return render_key_text(k.slice(r, 1));
+    }
+    encodings.push_back(std::move(*e));
+  }
+  std::unordered_set<std::string> released;
+  if (freed) {
+    auto e = encoded(*freed);
+    if (!e) return std::nullopt;
+    for (std::int64_t r = 0; r < freed->num_rows(); ++r)
+      released.emplace(e->row(static_cast<std::size_t>(r)));
+  }
+  auto found = dialect.catalog().transaction(
+      true, catalog::CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::optional<std::string>> {
+        conn.set_tenant(tenant);
+        const std::int64_t per =
+            rows_per_statement(dialect.max_bind_params(), definition.primary_key.size());
+        for (const auto& k : keys) {
+          for (std::int64_t at = 0; at < k.num_rows(); at += per) {
+            const std::int64_t n = std::min(per, k.num_rows() - at);
+            CatalogArgs args;
+            if (auto st = append_row_arguments(args, k, at, n, std::nullopt); !st)
+              return std::unexpected(std::move(st.error()));
+            const std::string where =
+                fmt::format("{} AND {}", key_in_predicate(definition.primary_key, n),
+                            owned_rows_filter(tenant));
+            auto arrays = read_mutable_rows(conn, dialect, definition, {}, where, args);
+            if (!arrays) return std::unexpected(std::move(arrays.error()));
+            const std::int64_t rows = arrays->empty() ? 0 : arrays->front().length();
+            auto stored =
+                arrow_result(arrow::RecordBatch::make(definition.schema, std::move(*arrays), rows));
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            auto held = project_columns(definition.primary_key, *stored);
+            if (!held) return std::unexpected(std::move(held.error()));
+            auto e = encoded(*held);
+            if (!e) return std::unexpected(std::move(e.error()));
+            for (std::int64_t r = 0; r < held->num_rows(); ++r) {
+              if (!released.contains(std::string(e->row(static_cast<std::size_t>(r)))))
+                return std::optional<std::string>(render_key_text(held->slice(r, 1)));
+            }
+          }
+        }
+        return std::optional<std::string>();
+      });
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+// A unique-key refusal of the backend, in the table's terms.
+TavroError write_refusal(BackendError error, const MutableTableDialect& dialect,
+                         const MutableTableDefinition& definition,
+                         const std::optional<TenantId>& tenant,
+                         const std::vector<arrow::RecordBatch>& batches,
+                         const std::optional<arrow::RecordBatch>& freed) {
+  if (!error.is<BackendError::Constraint>()) return TavroError::backend(std::move(error));
+  auto key = first_taken_key(dialect, definition, tenant, batches, freed);
+  return mutable_error(MutableTableError::DuplicateKey{definition.id, key.value_or("")});
+}
+
+}  // namespace
+
 Result<arrow::RecordBatch> MutableTableProvider::scan(const db::MutableScanTenancy& tenancy) const {
   std::optional<std::string> filter;
   if (!tenancy.unscoped) filter = visible_rows_filter(tenancy.tenant);
@@ -625,7 +712,23 @@ Result<std::uint64_t> MutableTableProvider::write(const std::vector<arrow::Recor
         }
         return sum;
       });
-  if (!total) return fail(TavroError::backend(std::move(total.error())));
+  if (!total) {
+    // A REPLACE frees the keys it writes; only a key given twice collides.
+    std::optional<arrow::RecordBatch> freed;
+    if (replace) {
+      std::vector<arrow::RecordBatch> keys;
+      for (const auto& batch : batches) {
+        auto k = project_columns(definition_->primary_key, batch);
+        if (k) keys.push_back(std::move(*k));
+      }
+      if (!keys.empty()) {
+        auto all = arrow::concatenate_batches(keys.front().schema(), keys);
+        if (all) freed = std::move(*all);
+      }
+    }
+    return fail(
+        write_refusal(std::move(total.error()), *dialect_, *definition_, tenant, batches, freed));
+  }
   return *total;
 }
 
@@ -649,7 +752,15 @@ Result<std::uint64_t> MutableTableProvider::rewrite(
   auto outcome = dialect_->catalog().transaction_with_retry([&](CatalogConn& conn) {
     return apply_row_rewrite(conn, *definition_, *dialect_, tenant, rows->first, rows->second);
   });
-  if (!outcome) return fail(TavroError::backend(std::move(outcome.error())));
+  if (!outcome) {
+    // An UPDATE that moves a row onto a key: the selected rows' own keys
+    // are freed by the rewrite.
+    if (!rows->second) return fail(TavroError::backend(std::move(outcome.error())));
+    auto freed = project_columns(definition_->primary_key, rows->first);
+    return fail(
+        write_refusal(std::move(outcome.error()), *dialect_, *definition_, tenant, {*rows->second},
+                      freed ? std::optional<arrow::RecordBatch>(std::move(*freed)) : std::nullopt));
+  }
   if (outcome->conflict)
     return fail(mutable_error(MutableTableError::WriteConflict{definition_->id, outcome->rows}));
   return outcome->rows;

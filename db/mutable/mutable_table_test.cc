@@ -303,6 +303,34 @@ TEST_P(MutableTableTest, AnUpdateGivingOneRowTwoValuesIsRefused) {
   EXPECT_EQ(stored(), "1:5:A");
 }
 
+// A write onto a key the caller's rows hold, or giving one key twice, is
+// refused naming the key, and writes nothing; another tenant's row of the
+// same key is no collision, nor is a REPLACE of the caller's own.
+TEST_P(MutableTableTest, ADuplicateKeyIsRefusedNamingTheKey) {
+  ASSERT_EQ(run(kA, "INSERT INTO mutable.public.items VALUES (1, 'a', 1), (2, 'b', 2)"), "2");
+  ASSERT_EQ(run(kB, "INSERT INTO mutable.public.items VALUES (3, 'c', 3)"), "1");
+  struct Case {
+    const char* sql;
+    std::string want;
+  };
+  const std::string prefix = "ERROR: Mutable table error: mutable table items: a row with key ";
+  for (const auto& c : std::vector<Case>{
+           {"INSERT INTO mutable.public.items VALUES (7, 'x', 0), (2, 'x', 0)",
+            prefix + "(2) already exists"},
+           {"INSERT INTO mutable.public.items VALUES (8, 'x', 0), (8, 'y', 0)",
+            prefix + "(8) already exists"},
+           {"REPLACE INTO mutable.public.items VALUES (9, 'x', 0), (9, 'y', 0)",
+            prefix + "(9) already exists"},
+           {"UPDATE mutable.public.items SET id = 2 WHERE id = 1", prefix + "(2) already exists"},
+       }) {
+    EXPECT_EQ(run(kA, c.sql), c.want) << c.sql;
+  }
+  EXPECT_EQ(stored(), "1:1:A,2:2:A,3:3:B");
+  EXPECT_EQ(run(kA, "INSERT INTO mutable.public.items VALUES (3, 'c', 4)"), "1");
+  EXPECT_EQ(run(kA, "REPLACE INTO mutable.public.items VALUES (1, 'a', 5)"), "1");
+  EXPECT_EQ(stored(), "1:5:A,2:2:A,3:4:A,3:3:B");
+}
+
 // Many writers increment one key at once; each retries its statement on a
 // write conflict, as a client is told to. No increment may be lost.
 TEST_P(MutableTableTest, ConcurrentUpdatesOfOneKeyLoseNothing) {

@@ -8,7 +8,9 @@
 #include <duckdb/common/error_data.hpp>
 #include <duckdb/main/client_context_state.hpp>
 
+#include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "base/tenant_id.h"
 
@@ -63,6 +65,24 @@ void load_extension(Engine& engine) {
 // Raises a TavroError inside the engine (from a function, scan or file
 // system); the statement fails and from_duckdb_error gives the error back.
 [[noreturn]] void throw_tavro_error(TavroError error);
+
+// While it lives, a stop request ends the statement this thread is
+// planning on `conn` at the planner's next check (see Engine::open), where
+// the engine itself would only notice it once the plan runs.
+class PlanningStop {
+ public:
+  PlanningStop(duckdb::Connection& conn, const std::stop_token& stop);
+  ~PlanningStop();
+  PlanningStop(const PlanningStop&) = delete;
+  PlanningStop& operator=(const PlanningStop&) = delete;
+
+ private:
+  const std::stop_token* saved_;
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
+// What a statement stopped before it ran answers: the engine's interrupt.
+TavroError cancelled_error();
 
 // The TavroError an engine error stands for.
 TavroError from_duckdb_error(const duckdb::ErrorData& error);

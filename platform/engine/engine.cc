@@ -5,6 +5,7 @@
 #include "duckdb/function/table/arrow.hpp"
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/optimizer/optimizer_extension.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "platform/engine/duckdb_access.h"
 #include "platform/telemetry/log.h"
@@ -13,6 +14,19 @@ namespace tavro::engine {
 namespace {
 
 constexpr std::string_view kTarget = "tavro::engine";
+
+// The stop of the statement this thread is planning, while it plans one.
+thread_local const std::stop_token* planning_stop = nullptr;
+
+// The engine checks for an interrupt only while it executes: a statement
+// whose binding or optimizing takes seconds would keep its core that long
+// after its caller gave up. These hooks, on either side of the optimizer,
+// end such a statement there.
+void stop_if_asked(duckdb::OptimizerExtensionInput& input,
+                   duckdb::unique_ptr<duckdb::LogicalOperator>&) {
+  if (input.context.interrupted || (planning_stop && planning_stop->stop_requested()))
+    throw duckdb::InterruptException();
+}
 
 std::shared_ptr<const EngineError> to_engine_error(const duckdb::ErrorData& error) {
   std::map<std::string, std::string> extra(error.ExtraInfo().begin(), error.ExtraInfo().end());
@@ -261,12 +275,31 @@ Result<std::shared_ptr<Engine>> Engine::open(const EngineOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->db = std::make_unique<duckdb::DuckDB>(
         options.path.empty() ? nullptr : options.path.c_str(), &config);
+    duckdb::OptimizerExtension stops;
+    stops.pre_optimize_function = &stop_if_asked;
+    stops.optimize_function = &stop_if_asked;
+    duckdb::DBConfig::GetConfig(*impl->db->instance)
+        .optimizer_extensions.push_back(std::move(stops));
     log::debug(kTarget, "query engine opened",
                {{"version", library_version()}, {"source_id", library_source_id()}});
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(from_duckdb_exception(e));
   }
+}
+
+PlanningStop::PlanningStop(duckdb::Connection& conn, const std::stop_token& stop)
+    : saved_(planning_stop), on_stop_(stop, [&conn] { conn.Interrupt(); }) {
+  planning_stop = &stop;
+}
+
+PlanningStop::~PlanningStop() {
+  planning_stop = saved_;
+}
+
+TavroError cancelled_error() {
+  // The engine's own words for an interrupted statement.
+  return TavroError::QueryEngine{std::make_shared<EngineError>("INTERRUPT", "Interrupted!")};
 }
 
 Result<std::unique_ptr<Connection>> Engine::connect() {

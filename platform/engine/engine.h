@@ -244,8 +244,10 @@ class Connection {
   // Stops the statement running on this connection (from any thread).
   void interrupt();
 
-  // Prepares a statement to describe it; nothing runs.
-  [[nodiscard]] Result<StatementDescription> describe(std::string_view sql);
+  // Prepares a statement to describe it; nothing runs. A stop request ends
+  // the planning with the engine's interrupt error.
+  [[nodiscard]] Result<StatementDescription> describe(std::string_view sql,
+                                                      const std::stop_token& stop = {});
   // Runs a statement and streams its result. With `parameters`, row `row` of
   // that batch gives the values of the statement's parameters, column by
   // column; values the engine cannot hold are refused, never truncated.

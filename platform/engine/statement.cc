@@ -38,8 +38,16 @@ Result<arrow::SchemaPtr> arrow_schema_of(duckdb::ClientContext& context,
   return arrow::import_schema(&c_schema);
 }
 
+// Binds and plans the statement; a stop request ends the planning (nothing
+// runs).
 std::unique_ptr<duckdb::PreparedStatement> prepare(duckdb::Connection& conn, std::string_view sql,
-                                                   TavroError* error) {
+                                                   TavroError* error,
+                                                   const std::stop_token& stop = {}) {
+  if (stop.stop_requested()) {
+    *error = cancelled_error();
+    return nullptr;
+  }
+  PlanningStop planning(conn, stop);
   auto prepared = conn.Prepare(std::string(sql));
   if (prepared->HasError()) {
     *error = from_duckdb_error(prepared->GetErrorObject());
@@ -344,14 +352,15 @@ class PartitionCollector final : public duckdb::PhysicalResultCollector {
 
 }  // namespace
 
-Result<StatementDescription> Connection::describe(std::string_view sql) {
+Result<StatementDescription> Connection::describe(std::string_view sql,
+                                                  const std::stop_token& stop) {
   auto text = pass_gate(sql);
   if (!text) return fail(std::move(text.error()));
   if (road_ && *text && road_->claims(**text)) return road_->describe(**text);
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
-    auto prepared = prepare(db, sql, &error);
+    auto prepared = prepare(db, sql, &error, stop);
     if (!prepared) return fail(std::move(error));
     StatementDescription out;
     auto result = arrow_schema_of(*db.context, prepared->GetTypes(), prepared->GetNames());
@@ -392,7 +401,7 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
-    auto prepared = prepare(db, sql, &error);
+    auto prepared = prepare(db, sql, &error, options.stop);
     if (!prepared) return fail(std::move(error));
     auto values = row_values(*prepared, parameters, row);
     if (!values) return fail(values.error());
@@ -443,7 +452,7 @@ Result<std::optional<std::unique_ptr<PartitionedRun>>> Connection::start_partiti
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
-    auto prepared = prepare(db, sql, &error);
+    auto prepared = prepare(db, sql, &error, options.stop);
     if (!prepared) return fail(std::move(error));
     if (prepared->GetStatementProperties().return_type !=
             duckdb::StatementReturnType::QUERY_RESULT ||
@@ -494,7 +503,7 @@ Result<std::int64_t> Connection::run_update(std::string_view sql,
   bool in_transaction = false;
   try {
     TavroError error = TavroError::other("");
-    auto prepared = prepare(db, sql, &error);
+    auto prepared = prepare(db, sql, &error, options.stop);
     if (!prepared) return fail(std::move(error));
     std::int64_t rows = parameters ? parameters->num_rows() : 1;
     bool counted =
@@ -543,7 +552,7 @@ Result<ArrowStream> Connection::run_text_query(
   auto& db = *impl_->conn;
   try {
     TavroError error = TavroError::other("");
-    auto prepared = prepare(db, sql, &error);
+    auto prepared = prepare(db, sql, &error, options.stop);
     if (!prepared) return fail(std::move(error));
     duckdb::vector<Value> values;
     for (const auto& p : params)

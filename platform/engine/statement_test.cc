@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/engine/engine.h"
@@ -100,6 +101,51 @@ TEST(StatementTest, StopInterruptsAStatementBeforeItsFirstRow) {
 
     auto next = conn->run_statement("SELECT 43 AS answer");
     ASSERT_OK(next) << c.name;
+  }
+}
+
+// A statement whose planning takes seconds (binding and optimizing an IN
+// list of 400,000 items) is stopped while it plans, not after: the stopped
+// run ends well before an unstopped one would have, for each way in.
+TEST(StatementTest, StopEndsAStatementWhileItIsPlanned) {
+  auto engine = open_engine();
+  auto conn = *engine->connect();
+  std::string sql = "SELECT count(*) FROM range(10) t(id) WHERE id IN (0";
+  for (int i = 1; i < 400000; ++i) sql += fmt::format(", {}", i);
+  sql += ")";
+  const auto started = Clock::now();
+  auto whole = conn->run_statement(sql);
+  ASSERT_OK(whole);
+  const auto unstopped = Clock::now() - started;
+  ASSERT_GT(unstopped, std::chrono::milliseconds(300)) << "planning was too fast to stop";
+
+  for (const char* way : {"run_statement", "describe", "run_update"}) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop.request_stop();
+    });
+    RunOptions options;
+    options.stop = stop.get_token();
+    const auto begun = Clock::now();
+    Status outcome;
+    if (way == std::string_view("run_statement")) {
+      auto run = conn->run_statement(sql, nullptr, 0, options);
+      if (!run) outcome = fail(std::move(run.error()));
+    } else if (way == std::string_view("describe")) {
+      auto described = conn->describe(sql, options.stop);
+      if (!described) outcome = fail(std::move(described.error()));
+    } else {
+      auto changed = conn->run_update(sql, nullptr, options);
+      if (!changed) outcome = fail(std::move(changed.error()));
+    }
+    const auto took = Clock::now() - begun;
+    stopper.join();
+    ASSERT_FALSE(outcome) << way << ": the statement was planned to its end";
+    EXPECT_NE(outcome.error().display().find("Interrupted"), std::string::npos)
+        << way << ": " << outcome.error().display();
+    EXPECT_LT(took, unstopped * 3 / 4) << way;
+    ASSERT_OK(conn->run_statement("SELECT 43 AS answer")) << way;
   }
 }
 

@@ -360,10 +360,11 @@ struct FlightSqlService::Impl {
 
   // The schema of what a command's ticket will return.
   std::expected<arrow::SchemaPtr, grpc::Status> command_schema(const Command& command,
-                                                               const QueryState& state) {
+                                                               const QueryState& state,
+                                                               const std::stop_token& stop = {}) {
     if (const auto* q = std::get_if<sql::CommandStatementQuery>(&command)) {
       if (q->has_transaction_id()) return std::unexpected(no_transactions());
-      auto description = state.connection->describe(q->query());
+      auto description = state.connection->describe(q->query(), stop);
       if (!description) return std::unexpected(to_status(description.error()));
       return description->result_schema;
     }
@@ -475,9 +476,11 @@ struct FlightSqlService::Impl {
   }
 
   // A split result is planned and started here; the planning is quick, so
-  // a stop is not waited for.
+  // a stop is not waited for. A stop does end the planning of the statement
+  // whose schema the info gives.
   std::expected<protocol::FlightInfo, grpc::Status> flight_info(
-      const protocol::FlightDescriptor& descriptor, const RequestInfo& request) {
+      const protocol::FlightDescriptor& descriptor, const RequestInfo& request,
+      const std::stop_token& stop = {}) {
     auto command = descriptor_command(descriptor);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
@@ -487,7 +490,7 @@ struct FlightSqlService::Impl {
       if (!split) return std::unexpected(split.error());
       if (*split) return std::move(**split);
     }
-    auto schema = command_schema(*command, *state);
+    auto schema = command_schema(*command, *state, stop);
     if (!schema) return std::unexpected(schema.error());
     auto bytes = schema_bytes(**schema);
     if (!bytes) return std::unexpected(to_status(bytes.error()));
@@ -1034,7 +1037,7 @@ grpc::ServerUnaryReactor* FlightSqlService::GetFlightInfo(grpc::CallbackServerCo
       context, response, impl_->pool,
       std::function<std::expected<protocol::FlightInfo, grpc::Status>(std::stop_token)>(
           [impl = impl_.get(), request, info = request_info(*context)](std::stop_token stop) {
-            return impl->flight_info(*request, info);
+            return impl->flight_info(*request, info, stop);
           }));
 }
 
@@ -1048,7 +1051,7 @@ grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
       std::function<std::expected<protocol::PollInfo, grpc::Status>(std::stop_token)>(
           [impl = impl_.get(), request, info = request_info(*context)](
               std::stop_token stop) -> std::expected<protocol::PollInfo, grpc::Status> {
-            auto flight = impl->flight_info(*request, info);
+            auto flight = impl->flight_info(*request, info, stop);
             if (!flight) return std::unexpected(flight.error());
             protocol::PollInfo poll;
             *poll.mutable_info() = std::move(*flight);

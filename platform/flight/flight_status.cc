@@ -1,11 +1,11 @@
 #include "platform/flight/flight_status.h"
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <string_view>
 
 #include "base/client_text.h"
+#include "base/engine_bridge.h"
 
 namespace tavro::flight {
 namespace {
@@ -38,6 +38,9 @@ constexpr std::string_view kClientFaults[] = {
 };
 
 grpc::StatusCode engine_code(const EngineError& e) {
+  // A table the engine does not find is answered as the store's own roads
+  // answer one (DROP, INSERT).
+  if (missing_table(e)) return grpc::StatusCode::NOT_FOUND;
   const std::string& type = e.type();
   if (type == "INTERRUPT") return grpc::StatusCode::CANCELLED;
   if (type == "Out of Memory") return grpc::StatusCode::RESOURCE_EXHAUSTED;
@@ -62,7 +65,7 @@ grpc::StatusCode channel_code(const ChannelCatalogError& e) {
 grpc::StatusCode mutable_table_code(const MutableTableError& e) {
   using M = MutableTableError;
   if (e.is<M::NotFound>()) return grpc::StatusCode::NOT_FOUND;
-  if (e.is<M::AlreadyExists>()) return grpc::StatusCode::ALREADY_EXISTS;
+  if (e.is<M::AlreadyExists>() || e.is<M::DuplicateKey>()) return grpc::StatusCode::ALREADY_EXISTS;
   if (e.is<M::WriteConflict>()) return grpc::StatusCode::ABORTED;
   if (e.is<M::Backend>()) return grpc::StatusCode::INTERNAL;
   if (e.is<M::SystemTable>()) return grpc::StatusCode::PERMISSION_DENIED;
@@ -134,17 +137,7 @@ void install_status_mapping(StatusMapping mapping) {
 
 namespace {
 
-// A table the engine does not find is answered as the store's own roads
-// answer one (DROP, INSERT): NOT_FOUND, in our words.
 grpc::Status base_status(const TavroError& error) {
-  if (const auto* q = error.as<TavroError::QueryEngine>();
-      q && q->error && q->error->type() == "Catalog") {
-    static const std::regex missing("^Table with name (\\S+) does not exist!");
-    std::smatch m;
-    if (std::regex_search(q->error->message(), m, missing))
-      return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          client_text("table `" + m[1].str() + "` does not exist"));
-  }
   return grpc::Status(status_code(error), client_text(error.display()));
 }
 

@@ -11,7 +11,8 @@ const S = grpc.status;
 const args = process.argv.slice(4);
 
 const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
-const v1 = grpc.loadPackageDefinition(protoLoader.loadSync(['tavro/v1/catalog.proto'], {
+const v1 = grpc.loadPackageDefinition(protoLoader.loadSync(['tavro/v1/catalog.proto',
+  'tavro/v1/pipeline.proto'], {
   keepCase: true, longs: String, enums: String, defaults: true, oneofs: true,
   includeDirs: [protoDir],
 })).tavro.v1;
@@ -175,6 +176,59 @@ const cases = {
       assert.ok(!err.details.startsWith('DuckDB error'), `${query}: ${err.details}`);
       assert.notStrictEqual(err.code, S.INTERNAL, `${query}: ${err.details}`);
     }
+  },
+
+  // Codes and texts of our own where the backend or the engine would
+  // answer its own (args: the source data directory).
+  async codes(port) {
+    const [data] = args;
+    const cat = catalog(port);
+    const pipeline = new v1.pipeline.PipelineService(`127.0.0.1:${port}`,
+      grpc.credentials.createInsecure());
+    const a = await openSession(cat, TENANT_A);
+    const b = await openSession(cat, TENANT_B);
+    const flight = (md) => p.connect(port, { 'tavro-session-id': md.get('tavro-session-id')[0] });
+    const flightA = flight(a);
+    const flightB = flight(b);
+
+    // A key the caller's rows already hold, or that one statement gives
+    // twice: ALREADY_EXISTS naming the key, never the backend's text.
+    const schema = new arrow.Schema([new arrow.Field('k', new arrow.Int64(), false),
+      new arrow.Field('v', new arrow.Utf8(), true)]);
+    await call(cat, 'CreateMutableTable', { definition: { id: 'items',
+      schema: Buffer.from(arrow.tableToIPC(new arrow.Table(schema), 'stream')),
+      primary_key: ['k'] } }, a);
+    await update(flightA, "INSERT INTO mutable.public.items VALUES (1, 'a'), (2, 'b')");
+    for (const [query, key] of [["INSERT INTO mutable.public.items VALUES (3, 'c'), (2, 'x')", '(2)'],
+      ["INSERT INTO mutable.public.items VALUES (5, 'c'), (5, 'x')", '(5)'],
+      ['UPDATE mutable.public.items SET k = 1 WHERE k = 2', '(1)']]) {
+      const err = await p.expectStatus(update(flightA, query), S.ALREADY_EXISTS,
+        `mutable table items: a row with key ${key} already exists`, query);
+      assert.ok(!/UNIQUE|constraint|duplicate key/i.test(err.details), err.details);
+    }
+    const { table } = await select(flightA, 'SELECT k FROM mutable.public.items ORDER BY k');
+    assert.deepStrictEqual(table.toArray().map((r) => Number(r.toJSON().k)), [1, 2]);
+
+    // The engine's suggestions never reach a client, whatever they name.
+    for (const query of ['SELECT 1::INTEGR', 'SELECT * FROM mutable.public.item', 'SELECT * FROM tavro.itemz']) {
+      const err = await select(flightB, query).then(() => null, (e) => e);
+      assert.ok(err, `${query} succeeded`);
+      assert.ok(!err.details.includes('Did you mean') && !err.details.includes('items'),
+        `${query}: ${err.details}`);
+    }
+
+    // A source removed with its lexical index leaves nothing for a
+    // reconcile pass to call an orphan.
+    await call(cat, 'AddSource', { source_id: 'docs', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, 'docs'), format: 'FILE_FORMAT_CSV' } }, a);
+    const built = (await call(pipeline, 'BuildLexicalIndex',
+      { source_id: 'docs', columns: ['body'], key_column: 'id' }, a)).reply;
+    assert.strictEqual(built.status, 'ready');
+    const before = (await call(cat, 'Reconcile', { grace_secs: 0 }, a)).reply;
+    assert.deepStrictEqual(before.orphans, []);
+    await call(cat, 'RemoveSource', { source_id: 'docs' }, a);
+    const after = (await call(cat, 'Reconcile', { grace_secs: 0 }, a)).reply;
+    assert.deepStrictEqual([after.orphans, after.table_findings], [[], []]);
   },
 
   // Opens a session bound to no tenant and prints its id.

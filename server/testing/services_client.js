@@ -384,6 +384,20 @@ const cases = {
       null, 'B reads A\'s record');
     assert.deepStrictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, b)).reply.records, []);
     assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, a)).reply.records.length, 1);
+    // A query_id is logged once: again, or twice in one call, is the
+    // caller's mistake, and nothing of the call is written.
+    const record = (id) => ({ query_id: id, model_id: 'm', model_version: '1',
+      query_lineage: '{"q":"y"}', top_k_result_ids: ['r1'], retrieval_scores: [0.5] });
+    const twiceId = '1c1e7c1a-2f4d-4c5e-9a8b-1c2d3e4f5a6b';
+    for (const [label, records, id] of [['again', [record(queryId)], queryId],
+      ['twice in one call', [record(twiceId), record(twiceId)], twiceId]]) {
+      await refused(call(c.audit, 'AuditLog', { records }, a), S.ALREADY_EXISTS,
+        `query_id ${id} is already logged: an audit record is written once, never replaced`, label);
+    }
+    assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, a)).reply.records.length, 1);
+    // B's record of the same query_id is B's own.
+    await call(c.audit, 'AuditLog', { records: [record(queryId)] }, b);
+    assert.strictEqual((await call(c.audit, 'AuditFetchRecent', { limit: 10 }, b)).reply.records.length, 1);
     // The audit's own table is the system's, listed by nobody.
     for (const md of [a, b, new grpc.Metadata()]) {
       const tables = (await views(c, md)).tables;
@@ -471,6 +485,11 @@ const cases = {
     for (const [label, md] of others)
       await notFound(call(c.embedding, 'LexicalSearch', { source_id: 'docs', text: 'alpha', k: 5 }, md),
         `${label} searches docs`);
+    const unselected = await refused(call(c.embedding, 'LexicalSearch',
+      { source_id: 'docs', text: 'gamma', k: 5, select: ['id', 'nope'] }, a), S.INVALID_ARGUMENT,
+      undefined, 'lexical select of an unknown column');
+    assert.ok(unselected.details.includes('"nope"') && !unselected.details.includes('DuckDB'),
+      unselected.details);
 
     // B's own source and index: B finds its row; A reaches neither B's
     // source nor B's table, named by itself.
@@ -501,6 +520,18 @@ const cases = {
       'search without embeddings'), 'search without embeddings');
     for (const [label, md] of others)
       await notFound(call(c.embedding, 'Search', vector, md), `${label} searches docs by vector`);
+    // A table named as the embedding table that has no vectors: refused,
+    // naming the column it lacks, never the server's own SQL.
+    const flightOwn = p.connect(port, { 'tavro-session-id': a.get('tavro-session-id')[0] });
+    await p.doPut(flightOwn, [{ flight_descriptor: p.cmdDescriptor(p.command(
+      'CommandStatementUpdate', { query: 'CREATE TABLE plain_rows AS SELECT 1 AS x' })) }]);
+    for (const request of [{ ...vector, embedding_table: 'plain_rows' },
+      { source_id: 'docs', row_key: '1', embedding_table: 'plain_rows', k: 3 }]) {
+      const err = await refused(call(c.embedding, 'Search', request, a), S.INVALID_ARGUMENT,
+        undefined, 'search of a table without vectors');
+      assert.ok(err.details.includes('"_row_id"') && !err.details.includes('SELECT') &&
+        !err.details.includes('DuckDB'), err.details);
+    }
 
     // The built table: its manifest, dependents, segments, verification and
     // staleness, as A; the same NotFound for everyone else.
@@ -564,6 +595,17 @@ const cases = {
       ['tolerance past int64', { ...join, tolerance: { steps: '9223372036854775808' } },
         'asof tolerance 9223372036854775808 is out of range'],
     ]) await refused(call(c.pipeline, 'AsofJoin', request, a), S.INVALID_ARGUMENT, text, label);
+    // A key column a side lacks is named with its role and table.
+    for (const [label, request, column] of [
+      ['unknown left time', { ...join, left: { by: ['k'], time: 'nosuch' } }, 'nosuch'],
+      ['unknown right time', { ...join, right: { by: ['k'], time: 'when' } }, 'when'],
+      ['unknown right key', { ...join, right: { by: ['kk'], time: 'ts' } }, 'kk'],
+    ]) {
+      const err = await refused(call(c.pipeline, 'AsofJoin', request, a), S.INVALID_ARGUMENT,
+        undefined, label);
+      assert.ok(err.details.includes(`"${column}"`) && !err.details.includes('DuckDB'),
+        `${label}: ${err.details}`);
+    }
     for (const [label, md] of others)
       await notFound(call(c.pipeline, 'AsofJoin', join, md), `${label} joins A's sources`);
     const joined = (await call(c.pipeline, 'AsofJoin',
@@ -591,6 +633,22 @@ const cases = {
         `${label} removes A's source`);
     const kept = (await call(c.catalog, 'DescribeSource', { source_id: 'ticks' }, a)).reply;
     assert.ok(JSON.stringify(kept).includes(joined.table_name), JSON.stringify(kept));
+    // A shared source, which every tenant sees, is removed by none of them,
+    // and a tenant's refused removal takes nothing with it, not even the
+    // tenant's own index over it.
+    await call(c.catalog, 'AddSource', { source_id: 'shared_bdocs', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, 'bdocs'), format: 'FILE_FORMAT_CSV' } }, none);
+    const overShared = { source_id: 'shared_bdocs', text: 'delta', k: 5 };
+    await call(c.pipeline, 'BuildLexicalIndex',
+      { source_id: 'shared_bdocs', columns: ['title'], key_column: 'id' }, a);
+    for (const [label, md] of [['A', a], ['B', b]]) {
+      await notFound(call(c.catalog, 'RemoveSource', { source_id: 'shared_bdocs' }, md),
+        `${label} removes the shared source`);
+      assert.ok((await call(c.catalog, 'ListSources', {}, none)).reply.sources
+        .some((x) => x.source_id === 'shared_bdocs'), `${label} removed the shared source`);
+      assert.deepStrictEqual(batchRows((await call(c.embedding, 'LexicalSearch', overShared, a))
+        .reply.batch).map((r) => String(r.id)), ['7'], `${label}'s removal took A's index`);
+    }
     // A table of two inputs lists both, spine first, as its manifest
     // records them.
     const inputs = (await call(c.catalog, 'DerivesFrom', { table: joined.table_name }, a)).reply
@@ -683,6 +741,24 @@ const cases = {
     const selected = await search(a, { source_id: 'vdocs', k: 1, select: ['title'] });
     assert.deepStrictEqual(Object.keys(selected[0]).slice(0, 1), ['title']);
     assert.strictEqual(selected[0].id, undefined, 'a column left out of select came back');
+    // A column the search does not answer is the caller's mistake, named.
+    const unknown = await refused(call(c.embedding, 'Search',
+      { source_id: 'vdocs', query_vector: { values: [1, 0] }, k: 1, select: ['title', 'nope'] },
+      a), S.INVALID_ARGUMENT, undefined, 'select of an unknown column');
+    assert.ok(unknown.details.includes('"nope"') && unknown.details.includes('title'),
+      unknown.details);
+    assert.ok(!unknown.details.includes('DuckDB'), unknown.details);
+
+    // The table's segments are named by their place under the result root,
+    // never by the server's own path.
+    const segments = (await call(c.catalog, 'ListIndexSegments', { table_name: 'emb_a' }, a)).reply
+      .segments;
+    assert.ok(segments.length > 0, 'emb_a lists no segments');
+    for (const seg of segments) {
+      assert.ok(seg.index_path && !seg.index_path.startsWith('/') &&
+        !seg.index_path.includes('://'), `segment path ${seg.index_path}`);
+      assert.ok(!JSON.stringify(seg).includes(args[0]), JSON.stringify(seg));
+    }
 
     // Nothing of A's table reaches B or a caller without a session, by the
     // source or by the table's name.

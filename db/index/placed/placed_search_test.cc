@@ -761,7 +761,9 @@ TEST_P(PlacedSearchTest, ASearchPlanJoinsHitsToTheirSourceRowsWithEvidence) {
   EXPECT_EQ(*plan_columns(*narrowed), (std::vector<std::string>{"n", "_row_id"}));
   auto unknown = select_columns(*plan, {"nope"});
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().display().find("Select column 'nope'"), std::string::npos);
+  EXPECT_EQ(unknown.error().kind(), TavroError::Kind::Schema);
+  EXPECT_NE(unknown.error().display().find("column \"nope\""), std::string::npos)
+      << unknown.error().display();
   auto dropped = drop_column(*plan, "bucket");
   ASSERT_OK(dropped);
   EXPECT_EQ(*plan_columns(*dropped),

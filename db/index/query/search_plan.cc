@@ -1,6 +1,7 @@
 #include "db/index/query/search_plan.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <duckdb/parser/expression/cast_expression.hpp>
 #include <duckdb/parser/expression/columnref_expression.hpp>
@@ -314,8 +315,10 @@ Result<SearchPlan> select_columns(SearchPlan plan, const std::vector<std::string
   const duckdb::vector<std::string> aliases(names.begin(), names.end());
   for (const auto& name : names) {
     if (std::find(columns->begin(), columns->end(), name) == columns->end())
-      return fail(TavroError::other(
-          fmt::format("Select column '{}': the plan has no column named \"{}\"", name, name)));
+      return fail(TavroError::Schema{
+          "search result", name,
+          fmt::format("a column the search answers ({})", fmt::join(*columns, ", ")),
+          "no column of that name"});
     items.push_back(quote_ident(name));
   }
   try {

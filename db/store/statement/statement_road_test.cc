@@ -560,11 +560,11 @@ TEST_P(StatementRoadTest, RemovingASourceTakesItsTablesWithIt) {
   }
   EXPECT_FALSE(row("e1"));
   EXPECT_FALSE(row("e2"));
-  // The objects and segment bundles went; the materialization sidecar is
-  // the reconcile pass's to reap.
+  // The objects, their materialization sidecars and segment bundles went:
+  // nothing is left for a reconcile pass to call an orphan.
   for (const auto& f : files()) {
-    if (f.find("/e1__") == std::string::npos && f.find("/e2__") == std::string::npos) continue;
-    EXPECT_TRUE(f.ends_with(".materialization.json")) << f;
+    EXPECT_EQ(f.find("/e1__"), std::string::npos) << f;
+    EXPECT_EQ(f.find("/e2__"), std::string::npos) << f;
   }
   EXPECT_TRUE(sql_rows(*a, "SELECT count(*) FROM tavro.e1").starts_with("ERROR: "));
   ASSERT_TRUE(busy->abort());
