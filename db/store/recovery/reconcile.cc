@@ -31,17 +31,26 @@ struct Entry {
   Clock::time_point last_modified;
 };
 
+// The object path every key of the root follows: the root's path and "/"
+// (nothing for a store's own root).
+Result<std::string> root_key_prefix(const ResultStore& store) {
+  auto root_path = store.root().object_path();
+  if (!root_path) return fail(storage::to_tavro_error(std::move(root_path.error())));
+  std::string prefix = *root_path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+  return prefix;
+}
+
 // The whole root, sorted by key, with the staging files that writers which
 // died mid-upload left beside table objects (the model-artifact phase
 // judges its directories by their objects alone).
 Result<std::vector<Entry>> list_root(const ResultStore& store) {
   auto h = storage::ObjectStoreHandle::resolve(store.registry(), store.root());
   if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto root_path = store.root().object_path();
-  if (!root_path) return fail(storage::to_tavro_error(std::move(root_path.error())));
-  std::string prefix = *root_path;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (!prefix.empty()) prefix += '/';
+  auto root_prefix = root_key_prefix(store);
+  if (!root_prefix) return fail(std::move(root_prefix.error()));
+  const std::string& prefix = *root_prefix;
   objstore::ListOptions options;
   options.include_staging = true;
   auto listed = h->list(prefix, options);
@@ -148,11 +157,9 @@ Result<UploadSweep> abort_stray_uploads(const ResultStore& store, const Reconcil
                                         Clock::time_point cutoff) {
   auto h = storage::ObjectStoreHandle::resolve(store.registry(), store.root());
   if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto root_path = store.root().object_path();
-  if (!root_path) return fail(storage::to_tavro_error(std::move(root_path.error())));
-  std::string prefix = *root_path;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (!prefix.empty()) prefix += '/';
+  auto root_prefix = root_key_prefix(store);
+  if (!root_prefix) return fail(std::move(root_prefix.error()));
+  const std::string& prefix = *root_prefix;
   auto open = h->store()->list_uploads(prefix);
   if (!open)
     return fail(storage::to_tavro_error(

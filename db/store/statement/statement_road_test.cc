@@ -198,6 +198,21 @@ class StatementRoadTest : public RepoTest {
     }
   }
 
+  // Runs one change on `conn`: it changes `changed` rows, or (-1) it is
+  // refused with a text that holds `error`.
+  static void expect_change(db::QueryConnection& conn, const std::string& sql, std::int64_t changed,
+                            const std::string& error) {
+    auto got = conn.engine_connection().run_update(sql);
+    if (changed < 0) {
+      ASSERT_FALSE(got) << sql;
+      EXPECT_NE(got.error().display().find(error), std::string::npos)
+          << sql << "\n  expected: " << error << "\n  got: " << got.error().display();
+    } else {
+      ASSERT_TRUE(got) << sql << ": " << got.error().display();
+      EXPECT_EQ(*got, changed) << sql;
+    }
+  }
+
   ::tavro::testing::TempDir dir_;
   std::shared_ptr<db::Session> session_;
   fs::path root_dir_;
@@ -796,15 +811,7 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
       {row("p")->current_version, start}};
   for (const auto& step : steps) {
     const auto before = row("p")->current_version;
-    auto changed = a->engine_connection().run_update(step.sql);
-    if (step.changed < 0) {
-      ASSERT_FALSE(changed) << step.sql;
-      EXPECT_NE(changed.error().display().find(step.error), std::string::npos)
-          << step.sql << "\n  expected: " << step.error << "\n  got: " << changed.error().display();
-    } else {
-      ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
-      EXPECT_EQ(*changed, step.changed) << step.sql;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_change(*a, step.sql, step.changed, step.error));
     EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), step.holds) << step.sql;
     const auto after = row("p")->current_version;
     if (step.changed > 0) {
@@ -979,16 +986,8 @@ TEST_P(StatementRoadTest, UpdateFromTakesValuesFromTheTablesItJoins) {
   std::string holds = "0|x0,1|x1,2|x2,3|x3";
   for (const auto& step : steps) {
     const auto before = row("p")->current_version;
-    auto changed = a->engine_connection().run_update(step.sql);
-    if (step.changed < 0) {
-      ASSERT_FALSE(changed) << step.sql;
-      EXPECT_NE(changed.error().display().find(step.error), std::string::npos)
-          << step.sql << "\n  expected: " << step.error << "\n  got: " << changed.error().display();
-    } else {
-      ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
-      EXPECT_EQ(*changed, step.changed) << step.sql;
-      holds = step.holds;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_change(*a, step.sql, step.changed, step.error));
+    if (step.changed >= 0) holds = step.holds;
     EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), holds) << step.sql;
     if (step.changed <= 0) {
       EXPECT_EQ(row("p")->current_version, before) << step.sql;
