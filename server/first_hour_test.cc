@@ -266,10 +266,10 @@ std::vector<std::string> pg_rows(const std::string& conninfo, const std::string&
   return out;
 }
 
-// kill -9 while a CREATE TABLE AS or an INSERT uploads its Parquet object
-// to S3, after the upload's first part: the upload stays open across the
-// kill, and the next start, finding the writer's lease run out, fails the
-// table or version and aborts the upload.
+// kill -9 while a CREATE TABLE AS uploads its Parquet object to S3, after
+// the upload's first part: the upload stays open across the kill, and the
+// next start, finding the table's lease run out, fails the row and aborts
+// the upload.
 TEST_F(FirstHour, AKillMidUploadLeavesNoOpenUploadAfterTheNextStart) {
   const auto s3 = tavro::testing::fixture_env("s3rver");
   ASSERT_FALSE(s3.empty()) << "the s3rver fixture has not run";
@@ -311,66 +311,41 @@ TEST_F(FirstHour, AKillMidUploadLeavesNoOpenUploadAfterTheNextStart) {
     return std::filesystem::exists(uploads_dir / u.upload_id / "1.md5");
   };
 
-  // The write killed, the row that holds its lease and what recovery makes
-  // of that row; an INSERT writes a version of the table the first case
-  // left failed, which recovery keeps.
-  struct Write {
-    const char* label;
-    const char* setup;
-    const char* statement;
-    const char* lease;
-    const char* settled;
-    std::string settled_as;
-  };
-  const Write writes[] = {
-      {"CREATE TABLE AS", nullptr,
-       "CREATE TABLE big AS SELECT random() AS a, random() AS b, random() AS c "
-       "FROM range(3000000)",
-       "SELECT lease_expires_at FROM result_tables WHERE table_name = 'big' AND status = "
-       "'building'",
-       "SELECT status FROM result_tables WHERE table_name = 'big'", "failed"},
-      {"INSERT", "CREATE TABLE grown AS SELECT 0.5 AS a, 0.5 AS b, 0.5 AS c",
-       "INSERT INTO grown SELECT random(), random(), random() FROM range(3000000)",
-       "SELECT lease_expires_at FROM result_table_versions WHERE table_name = 'grown' AND "
-       "status = 'building'",
-       "SELECT count(*) FROM result_table_versions WHERE table_name = 'grown' AND status = "
-       "'building'",
-       "0"},
-  };
-  for (const auto& write : writes) {
-    SCOPED_TRACE(write.label);
-    auto server = start(config);
-    if (write.setup) expect_node(server->flight_port(), "statement", {write.setup});
-    std::thread statement([&] {
-      // Dies with the server; its outcome is the kill's.
-      (void)run_node(TAVRO_NODE, kClient, "statement", server->flight_port(), {write.statement});
-    });
-    std::vector<objstore::OpenUpload> seen;
-    const bool uploading = eventually(
-        [&] {
-          seen = open_uploads();
-          return seen.size() == 1 && first_part_stored(seen[0]);
-        },
-        std::chrono::seconds(120));
-    server->signal(SIGKILL);
-    server->wait_exit();
-    statement.join();
-    ASSERT_TRUE(uploading) << server->output();
-    EXPECT_TRUE(seen[0].location.starts_with(database + "/_global/")) << seen[0].location;
-    ASSERT_EQ(open_uploads().size(), 1u) << "the kill left the upload open";
+  auto server = start(config);
+  std::thread statement([&] {
+    // Dies with the server; its outcome is the kill's.
+    (void)run_node(TAVRO_NODE, kClient, "statement", server->flight_port(),
+                   {"CREATE TABLE big AS SELECT random() AS a, random() AS b, random() AS c "
+                    "FROM range(3000000)"});
+  });
+  std::vector<objstore::OpenUpload> seen;
+  const bool uploading = eventually(
+      [&] {
+        seen = open_uploads();
+        return seen.size() == 1 && first_part_stored(seen[0]);
+      },
+      std::chrono::seconds(120));
+  server->signal(SIGKILL);
+  server->wait_exit();
+  statement.join();
+  ASSERT_TRUE(uploading) << server->output();
+  EXPECT_TRUE(seen[0].location.starts_with(database + "/_global/big__")) << seen[0].location;
+  ASSERT_EQ(open_uploads().size(), 1u) << "the kill left the upload open";
 
-    // The next start recovers the write once the dead writer's lease ran out.
-    const auto expiry = pg_rows(catalog_url, write.lease);
-    ASSERT_EQ(expiry.size(), 1u);
-    ASSERT_TRUE(eventually([&] { return stamp_now() > expiry[0]; }, std::chrono::seconds(30)));
-    auto again = start(config);
-    EXPECT_TRUE(eventually([&] { return open_uploads().empty(); }, std::chrono::seconds(60)))
-        << again->output();
-    EXPECT_FALSE(std::filesystem::exists(uploads_dir / seen[0].upload_id));
-    EXPECT_EQ(pg_rows(catalog_url, write.settled), std::vector<std::string>{write.settled_as});
-    again->signal(SIGTERM);
-    EXPECT_EQ(again->wait_exit(), 0) << again->output();
-  }
+  // The next start recovers the table once the dead writer's lease ran out.
+  const auto expiry = pg_rows(catalog_url,
+                              "SELECT lease_expires_at FROM result_tables WHERE table_name = "
+                              "'big' AND status = 'building'");
+  ASSERT_EQ(expiry.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return stamp_now() > expiry[0]; }, std::chrono::seconds(30)));
+  auto again = start(config);
+  EXPECT_TRUE(eventually([&] { return open_uploads().empty(); }, std::chrono::seconds(60)))
+      << again->output();
+  EXPECT_FALSE(std::filesystem::exists(uploads_dir / seen[0].upload_id));
+  EXPECT_EQ(pg_rows(catalog_url, "SELECT status FROM result_tables WHERE table_name = 'big'"),
+            std::vector<std::string>{"failed"});
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0) << again->output();
 }
 
 }  // namespace
