@@ -1,8 +1,10 @@
 // What a new user meets first, through the real tavro-server binary on an
 // SQLite catalog: a Postgres source (the fixture's) registered with its
 // password in the URL, which no file, log line, listing or error holds
-// afterwards, and which the source still opens with after a restart; and an
-// inline job a killed instance left running, settled by the next start.
+// afterwards, and which the source still opens with after a restart; an
+// inline job a killed instance left running, settled by the next start; and,
+// on Postgres with the S3 emulator, the upload a killed CREATE TABLE AS left
+// open, aborted by the next start.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -13,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/objstore/object_store.h"
 #include "server/testing/server_process.h"
 #include "tests/support/fixture_env.h"
 
@@ -166,6 +171,181 @@ TEST_F(FirstHour, AStartOnSqliteSettlesTheInlineJobsOfTheInstanceBeforeIt) {
   expect_node(server->flight_port(), "inline_job_settled", {"inline-job"});
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The first column of each row of a query on the SQLite catalog.
+std::vector<std::string> sqlite_rows(const std::filesystem::path& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(st, 0);
+    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return out;
+}
+
+// kill -9 during an inline lexical build: the job's status names the table
+// it was writing, and the next start settles the job at once (SQLite's lock
+// proves the killed instance gone), fails the table once its writer's lease
+// has run out, and takes the failed row away with its objects, since no one
+// builds a table of the job's name again.
+TEST_F(FirstHour, AKilledInlineBuildLeavesAFailedJobNamingItsTableAndNoRow) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  {
+    std::ofstream csv(data / "big.csv");
+    csv << "id,body\n";
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 1'500'000; ++i)
+      csv << i << ",word" << random() << " other" << random() << " more" << random() << "\n";
+  }
+  const auto config = write_config(
+      fmt::format("[lease]\nduration_secs = 3\nheartbeat_secs = 1\n[sources]\nroots = [\"{}\"]\n",
+                  data.string()));
+  const auto catalog = dir_ / "art" / "catalog.db";
+  std::string job, table;
+  {
+    auto server = start(config);
+    auto [status, output] = run_node(TAVRO_NODE, kClient, "inline_job_midway",
+                                     server->flight_port(), {(data / "big.csv").string()});
+    server->signal(SIGKILL);
+    server->wait_exit();
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream line(output.substr(output.find("midway ")));
+    std::string word;
+    line >> word >> job >> table;
+  }
+  std::string bare = job;
+  std::erase(bare, '-');
+  EXPECT_EQ(table, "lexical_" + bare);
+  const auto expiry = sqlite_rows(
+      catalog, fmt::format("SELECT lease_expires_at FROM result_tables WHERE table_name = '{}' "
+                           "AND status = 'building'",
+                           table));
+  ASSERT_EQ(expiry.size(), 1u) << "the kill came after the build";
+  ASSERT_TRUE(eventually([&] { return stamp_now() > expiry[0]; }, std::chrono::seconds(30)));
+
+  auto server = start(config);
+  expect_node(server->flight_port(), "inline_job_reaped", {job, table});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  EXPECT_EQ(sqlite_rows(catalog, fmt::format("SELECT status FROM result_tables WHERE table_name = "
+                                             "'{}'",
+                                             table)),
+            std::vector<std::string>{});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "art"))
+    EXPECT_EQ(entry.path().filename().string().find(table), std::string::npos) << entry.path();
+}
+
+// The first column of each row a query on the Postgres database gives.
+std::vector<std::string> pg_rows(const std::string& conninfo, const std::string& sql) {
+  std::vector<std::string> out;
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
+  for (int i = 0; i < PQntuples(r); ++i)
+    out.push_back(PQgetisnull(r, i, 0) ? "NULL" : PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+// kill -9 while a CREATE TABLE AS uploads its Parquet object to S3, after
+// the upload's first part: the upload stays open across the kill, and the
+// next start, finding the table's lease run out, fails the row and aborts
+// the upload.
+TEST_F(FirstHour, AKillMidUploadLeavesNoOpenUploadAfterTheNextStart) {
+  const auto s3 = tavro::testing::fixture_env("s3rver");
+  ASSERT_FALSE(s3.empty()) << "the s3rver fixture has not run";
+  const std::string database = fmt::format("first_hour_{:08x}", std::random_device{}());
+  pg_exec(pg_.at("TAVRO_TEST_PG_URL"), {fmt::format("CREATE DATABASE {}", database)});
+  if (HasFatalFailure()) return;
+  const std::string catalog_url =
+      fmt::format("postgres://{}:{}@127.0.0.1:{}/{}", pg_.at("TAVRO_TEST_PG_USER"),
+                  pg_.at("TAVRO_TEST_PG_PASSWORD"), pg_.at("TAVRO_TEST_PG_PORT"), database);
+  const std::string bucket = s3.at("TAVRO_TEST_S3_BUCKET");
+  const auto config = write_config(fmt::format(
+      "[lease]\nduration_secs = 3\nheartbeat_secs = 1\n"
+      "[catalog.postgres]\nurl = \"{}\"\npool_size = 4\n"
+      "[storage]\nresult_root = \"s3://{}/{}\"\n"
+      "[storage.cloud.s3]\nregion = \"{}\"\nendpoint = \"{}\"\n"
+      "access_key_id = \"{}\"\nsecret_access_key = \"{}\"\nallow_http = true\n",
+      catalog_url, bucket, database, s3.at("TAVRO_TEST_S3_REGION"), s3.at("TAVRO_TEST_S3_ENDPOINT"),
+      s3.at("TAVRO_TEST_S3_ACCESS_KEY_ID"), s3.at("TAVRO_TEST_S3_SECRET_ACCESS_KEY")));
+
+  objstore::S3Options options;
+  options.bucket = bucket;
+  options.region = s3.at("TAVRO_TEST_S3_REGION");
+  options.endpoint = s3.at("TAVRO_TEST_S3_ENDPOINT");
+  options.allow_http = true;
+  options.access_key_id = objstore::Secret(s3.at("TAVRO_TEST_S3_ACCESS_KEY_ID"));
+  options.secret_access_key = objstore::Secret(s3.at("TAVRO_TEST_S3_SECRET_ACCESS_KEY"));
+  auto store = objstore::make_s3_store(options);
+  ASSERT_TRUE(store) << store.error().display();
+  auto open_uploads = [&] {
+    auto listed = (*store)->list_uploads(database + "/");
+    EXPECT_TRUE(listed) << listed.error().display();
+    return listed ? *listed : std::vector<objstore::OpenUpload>{};
+  };
+  // s3rver keeps an upload as a directory of its parts, each with a digest
+  // file written once the part is stored.
+  const std::filesystem::path uploads_dir =
+      std::filesystem::path(TAVRO_FIXTURE_ROOT) / "s3rver" / "data" / bucket / "._S3rver_uploads";
+  auto first_part_stored = [&](const objstore::OpenUpload& u) {
+    return std::filesystem::exists(uploads_dir / u.upload_id / "1.md5");
+  };
+
+  auto server = start(config);
+  std::thread statement([&] {
+    // Dies with the server; its outcome is the kill's.
+    (void)run_node(TAVRO_NODE, kClient, "statement", server->flight_port(),
+                   {"CREATE TABLE big AS SELECT random() AS a, random() AS b, random() AS c "
+                    "FROM range(3000000)"});
+  });
+  std::vector<objstore::OpenUpload> seen;
+  const bool uploading = eventually(
+      [&] {
+        seen = open_uploads();
+        return seen.size() == 1 && first_part_stored(seen[0]);
+      },
+      std::chrono::seconds(120));
+  server->signal(SIGKILL);
+  server->wait_exit();
+  statement.join();
+  ASSERT_TRUE(uploading) << server->output();
+  EXPECT_TRUE(seen[0].location.starts_with(database + "/_global/big__")) << seen[0].location;
+  ASSERT_EQ(open_uploads().size(), 1u) << "the kill left the upload open";
+
+  // The next start recovers the table once the dead writer's lease ran out.
+  const auto expiry = pg_rows(catalog_url,
+                              "SELECT lease_expires_at FROM result_tables WHERE table_name = "
+                              "'big' AND status = 'building'");
+  ASSERT_EQ(expiry.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return stamp_now() > expiry[0]; }, std::chrono::seconds(30)));
+  auto again = start(config);
+  EXPECT_TRUE(eventually([&] { return open_uploads().empty(); }, std::chrono::seconds(60)))
+      << again->output();
+  EXPECT_FALSE(std::filesystem::exists(uploads_dir / seen[0].upload_id));
+  EXPECT_EQ(pg_rows(catalog_url, "SELECT status FROM result_tables WHERE table_name = 'big'"),
+            std::vector<std::string>{"failed"});
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0) << again->output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "duckdb/parser/expression/columnref_expression.hpp"
@@ -150,6 +151,75 @@ std::string returning(const duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpr
   return list.empty() ? std::string() : std::string("RETURNING");
 }
 
+// Whether the SET list of an UPDATE's text assigns a parenthesised column
+// list: an assignment (the first after SET, or one after a comma at the
+// list's own depth) that opens with '('. Quoted text and comments are
+// skipped; the list ends at FROM, WHERE or RETURNING.
+bool sets_a_tuple(std::string_view text) {
+  enum class At : std::uint8_t { BeforeSet, AssignmentStart, InAssignment };
+  At at = At::BeforeSet;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      const auto end = text.find(c, i + 1);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      if (at == At::AssignmentStart) at = At::InAssignment;
+      continue;
+    }
+    if (text.substr(i, 2) == "--") {
+      const auto end = text.find('\n', i);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    if (text.substr(i, 2) == "/*") {
+      const auto end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::size_t end = i;
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        ++end;
+      std::string word(text.substr(i, end - i));
+      for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (depth == 0) {
+        if (at == At::BeforeSet && word == "SET") {
+          at = At::AssignmentStart;
+        } else if (at != At::BeforeSet &&
+                   (word == "FROM" || word == "WHERE" || word == "RETURNING")) {
+          return false;
+        } else if (at == At::AssignmentStart) {
+          at = At::InAssignment;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '(') {
+      if (at == At::AssignmentStart && depth == 0) return true;
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0 && at == At::InAssignment) {
+      at = At::AssignmentStart;
+      ++i;
+      continue;
+    }
+    if (at == At::AssignmentStart) at = At::InAssignment;
+    ++i;
+  }
+  return false;
+}
+
 StatementShape shape_of(duckdb::SQLStatement& statement) {
   StatementShape s;
   switch (statement.type) {
@@ -227,6 +297,7 @@ StatementShape shape_of(duckdb::SQLStatement& statement) {
         s.target_alias = b.alias;
       } else {
         s.beyond_target = u.table->ToString();
+        s.target_text = s.beyond_target;
       }
       if (u.set_info) {
         for (std::size_t k = 0; k < u.set_info->columns.size(); ++k) {
@@ -237,10 +308,13 @@ StatementShape shape_of(duckdb::SQLStatement& statement) {
         if (u.set_info->condition) s.condition = u.set_info->condition->ToString();
         if (s.beyond_target.empty()) s.beyond_target = first_subquery(u.set_info->condition);
       }
-      if (u.from_table && s.beyond_target.empty()) s.beyond_target = u.from_table->ToString();
       s.returning = !u.returning_list.empty();
       s.with_clause = !u.cte_map.map.empty();
       s.reads_other_tables = u.from_table != nullptr;
+      if (u.from_table) {
+        s.from_list = u.from_table->ToString();
+        s.tuple_assignment = sets_a_tuple(statement.query);
+      }
       s.unsupported = !u.cte_map.map.empty() ? "WITH before UPDATE" : returning(u.returning_list);
       return s;
     }

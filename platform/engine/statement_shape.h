@@ -105,6 +105,13 @@ struct StatementShape {
   bool conflict_other = false;
   // UPDATE ... FROM, DELETE ... USING.
   bool reads_other_tables = false;
+  // UPDATE ... FROM: the FROM list as SQL; the target as SQL when it is no
+  // plain table name; whether an assignment sets a parenthesised list of
+  // columns (the parser spreads such a tuple over one assignment per
+  // column, so only the text tells).
+  std::string from_list;
+  std::string target_text;
+  bool tuple_assignment = false;
 };
 
 // One parse of a statement text: the parser's statements, which the client

@@ -76,6 +76,14 @@ Result<bool> ObjectStore::adopt_file(std::string_view, const std::filesystem::pa
   return false;
 }
 
+Result<std::vector<OpenUpload>> ObjectStore::list_uploads(std::string_view) {
+  return std::vector<OpenUpload>{};
+}
+
+Status ObjectStore::abort_upload(const OpenUpload&) {
+  return {};
+}
+
 Result<ObjectMeta> ObjectStore::head(std::string_view path) {
   GetOptions options;
   options.head = true;

@@ -164,6 +164,16 @@ class Upload {
   [[nodiscard]] virtual Status abort() = 0;
 };
 
+// A multipart upload begun and neither completed nor aborted. A cloud
+// store keeps its parts (and bills for them) until one of the two happens;
+// a writer killed mid-upload can do neither, so whoever settles its
+// leavings aborts what it began.
+struct OpenUpload {
+  std::string location;  // the object path the upload would complete into
+  std::string upload_id;
+  std::chrono::system_clock::time_point initiated{};
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -187,6 +197,13 @@ class ObjectStore {
                                                    std::string_view page_token) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<Upload>> put_multipart(
       std::string_view path, const PutOptions& options = {}) = 0;
+  // The open uploads whose object path begins with `prefix` (a plain
+  // prefix, not a directory: "a/b" also lists "a/bc"). A store whose
+  // unfinished writes are no upload of its own (a local staging file, an
+  // Azure block list, which the service expires itself) lists none.
+  [[nodiscard]] virtual Result<std::vector<OpenUpload>> list_uploads(std::string_view prefix);
+  // Aborts one listed upload; one already gone is no error.
+  [[nodiscard]] virtual Status abort_upload(const OpenUpload& upload);
   // Moves a finished local file into place as the object at `path` without
   // copying its bytes, where the store keeps its objects on the file's own
   // file system. Returns false, leaving the file where it is, when the store

@@ -271,6 +271,37 @@ TEST_P(StoreCase, MultipartUploadIsInvisibleUntilComplete) {
   EXPECT_EQ(listing->objects.size(), 2u);
 }
 
+// What recovery does for a writer that died mid-upload: the store lists
+// the upload by the prefix of its object path and aborts it, after which it
+// can no longer complete. Stores without uploads of their own list none.
+TEST_P(StoreCase, OpenUploadsAreListedByPrefixAndAborted) {
+  auto upload = store_->put_multipart(path("open/one.bin"));
+  ASSERT_OK(upload);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  ASSERT_OK((*upload)->write(pattern(6 << 20, 3)));
+  auto listed = store_->list_uploads(path("open/o"));
+  ASSERT_OK(listed);
+  if (GetParam() != Backend::S3) {
+    EXPECT_TRUE(listed->empty());
+    return;
+  }
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].location, path("open/one.bin"));
+  EXPECT_FALSE((*listed)[0].upload_id.empty());
+  EXPECT_GT((*listed)[0].initiated, before);
+  auto elsewhere = store_->list_uploads(path("open/t"));
+  ASSERT_OK(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+
+  ASSERT_OK(store_->abort_upload((*listed)[0]));
+  EXPECT_OK(store_->abort_upload((*listed)[0]));  // already gone
+  auto after = store_->list_uploads(path("open/"));
+  ASSERT_OK(after);
+  EXPECT_TRUE(after->empty());
+  EXPECT_FALSE((*upload)->complete());
+  EXPECT_FALSE(store_->head(path("open/one.bin")));
+}
+
 TEST_P(StoreCase, ConditionalWritesCompareAndSet) {
   PutOptions create{PutMode::Create, {}};
   auto first = store_->put(path("cas"), "v1", create);

@@ -161,6 +161,53 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
                                                 const PutOptions& options) override;
 
+  Result<std::vector<OpenUpload>> list_uploads(std::string_view prefix) override {
+    auto valid = parse_path(prefix);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    std::string p(prefix);
+    if (p.starts_with('/')) p.erase(0, 1);
+    std::vector<OpenUpload> out;
+    std::string key_marker, id_marker;
+    while (true) {
+      auto req = request("GET", "");
+      req.path = prefix_.empty() ? "/" : prefix_;
+      req.query.emplace_back("uploads", "");
+      if (!p.empty()) req.query.emplace_back("prefix", p);
+      if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
+      if (!id_marker.empty()) req.query.emplace_back("upload-id-marker", id_marker);
+      auto resp = exchange(req, p);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      if (resp->status != 200) return std::unexpected(http_error(*resp, p, false));
+      pugi::xml_document doc;
+      if (!doc.load_buffer(resp->body.data(), resp->body.size()))
+        return std::unexpected(make_error(ErrorKind::Other, "upload listing is not XML", p));
+      auto root = doc.child("ListMultipartUploadsResult");
+      for (auto u : root.children("Upload")) {
+        out.push_back(OpenUpload{u.child_value("Key"), u.child_value("UploadId"),
+                                 parse_iso8601(u.child_value("Initiated"))});
+      }
+      if (std::string_view(root.child_value("IsTruncated")) != "true") break;
+      key_marker = root.child_value("NextKeyMarker");
+      id_marker = root.child_value("NextUploadIdMarker");
+      if (key_marker.empty() && id_marker.empty())
+        return std::unexpected(
+            make_error(ErrorKind::Other, "a truncated upload listing names no next marker", p));
+    }
+    return out;
+  }
+
+  Status abort_upload(const OpenUpload& upload) override {
+    auto key = parse_path(upload.location);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto req = request("DELETE", *key);
+    req.query.emplace_back("uploadId", upload.upload_id);
+    auto resp = exchange(req, *key);
+    if (!resp) return std::unexpected(std::move(resp.error()));
+    if (resp->status != 204 && resp->status != 200 && resp->status != 404)
+      return std::unexpected(http_error(*resp, *key, false));
+    return {};
+  }
+
   std::size_t part_size() const { return config_.part_size; }
 
  private:

@@ -1285,6 +1285,46 @@ const cases = {
   },
 
   // args = a job id. The job reads failed from the first call on.
+  // One statement through Flight SQL as no tenant.
+  async statement(port) {
+    await p.doPut(p.connect(port), [{
+      flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: args[0] })) }]);
+  },
+
+  // args = a CSV file (id, body). Starts a lexical build of it as tenant A
+  // and, once its job's status names the table being written, prints
+  // "midway <job> <table>" and exits with the build still running.
+  async inline_job_midway(port) {
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    await call(c.catalog, 'AddSource', { source_id: 'big', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: args[0], format: 'FILE_FORMAT_CSV' } }, a);
+    call(c.pipeline, 'BuildLexicalIndex', { source_id: 'big', columns: ['body'], key_column: 'id' },
+      a).catch(() => {});
+    for (;;) {
+      for (const j of (await call(c.job, 'ListJobs', {}, a)).reply.jobs) {
+        const st = (await call(c.job, 'JobStatus', { job_id: j.job_id }, a)).reply;
+        assert.strictEqual(st.status, 'running', `the build ended before it was seen: ${st.error}`);
+        if (st.table && st.table.table) {
+          console.log(`midway ${j.job_id} ${st.table.table}`);
+          process.exit(0);
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  },
+
+  // args = job id, its table: the job failed and its status still names
+  // the table.
+  async inline_job_reaped(port) {
+    const [job, table] = args;
+    const c = clients(port);
+    const a = metadata({ 'tavro-session-id': await openSession(c, TENANT_A) });
+    const st = (await call(c.job, 'JobStatus', { job_id: job }, a)).reply;
+    assert.deepStrictEqual([st.status, st.error, st.table && st.table.table],
+      ['failed', 'inline executor died', table]);
+  },
+
   async inline_job_settled(port) {
     const c = clients(port);
     const status = (await call(c.job, 'JobStatus', { job_id: args[0] })).reply;

@@ -39,7 +39,11 @@ WireResult<pb::JobStatusResponse> job_status_to_wire(const catalog::JobRow& row)
   out.set_error(row.error.value_or(""));
   out.set_output_model_id(output_model_id(row));
   if (row.acceleration_report) out.set_acceleration_report(*row.acceleration_report);
-  if (row.status == "completed" && row.result) {
+  if (row.status != "completed" && row.partial_result) {
+    // The table the job is writing, or was when it failed: what a caller
+    // needs to find what a killed build left.
+    out.mutable_table()->set_table(*row.partial_result);
+  } else if (row.status == "completed" && row.result) {
     auto result = job::JobResult::from_json(*row.result);
     if (!result)
       return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL,

@@ -13,7 +13,7 @@ catalog::JobRow job_row(std::string kind, std::string status) {
   return row;
 }
 
-TEST(JobReplies, StatusCarriesTheResultOfACompletedJobOnly) {
+TEST(JobReplies, StatusCarriesTheResultOfACompletedJobAndTheTableOfAnyOther) {
   struct Case {
     const char* what;
     catalog::JobRow row;
@@ -30,9 +30,16 @@ TEST(JobReplies, StatusCarriesTheResultOfACompletedJobOnly) {
   auto table = job_row("lexical_index", "completed");
   table.result =
       job::JobResult{job::TableResult{"lex", job::CacheOutcome::reused_table("old")}}.to_json();
+  // A job that has begun its table names it, running or failed.
+  auto writing = job_row("lexical_index", "running");
+  writing.partial_result = "lexical_j1";
+  auto died = job_row("asof_join", "failed");
+  died.partial_result = "asof_join_j1";
   const Case cases[] = {
       {"a completed training job", training, "tavro:fine-tuned:j1",
        v1::job::JobStatusResponse::kModel},
+      {"a running job writing its table", writing, "", v1::job::JobStatusResponse::kTable},
+      {"a failed job that wrote a table", died, "", v1::job::JobStatusResponse::kTable},
       {"a running job with its recorded model", recorded, "named",
        v1::job::JobStatusResponse::RESULT_NOT_SET},
       {"a completed table job", table, "", v1::job::JobStatusResponse::kTable},
@@ -45,6 +52,8 @@ TEST(JobReplies, StatusCarriesTheResultOfACompletedJobOnly) {
   }
   EXPECT_TRUE(job_status_to_wire(training)->model().cache_outcome().has_computed());
   EXPECT_EQ(job_status_to_wire(table)->table().cache_outcome().reused_table(), "old");
+  EXPECT_EQ(job_status_to_wire(writing)->table().table(), "lexical_j1");
+  EXPECT_EQ(job_status_to_wire(died)->table().table(), "asof_join_j1");
 
   auto broken = job_row("infer", "completed");
   broken.result = "{";

@@ -418,6 +418,30 @@ Result<std::optional<ResultTableRow>> ResultRepo::find_table_exact(
       }));
 }
 
+namespace {
+struct JobIdRow {
+  std::string job_id;
+  [[nodiscard]] static BResult<JobIdRow> decode(const CatalogRow& row) {
+    auto s = row.get_string("job_id");
+    if (!s) return bfail(s.error());
+    return JobIdRow{std::move(*s)};
+  }
+};
+}  // namespace
+
+Result<bool> ResultRepo::written_by_job(std::string_view table) const {
+  auto job = to_tavro(catalog_.catalog().transaction(
+      true, CatalogIsolation::ReadCommitted,
+      [&](CatalogConn& conn) -> BResult<std::optional<JobIdRow>> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(table)));
+        return conn.fetch_optional<JobIdRow>(
+            "SELECT job_id FROM jobs WHERE partial_result = $1 LIMIT 1", a);
+      }));
+  if (!job) return fail(std::move(job.error()));
+  return job->has_value();
+}
+
 Result<Rows> ResultRepo::list_by_status(std::string_view status) const {
   const std::optional<TenantId> tenant = catalog_.current_tenant();
   return to_tavro(catalog_.catalog().transaction(

@@ -138,6 +138,10 @@ class ResultRepo {
   [[nodiscard]] Result<std::optional<ResultTableRow>> find_table_exact(
       std::string_view table, std::optional<TenantId> tenant) const;
   [[nodiscard]] Result<std::vector<ResultTableRow>> list_by_status(std::string_view status) const;
+  // Whether a job wrote (or was writing) the table: a job's partial result
+  // names it. Such a name is the job's own ("lexical_<job>"), which nobody
+  // asks for again, so its failed row would stand for ever.
+  [[nodiscard]] Result<bool> written_by_job(std::string_view table) const;
   // Building rows whose lease is live (lease_live) or free; own and global
   // rows with include_global, else only the exact tenant's.
   [[nodiscard]] Result<std::vector<ResultTableRow>> list_building_by_lease(

@@ -31,17 +31,26 @@ struct Entry {
   Clock::time_point last_modified;
 };
 
+// The object path every key of the root follows: the root's path and "/"
+// (nothing for a store's own root).
+Result<std::string> root_key_prefix(const ResultStore& store) {
+  auto root_path = store.root().object_path();
+  if (!root_path) return fail(storage::to_tavro_error(std::move(root_path.error())));
+  std::string prefix = *root_path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+  return prefix;
+}
+
 // The whole root, sorted by key, with the staging files that writers which
 // died mid-upload left beside table objects (the model-artifact phase
 // judges its directories by their objects alone).
 Result<std::vector<Entry>> list_root(const ResultStore& store) {
   auto h = storage::ObjectStoreHandle::resolve(store.registry(), store.root());
   if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
-  auto root_path = store.root().object_path();
-  if (!root_path) return fail(storage::to_tavro_error(std::move(root_path.error())));
-  std::string prefix = *root_path;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (!prefix.empty()) prefix += '/';
+  auto root_prefix = root_key_prefix(store);
+  if (!root_prefix) return fail(std::move(root_prefix.error()));
+  const std::string& prefix = *root_prefix;
   objstore::ListOptions options;
   options.include_staging = true;
   auto listed = h->list(prefix, options);
@@ -135,6 +144,68 @@ Result<ReadyCheck> check_ready_table_objects(const ResultStore& store,
     }
   }
   return ReadyCheck::Intact;
+}
+
+// Each as "upload:<key>": aborted (or, in a dry run, to be), or left.
+struct UploadSweep {
+  std::vector<std::string> aborted, deferred;
+};
+
+Result<UploadSweep> abort_stray_uploads(const ResultStore& store, const ReconcileRequestArgs& args,
+                                        const std::vector<catalog::ResultTableRow>& ready,
+                                        const std::vector<catalog::ResultTableRow>& held,
+                                        Clock::time_point cutoff) {
+  auto h = storage::ObjectStoreHandle::resolve(store.registry(), store.root());
+  if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
+  auto root_prefix = root_key_prefix(store);
+  if (!root_prefix) return fail(std::move(root_prefix.error()));
+  const std::string& prefix = *root_prefix;
+  auto open = h->store()->list_uploads(prefix);
+  if (!open)
+    return fail(storage::to_tavro_error(
+        storage::storage_error_from_object_store(std::move(open.error()), prefix)));
+  UploadSweep out;
+  if (open->empty()) return out;
+
+  std::vector<std::string> standing;
+  for (const auto* rows : {&ready, &held}) {
+    for (const auto& row : *rows) {
+      auto url = storage::StorageUrl::parse(row.parquet_path);
+      if (!url) continue;
+      auto stem = table_object_stem(*url);
+      if (!stem) continue;
+      auto stem_url = storage::StorageUrl::parse(*stem);
+      if (!stem_url) continue;
+      if (auto path = stem_url->object_path()) standing.push_back(std::move(*path));
+    }
+  }
+  for (const auto& upload : *open) {
+    if (!upload.location.starts_with(prefix)) continue;
+    const std::string key = upload.location.substr(prefix.size());
+    if (key.starts_with("models/")) continue;
+    if (args.segment && !key.starts_with(*args.segment + "/")) continue;
+    const bool live = std::any_of(standing.begin(), standing.end(), [&](const std::string& s) {
+      return upload.location.starts_with(s);
+    });
+    if (live) continue;
+    if (upload.initiated > cutoff) {
+      out.deferred.push_back("upload:" + key);
+      continue;
+    }
+    if (!args.apply) {
+      out.aborted.push_back("upload:" + key);
+      continue;
+    }
+    if (auto st = h->store()->abort_upload(upload); !st) {
+      log::warn(kTarget, "reconcile: stray upload not aborted; left for the next pass",
+                {{"key", key}, {"error", st.error().display()}});
+      out.deferred.push_back("upload:" + key);
+      continue;
+    }
+    log::warn(kTarget, "reconcile: aborted an upload no live writer holds", {{"key", key}});
+    out.aborted.push_back("upload:" + key);
+  }
+  return out;
 }
 
 }  // namespace
@@ -289,6 +360,19 @@ Result<ReconcileReport> reconcile_pass(const ResultStore& store, const Reconcile
     } else {
       acc.credit_reclaimed({e.key}, sizes);
     }
+  }
+
+  // 8. Open uploads. A writer killed mid-upload can neither complete nor
+  // abort its upload, and the store keeps (and bills) its parts until
+  // someone does. An upload under the objects of a table that stands
+  // (ready, or building under a held lease) may be a live writer's; any
+  // other begun before the cutoff is aborted.
+  auto uploads = abort_stray_uploads(store, args, retained, *held, cutoff);
+  if (!uploads) return fail(std::move(uploads.error()));
+  for (auto& k : uploads->aborted) acc.push_capped(ReportList::Reclaimed, std::move(k));
+  for (auto& k : uploads->deferred) acc.push_capped(ReportList::Deferred, std::move(k));
+  if (args.apply) {
+    if (auto jobs = remove_failed_job_tables(store); !jobs) return fail(std::move(jobs.error()));
   }
 
   return std::move(acc).finish(args.scope, args.apply);

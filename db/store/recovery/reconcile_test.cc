@@ -211,6 +211,53 @@ TEST_P(ReconcileTest, ADeadWritersStagingFilesAreReclaimed) {
   EXPECT_EQ(status("t"), "ready");
 }
 
+// A writer killed mid-upload leaves its multipart upload open, which no
+// listing of objects shows: past the grace the pass aborts it, while an
+// upload under the objects of a table that stands (a live writer's, say of
+// a version) and a young one are kept.
+TEST_P(ReconcileTest, UploadsNoLiveWriterHoldsAreAbortedPastTheGrace) {
+  if (env_.local()) GTEST_SKIP() << "a local root's unfinished writes are its staging files";
+  const auto table = env_.write(*store_, "t");
+  const std::string stem = key_of(table.parquet_path);
+  const std::string kept =
+      stem.substr(0, stem.size() - std::string(".parquet").size()) + "__v7.parquet";
+  auto store = env_.root_handle().store();
+  // Past the part size, so each upload has begun and sent a part.
+  const std::string bytes((9 << 20) + 1, 'u');
+  auto begin = [&](const std::string& key) {
+    auto upload = store->put_multipart(env_.root_path() + key);
+    EXPECT_OK(upload);
+    EXPECT_OK((*upload)->write(bytes));
+    return std::move(*upload);
+  };
+  auto open_keys = [&] {
+    std::vector<std::string> out;
+    auto listed = store->list_uploads(env_.root_path());
+    EXPECT_OK(listed);
+    for (const auto& u : listed.value_or(std::vector<objstore::OpenUpload>{}))
+      out.push_back(u.location.substr(env_.root_path().size()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto stray = begin("_global/stray.parquet");
+  auto live = begin(kept);
+  const Duration grace = Duration::seconds(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  auto young = begin("_global/young.parquet");
+
+  auto dry = store_->reconcile_all_tenants(grace, false);
+  ASSERT_OK(dry);
+  EXPECT_EQ(dry->reclaimed, std::vector<std::string>{"upload:_global/stray.parquet"});
+  EXPECT_EQ(dry->deferred, std::vector<std::string>{"upload:_global/young.parquet"});
+  EXPECT_EQ(open_keys().size(), 3u);
+
+  auto applied = store_->reconcile_all_tenants(grace, true);
+  ASSERT_OK(applied);
+  EXPECT_EQ(applied->reclaimed, std::vector<std::string>{"upload:_global/stray.parquet"});
+  EXPECT_EQ(open_keys(), (std::vector<std::string>{kept, "_global/young.parquet"}));
+  EXPECT_EQ(status("t"), "ready");
+}
+
 TEST_P(ReconcileTest, ModelArtifactsAreReclaimedOnlyWhenUnusedAndPastTheGrace) {
   env_.write(*store_, "t");
   const auto used = artifact(std::nullopt, {"6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"}, "published");

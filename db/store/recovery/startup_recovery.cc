@@ -83,6 +83,37 @@ Status roll_back_lost_versions(const ResultStore& store, const catalog::ResultTa
   return {};
 }
 
+// Whether any object of the table is left: anything under its stem, its
+// staging files and open uploads included.
+Result<bool> objects_left(const ResultStore& store, const storage::StorageUrl& url) {
+  auto stem = table_object_stem(url);
+  if (!stem) return fail(std::move(stem.error()));
+  auto stem_url = storage::StorageUrl::parse(*stem);
+  if (!stem_url) return fail(storage::to_tavro_error(std::move(stem_url.error())));
+  auto h = storage::ObjectStoreHandle::resolve(store.registry(), *stem_url);
+  if (!h) return fail(storage::to_tavro_error(std::move(h.error())));
+  auto stem_path = stem_url->object_path();
+  if (!stem_path) return fail(storage::to_tavro_error(std::move(stem_path.error())));
+  const auto slash = stem_path->rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : stem_path->substr(0, slash);
+  const std::string name = stem_path->substr(slash == std::string::npos ? 0 : slash + 1);
+  objstore::ListOptions options;
+  options.delimited = true;
+  options.include_staging = true;
+  auto listed = h->list(parent, options);
+  if (!listed) return fail(storage::to_tavro_error(std::move(listed.error())));
+  for (const auto& meta : *listed) {
+    std::string_view leaf(meta.location);
+    leaf.remove_prefix(std::min(leaf.size(), leaf.rfind('/') + 1));
+    if (leaf.starts_with(name) || leaf.starts_with("." + name)) return true;
+  }
+  auto open = h->store()->list_uploads(*stem_path);
+  if (!open)
+    return fail(storage::to_tavro_error(
+        storage::storage_error_from_object_store(std::move(open.error()), *stem_path)));
+  return !open->empty();
+}
+
 // Ends the claim guard's lease without touching the row.
 void release(std::unique_ptr<BuildingTable>& guard, const WriterLease& lease) {
   lease.ended->store(true);
@@ -111,12 +142,21 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
   if (!cls) return fail(std::move(cls.error()));
   const catalog::ResultRepo repo(catalog);
 
-  if (cls->kind == BuildingClass::Kind::ParquetMissing) {
+  // A job's table goes the whole way: its row is failed and its objects and
+  // uploads are taken, so that its row can go too (remove_failed_job_tables).
+  auto by_job = repo.written_by_job(row.table_name);
+  if (!by_job) return fail(std::move(by_job.error()));
+
+  if (cls->kind == BuildingClass::Kind::ParquetMissing && !*by_job) {
     log::warn(kTarget, "Recovery: Parquet missing, marking failed", {{"table", row.table_name}});
     if (auto marked = repo.mark_failed(key); !marked) {
       if (!is_guard_miss(marked.error())) return fail(std::move(marked.error()));
       log::warn(kTarget, "Recovery: row moved on; skipped",
                 {{"table", row.table_name}, {"outcome", marked.error().display()}});
+    } else if (auto stem = table_object_stem(*url)) {
+      // A writer killed while uploading its Parquet object leaves exactly
+      // this: no object, and the upload still open.
+      abort_open_uploads(store.registry(), *stem, row.table_name);
     }
     return Outcome{Outcome::Nothing{}};
   }
@@ -136,6 +176,11 @@ Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
     return Outcome{Outcome::Deleted{std::move(*keys)}};
   };
 
+  if (cls->kind == BuildingClass::Kind::ParquetMissing) {
+    log::warn(kTarget, "Recovery: a job's table lost its writer before its Parquet; reaping it",
+              {{"table", row.table_name}});
+    return reap();
+  }
   if (cls->kind == BuildingClass::Kind::Reap) {
     log::warn(kTarget, "Recovery: torn or invalid building row, marking failed and deleting",
               {{"table", row.table_name}});
@@ -275,6 +320,36 @@ Status recover_ready_tables(const ResultStore& store) {
   return {};
 }
 
+Status remove_failed_job_tables(const ResultStore& store) {
+  const catalog::ResultRepo repo(store.catalog());
+  auto rows = repo.list_by_status("failed");
+  if (!rows) return fail(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto by_job = repo.written_by_job(row.table_name);
+    if (!by_job) return fail(std::move(by_job.error()));
+    if (!*by_job) continue;
+    auto url = storage::StorageUrl::parse(row.parquet_path);
+    if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
+    auto left = objects_left(store, *url);
+    if (!left) return fail(std::move(left.error()));
+    if (*left) {
+      log::warn(kTarget, "Recovery: a job's failed table keeps its row until its objects are gone",
+                {{"table", row.table_name}});
+      continue;
+    }
+    if (auto removed = repo.remove_table(row.table_name); !removed) {
+      if (!is_guard_miss(removed.error()) && removed.error().kind() != TavroError::Kind::RowGone)
+        return fail(std::move(removed.error()));
+      continue;
+    }
+    log::info(kTarget,
+              "Recovery: removed the failed row of a job's table, none of whose objects "
+              "is left",
+              {{"table", row.table_name}});
+  }
+  return {};
+}
+
 bool is_transient(const TavroError& e) {
   if (const auto* b = e.as<TavroError::BackendDriver>())
     return b->error.as<BackendError::Unavailable>() || b->error.as<BackendError::Retry>();
@@ -319,6 +394,7 @@ Status recover_at_startup(const ResultStore& store, const StartupRetry& retry) {
             auto outcome = recover_building_table(store, std::move(row));
             if (!outcome) return fail(std::move(outcome.error()));
           }
+          if (auto jobs = remove_failed_job_tables(store); !jobs) return jobs;
           if (auto versions = recover_building_versions(store); !versions) return versions;
           return recover_ready_tables(store);
         });

@@ -51,6 +51,11 @@ struct BuildingRecoveryOutcome {
 [[nodiscard]] Result<BuildingRecoveryOutcome> recover_building_table(const ResultStore& store,
                                                                      catalog::ResultTableRow row);
 
+// Failed rows of tables a job wrote (a job's partial result names them)
+// are removed once no object of theirs is left: their names are the jobs'
+// own, which nobody builds again, and no listing shows a failed row.
+[[nodiscard]] Status remove_failed_job_tables(const ResultStore& store);
+
 // The ready-table sweep.
 [[nodiscard]] Status recover_ready_tables(const ResultStore& store);
 

@@ -12,6 +12,7 @@
 #include "db/storage/storage_error.h"
 #include "db/store/write/delete_after_cas.h"
 #include "db/store/write/failpoint.h"
+#include "db/store/write/object_names.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -66,6 +67,9 @@ Status recover_building_versions(const ResultStore& store) {
     failpoint(failpoints::kRecoveryAfterVersionFail);
     auto url = storage::StorageUrl::parse((*table)->parquet_path);
     if (!url) return fail(storage::to_tavro_error(std::move(url.error())));
+    // "<stem>__v<N>." and not "<stem>__v<N>": version 1 is no prefix of 10's.
+    if (auto stem = version_object_stem(*url, v.version))
+      abort_open_uploads(store.registry(), *stem + ".", v.table_name);
     auto reaped =
         reap_version_artifacts(StoreObjects{store.root_text(), store.registry(), store.catalog()},
                                v.table_name, *url, v.version);

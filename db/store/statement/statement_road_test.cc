@@ -198,6 +198,21 @@ class StatementRoadTest : public RepoTest {
     }
   }
 
+  // Runs one change on `conn`: it changes `changed` rows, or (-1) it is
+  // refused with a text that holds `error`.
+  static void expect_change(db::QueryConnection& conn, const std::string& sql, std::int64_t changed,
+                            const std::string& error) {
+    auto got = conn.engine_connection().run_update(sql);
+    if (changed < 0) {
+      ASSERT_FALSE(got) << sql;
+      EXPECT_NE(got.error().display().find(error), std::string::npos)
+          << sql << "\n  expected: " << error << "\n  got: " << got.error().display();
+    } else {
+      ASSERT_TRUE(got) << sql << ": " << got.error().display();
+      EXPECT_EQ(*got, changed) << sql;
+    }
+  }
+
   ::tavro::testing::TempDir dir_;
   std::shared_ptr<db::Session> session_;
   fs::path root_dir_;
@@ -796,15 +811,7 @@ TEST_P(StatementRoadTest, PlainResultTablesTakeInsertUpdateAndDelete) {
       {row("p")->current_version, start}};
   for (const auto& step : steps) {
     const auto before = row("p")->current_version;
-    auto changed = a->engine_connection().run_update(step.sql);
-    if (step.changed < 0) {
-      ASSERT_FALSE(changed) << step.sql;
-      EXPECT_NE(changed.error().display().find(step.error), std::string::npos)
-          << step.sql << "\n  expected: " << step.error << "\n  got: " << changed.error().display();
-    } else {
-      ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
-      EXPECT_EQ(*changed, step.changed) << step.sql;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_change(*a, step.sql, step.changed, step.error));
     EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), step.holds) << step.sql;
     const auto after = row("p")->current_version;
     if (step.changed > 0) {
@@ -928,6 +935,100 @@ TEST_P(StatementRoadTest, ARewriteKeepsTheRowsItsWriterCannotSee) {
                   },
                   false);
   EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.s"), "");
+}
+
+// UPDATE ... FROM: the target's rows that the condition joins to the other
+// tables take values read from them; a row joined to several rows changes
+// once; columns of the same name on both sides stay apart; the later of two
+// assignments to one column wins. Each change is a version, and a refused
+// statement writes none. The other tables are read as their caller may.
+TEST_P(StatementRoadTest, UpdateFromTakesValuesFromTheTablesItJoins) {
+  auto a = client(kA);
+  auto b = client(kB);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE p AS SELECT CAST(i AS INTEGER) AS n, 'x' || i AS s "
+                "FROM range(4) t(i)"),
+            "");
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE u AS SELECT * FROM (VALUES (1, 'one'), (2, 'two'), (2, 'deux'), "
+                "(9, 'nine')) v(n, s)"),
+            "");
+  ASSERT_EQ(run(*b, "CREATE TABLE theirs AS SELECT 1 AS n, 'b' AS s"), "");
+  struct Step {
+    std::string sql;
+    std::int64_t changed;  // -1: refused with `error`
+    std::string holds;
+    std::string error = "";
+  };
+  const std::string one = "0|x0,1|one,2|x2,3|x3";
+  const std::string twice = "0|x0,1|one!,2|dup,3|x3";
+  const Step steps[] = {
+      {"UPDATE p SET s = u.s FROM u WHERE p.n = u.n AND u.n = 1", 1, one},
+      {"UPDATE p AS q SET s = 'dup' FROM u WHERE q.n = u.n AND u.s IN ('two', 'deux')", 1,
+       "0|x0,1|one,2|dup,3|x3"},
+      {"UPDATE p SET s = 'first', s = u.s || '!' FROM u WHERE p.n = u.n AND u.n = 1", 1, twice},
+      {"UPDATE p SET s = u.s FROM u WHERE p.n = u.n AND u.n = 9", 0, twice},
+      {"UPDATE p SET n = p.n + w.k FROM (SELECT 100 AS k) w, u WHERE p.n = u.n AND u.n = 1", 1,
+       "0|x0,101|one!,2|dup,3|x3"},
+      {"UPDATE p SET s = u.s FROM u WHERE p.n = u.n RETURNING p.n", -1, "",
+       "UPDATE \u2026 FROM takes only SET, FROM and WHERE"},
+      {"WITH w AS (SELECT 1 AS n) UPDATE p SET s = 'w' FROM w WHERE p.n = w.n", -1, "",
+       "UPDATE \u2026 FROM takes only SET, FROM and WHERE"},
+      {"UPDATE p SET (n, s) = (u.n, u.s) FROM u WHERE p.n = u.n", -1, "",
+       "UPDATE assigns one column at a time, not a tuple"},
+      {"UPDATE p SET s = 'a', /* ( */ (n) = (u.n) FROM u WHERE p.n = u.n", -1, "",
+       "UPDATE assigns one column at a time, not a tuple"},
+      {"UPDATE p SET nosuch = u.s FROM u WHERE p.n = u.n", -1, "",
+       "UPDATE assigns `nosuch`, which `p` does not have"},
+      {"UPDATE p SET s = theirs.s FROM theirs WHERE p.n = theirs.n", -1, "", "theirs"},
+  };
+  std::string holds = "0|x0,1|x1,2|x2,3|x3";
+  for (const auto& step : steps) {
+    const auto before = row("p")->current_version;
+    ASSERT_NO_FATAL_FAILURE(expect_change(*a, step.sql, step.changed, step.error));
+    if (step.changed >= 0) holds = step.holds;
+    EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), holds) << step.sql;
+    if (step.changed <= 0) {
+      EXPECT_EQ(row("p")->current_version, before) << step.sql;
+    }
+  }
+  // The tuple form without FROM is the engine's to read.
+  auto plain = a->engine_connection().run_update("UPDATE p SET (n, s) = (7, 'seven') WHERE n = 0");
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(sql_rows(*a, "SELECT n, s FROM tavro.p"), "101|one!,2|dup,3|x3,7|seven");
+}
+
+// An embedding table's rows are named by `_row_id`: UPDATE ... FROM masks
+// the joined ids and writes them again with their new values.
+TEST_P(StatementRoadTest, UpdateFromOfAnEmbeddingTableKeepsItsRowIds) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  {
+    db::TenantScope scope(kA);
+    NewResultTable q;
+    q.table_name = "emb";
+    q.source_id = "s";
+    q.model = "m";
+    ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
+  }
+  ASSERT_EQ(run(*a, "INSERT INTO emb VALUES ('r9', 's', NULL, [9.0, 9.5], NULL)"), "");
+  ASSERT_EQ(run(*a,
+                "CREATE TABLE labels AS SELECT * FROM (VALUES ('r1', 'one'), ('r1', 'uno'), "
+                "('r9', 'nine')) v(_row_id, label)"),
+            "");
+  auto changed = a->engine_connection().run_update(
+      "UPDATE emb SET _source_id = CASE WHEN l.label = 'uno' THEN 'one' ELSE l.label END "
+      "FROM labels l WHERE emb._row_id = l._row_id");
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(sql_rows(*a, "SELECT _row_id, _source_id, vector FROM tavro.emb"),
+            "r0|s|[0, 0.25],r1|one|[1, 1.25],r2|s|[2, 2.25],r9|nine|[9, 9.5]");
+  EXPECT_NE(run(*a,
+                "UPDATE emb SET _row_id = l.label FROM labels l WHERE emb._row_id = "
+                "l._row_id")
+                .find("may not assign `_row_id`"),
+            std::string::npos);
 }
 
 // In a table that is not one of embedding rows, `_row_id` is a column like

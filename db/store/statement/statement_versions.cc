@@ -338,6 +338,54 @@ std::optional<std::string> unseen_rows(const ResultStore& store, const std::stri
   return fmt::format("SELECT * FROM {} WHERE NOT ({})", from, visible);
 }
 
+// The changed rows, whole and in the table's column order: the assigned
+// values (the later of two assignments to one column wins) in their
+// columns' types, every other column as it is, read through `qualifier`
+// when one is given (an UPDATE ... FROM reads other tables, which may have
+// columns of the same names).
+std::vector<std::string> changed_row_select(const ChangeRows& statement,
+                                            const std::vector<Column>& columns,
+                                            const catalog::ResultTableRow& row,
+                                            const std::string& qualifier) {
+  std::vector<std::string> select;
+  for (const auto& c : columns) {
+    std::optional<std::string> value;
+    for (const auto& [column, expression] : statement.assignments)
+      if (column == c.name) value = expression;
+    if (value)
+      select.push_back(
+          fmt::format("{} AS {}", typed("(" + *value + ")", c, row), quote_identifier(c.name)));
+    else if (qualifier.empty())
+      select.push_back(quote_identifier(c.name));
+    else
+      select.push_back(fmt::format("{}.{}", qualifier, quote_identifier(c.name)));
+  }
+  return select;
+}
+
+// The count the query's one row holds.
+Result<std::int64_t> count_rows(engine::Connection& conn, const std::string& sql) {
+  auto counted = collect(conn, sql);
+  if (!counted) return fail(std::move(counted.error()));
+  std::int64_t n = 0;
+  for (const auto& b : counted->batches)
+    if (b.num_rows() > 0) n = std::stoll(b.column(0).value_to_string(0));
+  return n;
+}
+
+// Publishes a version that holds the whole table after a change of
+// `changed` rows, keeping the rows `unseen` names as they are.
+Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Connection& conn,
+                                         const catalog::ResultTableRow& row, RowChange change,
+                                         std::int64_t changed, std::optional<std::string> unseen) {
+  change.replaces_all = true;
+  change.changed = changed;
+  change.unseen = std::move(unseen);
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
 // UPDATE or DELETE of a table whose rows have no id: the new version holds
 // the whole table after the change. The rows the condition matches are
 // counted first; when there are none the table is left as it is.
@@ -357,37 +405,65 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   // Each read below resolves the table's current version in the catalog;
   // should that move past the version this one builds on, the new version
   // fails when it begins or publishes.
-  auto counted = collect(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
-  if (!counted) return fail(std::move(counted.error()));
-  std::int64_t changed = 0;
-  for (const auto& b : counted->batches)
-    if (b.num_rows() > 0) changed = std::stoll(b.column(0).value_to_string(0));
-  if (changed == 0) return 0;
+  auto changed = count_rows(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return 0;
 
   std::string rows = fmt::format("SELECT * FROM {}{}", from, kept);
   if (!statement.is_delete) {
-    // The changed rows, whole, with the assigned values (the later of two
-    // assignments to one column wins) in their columns' types.
-    std::vector<std::string> select;
-    for (const auto& c : columns) {
-      std::optional<std::string> value;
-      for (const auto& [column, expression] : statement.assignments)
-        if (column == c.name) value = expression;
-      select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, row),
-                                           quote_identifier(c.name))
-                             : quote_identifier(c.name));
-    }
+    const auto select = changed_row_select(statement, columns, row, "");
     rows = fmt::format("SELECT {} FROM {}{} UNION ALL {}", fmt::join(select, ", "), from, matching,
                        rows);
   }
   RowChange change{rows, std::nullopt,
                    (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
-  change.replaces_all = true;
-  change.changed = changed;
-  change.unseen = unseen_rows(store, from, columns);
-  auto outcome = publish_change(store, conn, row, change);
-  if (!outcome) return fail(std::move(outcome.error()));
-  return outcome->changed;
+  return publish_whole_table(store, conn, row, std::move(change), *changed,
+                             unseen_rows(store, from, columns));
+}
+
+// UPDATE ... FROM. A target row the condition joins to several rows of the
+// other tables is changed once, with the values of one of them.
+Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& conn,
+                                 const catalog::ResultTableRow& row, const ChangeRows& statement,
+                                 const std::vector<Column>& columns, bool named_by_row_id) {
+  if (auto st = check_assignments(statement, columns, named_by_row_id); !st)
+    return fail(std::move(st.error()));
+  const std::string target =
+      quote_identifier(statement.alias.empty() ? statement.name : statement.alias);
+  const std::string table = "tavro." + quote_identifier(statement.name);
+  const std::string where = statement.condition.empty() ? "" : " WHERE " + statement.condition;
+  const auto select = changed_row_select(statement, columns, row, target);
+  if (named_by_row_id) {
+    const std::string joined =
+        fmt::format("{} AS {}, {}{}", table, target, statement.from_list, where);
+    const std::string ids = fmt::format("SELECT DISTINCT {}.{} FROM {}", target, kRowId, joined);
+    const std::string added = fmt::format("SELECT DISTINCT ON ({}.{}) {} FROM {}", target, kRowId,
+                                          fmt::join(select, ", "), joined);
+    auto outcome =
+        publish_change(store, conn, row, RowChange{added, ids, "UPDATE " + statement.name});
+    if (!outcome) return fail(std::move(outcome.error()));
+    return outcome->changed;
+  }
+  // Rows without ids are told apart by their place in one numbered read of
+  // the table, which the whole statement shares.
+  const std::string base = fmt::format(
+      "_tavro_base AS MATERIALIZED (SELECT row_number() OVER () AS _tavro_n, * FROM {})", table);
+  const std::string joined =
+      fmt::format("_tavro_base AS {}, {}{}", target, statement.from_list, where);
+  auto changed = count_rows(conn, fmt::format("WITH {} SELECT count(DISTINCT {}._tavro_n) FROM {}",
+                                              base, target, joined));
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return 0;
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(quote_identifier(c.name));
+  const std::string rows = fmt::format(
+      "WITH {0}, _tavro_hit AS MATERIALIZED (SELECT DISTINCT ON ({1}._tavro_n) {1}._tavro_n, {2} "
+      "FROM {3}) SELECT {4} FROM _tavro_hit UNION ALL SELECT {4} FROM _tavro_base WHERE _tavro_n "
+      "NOT IN (SELECT _tavro_n FROM _tavro_hit)",
+      base, target, fmt::join(select, ", "), joined, fmt::join(names, ", "));
+  RowChange change{rows, std::nullopt, "UPDATE " + statement.name};
+  return publish_whole_table(store, conn, row, std::move(change), *changed,
+                             unseen_rows(store, table, columns));
 }
 
 Result<std::int64_t> insert_once(const ResultStore& store, engine::Connection& conn,
@@ -453,8 +529,10 @@ Result<std::int64_t> change_once(const ResultStore& store, engine::Connection& c
   // a mask by it would hide rows the statement never matched.
   bool has_row_id = false;
   for (const auto& c : *columns) has_row_id = has_row_id || c.name == kRowId;
-  if (!has_row_id || !row->dimensions || *row->dimensions <= 0)
-    return rewrite_rows(store, conn, *row, statement, *columns, from);
+  const bool named_by_row_id = has_row_id && row->dimensions && *row->dimensions > 0;
+  if (!statement.from_list.empty())
+    return update_from(store, conn, *row, statement, *columns, named_by_row_id);
+  if (!named_by_row_id) return rewrite_rows(store, conn, *row, statement, *columns, from);
   const std::string ids = fmt::format("SELECT {} FROM {}{}", kRowId, from, where);
   if (statement.is_delete) {
     auto outcome = publish_change(store, conn, *row,
@@ -462,17 +540,7 @@ Result<std::int64_t> change_once(const ResultStore& store, engine::Connection& c
     if (!outcome) return fail(std::move(outcome.error()));
     return outcome->changed;
   }
-  // The changed rows, whole, with the assigned values (the later of two
-  // assignments to one column wins) in their columns' types.
-  std::vector<std::string> select;
-  for (const auto& c : *columns) {
-    std::optional<std::string> value;
-    for (const auto& [column, expression] : statement.assignments)
-      if (column == c.name) value = expression;
-    select.push_back(value ? fmt::format("{} AS {}", typed("(" + *value + ")", c, *row),
-                                         quote_identifier(c.name))
-                           : quote_identifier(c.name));
-  }
+  const auto select = changed_row_select(statement, *columns, *row, "");
   if (auto st = check_assignments(statement, *columns, true); !st)
     return fail(std::move(st.error()));
   const std::string added =

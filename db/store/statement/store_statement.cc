@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/engine_bridge.h"
 #include "base/overloaded.h"
 #include "db/store/write/object_names.h"
 
@@ -13,6 +14,8 @@ namespace tavro::store {
 using engine::StatementKind;
 
 TavroError RefusedStatement::into_error() const {
+  if (const auto* u = std::get_if<RefusalReason::UpdateFrom>(&reason.value))
+    return TavroError::QueryEngine{own_engine_error(u->kind, u->text)};
   auto [expected, got] = std::visit(
       overloaded{
           [](const RefusalReason::CreateTableWithoutQuery&) {
@@ -39,6 +42,7 @@ TavroError RefusedStatement::into_error() const {
             return std::pair<std::string, std::string>(
                 "a result-table statement the store carries out", r.clause);
           },
+          [](const RefusalReason::UpdateFrom&) { return std::pair<std::string, std::string>(); },
       },
       reason.value);
   return TavroError::Schema{name, "<statement>", std::move(expected), std::move(got)};
@@ -58,6 +62,30 @@ bool names_result_table(const engine::TableName& t) {
   return t.catalog == "tavro" && (t.schema.empty() || t.schema == "main");
 }
 
+RefusedStatement update_from_refused(const engine::StatementShape& s, std::string kind,
+                                     std::string text) {
+  return refused(s, {RefusalReason::UpdateFrom{std::move(kind), std::move(text)}});
+}
+
+// UPDATE t SET ... FROM u, ... WHERE ...: the target's rows that the
+// condition joins to the other tables take values that may read those
+// tables' columns; every other row is kept as it is.
+StoreStatement classify_update_from(const engine::StatementShape& s) {
+  if (s.returning || s.with_clause)
+    return update_from_refused(s, "Not implemented",
+                               "UPDATE \u2026 FROM takes only SET, FROM and WHERE");
+  if (!s.target_text.empty())
+    return update_from_refused(s, "Binder",
+                               fmt::format("UPDATE names a table, not `{}`", s.target_text));
+  if (s.tuple_assignment)
+    return update_from_refused(s, "Not implemented",
+                               "UPDATE assigns one column at a time, not a tuple");
+  if (!s.beyond_target.empty())
+    return refused(s, {RefusalReason::DmlBeyondTarget{s.beyond_target}});
+  if (!s.unsupported.empty()) return refused(s, {RefusalReason::Unsupported{s.unsupported}});
+  return ChangeRows{s.target.name, s.target_alias, false, s.assignments, s.condition, s.from_list};
+}
+
 StoreStatement classify(const engine::StatementShape& s) {
   if (!names_result_table(s.target)) return refused(s, {RefusalReason::QualifiedName{}});
   switch (s.kind) {
@@ -72,12 +100,14 @@ StoreStatement classify(const engine::StatementShape& s) {
       if (!s.unsupported.empty()) return refused(s, {RefusalReason::Unsupported{s.unsupported}});
       return InsertRows{s.target.name, s.rows_query, s.columns};
     case StatementKind::Update:
+      if (s.reads_other_tables) return classify_update_from(s);
+      [[fallthrough]];
     case StatementKind::Delete:
       if (!s.beyond_target.empty())
         return refused(s, {RefusalReason::DmlBeyondTarget{s.beyond_target}});
       if (!s.unsupported.empty()) return refused(s, {RefusalReason::Unsupported{s.unsupported}});
       return ChangeRows{s.target.name, s.target_alias, s.kind == StatementKind::Delete,
-                        s.assignments, s.condition};
+                        s.assignments, s.condition,    ""};
     case StatementKind::Other: break;
   }
   return RefusedStatement{};
@@ -147,6 +177,10 @@ std::string debug_text(const StoreStatement& statement) {
             std::vector<std::string> set;
             for (const auto& [column, value] : c.assignments)
               set.push_back(fmt::format("{} = {}", column, value));
+            if (!c.from_list.empty())
+              return fmt::format(
+                  "ChangeRows {{ name: {}, delete: {}, set: {}, from: {}, condition: {} }}",
+                  quoted(c.name), c.is_delete, list(set), quoted(c.from_list), quoted(c.condition));
             return fmt::format("ChangeRows {{ name: {}, delete: {}, set: {}, condition: {} }}",
                                quoted(c.name), c.is_delete, list(set), quoted(c.condition));
           },

@@ -52,6 +52,9 @@ struct ChangeRows {
   bool is_delete = false;
   std::vector<std::pair<std::string, std::string>> assignments;
   std::string condition;
+  // UPDATE ... FROM: the other tables as SQL, joined to the target by the
+  // condition ("" without FROM).
+  std::string from_list;
   auto operator<=>(const ChangeRows&) const = default;
 };
 
@@ -75,7 +78,15 @@ struct RefusalReason {
     std::string clause;
     auto operator<=>(const Unsupported&) const = default;
   };
-  std::variant<CreateTableWithoutQuery, QualifiedName, NotReplayable, DmlBeyondTarget, Unsupported>
+  // An UPDATE ... FROM the store cannot carry out, refused with the
+  // engine's error kind and the text given.
+  struct UpdateFrom {
+    std::string kind;
+    std::string text;
+    auto operator<=>(const UpdateFrom&) const = default;
+  };
+  std::variant<CreateTableWithoutQuery, QualifiedName, NotReplayable, DmlBeyondTarget, Unsupported,
+               UpdateFrom>
       value;
   auto operator<=>(const RefusalReason&) const = default;
 };
@@ -86,7 +97,8 @@ struct RefusedStatement {
   RefusalReason reason;
   auto operator<=>(const RefusedStatement&) const = default;
 
-  // The Schema error the refusal stands for.
+  // The error the refusal stands for: a Schema error, or the engine's own
+  // kind for an UPDATE ... FROM.
   TavroError into_error() const;
 };
 

@@ -117,11 +117,16 @@ TEST(StoreStatement, TextsClassifyAsTheStoreOrTheEngineRunsThem) {
        "DELETE "
        "predicate over the target table's own columns, got `other AS o`: select the keys first, "
        "then name them in the predicate"},
-      {"UPDATE r SET score = u.x FROM u WHERE r.id = u.id",
+      {"UPDATE r SET score = u.x FROM u WHERE r.id = u.id", "UpdateResultRows: name=r"},
+      {"UPDATE r SET score = u.x FROM u WHERE r.id = u.id RETURNING r.id",
+       "RefusedStatement: UPDATE \u2026 FROM takes only SET, FROM and WHERE"},
+      {"UPDATE r SET (score, id) = (u.x, u.id) FROM u",
+       "RefusedStatement: UPDATE assigns one column at a time, not a tuple"},
+      {"UPDATE r SET score = u.x FROM u WHERE r.id IN (SELECT id FROM v)",
        "RefusedStatement: Schema error: table \"r\" column \"<statement>\": expected an UPDATE / "
        "DELETE "
-       "predicate over the target table's own columns, got `u`: select the keys first, then "
-       "name them in the predicate"},
+       "predicate over the target table's own columns, got `(r.id = ANY(SELECT id FROM v))`: "
+       "select the keys first, then name them in the predicate"},
       {"UPDATE r SET score = (SELECT max(x) FROM u)",
        "RefusedStatement: Schema error: table \"r\" column \"<statement>\": expected an UPDATE / "
        "DELETE "

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "db/catalog/repo/result_repo.h"
+#include "db/storage/storage_error.h"
 #include "db/store/write/failpoint.h"
 #include "db/store/write/object_names.h"
 #include "platform/telemetry/log.h"
@@ -237,6 +238,27 @@ std::vector<std::string> segment_sidecar_keys(std::string_view root,
   return keys;
 }
 
+void abort_open_uploads(storage::StorageRegistry& registry, std::string_view url_prefix,
+                        std::string_view table) {
+  auto left = [&](const std::string& error) {
+    log::warn(kTarget, "Recovery: open uploads not aborted; reconcile aborts them",
+              {{"table", std::string(table)}, {"error", error}});
+  };
+  auto url = storage::StorageUrl::parse(url_prefix);
+  if (!url) return left(storage::to_tavro_error(std::move(url.error())).display());
+  auto h = storage::ObjectStoreHandle::resolve(registry, *url);
+  if (!h) return left(storage::to_tavro_error(std::move(h.error())).display());
+  auto path = url->object_path();
+  if (!path) return left(storage::to_tavro_error(std::move(path.error())).display());
+  auto open = h->store()->list_uploads(*path);
+  if (!open) return left(open.error().display());
+  for (const auto& upload : *open) {
+    if (auto st = h->store()->abort_upload(upload); !st) return left(st.error().display());
+    log::warn(kTarget, "Recovery: aborted an upload its dead writer left open",
+              {{"table", std::string(table)}, {"object", upload.location}});
+  }
+}
+
 Result<KeySet> fail_and_delete_objects(const StoreObjects& store,
                                        const catalog::BuildingRowRef& ref,
                                        const storage::StorageUrl& table_url) {
@@ -246,6 +268,8 @@ Result<KeySet> fail_and_delete_objects(const StoreObjects& store,
               {{"table", ref.table_name}, {"outcome", marked.error().display()}});
     return KeySet{};
   }
+  if (auto stem = table_object_stem(table_url))
+    abort_open_uploads(store.registry, *stem, ref.table_name);
   auto deleted = delete_objects_after_cas(store, table_url, ref);
   if (!deleted) {
     log::warn(kTarget,

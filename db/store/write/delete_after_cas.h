@@ -34,6 +34,14 @@ struct StoreObjects {
   catalog::TenantCatalog catalog;
 };
 
+// Aborts the open uploads whose object URL begins with `url_prefix` (a
+// table's or a version's stem): what a writer that died mid-upload began
+// and can never complete or abort itself. Call it only once the writer's
+// row is failed under a guard, so no live writer loses an upload. Best
+// effort: a failure is logged and left for the reconcile pass.
+void abort_open_uploads(storage::StorageRegistry& registry, std::string_view url_prefix,
+                        std::string_view table);
+
 [[nodiscard]] Result<ReapedKeys> delete_objects_after_cas(const StoreObjects& store,
                                                           const storage::StorageUrl& table_url,
                                                           const catalog::BuildingRowRef& ref);

@@ -99,6 +99,12 @@ Result<storage::StorageUrl> table_parquet_url(std::string_view root,
   return parse_url(fmt::format("{}/{}/{}.parquet", root, tenant_segment, stem));
 }
 
+Result<std::string> table_object_stem(const storage::StorageUrl& table_url) {
+  auto parts = parent_and_stem(table_url);
+  if (!parts) return fail(std::move(parts.error()));
+  return fmt::format("{}/{}", parts->first, parts->second);
+}
+
 Result<std::string> version_object_stem(const storage::StorageUrl& table_url,
                                         std::int64_t version) {
   auto parts = parent_and_stem(table_url);

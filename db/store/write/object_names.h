@@ -46,6 +46,9 @@ std::string tenant_path_segment(const std::optional<TenantId>& tenant);
                                                             std::string_view tenant_segment,
                                                             std::string_view stem);
 
+// "<parent>/<stem>" of a table URL: the prefix every object of the table
+// shares.
+[[nodiscard]] Result<std::string> table_object_stem(const storage::StorageUrl& table_url);
 // "<parent>/<stem>__v<N>" of a table URL.
 [[nodiscard]] Result<std::string> version_object_stem(const storage::StorageUrl& table_url,
                                                       std::int64_t version);
