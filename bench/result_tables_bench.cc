@@ -151,9 +151,7 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, sqlite, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SegmentInsert, postgres, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 
-}  // namespace
-
-BENCHMARK_MAIN();  // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // Many small writes.
 
 constexpr int kSmallInserts = 2000;
@@ -278,4 +276,4 @@ BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-namespace {
+BENCHMARK_MAIN();

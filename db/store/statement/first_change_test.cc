@@ -36,7 +36,8 @@ TEST_P(FirstChangeTest, TheFirstChangeOfAnUnversionedTableHidesItsRows) {
       {"DELETE FROM t WHERE _row_id = 'r1'", "r0|s|[0, 0.25],r2|s|[2, 2.25]",
        "r0|s|[0, 0.25],r9|s|[9, 9.5]", 2},
       {"UPDATE t SET _source_id = 'u' WHERE _row_id IN ('r0', 'r2')",
-       "r0|u|[0, 0.25],r1|s|[1, 1.25],r2|u|[2, 2.25]", "r0|u|[0, 0.25],r1|s|[1, 1.25],r9|s|[9, 9.5]", 3},
+       "r0|u|[0, 0.25],r1|s|[1, 1.25],r2|u|[2, 2.25]",
+       "r0|u|[0, 0.25],r1|s|[1, 1.25],r9|s|[9, 9.5]", 3},
       {"DELETE FROM t", "", "r9|s|[9, 9.5]", 1},
   };
   for (const auto& c : cases) {
@@ -46,7 +47,8 @@ TEST_P(FirstChangeTest, TheFirstChangeOfAnUnversionedTableHidesItsRows) {
       q.table_name = "t";
       q.source_id = "s";
       q.model = "m";
-      ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
+      ASSERT_TRUE(
+          store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
     }
     ASSERT_FALSE(row("t")->current_version) << c.first;
     ASSERT_EQ(sql_rows(*a, "SELECT _row_id, _source_id, vector FROM tavro.t"), start);

@@ -53,7 +53,8 @@ class SmallInsertsTest : public StatementRoadTest {
   void reconcile_until_one_version(const std::string& table) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto report = db::run_unscoped([&] { return store_->reconcile_all_tenants(lease_.duration, true); });
+      auto report =
+          db::run_unscoped([&] { return store_->reconcile_all_tenants(lease_.duration, true); });
       ASSERT_TRUE(report) << report.error().display();
       auto listed = db::run_unscoped([&] {
         return catalog::VersionRepo(catalog::TenantCatalog(c(), binding_)).list_versions(table);

@@ -36,7 +36,8 @@ Status write_live_rows(storage::StorageWriter& writer, const arrow::SchemaPtr& s
   const bool masked = ids && ids.type()->id() == arrow::TypeId::Utf8;
   auto put = [&](std::int64_t from, std::int64_t to) -> Status {
     if (to <= from) return {};
-    auto w = writer.write(from == 0 && to == same->num_rows() ? *same : same->slice(from, to - from));
+    auto w =
+        writer.write(from == 0 && to == same->num_rows() ? *same : same->slice(from, to - from));
     if (!w) return fail(storage::to_tavro_error(std::move(w.error())));
     written += static_cast<std::uint64_t>(to - from);
     return {};

@@ -34,6 +34,7 @@ struct FragmentMergePolicy {
 // no more small fragments than the policy allows, or another writer
 // published first.
 [[nodiscard]] Result<std::optional<std::int64_t>> merge_small_fragments(
-    const ResultStore& store, const catalog::ResultTableRow& row, const FragmentMergePolicy& policy);
+    const ResultStore& store, const catalog::ResultTableRow& row,
+    const FragmentMergePolicy& policy);
 
 }  // namespace tavro::store

@@ -60,8 +60,8 @@ class FragmentMergeCrashTest : public ::testing::TestWithParam<Param> {
     if (!ready) return -1;
     std::int64_t rows = 0;
     for (const auto& f : ready->manifest->fragments) {
-      auto h =
-          storage::ObjectStoreHandle::resolve(store.registry(), storage::StorageUrl::parse(f.url).value());
+      auto h = storage::ObjectStoreHandle::resolve(store.registry(),
+                                                   storage::StorageUrl::parse(f.url).value());
       if (!h) return -1;
       auto batches = storage::read_parquet_table(store.parquet(), *h);
       if (!batches) return -1;
