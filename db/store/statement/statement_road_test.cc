@@ -330,9 +330,10 @@ TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
   EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.emb"), before);
   EXPECT_NE(run(*a, "INSERT INTO nosuch VALUES (1)").find("result table `nosuch` is gone"),
             std::string::npos);
-  // Each change was a version of its own: seven published, and three whose
-  // rows failed after their version began (a number is never reused).
-  EXPECT_EQ(row("emb")->current_version, 9);
+  // Each change was a version of its own: seven published, three whose
+  // rows failed after their version began (a number is never reused), and
+  // the merge of the five small fragments the last INSERT left.
+  EXPECT_EQ(row("emb")->current_version, 10);
   // A DROP takes every version's objects with it.
   ASSERT_EQ(run(*a, "DROP TABLE emb"), "");
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/emb__")) << f;

@@ -27,7 +27,7 @@ struct FragmentMergePolicy {
   // many is not, and is never merged again.
   std::uint64_t target_rows = 122880;
   // Small fragments a version may list before they are merged.
-  std::size_t max_small = 16;
+  std::size_t max_small = 4;
 };
 
 // The version the merge published, or none when the current version lists
