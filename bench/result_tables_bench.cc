@@ -4,6 +4,11 @@
 // anchor in the same run: the same rows written by plain unguarded
 // statements in one transaction each.
 //
+// And a table written by many small INSERTs (1,000 rows, then 2,000 INSERTs
+// of two rows; merged as they go, then one reconcile pass past the grace)
+// against the same rows written once: a SELECT over each, with the bytes
+// each leaves in the root and the manifests left beside the first.
+//
 // Postgres runs when TAVRO_BENCH_PG_URL names a database the bench may create
 // databases from (tests/fixtures/postgres.sh start <dir> writes one as
 // TAVRO_TEST_PG_URL in <dir>/env).
@@ -13,12 +18,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/catalog_place.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/catalog/repo/segment_repo.h"
+#include "db/store/recovery/reconcile_report.h"
+#include "db/store/result_store.h"
+#include "db/store/statement/statement_road.h"
+#include "platform/engine/engine.h"
 
 namespace {
 
@@ -141,6 +151,129 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, sqlite, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SegmentInsert, postgres, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 
+// ---------------------------------------------------------------------------
+// Many small writes.
+
+constexpr int kSmallInserts = 2000;
+
+struct SmallWrites {
+  std::unique_ptr<Place> place;
+  std::filesystem::path root_dir;
+  std::shared_ptr<tavro::engine::Engine> engine;
+  std::shared_ptr<tavro::store::ResultStore> store;
+  std::unique_ptr<tavro::engine::Connection> conn;
+  double bytes_small = 0, bytes_once = 0, manifests = 0;
+};
+
+void run_sql(SmallWrites& f, const std::string& sql) {
+  auto stream = tavro::store::run_store_statement(f.store, *f.conn, sql);
+  must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
+}
+
+double bytes_with_prefix(const std::filesystem::path& dir, const std::string& prefix,
+                         double* manifests = nullptr) {
+  double total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    total += static_cast<double>(e.file_size());
+    if (manifests && name.ends_with(".version.json")) *manifests += 1;
+  }
+  return total;
+}
+
+SmallWrites& small_writes(bool postgres) {
+  static std::unique_ptr<SmallWrites> fixtures[2];
+  auto& f = fixtures[postgres ? 1 : 0];
+  if (f) return *f;
+  f = std::make_unique<SmallWrites>();
+  f->place = make_place(postgres, "tavro-small-writes-");
+  f->root_dir =
+      std::filesystem::temp_directory_path() / fmt::format("tavro-small-root-{}", suffix());
+  std::filesystem::create_directories(f->root_dir);
+  auto engine = tavro::engine::Engine::open({});
+  must(engine.has_value(), engine ? "" : engine.error().display());
+  f->engine = std::move(*engine);
+  const std::string root = "file://" + f->root_dir.string();
+  tavro::storage::RegistryOptions ro;
+  ro.local_directories = {f->root_dir.string()};
+  ro.result_root = tavro::storage::StorageUrl::parse(root).value();
+  const LeaseTiming lease{Duration::seconds(1), Duration::millis(250)};
+  tavro::store::ResultStoreOptions so{
+      tavro::storage::StorageUrl::parse(root).value(),
+      TenantCatalog(*f->place->catalog, tavro::db::TenantBinding::make()),
+      std::make_shared<tavro::storage::StorageRegistry>(std::move(ro)),
+      f->engine,
+      lease,
+      nullptr,
+      {},
+      f->root_dir / ".staging"};
+  std::filesystem::create_directories(f->root_dir / ".staging");
+  auto opened = tavro::store::ResultStore::open(std::move(so));
+  must(opened.has_value(), opened ? "" : opened.error().display());
+  f->store = std::move(*opened);
+  auto conn = f->engine->connect();
+  must(conn.has_value(), conn ? "" : conn.error().display());
+  f->conn = std::move(*conn);
+
+  run_sql(*f, "CREATE TABLE small AS SELECT i AS n, 'row-' || i AS s FROM range(1000) r(i)");
+  for (int k = 0; k < kSmallInserts; ++k)
+    run_sql(*f, fmt::format("INSERT INTO small VALUES ({0}, 'row-{0}'), ({1}, 'row-{1}')",
+                            1000 + 2 * k, 1001 + 2 * k));
+  // Past the grace, the versions the merges superseded are retired.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = tavro::db::run_unscoped(
+        [&] { return f->store->reconcile_all_tenants(lease.duration, true); });
+    must(report.has_value(), report ? "" : report.error().display());
+  }
+  run_sql(*f, "CREATE TABLE once AS SELECT * FROM tavro.small");
+  f->bytes_small = bytes_with_prefix(f->root_dir, "small", &f->manifests);
+  f->bytes_once = bytes_with_prefix(f->root_dir, "once");
+  return *f;
+}
+
+void select_from(benchmark::State& state, bool postgres, const std::string& table) {
+  if (postgres && !std::getenv("TAVRO_BENCH_PG_URL"))
+    return state.SkipWithError("TAVRO_BENCH_PG_URL is not set");
+  auto& f = small_writes(postgres);
+  const std::string sql = fmt::format("SELECT count(*), sum(n), min(s) FROM tavro.{}", table);
+  for (auto _ : state) {
+    auto stream = f.conn->query_arrow(sql);
+    if (!stream) return state.SkipWithError(stream.error().display().c_str());
+    ArrowArray batch;
+    for (;;) {
+      if (!stream->next(&batch)) return state.SkipWithError("stream failed");
+      if (!batch.release) break;
+      batch.release(&batch);
+    }
+  }
+  state.counters["root_bytes_vs_once"] = f.bytes_small / f.bytes_once;
+  state.counters["manifests"] = f.manifests;
+}
+
+void BM_SmallInsertsSelect(benchmark::State& state, bool postgres) {
+  select_from(state, postgres, "small");
+}
+// The anchor: the same rows written once, one object.
+void BM_SmallInsertsSelectAnchor(benchmark::State& state, bool postgres) {
+  select_from(state, postgres, "once");
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, sqlite, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

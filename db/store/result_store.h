@@ -31,6 +31,7 @@
 #include "db/store/write/building_table.h"
 #include "db/store/write/building_version.h"
 #include "db/store/write/embedding_batch.h"
+#include "db/store/write/fragment_merge.h"
 #include "db/store/write/segment_builder.h"
 
 namespace tavro::store {
@@ -59,6 +60,8 @@ struct ResultStoreOptions {
   // The local cache directory; remote segment bundles are copied under
   // "<cache_dir>/index". Empty: a directory in the system's temporary one.
   std::filesystem::path cache_dir{};
+  // When the small fragments many INSERTs leave are merged into one.
+  FragmentMergePolicy fragment_merge{};
 };
 
 // The request of begin_table.
@@ -214,6 +217,7 @@ class ResultStore {
   const catalog::LeaseTiming& lease() const { return options_.lease; }
   const std::shared_ptr<catalog::LeaseKeeper>& keeper() const { return options_.keeper; }
   const SegmentIndexBuild& index_build() const { return options_.index_build; }
+  const FragmentMergePolicy& fragment_merge() const { return options_.fragment_merge; }
   // Where segment bundles are fetched to for loading.
   storage::IndexCache& index_files() const { return *index_files_; }
   const std::shared_ptr<engine::Engine>& engine() const { return options_.engine; }

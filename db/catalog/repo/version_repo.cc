@@ -155,6 +155,24 @@ Result<BegunVersion> VersionRepo::begin_version(std::string_view table,
   return fail(classify_after_rollback(r.error(), nullptr, table, scope, expected_current));
 }
 
+Status VersionRepo::pass_version_zero(std::string_view table, const RowTenantScope& scope) const {
+  auto r = catalog_.catalog().transaction(
+      false, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<void> {
+        CatalogArgs a;
+        a.push(CatalogValue::text(std::string(table)));
+        std::string tenant = exact_tenant_clause(scope, "", a);
+        auto n = conn.execute(
+            fmt::format("UPDATE result_tables SET next_version = 1 WHERE table_name = $1 AND "
+                        "status = 'ready' AND current_version IS NULL AND next_version = 0{}",
+                        tenant),
+            a);
+        if (!n) return bfail(n.error());
+        return {};
+      });
+  if (!r) return fail(TavroError::backend(r.error()));
+  return {};
+}
+
 Status VersionRepo::insert_initial_version(std::string_view table, std::int64_t version,
                                            std::string_view manifest_path,
                                            std::string_view identity, std::int64_t live_rows,

@@ -43,6 +43,13 @@ class VersionRepo {
                                                    std::string_view writer_id,
                                                    std::string_view created_at, Duration lease,
                                                    const RowTenantScope& scope) const;
+  // Moves a never-versioned table's counter past 0, so the version it
+  // hands out next is at least 1. The table's own object ranks -1 below
+  // every version, and a mask entry's dead-through version is never
+  // negative: a version that hides rows of that object must be numbered so
+  // that its parent's rank, one below it, is 0 or more. Nothing changes when
+  // the table already has a version or the counter has moved on.
+  [[nodiscard]] Status pass_version_zero(std::string_view table, const RowTenantScope& scope) const;
   // The first version of a table never versioned, ready at once.
   [[nodiscard]] Status insert_initial_version(std::string_view table, std::int64_t version,
                                               std::string_view manifest_path,

@@ -42,11 +42,24 @@ Result<LiveKeys> table_live_objects(const ResultStore& store,
       auto listed = versions.list_versions(row.table_name);
       if (!listed) return fail(std::move(listed.error()));
       std::set<std::int64_t> live_versions;
+      std::set<std::int64_t> listed_segments;
       for (const auto& v : *listed) {
         if (v.status != "ready" && !held_versions.contains({v.table_name, v.version})) continue;
         live_versions.insert(v.version);
         for (auto derive : {version_manifest_url, version_parquet_url, version_deletes_url})
           if (auto object = derive(*url, v.version)) add_key(store, object->text(), out);
+        // A version lists objects other versions wrote (the fragments and
+        // segments it carried over, a merge's sources' successors): each
+        // lives while any live version lists it, whichever wrote it.
+        if (v.status != "ready") continue;
+        auto at = storage::StorageUrl::parse(v.manifest_path);
+        if (!at) continue;
+        auto manifest = store.load_version_manifest(row.table_name, *at, v.version);
+        if (!manifest) return fail(std::move(manifest.error()));
+        if (!*manifest) continue;  // recovery fails a ready version without one
+        for (const auto& f : (*manifest)->fragments) add_key(store, f.url, out);
+        if ((*manifest)->deletes) add_key(store, (*manifest)->deletes->url, out);
+        for (const auto& seg : (*manifest)->segments) listed_segments.insert(seg.segment_id);
       }
 
       if (auto sidecar = swap_url_extension_text(url->text(), kMaterializationSidecar))
@@ -57,7 +70,9 @@ Result<LiveKeys> table_live_objects(const ResultStore& store,
       for (const auto& seg : *segs) {
         // A segment built for a version lives and dies with that version:
         // one of a failed version whose reap did not finish is garbage.
-        if (seg.version && !live_versions.contains(*seg.version)) continue;
+        if (seg.version && !live_versions.contains(*seg.version) &&
+            !listed_segments.contains(seg.segment_id))
+          continue;
         if (!storage::StorageUrl::parse(seg.index_path)) continue;
         add_key(store, seg.index_path, out);
         for (auto& key : segment_sidecar_keys(store.root_text(), {seg})) out.insert(std::move(key));

@@ -4,9 +4,11 @@
 // written before any row makes them visible, so at any moment the root may
 // hold objects no row names; whoever deletes on the catalog's behalf first
 // asks here which ones the rows do name: a table's Parquet object, the
-// objects of its live versions (ready, or building under a held lease), its
-// materialization sidecar and every segment's index path with its sidecar
-// files (a segment built for a version only while that version is live).
+// objects of its live versions (ready, or building under a held lease) and
+// every object a ready version's manifest lists, whichever version wrote
+// it, its materialization sidecar and every segment's index path with its
+// sidecar files (a segment built for a version only while that version is
+// live or a live version lists it).
 // Also here: what recovery would make of a building table whose writer is
 // gone, decided without changing anything, and the delete of one object by
 // its key.

@@ -12,6 +12,7 @@
 #include "db/store/read/table_object.h"
 #include "db/store/recovery/live_objects.h"
 #include "db/store/recovery/startup_recovery.h"
+#include "db/store/recovery/version_retention.h"
 #include "db/store/write/delete_after_cas.h"
 #include "db/store/write/failpoint.h"
 #include "db/store/write/object_names.h"
@@ -288,6 +289,15 @@ Result<ReconcileReport> reconcile_pass(const ResultStore& store, const Reconcile
     } else {
       retained.push_back(std::move(row));  // moved on: treated as intact
     }
+  }
+
+  // 4b. Versions no reader needs any more leave the catalog first, so the
+  // objects only they listed are not live below. The grace that guards the
+  // sweep guards them too: a version superseded within it stays.
+  const Clock::time_point retire_before = cutoff_of(Clock::now(), args.grace);
+  for (const auto& row : retained) {
+    auto retired = retire_expired_versions(store, row, retire_before, args.apply);
+    if (!retired) return fail(std::move(retired.error()));
   }
 
   // 5. Live objects.

@@ -29,6 +29,7 @@
 #include "db/store/read/startup_registration.h"
 #include "db/store/statement/source_removal.h"
 #include "db/store/statement/statement_road.h"
+#include "db/store/testing/statement_road_fixture.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/write/failpoint.h"
 #include "db/store/write/object_names.h"
@@ -43,185 +44,8 @@ using catalog::testing::RepoTest;
 using db::testing::kA;
 using db::testing::kB;
 namespace fs = std::filesystem;
+using testing::StatementRoadTest;
 
-class StatementRoadTest : public RepoTest {
- protected:
-  void SetUp() override {
-    RepoTest::SetUp();
-    session_ = db::testing::open_session(dir_.path());
-    ASSERT_TRUE(session_);
-    db::testing::create_tenant_tables(*session_);
-    root_dir_ = fs::canonical(session_->allowed_directories().at(0));
-    root_ = "file://" + root_dir_.string();
-    registry_ = session_->storage_registry();
-    // Parquet objects are encoded where the session's engine may write.
-    fs::create_directories(root_dir_ / ".staging");
-    keeper_ = *catalog::LeaseKeeper::spawn(place.connector(), catalog::LeaseTiming{});
-    binding_ = db::TenantBinding::make();
-    ResultStoreOptions o{storage::StorageUrl::parse(root_).value(),
-                         catalog::TenantCatalog(c(), binding_),
-                         registry_,
-                         session_->engine().shared_from_this(),
-                         catalog::LeaseTiming{},
-                         keeper_,
-                         {},
-                         root_dir_ / ".staging"};
-    store_ = *ResultStore::open(std::move(o));
-    session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
-      return std::make_shared<StoreStatementRoad>(store, std::move(binding));
-    });
-  }
-  void TearDown() override {
-    store_.reset();
-    session_.reset();
-    keeper_.reset();
-    RepoTest::TearDown();
-  }
-
-  std::unique_ptr<db::QueryConnection> client(std::optional<TenantId> tenant) {
-    auto conn = session_->connect_client(tenant);
-    EXPECT_TRUE(conn) << conn.error().display();
-    return conn ? std::move(*conn) : nullptr;
-  }
-
-  // "" on success, else the error's text.
-  static std::string run(db::QueryConnection& conn, const std::string& sql) {
-    auto st = conn.execute(sql);
-    return st ? std::string() : st.error().display();
-  }
-
-  // The rows a client's query answers, rendered as `contents` renders a
-  // table; "ERROR: <text>" when it fails.
-  static std::string sql_rows(db::QueryConnection& conn, const std::string& sql) {
-    auto stream = conn.query_arrow(sql);
-    if (!stream) return "ERROR: " + stream.error().display();
-    ArrowArrayStream s = stream->release();
-    auto got = arrow::import_stream(&s);
-    if (!got) return "ERROR: " + got.error().display();
-    return render(got->batches);
-  }
-
-  static std::string render(const std::vector<arrow::RecordBatch>& batches) {
-    std::vector<std::string> lines;
-    for (const auto& b : batches) {
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        std::string line;
-        for (std::size_t k = 0; k < b.num_columns(); ++k)
-          line +=
-              (k ? "|" : "") + (b.column(k).is_null(i) ? "NULL" : b.column(k).value_to_string(i));
-        lines.push_back(line);
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-    return out;
-  }
-
-  std::optional<catalog::ResultTableRow> row(const std::string& name) const {
-    auto r = db::run_unscoped([&] {
-      return catalog::ResultRepo(catalog::TenantCatalog(c(), binding_)).find_table(name);
-    });
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : std::nullopt;
-  }
-
-  // The rows of a result table's object, each row's values joined by "|",
-  // sorted and joined by ",".
-  std::string contents(const std::string& name) {
-    auto r = row(name);
-    if (!r) return "<no table>";
-    auto h = storage::ObjectStoreHandle::resolve(
-        *registry_, storage::StorageUrl::parse(r->parquet_path).value());
-    if (!h) return "<no store>";
-    auto batches = storage::read_parquet_table(store_->parquet(), *h);
-    if (!batches) return "<unreadable: " + batches.error().display() + ">";
-    return render(*batches);
-  }
-
-  // The rows one version of a table lists, read from its fragments (the
-  // table's own object before its first version).
-  std::string version_rows(const std::string& name, std::optional<std::int64_t> version) {
-    auto r = row(name);
-    if (!r) return "<no table>";
-    if (!version) return contents(name);
-    auto ready = store_->resolve_ready_version(*r, *version);
-    if (!ready) return "<unresolved: " + ready.error().display() + ">";
-    std::vector<arrow::RecordBatch> all;
-    for (const auto& f : ready->manifest->fragments) {
-      auto h = storage::ObjectStoreHandle::resolve(*registry_,
-                                                   storage::StorageUrl::parse(f.url).value());
-      if (!h) return "<no store>";
-      auto batches = storage::read_parquet_table(store_->parquet(), *h);
-      if (!batches) return "<unreadable: " + batches.error().display() + ">";
-      for (auto& b : *batches) all.push_back(std::move(b));
-    }
-    return render(all);
-  }
-
-  bool object_exists(const std::string& url) const {
-    return fs::exists(url.substr(std::string("file://").size()));
-  }
-
-  std::set<std::string> files() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_dir_))
-      if (e.is_regular_file() && !e.path().string().starts_with((root_dir_ / ".staging").string()))
-        out.insert(fs::relative(e.path(), root_dir_).string());
-    return out;
-  }
-
-  // One write of a table and the rows it must leave stored: the current
-  // version's objects hold exactly those, and the catalog counts them.
-  struct WriteStep {
-    const char* sql;
-    std::int64_t changed;
-    std::string stored;
-  };
-  // Runs the steps in order on `conn`; with `reads_all`, the writer also
-  // reads back every stored row.
-  void run_write_steps(db::QueryConnection& conn, const std::string& table,
-                       const std::vector<WriteStep>& steps, bool reads_all) {
-    for (const auto& step : steps) {
-      auto changed = conn.engine_connection().run_update(step.sql);
-      ASSERT_TRUE(changed) << step.sql << ": " << changed.error().display();
-      EXPECT_EQ(*changed, step.changed) << step.sql;
-      if (reads_all) {
-        EXPECT_EQ(sql_rows(conn, "SELECT * FROM tavro." + table), step.stored) << step.sql;
-      }
-      const auto r = row(table);
-      ASSERT_TRUE(r && r->current_version) << step.sql;
-      EXPECT_EQ(version_rows(table, r->current_version), step.stored) << step.sql;
-      const auto lines =
-          step.stored.empty() ? 0 : std::count(step.stored.begin(), step.stored.end(), ',') + 1;
-      EXPECT_EQ(r->row_count, lines) << step.sql;
-    }
-  }
-
-  // Runs one change on `conn`: it changes `changed` rows, or (-1) it is
-  // refused with a text that holds `error`.
-  static void expect_change(db::QueryConnection& conn, const std::string& sql, std::int64_t changed,
-                            const std::string& error) {
-    auto got = conn.engine_connection().run_update(sql);
-    if (changed < 0) {
-      ASSERT_FALSE(got) << sql;
-      EXPECT_NE(got.error().display().find(error), std::string::npos)
-          << sql << "\n  expected: " << error << "\n  got: " << got.error().display();
-    } else {
-      ASSERT_TRUE(got) << sql << ": " << got.error().display();
-      EXPECT_EQ(*got, changed) << sql;
-    }
-  }
-
-  ::tavro::testing::TempDir dir_;
-  std::shared_ptr<db::Session> session_;
-  fs::path root_dir_;
-  std::string root_;
-  std::shared_ptr<storage::StorageRegistry> registry_;
-  std::shared_ptr<catalog::LeaseKeeper> keeper_;
-  std::shared_ptr<db::TenantBinding> binding_;
-  std::shared_ptr<ResultStore> store_;
-};
 INSTANTIATE_TEST_SUITE_P(Both, StatementRoadTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          catalog::testing::backend_name);
@@ -506,9 +330,10 @@ TEST_P(StatementRoadTest, InsertUpdateAndDeleteMakeVersions) {
   EXPECT_EQ(sql_rows(*a, "SELECT * FROM tavro.emb"), before);
   EXPECT_NE(run(*a, "INSERT INTO nosuch VALUES (1)").find("result table `nosuch` is gone"),
             std::string::npos);
-  // Each change was a version of its own: seven published, and three whose
-  // rows failed after their version began (a number is never reused).
-  EXPECT_EQ(row("emb")->current_version, 9);
+  // Each change was a version of its own: seven published, three whose
+  // rows failed after their version began (a number is never reused), and
+  // the merge of the five small fragments the last INSERT left.
+  EXPECT_EQ(row("emb")->current_version, 10);
   // A DROP takes every version's objects with it.
   ASSERT_EQ(run(*a, "DROP TABLE emb"), "");
   for (const auto& f : files()) EXPECT_FALSE(f.starts_with(kA.to_string() + "/emb__")) << f;

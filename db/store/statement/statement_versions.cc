@@ -16,6 +16,7 @@
 
 #include "base/engine_bridge.h"
 #include "base/quoting.h"
+#include "db/catalog/repo/version_repo.h"
 #include "db/storage/parquet.h"
 #include "db/store/manifest/digest.h"
 #include "db/store/manifest/materialization_manifest.h"
@@ -158,8 +159,8 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
     parent_mask = std::move(*mask);
   } else {
     // The table's own object is the fragment every later version starts
-    // from. It ranks before the first version (which is numbered 0), so
-    // that version's mask can hide its rows.
+    // from. It ranks -1, before any version, so a later mask can hide its
+    // rows.
     const auto& unversioned = std::get<CurrentTable::Unversioned>(current->state);
     fragments.push_back(FragmentRef{row.parquet_path, -1,
                                     static_cast<std::uint64_t>(std::max(row.row_count, 0)),
@@ -168,6 +169,16 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
     auto own = store.resolve_segments(row.table_name, std::nullopt);
     if (!own) return fail(std::move(own.error()));
     for (const auto& seg : own->segments) segments.push_back(SegmentRef{seg.segment_id, -1});
+    // A version hiding the object's rows marks them dead through its
+    // parent's rank, one below its own number; number 0 would need -1,
+    // which no mask may hold.
+    if (change.removed) {
+      const catalog::RowTenantScope scope =
+          catalog::effective_tenant(store.catalog().current_tenant());
+      if (auto st = catalog::VersionRepo(store.catalog()).pass_version_zero(row.table_name, scope);
+          !st)
+        return fail(std::move(st.error()));
+    }
   }
 
   auto begun = store.begin_version(row);
@@ -555,8 +566,20 @@ Result<std::int64_t> change_once(const ResultStore& store, engine::Connection& c
 
 Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
                                  const InsertRows& statement, engine::Connection* rows_on) {
-  return run_on_current_parent(store.write_turns(), statement.name, "INSERT",
-                               [&] { return insert_once(store, conn, statement, rows_on); });
+  auto inserted = run_on_current_parent(store.write_turns(), statement.name, "INSERT", [&] {
+    return insert_once(store, conn, statement, rows_on);
+  });
+  if (!inserted) return inserted;
+  // The rows are in: a merge that fails leaves the fragments as they are
+  // for the next INSERT to merge, and never fails this one.
+  auto turn = store.write_turns().beside(statement.name);
+  auto row = catalog::ResultRepo(store.catalog()).find_table(statement.name);
+  if (row && *row && (*row)->status == "ready") {
+    if (auto merged = merge_small_fragments(store, **row, store.fragment_merge()); !merged)
+      log::warn("store/statement", "statement: small fragments were not merged",
+                {{"table", statement.name}, {"error", merged.error().display()}});
+  }
+  return inserted;
 }
 
 Result<std::int64_t> change_rows(const ResultStore& store, engine::Connection& conn,

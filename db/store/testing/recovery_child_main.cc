@@ -2,16 +2,22 @@
 // the given catalog and root with one failpoint armed; reaching the point
 // kills it with SIGKILL, and the parent inspects what it left.
 //
-//   tavro_store_recovery_child <sqlite-dir|postgres-url> <root-url> <failpoint> <recover|reconcile>
+//   tavro_store_recovery_child <sqlite-dir|postgres-url> <root-url> <failpoint>
+//   <recover|reconcile|merge>
+//
+// "merge" merges the small fragments of table "t" (fewer than 1000 rows,
+// more than two of them).
 
 #include <cstdio>
 
 #include "db/catalog/catalog.h"
+#include "db/catalog/repo/result_repo.h"
 #include "db/store/recovery/reconcile.h"
 #include "db/store/recovery/startup_recovery.h"
 #include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/write/failpoint.h"
+#include "db/store/write/fragment_merge.h"
 
 using namespace tavro;
 
@@ -25,6 +31,13 @@ int main(int argc, char** argv) {
   auto st = store::testing::open_child_store(*cat, open, root, timing);
   if (!st) return std::fprintf(stderr, "%s\n", st.error().display().c_str()), 3;
   store::arm_failpoint_kill(point);
+  if (mode == "merge") {
+    auto row = catalog::ResultRepo((*st)->catalog()).find_table("t");
+    if (!row || !*row) return 4;
+    auto merged = store::merge_small_fragments(**st, **row, store::FragmentMergePolicy{1000, 2});
+    if (!merged) return std::fprintf(stderr, "%s\n", merged.error().display().c_str()), 6;
+    return 0;
+  }
   if (mode == "reconcile") {
     auto r = (*st)->reconcile_all_tenants(timing.duration, true);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 6;

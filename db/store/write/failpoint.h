@@ -32,6 +32,8 @@ inline constexpr std::string_view kAfterMaskWrite = "after_mask_write";
 inline constexpr std::string_view kAfterVersionManifestWrite = "after_version_manifest_write";
 inline constexpr std::string_view kBeforeVersionPublishCommit = "before_version_publish_commit";
 inline constexpr std::string_view kAfterVersionPublishCommit = "after_version_publish_commit";
+// A merge of small fragments, after its fragment is written.
+inline constexpr std::string_view kAfterMergeWrite = "after_merge_write";
 }  // namespace failpoints
 
 // The points recovery and reconcile pass, in the order they pass them.
@@ -40,6 +42,7 @@ inline constexpr std::string_view kRecoveryAfterTableClaim = "recovery_after_tab
 inline constexpr std::string_view kRecoveryAfterVersionClaim = "recovery_after_version_claim";
 inline constexpr std::string_view kRecoveryAfterVersionFail = "recovery_after_version_fail";
 inline constexpr std::string_view kRecoveryMidVersionReap = "recovery_mid_version_reap";
+inline constexpr std::string_view kRetentionAfterVersionDelete = "retention_after_version_delete";
 inline constexpr std::string_view kReconcileAfterLiveSet = "reconcile_after_live_set";
 inline constexpr std::string_view kReconcileMidSweep = "reconcile_mid_sweep";
 }  // namespace failpoints

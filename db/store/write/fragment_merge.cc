@@ -1,0 +1,171 @@
+#include "db/store/write/fragment_merge.h"
+
+#include <memory>
+#include <vector>
+
+#include "db/catalog/repo/result_repo.h"
+#include "db/storage/parquet.h"
+#include "db/storage/storage_error.h"
+#include "db/store/manifest/digest.h"
+#include "db/store/read/deletion_mask.h"
+#include "db/store/result_store.h"
+#include "db/store/write/building_version.h"
+#include "db/store/write/failpoint.h"
+#include "db/store/write/object_names.h"
+#include "db/store/write/version_stamps.h"
+#include "platform/engine/engine.h"
+#include "platform/telemetry/log.h"
+
+namespace tavro::store {
+namespace {
+
+constexpr std::string_view kTarget = "store/fragment_merge";
+constexpr std::string_view kRowId = "_row_id";
+
+// Writes the rows of `batch` the mask leaves visible in a fragment ranked
+// `rank`, as runs of consecutive kept rows.
+Status write_live_rows(storage::StorageWriter& writer, const arrow::SchemaPtr& schema,
+                       const arrow::RecordBatch& batch, const DeletionMaskSet* mask,
+                       std::int64_t rank, std::uint64_t& written) {
+  auto same = batch.schema()->equals(*schema)
+                  ? Result<arrow::RecordBatch>(batch)
+                  : arrow::RecordBatch::make(schema, batch.columns(), batch.num_rows());
+  if (!same) return fail(std::move(same.error()));
+  const arrow::Array ids =
+      mask && !mask->empty() ? same->column_by_name(std::string(kRowId)) : arrow::Array();
+  const bool masked = ids && ids.type()->id() == arrow::TypeId::Utf8;
+  auto put = [&](std::int64_t from, std::int64_t to) -> Status {
+    if (to <= from) return {};
+    auto w =
+        writer.write(from == 0 && to == same->num_rows() ? *same : same->slice(from, to - from));
+    if (!w) return fail(storage::to_tavro_error(std::move(w.error())));
+    written += static_cast<std::uint64_t>(to - from);
+    return {};
+  };
+  if (!masked) return put(0, same->num_rows());
+  std::int64_t run = 0;
+  for (std::int64_t i = 0; i < same->num_rows(); ++i) {
+    if (ids.is_null(i) || !mask->hides(ids.bytes(i), rank)) continue;
+    if (auto st = put(run, i); !st) return st;
+    run = i + 1;
+  }
+  return put(run, same->num_rows());
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> merge_small_fragments(const ResultStore& store,
+                                                          const catalog::ResultTableRow& row,
+                                                          const FragmentMergePolicy& policy) {
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  if (!versioned) return std::nullopt;
+  const VersionManifest& parent = *versioned->manifest;
+  // The table's own object is never merged: it stays live as long as the
+  // table does, so a copy of its rows would only double them.
+  std::vector<const FragmentRef*> small;
+  for (const auto& f : parent.fragments)
+    if (f.rows < policy.target_rows && f.url != row.parquet_path) small.push_back(&f);
+  if (small.size() <= policy.max_small) return std::nullopt;
+
+  auto mask = store.load_version_masks(row.table_name, parent);
+  if (!mask) return fail(std::move(mask.error()));
+  auto begun = store.begin_version(row);
+  if (!begun) {
+    if (begun.error().kind() == TavroError::Kind::ParentMoved) return std::nullopt;
+    return fail(std::move(begun.error()));
+  }
+  std::unique_ptr<BuildingVersion> version = std::move(*begun);
+  const std::int64_t number = version->version();
+  auto abandon = [&](TavroError error) -> Result<std::optional<std::int64_t>> {
+    if (auto st = version->abort(); !st)
+      log::warn(kTarget, "merge: the unpublished version was not aborted",
+                {{"table", row.table_name}, {"error", st.error().display()}});
+    if (error.kind() == TavroError::Kind::ParentMoved) return std::nullopt;
+    return fail(std::move(error));
+  };
+
+  auto table_url = storage::StorageUrl::parse(row.parquet_path);
+  if (!table_url) return abandon(storage::to_tavro_error(std::move(table_url.error())));
+  auto url = version_parquet_url(*table_url, number);
+  if (!url) return abandon(std::move(url.error()));
+  std::unique_ptr<storage::StorageWriter> writer;
+  arrow::SchemaPtr schema;
+  std::uint64_t merged_rows = 0;
+  for (const FragmentRef* f : small) {
+    auto at = storage::StorageUrl::parse(f->url);
+    if (!at) return abandon(storage::to_tavro_error(std::move(at.error())));
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *at);
+    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
+    auto batches = storage::read_parquet_table(store.parquet(), *handle);
+    if (!batches) return abandon(storage::to_tavro_error(std::move(batches.error())));
+    for (const auto& batch : *batches) {
+      if (!writer) {
+        schema = batch.schema();
+        auto opened = store.open_parquet_writer(*url, schema);
+        if (!opened) return abandon(std::move(opened.error()));
+        writer = std::move(*opened);
+      }
+      if (auto st = write_live_rows(*writer, schema, batch, mask->get(), f->version, merged_rows);
+          !st)
+        return abandon(std::move(st.error()));
+    }
+  }
+  std::vector<FragmentRef> fragments;
+  for (const auto& f : parent.fragments)
+    if (f.rows >= policy.target_rows || f.url == row.parquet_path) fragments.push_back(f);
+  if (writer) {
+    auto closed = writer->close();
+    if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
+    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
+    auto bytes = handle->get(*url->object_path());
+    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
+    fragments.push_back(FragmentRef{url->text(), number, *closed, sha256_hex(*bytes)});
+  }
+  failpoint(failpoints::kAfterMergeWrite);
+
+  // The mask is carried whole: its entries are dead through versions below
+  // this one, so they hide nothing of the merged fragment, and still hide
+  // what they hid in the fragments carried as they are.
+  if (!(*mask)->empty()) {
+    if (auto ref = write_version_deletes(*version, store.parquet(), **mask); !ref)
+      return abandon(std::move(ref.error()));
+  }
+  VersionManifest m;
+  m.version_format = 1;
+  m.table = row.table_name;
+  m.version = number;
+  m.parent = version->parent();
+  m.definition_hash = row.definition_hash.value_or("");
+  // The same rows as the parent's: what produced them is unchanged.
+  m.delta = parent.delta;
+  m.fragments = std::move(fragments);
+  m.segments = parent.segments;
+  m.live_rows = parent.live_rows;
+  m.masked_rows = (*mask)->size();
+  m.identity = new_version_identity(row.table_name, number);
+  m.produced_by = "fragment_merge";
+  m.produced_at = version_produced_at();
+  m.engine_version = engine::Engine::library_version();
+  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
+  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
+    return abandon(std::move(published.error()));
+  version.reset();
+  log::info(kTarget, "merge: small fragments merged into one",
+            {{"table", row.table_name},
+             {"version", number},
+             {"fragments", static_cast<std::int64_t>(small.size())},
+             {"rows", static_cast<std::int64_t>(merged_rows)}});
+
+  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
+  if (after && *after) {
+    if (auto registered = store.register_table(**after); !registered)
+      log::warn(kTarget, "merge: the new version was not registered with the engine",
+                {{"table", row.table_name}, {"error", registered.error().display()}});
+  }
+  return number;
+}
+
+}  // namespace tavro::store
