@@ -94,23 +94,20 @@ struct Place {
   }
 
   std::string queue() {
-    catalog::JobSubmission s;
-    s.job_id = fmt::format("bench-{}", ++next);
-    s.kind = "lexical_index";
-    s.execution = catalog::JobExecution::Queued;
-    s.spec = job::JobSpec::of(lexical()).to_json().value();
-    auto id = catalog::JobsRepo(*env.catalog).submit_job(s);
+    auto id = catalog::JobsRepo(*env.catalog)
+                  .submit_job(compute::testing::queued_submission(fmt::format("bench-{}", ++next),
+                                                                  job::JobSpec::of(lexical())));
     must(id.has_value(), "submit");
     return *id;
   }
   std::int64_t scalar(const std::string& sql) const {
-    auto r = env.catalog->transaction(
-        true, catalog::CatalogIsolation::ReadCommitted,
-        [&](catalog::CatalogConn& c) -> catalog::BResult<std::int64_t> {
-          auto set = c.query(sql, {});
-          if (!set) return catalog::bfail(set.error());
-          return catalog::CatalogRow(*set, 0).get_i64(set->names.at(0));
-        });
+    auto r =
+        env.catalog->transaction(true, catalog::CatalogIsolation::ReadCommitted,
+                                 [&](catalog::CatalogConn& c) -> catalog::BResult<std::int64_t> {
+                                   auto set = c.query(sql, {});
+                                   if (!set) return catalog::bfail(set.error());
+                                   return catalog::CatalogRow(*set, 0).get_i64(set->names.at(0));
+                                 });
     must(r.has_value(), sql);
     return *r;
   }

@@ -39,18 +39,10 @@ const std::string kBinary = TAVRO_SERVER_BINARY;
 const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/services_client.js";
 
 job::JobSpec lexical_spec(std::string source) {
-  job::BuildLexicalIndex p;
-  p.columns = {"title"};
-  p.key_column = "id";
-  return job::JobSpec::of(job::ComputeSpec{job::LexicalIndex{std::move(source), std::move(p)}});
+  return compute::testing::lexical_job_spec(std::move(source));
 }
-
 job::JobSpec asof_spec() {
-  job::AsofJoinSpec spec;
-  spec.left = {{"k"}, "ts"};
-  spec.right = {{"k"}, "ts"};
-  spec.tie_break = {job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
-  return job::JobSpec::of(job::ComputeSpec{job::AsofJoin{"ticks", "quotes", std::move(spec)}});
+  return compute::testing::asof_job_spec();
 }
 
 template <typename P>
@@ -123,12 +115,8 @@ class WorkerProcesses : public ::testing::Test {
 
   std::string queue(const job::JobSpec& spec, const std::optional<TenantId>& tenant = {}) {
     db::TenantScope scope(tenant);
-    catalog::JobSubmission s;
-    s.job_id = fmt::format("job-{}", ++queued_);
-    s.kind = std::string(spec.kind());
-    s.execution = catalog::JobExecution::Queued;
-    s.spec = spec.to_json().value();
-    auto id = catalog::JobsRepo(*catalog_).submit_job(s);
+    auto id = catalog::JobsRepo(*catalog_).submit_job(
+        compute::testing::queued_submission(fmt::format("job-{}", ++queued_), spec));
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
@@ -195,8 +183,8 @@ TEST_F(WorkerProcesses, ThreeProcessesDrainAHundredQueuedJobsEachOnce) {
   EXPECT_EQ(tables.size(), 100u);
   std::set<std::string> claimers;
   for (auto* s : fleet) {
-    const auto n = count(fmt::format("SELECT COUNT(*) FROM jobs WHERE claimed_by = '{}'",
-                                     instance_of(*s)));
+    const auto n =
+        count(fmt::format("SELECT COUNT(*) FROM jobs WHERE claimed_by = '{}'", instance_of(*s)));
     EXPECT_GT(n, 0) << instance_of(*s);
   }
   for (auto* s : fleet) s->signal(SIGTERM);
@@ -235,8 +223,8 @@ TEST_F(WorkerProcesses, SigtermLetsTheRunningJobFinishAndLeavesDraining) {
   ASSERT_TRUE(eventually([&] { return claiming(worker); })) << worker.output();
   std::pair<int, std::string> watched;
   std::jthread watch([&] {
-    watched = testing::run_node(TAVRO_NODE, kClient, "watch_draining", watcher.flight_port(),
-                                {instance});
+    watched =
+        testing::run_node(TAVRO_NODE, kClient, "watch_draining", watcher.flight_port(), {instance});
   });
   const std::string id = queue(lexical_spec("big"));
   ASSERT_TRUE(building(id)) << worker.output();
@@ -244,10 +232,13 @@ TEST_F(WorkerProcesses, SigtermLetsTheRunningJobFinishAndLeavesDraining) {
   worker.signal(SIGTERM);
   // The signal is handled on the server's own time.
   testing::HttpAnswer ready;
-  EXPECT_TRUE(eventually([&] {
-    ready = testing::http(worker.health_url("/readyz"));
-    return ready.status == 503;
-  }, 30s)) << ready.status << " " << ready.body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ready = testing::http(worker.health_url("/readyz"));
+        return ready.status == 503;
+      },
+      30s))
+      << ready.status << " " << ready.body;
   EXPECT_NE(ready.body.find("draining"), std::string::npos) << ready.body;
   EXPECT_EQ(worker.wait_exit(180s), 0) << worker.output();
   watch.join();

@@ -31,8 +31,8 @@ void record_job_failure(const TerminalStatus& status, const catalog::Catalog& ca
                                ? TavroError(TavroError::JobCancelled{claim.job_id}).display()
                                : status.error;
   auto written = catalog::JobsRepo(catalog).record_failure(
-      lease_of(claim), status.cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Failed,
-      text);
+      lease_of(claim),
+      status.cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Failed, text);
   if (!written) {
     log::error(kTarget, "Failed to record terminal status",
                {{"job_id", claim.job_id}, {"error", written.error().display()}});
@@ -58,7 +58,7 @@ std::optional<TavroError> recordable_training_failure(bool lease_lost, TavroErro
 
 bool is_compute_job_kind(std::string_view kind) {
   static constexpr std::array<std::string_view, 7> kCompute = {
-      "infer",         "propagate", "asof_join",     "embedding",
+      "infer",         "propagate",      "asof_join",      "embedding",
       "lexical_index", "neighbor_graph", "graph_structure"};
   for (const auto k : kCompute)
     if (k == kind) return true;
@@ -75,8 +75,8 @@ std::unique_ptr<catalog::LeaseHoldGuard> settle_claim_during_release(
   if (mark_dispatched(*shared.control, shared.epoch)) return hold;
   if (shared.control->release_epoch.load() == shared.epoch) return hold;
   hold.reset();
-  auto released = catalog::JobsRepo(catalog).release_job_lease(claim.job_id, claim.worker_id,
-                                                               claim.attempt);
+  auto released =
+      catalog::JobsRepo(catalog).release_job_lease(claim.job_id, claim.worker_id, claim.attempt);
   const std::string holder(claim_holder_text(claim.holder));
   if (!released)
     log::warn(kTarget, "claim landed during RELEASE but its release failed; left to expiry",
@@ -111,10 +111,10 @@ std::jthread spawn_cancel_watcher(catalog::Catalog catalog, std::optional<Tenant
       if (flags.stop->load()) return;
       auto row = jobs.get_job(job_id);
       if (!row || !*row) {
-        log::debug(kTarget, "cancel-request watcher: get_job failed; retrying at the next poll",
-                   {{"job_id", job_id},
-                    {"error", row ? fmt::format("job `{}` has no row", job_id)
-                                  : row.error().display()}});
+        log::debug(
+            kTarget, "cancel-request watcher: get_job failed; retrying at the next poll",
+            {{"job_id", job_id},
+             {"error", row ? fmt::format("job `{}` has no row", job_id) : row.error().display()}});
         continue;
       }
       if ((*row)->cancel_requested) {

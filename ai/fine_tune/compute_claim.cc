@@ -76,10 +76,9 @@ Result<PartialResultDecision> dispatch_partial_result(const compute::ComputeCont
     args.push(catalog::CatalogValue::text(writer));
     const std::string expiry =
         catalog::lease_expiry_value(context.catalog.dialect(), timing->duration, args);
-    auto taken =
-        results.transition_building(catalog::BuildingRowRef::scoped_name(table, row.tenant),
-                                    fmt::format("writer_id = $1, lease_expires_at = {}", expiry),
-                                    std::move(args));
+    auto taken = results.transition_building(
+        catalog::BuildingRowRef::scoped_name(table, row.tenant),
+        fmt::format("writer_id = $1, lease_expires_at = {}", expiry), std::move(args));
     if (!taken) {
       if (backs_off(taken.error())) return D{D::BackOff{}};
       return fail(std::move(taken.error()));
@@ -157,12 +156,12 @@ void run_compute_claim(const compute::ComputeContext& context, const ClaimLoopSh
 
   auto hold = settle_claim_during_release(*context.lease_keeper, context.catalog, shared, claim);
   if (!hold) return;
-  log::info(kTarget, "running a claimed job",
-            {{"job_id", row.job_id},
-             {"kind", row.kind},
-             {"attempt", std::to_string(row.attempts)}});
+  log::info(
+      kTarget, "running a claimed job",
+      {{"job_id", row.job_id}, {"kind", row.kind}, {"attempt", std::to_string(row.attempts)}});
   auto outcome = compute::execute_compute_spec(
-      context, *compute_spec, compute::JobContext{row.job_id, std::string(worker_id), row.attempts});
+      context, *compute_spec,
+      compute::JobContext{row.job_id, std::string(worker_id), row.attempts});
   if (!outcome) {
     log::info(kTarget, "a claimed job ended without a result",
               {{"job_id", row.job_id}, {"error", outcome.error().display()}});

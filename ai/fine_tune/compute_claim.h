@@ -35,8 +35,7 @@ struct PartialResultDecision {
 std::string reclaim_writer_id(std::string_view worker_id);
 
 [[nodiscard]] Result<PartialResultDecision> dispatch_partial_result(
-    const compute::ComputeContext& context, const catalog::JobRow& row,
-    std::string_view worker_id);
+    const compute::ComputeContext& context, const catalog::JobRow& row, std::string_view worker_id);
 
 // Runs in the caller's tenant scope (the row's); every outcome is recorded
 // in the catalog or left for reclaim.

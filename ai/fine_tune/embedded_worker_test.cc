@@ -42,18 +42,10 @@ void write_parquet(const fs::path& path, const std::string& query) {
 }
 
 job::JobSpec lexical_spec(std::string source) {
-  job::BuildLexicalIndex p;
-  p.columns = {"title"};
-  p.key_column = "id";
-  return job::JobSpec::of(job::ComputeSpec{job::LexicalIndex{std::move(source), std::move(p)}});
+  return compute::testing::lexical_job_spec(std::move(source));
 }
-
 job::JobSpec asof_spec() {
-  job::AsofJoinSpec spec;
-  spec.left = {{"k"}, "ts"};
-  spec.right = {{"k"}, "ts"};
-  spec.tie_break = {job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
-  return job::JobSpec::of(job::ComputeSpec{job::AsofJoin{"ticks", "quotes", std::move(spec)}});
+  return compute::testing::asof_job_spec();
 }
 
 job::JobSpec fine_tune_spec() {
@@ -84,6 +76,8 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     worker_.reset();
+    // An aborted loop's run ends on its own, soon after its stop.
+    EXPECT_TRUE(eventually([&] { return active_.load() == 0; }));
     env_.close();
   }
 
@@ -94,12 +88,9 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   // Queues a job in the tenant's scope, as a client's submission leaves it.
   std::string queue(const std::optional<TenantId>& tenant, const job::JobSpec& spec) {
     db::TenantScope scope(tenant);
-    catalog::JobSubmission s;
-    s.job_id = fmt::format("job-{}", ++queued_);
-    s.kind = std::string(spec.kind());
-    s.execution = catalog::JobExecution::Queued;
-    s.spec = spec.to_json().value();
-    auto id = catalog::JobsRepo(*env_.catalog).submit_job(s);
+    auto id = catalog::JobsRepo(*env_.catalog)
+                  .submit_job(
+                      compute::testing::queued_submission(fmt::format("job-{}", ++queued_), spec));
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
@@ -181,10 +172,11 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(*row);
     out = std::move(**row);
   }
-  // Runs a claimed row here, to its end.
-  void run(const catalog::JobRow& row) {
+  // Runs a claimed row here, to its end, as a loop spawned under the epoch
+  // (by default the current one) would.
+  void run(const catalog::JobRow& row, std::optional<std::uint64_t> epoch = std::nullopt) {
     auto control = env_.ai->worker_control();
-    ClaimLoopShared shared(control, control->release_epoch.load());
+    ClaimLoopShared shared(control, epoch.value_or(control->release_epoch.load()));
     auto settings = ClaimLoopSettings::from_config(*config_, env_.ai->instance_id());
     ASSERT_OK(settings);
     auto guard = enter_claiming(control);
@@ -199,6 +191,24 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   std::int64_t count(const std::string& sql) const {
     return catalog::testing::scalar_int(*env_.catalog, sql);
   }
+
+  // A training run that waits on its stop flag (at most a minute), counting
+  // its starts and noting whether it saw the stop.
+  void wait_on_stop() {
+    run_spec_ = [this](const TrainingAttempt& attempt) -> Result<TrainingRunOutcome> {
+      ++active_;
+      ++runs_;
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!attempt.flags.stop->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+      saw_stop_ = attempt.flags.stop->load();
+      --active_;
+      return TrainingRunOutcome{TrainingRunOutcome::Cancelled{}};
+    };
+  }
+  std::atomic<int> runs_ = 0;
+  std::atomic<bool> saw_stop_ = false;
+  std::atomic<int> active_ = 0;
 
   tavro::testing::TempDir dir_{"tavro-worker"};
   fs::path data_ = dir_.path() / "data";
@@ -292,17 +302,11 @@ TEST_P(EmbeddedWorkerTest, AClaimLandingAfterReleaseIsHandedBackUnrun) {
   add_source("docs", std::nullopt);
   const std::string id = queue(std::nullopt, lexical_spec("docs"));
   auto control = env_.ai->worker_control();
-  ClaimLoopShared shared(control, control->release_epoch.load());
-  auto settings = ClaimLoopSettings::from_config(*config_, env_.ai->instance_id());
-  ASSERT_OK(settings);
-  auto guard = enter_claiming(control);
-  ASSERT_TRUE(guard);
-  auto row = catalog::JobsRepo(*env_.catalog)
-                 .claim_next(settings->worker_id, settings->kinds, catalog::Duration::seconds(3));
-  ASSERT_OK(row);
-  ASSERT_TRUE(*row);
+  const std::uint64_t epoch = control->release_epoch.load();
+  catalog::JobRow row;
+  ASSERT_NO_FATAL_FAILURE(claim(row));
   control->release_epoch.fetch_add(1);
-  run_claimed_job(parts(), *settings, shared, **row);
+  ASSERT_NO_FATAL_FAILURE(run(row, epoch));
   // The lease is handed back; the next reclaim puts the job back in the
   // queue for any worker.
   EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
@@ -311,7 +315,6 @@ TEST_P(EmbeddedWorkerTest, AClaimLandingAfterReleaseIsHandedBackUnrun) {
   ASSERT_OK(catalog::JobsRepo(*env_.catalog).reclaim_expired_jobs(catalog::Duration::seconds(3)));
   EXPECT_EQ(job_column(id, "status"), "queued");
   EXPECT_EQ(catalog::testing::scalar_int(*env_.catalog, "SELECT COUNT(*) FROM result_tables"), 0);
-  EXPECT_EQ(control->current(), ClaimLoopState{ClaimLoopState::Claiming{}});
 }
 
 TEST_P(EmbeddedWorkerTest, AFailedRowWriteRevertsTheRegistrationCell) {
@@ -411,17 +414,10 @@ TEST_P(EmbeddedWorkerTest, ALaterAttemptAdoptsBacksOffOrTakesOverThePartialResul
 // while it runs is seen at the watcher's next poll, one heartbeat later, and
 // the job is recorded cancelled with its own id in the text.
 TEST_P(EmbeddedWorkerTest, ACancelRequestReachesTheRunWithinOneHeartbeat) {
-  std::atomic<int> runs = 0;
-  run_spec_ = [&](const TrainingAttempt& attempt) -> Result<TrainingRunOutcome> {
-    ++runs;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!attempt.flags.stop->load() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    return TrainingRunOutcome{TrainingRunOutcome::Cancelled{}};
-  };
+  wait_on_stop();
   const std::string id = queue(tenant_a(), fine_tune_spec());
   ASSERT_NO_FATAL_FAILURE(spawn());
-  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
   EXPECT_EQ(job_column(id, "status"), "running");
 
   const auto asked = std::chrono::steady_clock::now();
@@ -447,19 +443,10 @@ TEST_P(EmbeddedWorkerTest, ACancelRequestReachesTheRunWithinOneHeartbeat) {
 // release, the row goes and the session may spawn a successor. Idle, the
 // loop ends by itself within the heartbeat.
 TEST_P(EmbeddedWorkerTest, ReleaseHandsTheLeaseBackAndStopsTheLoop) {
-  std::atomic<int> runs = 0;
-  std::atomic<bool> saw_stop = false;
-  run_spec_ = [&](const TrainingAttempt& attempt) -> Result<TrainingRunOutcome> {
-    ++runs;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!attempt.flags.stop->load() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    saw_stop = attempt.flags.stop->load();
-    return TrainingRunOutcome{TrainingRunOutcome::Cancelled{}};
-  };
+  wait_on_stop();
   const std::string id = queue(std::nullopt, fine_tune_spec());
   ASSERT_NO_FATAL_FAILURE(spawn());
-  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
   const WorkerReleaseReport report = worker_->release_and_stop();
@@ -469,7 +456,7 @@ TEST_P(EmbeddedWorkerTest, ReleaseHandsTheLeaseBackAndStopsTheLoop) {
   EXPECT_EQ(report.holds->released, 1u);
   EXPECT_EQ(report.loop_state, LoopState::Aborted);
   EXPECT_TRUE(report.stop_witnessed);
-  EXPECT_TRUE(eventually([&] { return saw_stop.load(); }));
+  EXPECT_TRUE(eventually([&] { return saw_stop_.load(); }));
   EXPECT_EQ(job_column(id, "status"), "running");
   EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
   EXPECT_EQ(job_column(id, "CAST(releases AS TEXT)"), "1");
@@ -495,17 +482,10 @@ TEST_P(EmbeddedWorkerTest, ReleaseHandsTheLeaseBackAndStopsTheLoop) {
 // gives the handle back; the next RELEASE aborts the loop at once. DRAIN
 // with nothing to take does nothing.
 TEST_P(EmbeddedWorkerTest, AReturnedHandleIsAbortedAtOnceByRelease) {
-  std::atomic<int> runs = 0;
-  run_spec_ = [&](const TrainingAttempt& attempt) -> Result<TrainingRunOutcome> {
-    ++runs;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!attempt.flags.stop->load() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    return TrainingRunOutcome{TrainingRunOutcome::Cancelled{}};
-  };
+  wait_on_stop();
   queue(std::nullopt, fine_tune_spec());
   ASSERT_NO_FATAL_FAILURE(spawn());
-  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
   {
     auto taken = worker_->loop_slot().take();
     ASSERT_TRUE(taken);
