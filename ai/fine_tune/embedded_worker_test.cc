@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ai/compute/testing/inline_job_env.h"
+#include "ai/fine_tune/artifact_cleanup.h"
 #include "ai/fine_tune/compute_claim.h"
 #include "ai/fine_tune/embedded_worker.h"
 #include "ai/job/job_result.h"
@@ -21,6 +22,7 @@
 #include "base/quoting.h"
 #include "db/catalog/repo/jobs_repo.h"
 #include "db/catalog/repo/source_repo.h"
+#include "db/store/artifact/artifact_store.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/tenancy/tenant_scope.h"
@@ -503,6 +505,58 @@ TEST_P(EmbeddedWorkerTest, AReturnedHandleIsAbortedAtOnceByRelease) {
   // The session's slot is free while the aborted loop may still unwind.
   auto successor = EmbeddedWorker::spawn(parts());
   ASSERT_OK(successor);
+}
+
+// An ended attempt's clean-up: its staged artifacts are reclaimed except one
+// a model still references; its retired checkpoints' objects are deleted,
+// and one that cannot be is passed over without stopping the others.
+TEST_P(EmbeddedWorkerTest, AnEndedAttemptReclaimsItsUnpublishedArtifactsAndRetiredCheckpoints) {
+  const auto& store = *env_.ai->store();
+  const std::string root = store.root_text() + "/models";
+  auto stage = [&](const std::string& name, const catalog::StagingOwner& owner) {
+    auto url = store::stage_artifact_bundle(root, store.catalog(), {"job-9", name}, owner,
+                                            {{"weights.bin", "w"}, {"config.json", "{}"}},
+                                            store.registry());
+    EXPECT_TRUE(url) << (url ? "" : url.error().display());
+    return url.value();
+  };
+  const catalog::StagingOwner attempt{"job-9", 2};
+  const auto loose = stage("a", attempt);
+  const auto kept = stage("b", attempt);
+  const auto other_attempt = stage("c", catalog::StagingOwner{"job-9", 1});
+  exec(fmt::format("INSERT INTO models (model_id, name, model_type, task, backend, version, "
+                   "status, metadata, artifact_prefix, created_at, updated_at) VALUES ('m', 'm', "
+                   "'fine-tuned', 'text_embedding', 'candle', 1, 'registered', '{{}}', $1, "
+                   "'2024-01-02T03:04:05.000000Z', '2024-01-02T03:04:05.000000Z')"),
+       kept.text());
+  reclaim_unpublished_artifacts(store, "job-9", env_.ai->instance_id(), 2);
+  auto state = [&](const storage::StorageUrl& prefix) {
+    return text("SELECT state FROM model_artifacts WHERE prefix = $1", prefix.text())
+        .value_or("none");
+  };
+  EXPECT_EQ(state(loose), "none");
+  EXPECT_EQ(state(kept), "staged");
+  EXPECT_EQ(state(other_attempt), "staged");
+  auto present = [&](const storage::StorageUrl& prefix) {
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), prefix).value();
+    return handle.head(*prefix.object_path() + "/manifest.json").value();
+  };
+  EXPECT_FALSE(present(loose));
+  EXPECT_TRUE(present(kept));
+
+  // Two retired checkpoints and one whose location the store cannot delete.
+  const auto first = stage("ckpt-1", catalog::StagingOwner{"job-9", std::nullopt});
+  const auto second = stage("ckpt-2", catalog::StagingOwner{"job-9", std::nullopt});
+  std::vector<catalog::ArtifactLocation> retired;
+  for (const auto* url : {&first, &first, &second}) {
+    auto l = catalog::artifact_prefix_url(*url);
+    ASSERT_TRUE(l);
+    retired.push_back(*l);
+  }
+  retired[1].url = storage::StorageUrl::parse("s3://no-such-bucket/models/x").value();
+  retire_job_checkpoints(store, retired, "job-9");
+  EXPECT_FALSE(present(first));
+  EXPECT_FALSE(present(second));
 }
 
 }  // namespace
