@@ -44,6 +44,47 @@ void record_job_failure(const TerminalStatus& status, const catalog::Catalog& ca
   }
 }
 
+void record_failure_task(const catalog::Catalog& catalog, const ClaimRef& claim, std::string text) {
+  record_job_failure(TerminalStatus::failed(std::move(text)), catalog, claim);
+}
+
+std::string GangOutcome::display() const {
+  using G = GangOutcome;
+  return std::visit(
+      [](const auto& o) -> std::string {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, G::ClaimMoved>)
+          return "the claim moved before assembly (no write)";
+        else if constexpr (std::is_same_v<T, G::CannotCoordinate>)
+          return fmt::format("this host cannot coordinate: {}", o.detail);
+        else if constexpr (std::is_same_v<T, G::AssemblyReadFault>)
+          return fmt::format("a catalog read faulted during assembly: {}", o.detail);
+        else if constexpr (std::is_same_v<T, G::ShortListed>)
+          return fmt::format("short listing: {} fresh member(s) where {} are needed", o.fresh,
+                             o.needed);
+        else if constexpr (std::is_same_v<T, G::RankUnresolvable>)
+          return fmt::format("rank {} ({}) no longer resolves to an address", o.rank,
+                             o.instance_id);
+        else if constexpr (std::is_same_v<T, G::DialRefused>)
+          return fmt::format("rank {} ({}) refused the dial: {}", o.rank, o.instance_id, o.detail);
+        else if constexpr (std::is_same_v<T, G::PeerBuildFailed>)
+          return fmt::format("the coordinator's Peer could not be built: {}", o.detail);
+        else if constexpr (std::is_same_v<T, G::Cancelled>)
+          return "cancelled";
+        else if constexpr (std::is_same_v<T, G::HostDraining>)
+          return "the host is draining";
+        else if constexpr (std::is_same_v<T, G::RankAborted>)
+          return fmt::format("rank {} ended its session: Aborted({})", o.rank, o.reason);
+        else if constexpr (std::is_same_v<T, G::GangFaulted>)
+          return fmt::format("the gang faulted: {}", o.detail);
+        else if constexpr (std::is_same_v<T, G::RunFailed>)
+          return fmt::format("the run failed: {}", o.detail);
+        else
+          return "published";
+      },
+      value);
+}
+
 std::string recorded_error_text(const TavroError& error) {
   if (const auto* f = error.as<TavroError::FineTune>()) return f->text;
   return error.display();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "ai/fine_tune/worker_control.h"
 #include "base/tavro_error.h"
@@ -51,6 +52,57 @@ struct ClaimRef {
 // logged. Never fails.
 void record_job_failure(const TerminalStatus& status, const catalog::Catalog& catalog,
                         const ClaimRef& claim);
+
+// One failure recording as a step of its own: the failed status with the
+// text, under the claim's guard.
+void record_failure_task(const catalog::Catalog& catalog, const ClaimRef& claim, std::string text);
+
+// How a gang coordinator's attempt ended; every outcome but Published is
+// the reason the attempt did not publish, and its display is the failure
+// text the job keeps.
+struct GangOutcome {
+  struct ClaimMoved {};
+  struct CannotCoordinate {
+    std::string detail;
+  };
+  struct AssemblyReadFault {
+    std::string detail;
+  };
+  struct ShortListed {
+    std::uint64_t needed = 0;
+    std::uint64_t fresh = 0;
+  };
+  struct RankUnresolvable {
+    std::string instance_id;
+    std::uint32_t rank = 0;
+  };
+  struct DialRefused {
+    std::string instance_id;
+    std::string detail;
+    std::uint32_t rank = 0;
+  };
+  struct PeerBuildFailed {
+    std::string detail;
+  };
+  struct Cancelled {};
+  struct HostDraining {};
+  struct RankAborted {
+    std::uint32_t rank = 0;
+    std::string reason;
+  };
+  struct GangFaulted {
+    std::string detail;
+  };
+  struct RunFailed {
+    std::string detail;
+  };
+  struct Published {};
+  std::variant<ClaimMoved, CannotCoordinate, AssemblyReadFault, ShortListed, RankUnresolvable,
+               DialRefused, PeerBuildFailed, Cancelled, HostDraining, RankAborted, GangFaulted,
+               RunFailed, Published>
+      value;
+  std::string display() const;
+};
 
 // What a failed job keeps in `jobs.error`: a FineTune error's bare message,
 // any other error's display.

@@ -115,9 +115,8 @@ void run_compute_claim(const compute::ComputeContext& context, const ClaimLoopSh
 
   auto spec = job::JobSpec::from_json(row.spec);
   if (!spec) {
-    record_job_failure(TerminalStatus::failed(fmt::format("undeserialisable compute spec: {}",
-                                                          spec.error().display())),
-                       context.catalog, claim);
+    record_failure_task(context.catalog, claim,
+                        fmt::format("undeserialisable compute spec: {}", spec.error().display()));
     return;
   }
   auto compute_spec = spec->compute_spec();

@@ -103,9 +103,8 @@ void run_training_claim(const WorkerParts& parts, const ClaimLoopSettings& setti
                  ClaimHolder::LoopClaimer};
   auto spec = job::JobSpec::from_json(row.spec);
   if (!spec) {
-    record_job_failure(TerminalStatus::failed(fmt::format("undeserialisable training_spec: {}",
-                                                          spec.error().display())),
-                       context.catalog, claim);
+    record_failure_task(context.catalog, claim,
+                        fmt::format("undeserialisable training_spec: {}", spec.error().display()));
     return;
   }
   auto training = spec->training_spec();

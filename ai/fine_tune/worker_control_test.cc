@@ -227,6 +227,26 @@ TEST(ClaimBookkeepingTest, WhatAFailedAttemptRecords) {
   EXPECT_EQ(claim_holder_text(ClaimHolder::Coordinator), "coordinator");
 }
 
+TEST(ClaimBookkeepingTest, GangOutcomeTexts) {
+  using G = GangOutcome;
+  const std::pair<G, std::string> cases[] = {
+      {{G::ClaimMoved{}}, "the claim moved before assembly (no write)"},
+      {{G::CannotCoordinate{"no peer listener"}}, "this host cannot coordinate: no peer listener"},
+      {{G::AssemblyReadFault{"io"}}, "a catalog read faulted during assembly: io"},
+      {{G::ShortListed{3, 1}}, "short listing: 1 fresh member(s) where 3 are needed"},
+      {{G::RankUnresolvable{"inst-1", 1}}, "rank 1 (inst-1) no longer resolves to an address"},
+      {{G::DialRefused{"inst-2", "refused", 2}}, "rank 2 (inst-2) refused the dial: refused"},
+      {{G::PeerBuildFailed{"tls"}}, "the coordinator's Peer could not be built: tls"},
+      {{G::Cancelled{}}, "cancelled"},
+      {{G::HostDraining{}}, "the host is draining"},
+      {{G::RankAborted{3, "Timeout"}}, "rank 3 ended its session: Aborted(Timeout)"},
+      {{G::GangFaulted{"nccl"}}, "the gang faulted: nccl"},
+      {{G::RunFailed{"oom"}}, "the run failed: oom"},
+      {{G::Published{}}, "published"},
+  };
+  for (const auto& [outcome, text] : cases) EXPECT_EQ(outcome.display(), text);
+}
+
 TEST(ClaimBookkeepingTest, AGangSpansPeersOnlyBeyondTheLocalRanks) {
   struct Case {
     std::uint32_t world_size;
