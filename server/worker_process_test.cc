@@ -278,5 +278,60 @@ TEST_F(WorkerProcesses, ReleaseWithoutTheCatalogExitsThree) {
   EXPECT_EQ(server.wait_exit(), 3) << server.output();
 }
 
+// One process on a SQLite catalog claims what was queued before it started
+// and completes it; the gauges sampled from the catalog show it done.
+TEST(WorkerProcessSqlite, OneProcessClaimsAndCompletes) {
+  tavro::testing::TempDir dir("tavro-worker-sqlite");
+  const fs::path data = dir.path() / "data";
+  const std::string db = (dir.path() / "catalog.db").string();
+  ASSERT_OK(compute::testing::write_parquet(
+      data / "docs" / "d.parquet",
+      "SELECT * FROM (VALUES (1::BIGINT, 'Alpha owl'), (2, 'Beta lark')) t(id, title)"));
+  auto config = compute::testing::inline_job_config(db, dir.path() / "artifacts", data);
+  std::string id;
+  {
+    auto c = catalog::open_catalog(*config);
+    ASSERT_OK(c);
+    ASSERT_OK(c->migrate());
+    ASSERT_OK(compute::testing::add_file_source(*c, data, "docs", std::nullopt));
+    auto queued = catalog::JobsRepo(*c).submit_job(
+        compute::testing::queued_submission("job-1", lexical_spec("docs")));
+    ASSERT_OK(queued);
+    id = *queued;
+    c->close();
+  }
+  const fs::path file = dir.path() / "tavro.toml";
+  std::ofstream(file) << fmt::format(
+      "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
+      "[worker]\nidle_poll_secs = 1\nmetrics_sample_secs = 1\n"
+      "[lease]\nduration_secs = 4\nheartbeat_secs = 1\n"
+      "[catalog.sqlite]\npath = \"{}\"\n[storage]\nresult_root = \"{}\"\n"
+      "[sources]\nroots = [\"{}\"]\n",
+      db, (dir.path() / "root").string(), data.string());
+  ServerProcess server(kBinary, {"--config", file.string()});
+  ASSERT_TRUE(server.wait_listening()) << server.output();
+  // A sample with nothing queued or running comes after the job's end.
+  std::string metrics;
+  EXPECT_TRUE(eventually([&] {
+    if (server.output().find("running a claimed job") == std::string::npos) return false;
+    metrics = testing::http(server.health_url("/metrics")).body;
+    return metrics.find("tavro_jobs_queued{kind=\"lexical_index\"} 0\n") != std::string::npos &&
+           metrics.find("tavro_jobs_running{kind=\"lexical_index\"} 1") == std::string::npos;
+  })) << metrics
+      << server.output();
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(), 0) << server.output();
+
+  auto c = catalog::open_catalog(*config);
+  ASSERT_OK(c);
+  catalog::CatalogArgs a;
+  a.push(catalog::CatalogValue::text(id));
+  EXPECT_EQ(
+      catalog::testing::scalar_text(
+          *c, "SELECT status || ' ' || CAST(attempts AS TEXT) FROM jobs WHERE job_id = $1", a),
+      "completed 1");
+  c->close();
+}
+
 }  // namespace
 }  // namespace tavro::server
