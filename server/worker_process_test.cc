@@ -222,10 +222,13 @@ TEST_F(WorkerProcesses, SigtermLetsTheRunningJobFinishAndLeavesDraining) {
   const std::string instance = instance_of(worker);
   ASSERT_TRUE(eventually([&] { return claiming(worker); })) << worker.output();
   std::pair<int, std::string> watched;
+  const fs::path marker = dir_.path() / "watching";
   std::jthread watch([&] {
-    watched =
-        testing::run_node(TAVRO_NODE, kClient, "watch_draining", watcher.flight_port(), {instance});
+    watched = testing::run_node(TAVRO_NODE, kClient, "watch_draining", watcher.flight_port(),
+                                {instance, marker.string()});
   });
+  // The watcher has its first answer before anything changes.
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
   const std::string id = queue(lexical_spec("big"));
   ASSERT_TRUE(building(id)) << worker.output();
 
@@ -279,7 +282,7 @@ TEST_F(WorkerProcesses, ReleaseWithoutTheCatalogExitsThree) {
 }
 
 // One process on a SQLite catalog claims what was queued before it started
-// and completes it; the gauges sampled from the catalog show it done.
+// and completes it.
 TEST(WorkerProcessSqlite, OneProcessClaimsAndCompletes) {
   tavro::testing::TempDir dir("tavro-worker-sqlite");
   const fs::path data = dir.path() / "data";
@@ -310,13 +313,13 @@ TEST(WorkerProcessSqlite, OneProcessClaimsAndCompletes) {
       db, (dir.path() / "root").string(), data.string());
   ServerProcess server(kBinary, {"--config", file.string()});
   ASSERT_TRUE(server.wait_listening()) << server.output();
-  // A sample with nothing queued or running comes after the job's end.
+  // The in-flight gauge reads the job slot live: 0 after the claim's log
+  // line means the run has ended.
   std::string metrics;
   EXPECT_TRUE(eventually([&] {
     if (server.output().find("running a claimed job") == std::string::npos) return false;
     metrics = testing::http(server.health_url("/metrics")).body;
-    return metrics.find("tavro_jobs_queued{kind=\"lexical_index\"} 0\n") != std::string::npos &&
-           metrics.find("tavro_jobs_running{kind=\"lexical_index\"} 1") == std::string::npos;
+    return metrics.find("\ntavro_worker_jobs_in_flight 0\n") != std::string::npos;
   })) << metrics
       << server.output();
   server.signal(SIGTERM);

@@ -1208,8 +1208,9 @@ const cases = {
     assert.deepStrictEqual(hits.map((r) => String(r.id)), ['2']);
   },
 
-  // args = an instance id. Polls ListWorkers until the instance's row has
-  // read "draining" and then is gone; prints each state it saw change to.
+  // args = an instance id, a marker file. Polls ListWorkers until the
+  // instance's row has read "draining" and then is gone; prints each state
+  // it saw change to. The marker is written once the first answer is in.
   async watch_draining(port) {
     const c = clients(port);
     const deadline = Date.now() + 120000;
@@ -1220,6 +1221,7 @@ const cases = {
       const row = workers.find((w) => w.instance_id === args[0]);
       const state = row ? row.state : 'gone';
       if (state !== last) seen.push(state);
+      if (last === null) fs.writeFileSync(args[1], state);
       last = state;
       if (state === 'gone' && seen.includes('draining')) break;
       assert.ok(Date.now() < deadline, `states seen: ${seen.join(' ')}`);
