@@ -15,10 +15,12 @@
 //              or misaligned); 0: the client parses FlightData protobufs
 //   transport  the HTTP/2 settings of both ends (kTransports below)
 // BM_FlightSplitDoGet/endpoints:N asks a layer that splits large results
-// into up to N endpoints for the query's FlightInfo and reads every endpoint
-// at once, one thread and channel each, as a client that fetches endpoints
-// concurrently does; its figure is the whole result's time against
-// BM_InProcessScan (the engine's single-threaded export).
+// into up to N endpoints for the query's FlightInfo (answered once the plan
+// is made, the rows streaming into the endpoints as the engine computes
+// them) and reads every endpoint at once, one thread and channel each, as a
+// client that fetches endpoints concurrently does; its figure is the whole
+// result's time against BM_InProcessScan (the engine's single-threaded
+// export), with the time to the first rows in the client beside it.
 // BM_GrpcTransport sends the same messages, encoded once, through the
 // layer's send pump with no query: gRPC's share alone.
 // The figures to compare are the medians of BM_FlightDoGet/inplace:1/
@@ -47,8 +49,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -376,7 +380,9 @@ std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> raw_do_get(grpc::Channel& 
 }
 
 // Decodes one call's messages; the rows decoded, or -1.
-std::int64_t read_protobuf(protocol::FlightService::Stub& stub, const protocol::Ticket& ticket) {
+// `on_rows` (may be empty) hears of the first batch with rows.
+std::int64_t read_protobuf(protocol::FlightService::Stub& stub, const protocol::Ticket& ticket,
+                           const std::function<void()>& on_rows = {}) {
   grpc::ClientContext context;
   auto reader = stub.DoGet(&context, ticket);
   tavro::arrow::ipc::Decoder decoder;
@@ -393,7 +399,10 @@ std::int64_t read_protobuf(protocol::FlightService::Stub& stub, const protocol::
                                   data->data_header().size()),
                         buffer);
     if (!batch) return -1;
-    if (*batch) rows += (*batch)->num_rows();
+    if (*batch) {
+      if (rows == 0 && (*batch)->num_rows() > 0 && on_rows) on_rows();
+      rows += (*batch)->num_rows();
+    }
     data = std::make_shared<protocol::FlightData>();
   }
   return reader->Finish().ok() ? rows : -1;
@@ -459,9 +468,10 @@ void BM_FlightSplitDoGet(benchmark::State& state) {
   flight::sql::CommandStatementQuery command;
   command.set_query(kQuery);
   std::int64_t served = 0;
-  std::chrono::steady_clock::duration info_time{};
+  std::chrono::steady_clock::duration info_time{}, first_time{};
   for (auto _ : state) {
     auto asked = std::chrono::steady_clock::now();
+    std::once_flag first;
     grpc::ClientContext info_context;
     protocol::FlightDescriptor descriptor;
     descriptor.set_type(protocol::FlightDescriptor::CMD);
@@ -478,8 +488,11 @@ void BM_FlightSplitDoGet(benchmark::State& state) {
       std::vector<std::jthread> readers;
       for (int i = 0; i < info.endpoint_size(); ++i) {
         readers.emplace_back([&, i] {
-          rows[i] =
-              read_protobuf(*client(Kind::Split, endpoints, i).stub, info.endpoint(i).ticket());
+          rows[i] = read_protobuf(
+              *client(Kind::Split, endpoints, i).stub, info.endpoint(i).ticket(), [&] {
+                std::call_once(first,
+                               [&] { first_time += std::chrono::steady_clock::now() - asked; });
+              });
         });
       }
     }
@@ -491,9 +504,12 @@ void BM_FlightSplitDoGet(benchmark::State& state) {
     }
   }
   state.counters["endpoints"] = static_cast<double>(served);
-  // The share of GetFlightInfo (the query computed whole) per iteration.
+  // The share of GetFlightInfo (the plan made and the query started) per
+  // iteration, and the time from asking to the first rows in the client.
   state.counters["info_ms"] =
       std::chrono::duration<double, std::milli>(info_time).count() / state.iterations();
+  state.counters["first_batch_ms"] =
+      std::chrono::duration<double, std::milli>(first_time).count() / state.iterations();
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 

@@ -4,6 +4,9 @@
 //  - memory bandwidth, from a large tensor copy: the GEMV (one row) reads
 //    the weight once, so its bytes per second over the copy's is the share
 //    of bandwidth it reaches.
+//  - the GEMV's own roads side by side: the input kept in f32 (each block
+//    widened against it) and the input quantised to int8 on each
+//    instruction set this processor has, the fastest of which the op takes.
 // The GEMV cycles through enough weights (> 64 MiB) that each call streams
 // its weight from memory rather than from cache.
 
@@ -17,7 +20,10 @@
 #include <random>
 #include <vector>
 
+#include <ATen/Parallel.h>
+
 #include "kernels/ops/ops.h"
+#include "kernels/quant_dot.h"
 #include "kernels/testing/random_blocks.h"
 
 namespace {
@@ -59,10 +65,14 @@ void BM_CopyBandwidth(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * src.numel() * 4);
 }
 
-void quant(benchmark::State& state, BlockFormat format) {
+const std::vector<std::shared_ptr<const QuantizedWeight>>& weights_of(BlockFormat format) {
   static auto q8 = weights(BlockFormat::Q8_0);
   static auto q4k = weights(BlockFormat::Q4K);
-  const auto& ws = format == BlockFormat::Q8_0 ? q8 : q4k;
+  return format == BlockFormat::Q8_0 ? q8 : q4k;
+}
+
+void quant(benchmark::State& state, BlockFormat format) {
+  const auto& ws = weights_of(format);
   at::Tensor x = input(state.range(0));
   std::size_t i = 0;
   for (auto _ : state) {
@@ -73,6 +83,38 @@ void quant(benchmark::State& state, BlockFormat format) {
     }
     benchmark::DoNotOptimize(y->data_ptr());
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ws[0]->blocks.size()));
+}
+
+// One input row through one road; range(0) is the format, range(1) the road:
+// -1 the f32 input, otherwise the instruction set of the int8 products.
+void BM_GemvRoad(benchmark::State& state) {
+  const auto format = static_cast<BlockFormat>(state.range(0));
+  const auto road = state.range(1);
+  if (road >= 0 && static_cast<DotIsa>(road) > best_dot_isa()) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const auto& ws = weights_of(format);
+  at::Tensor x = input(1);
+  const float* xs = x.data_ptr<float>();
+  std::vector<float> y(kOut);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& w = *ws[i++ % ws.size()];
+    const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
+    std::optional<QuantizedInput> q;
+    if (road >= 0) q = quantize_input(format, std::span(xs, kIn));
+    at::parallel_for(0, kOut, 64, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t o = begin; o < end; ++o) {
+        std::span<const std::uint8_t> bytes(w.blocks.data() + o * row_bytes, row_bytes);
+        y[o] = road < 0 ? dot_blocks(format, bytes, xs)
+                        : dot_quantized(static_cast<DotIsa>(road), bytes, *q);
+      }
+    });
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetLabel(road < 0 ? "f32 input" : std::string(dot_isa_name(static_cast<DotIsa>(road))));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ws[0]->blocks.size()));
 }
 
@@ -99,6 +141,10 @@ void BM_DenseF32(benchmark::State& state) {
 BENCHMARK(BM_CopyBandwidth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantQ8_0)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuantQ4K)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GemvRoad)
+    ->ArgsProduct({{static_cast<int>(BlockFormat::Q8_0), static_cast<int>(BlockFormat::Q4K)},
+                   {-1, 0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenseF32)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,10 @@
 // Two paths by batch size. A few rows (the GEMV of one token or a handful)
 // stream the weight once: each output row's blocks are dotted with every
 // input row straight from their block form, so the cost is reading them.
+// For the formats with integer products (Q8_0, Q4K) the input rows are
+// quantised to int8 once, block by block, and the products are taken in
+// integers on the best instruction set the processor has; the result then
+// carries the input's rounding as well (bounded in kernels/quant_dot.h).
 // More rows amortise a dense panel: a slice of output rows is dequantised
 // into f32 and multiplied by the BLAS, bounding the transient to the panel.
 #include <torch/csrc/autograd/custom_function.h>
@@ -14,6 +18,7 @@
 
 #include "kernels/ops/op_support.h"
 #include "kernels/ops/ops.h"
+#include "kernels/quant_dot.h"
 
 namespace tavro::kernels {
 namespace {
@@ -81,6 +86,26 @@ at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
 
   const float* xs = x2.data_ptr<float>();
   float* ys = y.data_ptr<float>();
+  if (rows <= kStreamRows && has_int8_dot(w.format)) {
+    const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
+    std::vector<QuantizedInput> inputs;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      auto q = quantize_input(w.format, std::span(xs + r * in_f, static_cast<std::size_t>(in_f)));
+      if (!q) fail(fmt::format("{}: the input rows do not quantise for the weight", kOp));
+      inputs.push_back(std::move(*q));
+    }
+    const DotIsa isa = best_dot_isa();
+    at::parallel_for(0, out_f, 64, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t o = begin; o < end; ++o) {
+        std::span<const std::uint8_t> bytes(
+            w.blocks.data() + static_cast<std::size_t>(o) * row_bytes, row_bytes);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          ys[r * out_f + o] = dot_quantized(isa, bytes, inputs[static_cast<std::size_t>(r)]);
+        }
+      }
+    });
+    return y.reshape(out_dims);
+  }
   if (rows <= kStreamRows) {
     const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
     at::parallel_for(0, out_f, 64, [&](std::int64_t begin, std::int64_t end) {

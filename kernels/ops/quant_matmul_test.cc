@@ -8,6 +8,7 @@
 
 #include "kernels/ops/ops.h"
 #include "kernels/ops/testing/tensor_testing.h"
+#include "kernels/quant_dot.h"
 #include "kernels/testing/random_blocks.h"
 
 namespace tavro::kernels {
@@ -50,6 +51,15 @@ TEST(QuantMatmul, MatchesTheDenseProductOfTheDequantisedWeight) {
       // Sums taken in another order differ by rounding, in proportion to
       // the magnitudes summed.
       at::Tensor bound = at::matmul(x.abs(), dense->abs().t()) * 1e-5 + 1e-6;
+      const bool int8_input = has_int8_dot(format) && x.numel() / 512 <= 2;
+      if (int8_input) {
+        // The input quantised to int8 per block: half a step (amax / 127)
+        // per value, weighed by the weight's magnitude in the block.
+        const std::int64_t block = format == BlockFormat::Q8_0 ? 32 : 256;
+        at::Tensor amax = x.reshape({-1, 512 / block, block}).abs().amax(-1);
+        at::Tensor wsum = dense->abs().reshape({48, 512 / block, block}).sum(-1);
+        bound = bound + at::matmul(amax, wsum.t()).reshape(want.sizes()) / 254;
+      }
       EXPECT_TRUE(((*y - want).abs() <= bound).all().item<bool>())
           << "rows " << x.numel() / 512 << " max diff " << (*y - want).abs().max().item<float>();
     }

@@ -119,21 +119,41 @@ struct RunOptions {
   std::shared_ptr<log::StatementProgress> progress;
 };
 
-// A query result computed whole, its Arrow batches built on the engine's
-// worker threads side by side, in the order the result has.
-struct CollectedResult {
-  arrow::SchemaPtr schema;
-  std::vector<arrow::RecordBatch> batches;
-  std::int64_t rows = 0;
+// Where a partitioned run hands its Arrow batches: called from the engine's
+// worker threads side by side, each with batches of its own.
+class BatchOutlet {
+ public:
+  enum class Offer { Taken, Full, Closed };
+  virtual ~BatchOutlet() = default;
+  // Takes the batch (Taken) unless there is no room for it now (Full) or
+  // nobody will read what the run produces (Closed: the run stops). On Full
+  // with a `wake`, the outlet keeps it and calls it once, when room is made
+  // or the outlet closes; without one it keeps nothing.
+  virtual Offer offer(arrow::RecordBatch& batch, std::function<void()> wake) = 0;
+  // Takes a worker thread's last batch whatever the room, so the end of a
+  // run never waits on a reader: past the bound by one batch per thread at
+  // most.
+  virtual void put(arrow::RecordBatch batch) = 0;
 };
 
-// Which results run_collected builds whole, by the planner's estimate of
-// their rows.
-struct CollectBounds {
-  std::uint64_t min_rows = 0;
-  // The most batches (of options.batch_rows_for rows) a result may be
-  // expected to fill: a larger one streams instead of filling memory.
-  std::uint64_t max_batches = UINT64_MAX;
+// A query started into an outlet: its plan is made and the engine's worker
+// threads are producing.
+class PartitionedRun {
+ public:
+  struct Impl;
+  explicit PartitionedRun(std::unique_ptr<Impl> impl);
+  ~PartitionedRun();
+  PartitionedRun(const PartitionedRun&) = delete;
+  PartitionedRun& operator=(const PartitionedRun&) = delete;
+
+  const arrow::SchemaPtr& schema() const;
+  // Drives the query to its end on this thread; a stop interrupts it (the
+  // run then fails with the engine's interrupt error). The connection that
+  // started the run must outlive this call and run nothing else meanwhile.
+  [[nodiscard]] Status execute(const std::stop_token& stop);
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The stream checked for options.stop before each batch (a stop ends it
@@ -233,17 +253,17 @@ class Connection {
                                                   const arrow::RecordBatch* parameters = nullptr,
                                                   std::int64_t row = 0,
                                                   const RunOptions& options = {});
-  // Runs a query whose result is large enough to be worth building in
-  // parallel and holding whole: its batches are converted to Arrow on the
-  // engine's worker threads rather than on the one thread that pulls a
-  // stream. Nothing runs, and the answer is nullopt, for a text the road
-  // claims, a statement that returns no rows, a query whose result is
-  // ordered (ORDER BY at its top), or one whose estimated size the bounds
-  // leave out: stream those with run_statement. Parameters and options as
-  // for run_statement (the batch size comes from options.batch_rows_for).
-  [[nodiscard]] Result<std::optional<CollectedResult>> run_collected(
+  // Starts a large query whose rows may come out in any order so that its
+  // batches go to the outlet as the engine's worker threads produce them,
+  // side by side, never held whole. Nothing starts, and the answer is
+  // nullopt, for a text the road claims, a statement that returns no rows,
+  // a query whose result is ordered (ORDER BY at its top), or one the
+  // planner expects to have fewer than min_rows rows: stream those with
+  // run_statement. Parameters and options as for run_statement (the batch
+  // size comes from options.batch_rows_for).
+  [[nodiscard]] Result<std::optional<std::unique_ptr<PartitionedRun>>> start_partitioned(
       std::string_view sql, const arrow::RecordBatch* parameters, std::int64_t row,
-      const CollectBounds& bounds, const RunOptions& options = {});
+      std::uint64_t min_rows, std::shared_ptr<BatchOutlet> outlet, const RunOptions& options = {});
   // Runs an update once per row of `parameters` (once without), in one
   // transaction; the number of rows changed, or -1 when the engine does not say.
   [[nodiscard]] Result<std::int64_t> run_update(std::string_view sql,

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "duckdb/common/arrow/arrow_appender.hpp"
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/common/arrow/arrow_query_result.hpp"
-#include "duckdb/common/arrow/physical_arrow_collector.hpp"
+#include "duckdb/execution/operator/helper/physical_result_collector.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "platform/engine/duckdb_access.h"
@@ -212,6 +214,134 @@ class CollectorScope {
   duckdb::get_result_collector_t saved_;
 };
 
+// The result collector of a partitioned run: each worker thread converts
+// its chunks to Arrow batches of its own and hands them to the outlet as
+// they fill. A thread whose batches the outlet has no room for returns
+// BLOCKED (its task waits off the worker threads until the outlet wakes it)
+// and is handed the same chunk again; so at most the batches of one chunk
+// wait in a thread's state.
+class PartitionCollector final : public duckdb::PhysicalResultCollector {
+ public:
+  struct Global : duckdb::GlobalSinkState {
+    arrow::SchemaPtr schema;
+    duckdb::unique_ptr<duckdb::QueryResult> result;
+  };
+  struct Local : duckdb::LocalSinkState {
+    duckdb::unique_ptr<duckdb::ArrowAppender> appender;
+    std::deque<arrow::RecordBatch> waiting;
+    bool closed = false;
+  };
+
+  PartitionCollector(duckdb::PhysicalPlan& plan, duckdb::PreparedStatementData& data,
+                     std::shared_ptr<BatchOutlet> outlet, duckdb::idx_t batch_rows)
+      : PhysicalResultCollector(plan, data), outlet_(std::move(outlet)), batch_rows_(batch_rows) {}
+
+  duckdb::SinkResultType Sink(duckdb::ExecutionContext& context, duckdb::DataChunk& chunk,
+                              duckdb::OperatorSinkInput& input) const override {
+    auto& global = input.global_state.Cast<Global>();
+    auto& local = input.local_state.Cast<Local>();
+    if (!local.waiting.empty()) {
+      // The chunk is not taken yet: on BLOCKED the engine hands it again.
+      auto interrupt = input.interrupt_state;
+      switch (hand_over(local, [interrupt] { interrupt.Callback(); })) {
+        case BatchOutlet::Offer::Full: return duckdb::SinkResultType::BLOCKED;
+        case BatchOutlet::Offer::Closed: return duckdb::SinkResultType::FINISHED;
+        case BatchOutlet::Offer::Taken: break;
+      }
+    }
+    const auto count = chunk.size();
+    duckdb::idx_t done = 0;
+    while (done < count) {
+      if (!local.appender) {
+        local.appender = duckdb::make_uniq<duckdb::ArrowAppender>(
+            types, std::min<duckdb::idx_t>(batch_rows_, count - done),
+            context.client.GetClientProperties(),
+            duckdb::ArrowTypeExtensionData::GetExtensionTypes(context.client, types));
+      }
+      const auto take =
+          std::min<duckdb::idx_t>(batch_rows_ - local.appender->RowCount(), count - done);
+      local.appender->Append(chunk, done, done + take, count);
+      done += take;
+      if (local.appender->RowCount() >= batch_rows_) finish_batch(global, local);
+    }
+    // Whatever has no room now waits for the next chunk's call.
+    return hand_over(local, nullptr) == BatchOutlet::Offer::Closed
+               ? duckdb::SinkResultType::FINISHED
+               : duckdb::SinkResultType::NEED_MORE_INPUT;
+  }
+
+  duckdb::SinkCombineResultType Combine(duckdb::ExecutionContext& context,
+                                        duckdb::OperatorSinkCombineInput& input) const override {
+    auto& global = input.global_state.Cast<Global>();
+    auto& local = input.local_state.Cast<Local>();
+    if (local.appender && local.appender->RowCount() > 0) finish_batch(global, local);
+    local.appender.reset();
+    if (!local.closed) {
+      for (auto& batch : local.waiting) outlet_->put(std::move(batch));
+    }
+    local.waiting.clear();
+    return duckdb::SinkCombineResultType::FINISHED;
+  }
+
+  duckdb::SinkFinalizeType Finalize(duckdb::Pipeline& pipeline, duckdb::Event& event,
+                                    duckdb::ClientContext& context,
+                                    duckdb::OperatorSinkFinalizeInput& input) const override {
+    auto& global = input.global_state.Cast<Global>();
+    // Every row went to the outlet; the engine's result is empty.
+    global.result = duckdb::make_uniq<duckdb::ArrowQueryResult>(
+        statement_type, properties, names, types, context.GetClientProperties(), batch_rows_);
+    return duckdb::SinkFinalizeType::READY;
+  }
+
+  duckdb::unique_ptr<duckdb::QueryResult> GetResult(duckdb::GlobalSinkState& state) override {
+    return std::move(state.Cast<Global>().result);
+  }
+  duckdb::unique_ptr<duckdb::GlobalSinkState> GetGlobalSinkState(
+      duckdb::ClientContext& context) const override {
+    auto global = duckdb::make_uniq<Global>();
+    auto schema = arrow_schema_of(context, types, names);
+    if (!schema) throw_tavro_error(std::move(schema.error()));
+    global->schema = std::move(*schema);
+    return global;
+  }
+  duckdb::unique_ptr<duckdb::LocalSinkState> GetLocalSinkState(
+      duckdb::ExecutionContext& context) const override {
+    return duckdb::make_uniq<Local>();
+  }
+  bool ParallelSink() const override { return true; }
+  // The rows go out in any order: the query's own order is not asked for.
+  bool SinkOrderDependent() const override { return false; }
+
+ private:
+  void finish_batch(Global& global, Local& local) const {
+    ArrowArray array = local.appender->Finalize();
+    local.appender.reset();
+    auto batch = arrow::import_record_batch(&array, global.schema);
+    if (!batch) {
+      if (array.release) array.release(&array);
+      throw_tavro_error(std::move(batch.error()));
+    }
+    if (!local.closed && batch->num_rows() > 0) local.waiting.push_back(std::move(*batch));
+  }
+
+  BatchOutlet::Offer hand_over(Local& local, std::function<void()> wake) const {
+    while (!local.waiting.empty()) {
+      switch (outlet_->offer(local.waiting.front(), wake)) {
+        case BatchOutlet::Offer::Taken: local.waiting.pop_front(); break;
+        case BatchOutlet::Offer::Full: return BatchOutlet::Offer::Full;
+        case BatchOutlet::Offer::Closed:
+          local.closed = true;
+          local.waiting.clear();
+          return BatchOutlet::Offer::Closed;
+      }
+    }
+    return local.closed ? BatchOutlet::Offer::Closed : BatchOutlet::Offer::Taken;
+  }
+
+  std::shared_ptr<BatchOutlet> outlet_;
+  duckdb::idx_t batch_rows_;
+};
+
 }  // namespace
 
 Result<StatementDescription> Connection::describe(std::string_view sql) {
@@ -280,9 +410,33 @@ Result<ArrowStream> Connection::run_statement(std::string_view sql,
   }
 }
 
-Result<std::optional<CollectedResult>> Connection::run_collected(
+struct PartitionedRun::Impl {
+  duckdb::Connection* db;
+  duckdb::unique_ptr<duckdb::PendingQueryResult> pending;
+  arrow::SchemaPtr schema;
+};
+
+PartitionedRun::PartitionedRun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PartitionedRun::~PartitionedRun() = default;
+
+const arrow::SchemaPtr& PartitionedRun::schema() const {
+  return impl_->schema;
+}
+
+Status PartitionedRun::execute(const std::stop_token& stop) {
+  try {
+    auto result = execute_pending(*impl_->db, *impl_->pending, stop);
+    if (!result) return fail(std::move(result.error()));
+    if ((*result)->HasError()) return fail(from_duckdb_error((*result)->GetErrorObject()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(from_duckdb_exception(e));
+  }
+}
+
+Result<std::optional<std::unique_ptr<PartitionedRun>>> Connection::start_partitioned(
     std::string_view sql, const arrow::RecordBatch* parameters, std::int64_t row,
-    const CollectBounds& bounds, const RunOptions& options) {
+    std::uint64_t min_rows, std::shared_ptr<BatchOutlet> outlet, const RunOptions& options) {
   auto text = pass_gate(sql);
   if (!text) return fail(std::move(text.error()));
   if (road_ && *text && road_->claims(**text)) return std::nullopt;
@@ -297,50 +451,31 @@ Result<std::optional<CollectedResult>> Connection::run_collected(
       return std::nullopt;
     }
     const auto& root = prepared->data->physical_plan->Root();
-    if (root.estimated_cardinality < bounds.min_rows || orders_its_result(root))
-      return std::nullopt;
+    if (root.estimated_cardinality < min_rows || orders_its_result(root)) return std::nullopt;
     auto values = row_values(*prepared, parameters, row);
     if (!values) return fail(values.error());
     std::uint64_t batch_rows = kDefaultBatchRows;
     auto schema = arrow_schema_of(*db.context, prepared->GetTypes(), prepared->GetNames(), &options,
                                   &batch_rows);
     if (!schema) return fail(schema.error());
-    if (root.estimated_cardinality / batch_rows >= bounds.max_batches) return std::nullopt;
-    duckdb::unique_ptr<duckdb::PendingQueryResult> pending;
+    auto impl = std::make_unique<PartitionedRun::Impl>();
+    impl->db = &db;
     {
       CollectorScope collector(
           *db.context,
-          [batch_rows](duckdb::ClientContext& context,
-                       duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
-            return duckdb::PhysicalArrowCollector::Create(context, data, batch_rows);
+          [batch_rows, outlet](duckdb::ClientContext& context,
+                               duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
+            return data.physical_plan->Make<PartitionCollector>(data, outlet, batch_rows);
           });
-      pending = prepared->PendingQuery(*values, false);
+      impl->pending = prepared->PendingQuery(*values, false);
     }
-    if (pending->HasError()) return fail(from_duckdb_error(pending->GetErrorObject()));
-    // The result's types, not the prepared statement's: a column that
-    // depends on an untyped parameter is only typed once values are bound.
-    schema = arrow_schema_of(*db.context, pending->types, pending->names);
+    if (impl->pending->HasError()) return fail(from_duckdb_error(impl->pending->GetErrorObject()));
+    // The result's types: a column that depends on an untyped parameter is
+    // only typed once values are bound.
+    schema = arrow_schema_of(*db.context, impl->pending->types, impl->pending->names);
     if (!schema) return fail(schema.error());
-    auto result = execute_pending(db, *pending, options.stop);
-    if (!result) return fail(std::move(result.error()));
-    if ((*result)->HasError()) return fail(from_duckdb_error((*result)->GetErrorObject()));
-    if ((*result)->type != duckdb::QueryResultType::ARROW_RESULT)
-      return fail(TavroError::other("the engine did not build the result as Arrow batches"));
-    CollectedResult out;
-    out.schema = std::move(*schema);
-    for (auto& wrapper : (*result)->Cast<duckdb::ArrowQueryResult>().ConsumeArrays()) {
-      ArrowArray array = wrapper->arrow_array;
-      wrapper->arrow_array.release = nullptr;
-      auto batch = arrow::import_record_batch(&array, out.schema);
-      if (!batch) {
-        if (array.release) array.release(&array);
-        return fail(batch.error());
-      }
-      if (batch->num_rows() == 0) continue;
-      out.rows += batch->num_rows();
-      out.batches.push_back(std::move(*batch));
-    }
-    return out;
+    impl->schema = std::move(*schema);
+    return std::make_unique<PartitionedRun>(std::move(impl));
   } catch (const std::exception& e) {
     return fail(from_duckdb_exception(e));
   }

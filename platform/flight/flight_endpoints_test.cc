@@ -3,6 +3,7 @@
 // the scope that asked for it; what a client leaves unread is let go.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,34 +128,95 @@ TEST_F(EndpointsTest, AnEndpointIsRedeemedOnceInItsOwnScope) {
   EXPECT_EQ(read(*s, "a", info.endpoint(1)).first.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(EndpointsTest, AFlightInfoPastItsDeadlineStopsItsQuery) {
-  // Large enough to be split, slow enough to be still running at the
-  // deadline.
+// Large enough to be split, slow enough to be still running long after
+// its FlightInfo is answered.
+constexpr const char* kSlowQuery =
+    "SELECT i, md5(md5(md5(repeat(i::VARCHAR, 50)))) AS h FROM range(20000000) t(i)";
+
+// Waits for a condition up to the deadline; whether it came true.
+bool eventually(std::chrono::milliseconds within, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The FlightInfo answers once the plan is made (well within a deadline the
+// whole result would never meet); endpoints nobody redeems are let go after
+// the hold, and with them the query stops.
+TEST_F(EndpointsTest, TheInfoAnswersBeforeTheRowsAndAnUnreadResultStopsAfterTheHold) {
+  auto s = stub();
   sql::CommandStatementQuery query;
-  query.set_query("SELECT i, md5(md5(md5(repeat(i::VARCHAR, 50)))) AS h FROM range(20000000) t(i)");
+  query.set_query(kSlowQuery);
   protocol::FlightDescriptor descriptor;
   descriptor.set_type(protocol::FlightDescriptor::CMD);
   descriptor.set_cmd(pack_any(query));
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1000));
   protocol::FlightInfo info;
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->GetFlightInfo(&context, descriptor, &info).ok());
+  EXPECT_EQ(info.endpoint_size(), 4);
+  EXPECT_EQ(info.total_records(), -1);
+  EXPECT_EQ(service_->streaming_queries(), 1u);
+  EXPECT_EQ(service_->held_partitions(), 4u);
+  // Still running while held: the engine waits for readers, it does not
+  // finish on its own.
+  std::this_thread::sleep_for(kHold / 2);
+  EXPECT_EQ(service_->streaming_queries(), 1u);
+  EXPECT_TRUE(eventually(kHold + std::chrono::seconds(2),
+                         [&] {
+                           return service_->held_partitions() == 0 &&
+                                  service_->streaming_queries() == 0 &&
+                                  provider_->live_connections() == 0;
+                         }))
+      << "held " << service_->held_partitions() << ", running " << service_->streaming_queries();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kHold);
+}
+
+// Readers that go away mid-stream close their partitions at once: the
+// query stops within a second, long before the hold would end it.
+TEST_F(EndpointsTest, ReadersThatGoAwayMidStreamStopTheQuery) {
   auto s = stub();
-  EXPECT_EQ(s->GetFlightInfo(&context, descriptor, &info).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The statement is interrupted and its connection let go soon after.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (provider_->live_connections() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(provider_->live_connections(), 0);
+  auto info = info_of(*s, "a", kSlowQuery);
+  ASSERT_EQ(info.endpoint_size(), 4);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<protocol::FlightData>>> readers;
+  for (const auto& endpoint : info.endpoint()) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    scoped(*contexts.back(), "a");
+    readers.push_back(s->DoGet(contexts.back().get(), endpoint.ticket()));
+  }
+  // Every partition is being read: none is held any more.
+  protocol::FlightData data;
+  for (auto& reader : readers) ASSERT_TRUE(reader->Read(&data));  // the schema
   EXPECT_EQ(service_->held_partitions(), 0u);
+  // The first reader keeps going a while; the query goes on for it.
+  ASSERT_TRUE(readers[0]->Read(&data));
+  for (std::size_t i = 1; i < readers.size(); ++i) contexts[i]->TryCancel();
+  ASSERT_TRUE(readers[0]->Read(&data));
+  EXPECT_EQ(service_->streaming_queries(), 1u);
+  auto gone = std::chrono::steady_clock::now();
+  contexts[0]->TryCancel();
+  EXPECT_TRUE(eventually(
+      std::chrono::seconds(1),
+      [&] { return service_->streaming_queries() == 0 && provider_->live_connections() == 0; }))
+      << "running " << service_->streaming_queries() << " after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               gone)
+             .count()
+      << " ms";
+  for (auto& reader : readers) (void)reader->Finish();
 }
 
 TEST_F(EndpointsTest, WhatAClientLeavesUnreadIsLetGo) {
   auto started = std::chrono::steady_clock::now();
   // The script reads one endpoint, cancels a second and goes away.
   run_node("endpoints.js", "partial");
-  // Nothing runs any more: the query was done before the first endpoint
-  // was read, and the cancelled stream let go of its connection.
+  // Nothing runs any more: the first endpoint ends only with the query, and
+  // the query lets go of its connection when it ends.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (provider_->live_connections() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,9 +3,12 @@
 #include <google/protobuf/any.pb.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "platform/flight/held_results.h"
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
+#include "platform/flight/streamed_result.h"
 #include "platform/telemetry/log.h"
 #include "platform/telemetry/statement_watch.h"
 
@@ -127,6 +131,63 @@ class WatchedSource final : public MessageSource {
   std::function<void()> stop_;
 };
 
+// A source whose call is registered among the calls a cancel action can
+// stop; the stop runs `on_stop`.
+class RegisteredSource final : public MessageSource {
+ public:
+  RegisteredSource(std::unique_ptr<MessageSource> inner, std::shared_ptr<void> registration,
+                   std::stop_token stop, std::function<void()> on_stop)
+      : inner_(std::move(inner)),
+        registration_(std::move(registration)),
+        on_stop_(std::move(stop), std::move(on_stop)) {}
+  std::expected<bool, grpc::Status> next(std::vector<FlightMessage>& out) override {
+    return inner_->next(out);
+  }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  std::unique_ptr<MessageSource> inner_;
+  std::shared_ptr<void> registration_;
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
+// The threads that drive streamed results' queries, one each. Never pool
+// threads: the partitions' readers wait on the pool for what these produce.
+class StreamDrivers {
+ public:
+  // Stops what still runs (each driver's stop) and joins.
+  ~StreamDrivers() {
+    std::lock_guard lock(mutex_);
+    drivers_.clear();
+  }
+  void start(std::move_only_function<void(std::stop_token)> run) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(drivers_, [](const Driver& d) { return d.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    drivers_.push_back(
+        Driver{done, std::jthread([run = std::move(run), done](std::stop_token stop) mutable {
+                 run(std::move(stop));
+                 done->store(true);
+               })});
+  }
+  std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(drivers_, [](const Driver& d) { return !d.done->load(); }));
+  }
+
+ private:
+  struct Driver {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Driver> drivers_;
+};
+
+// Batches a partition holds before the engine waits for its reader.
+constexpr std::size_t kPartitionDepth = 4;
+
 // The short form of a handle for messages: enough to recognise it, never
 // the whole of a value a client might treat as a secret.
 std::string handle_for_message(std::string_view handle) {
@@ -224,9 +285,11 @@ struct FlightSqlService::Impl {
     return found;
   }
 
-  // Last, so it is destroyed first: the tasks it still runs while joining
-  // use every other member.
+  // Last but one, so it is destroyed first but one: the tasks it still runs
+  // while joining use every other member.
   WorkerPool pool;
+  // Last: stopping the streamed queries ends the pool's readers of them.
+  StreamDrivers drivers;
 
   std::expected<QueryState, grpc::Status> state(const RequestInfo& request) {
     auto state = provider->state_for_request(request);
@@ -348,46 +411,59 @@ struct FlightSqlService::Impl {
     return out;
   }
 
-  // A query result large enough to split, computed now and held; its info
-  // names one endpoint per partition. nullopt when the query is not split
-  // (small, ordered, or not a query): its ticket runs it.
+  // A query result large enough to split, started now and held: its info
+  // names one endpoint per partition, which the engine fills while the
+  // client reads. nullopt when the query is not split (small, ordered, or
+  // not a query): its ticket runs it.
   std::expected<std::optional<protocol::FlightInfo>, grpc::Status> split_result(
-      const protocol::FlightDescriptor& descriptor, const Command& command, const QueryState& state,
-      std::stop_token stop) {
+      const protocol::FlightDescriptor& descriptor, const Command& command,
+      const QueryState& state) {
     auto query = query_text(command, state);
     if (!query) return std::unexpected(query.error());
     if (!*query) return std::nullopt;
     const auto& [sql, parameters] = **query;
     auto watch = std::make_unique<log::StatementWatch>("query", sql);
-    engine::CollectBounds bounds{options.split_min_rows,
-                                 options.split_max_bytes / kTargetMessageBytes};
-    auto collected = state.connection->run_collected(sql, parameters ? &*parameters : nullptr, 0,
-                                                     bounds, run_options(stop));
-    if (!collected) {
-      // Whatever the stop broke on its way out, the statement was cancelled.
-      if (stop.stop_requested()) {
-        watch->finish("cancelled");
-        return std::unexpected(
-            grpc::Status(grpc::StatusCode::CANCELLED, "the statement was cancelled"));
-      }
-      watch->finish(collected.error().display());
-      return std::unexpected(to_status(collected.error()));
+    auto stream =
+        std::make_shared<StreamedResult>(options.max_endpoints, kPartitionDepth, watch->progress());
+    auto started =
+        state.connection->start_partitioned(sql, parameters ? &*parameters : nullptr, 0,
+                                            options.split_min_rows, stream, run_options({}));
+    if (!started) {
+      watch->finish(started.error().display());
+      return std::unexpected(to_status(started.error()));
     }
-    if (!*collected) {
+    if (!*started) {
       watch->finish("left to its ticket");
       return std::nullopt;
     }
-    auto& result = **collected;
-    watch->progress()->add(result.rows, 0);
-    auto bytes = schema_bytes(*result.schema);
+    auto bytes = schema_bytes(*(**started)->schema());
     if (!bytes) return std::unexpected(to_status(bytes.error()));
+    stream->set_schema((**started)->schema());
+    drivers.start([run = std::move(**started), stream, connection = state.connection,
+                   watch = std::move(watch)](std::stop_token stop) mutable {
+      // The server stopping cancels the query.
+      std::stop_callback on_stop(stop, [&] { stream->cancel(); });
+      auto done = run->execute(stream->stop_token());
+      // The engine lets go of the run before its connection.
+      run.reset();
+      if (done) {
+        watch->finish("ok");
+        stream->finish(grpc::Status::OK);
+      } else if (stream->stop_token().stop_requested()) {
+        watch->finish("stopped: nothing left to read");
+        stream->finish(grpc::Status(grpc::StatusCode::CANCELLED, "the statement was cancelled"));
+      } else {
+        watch->finish(done.error().display());
+        stream->finish(to_status(done.error()));
+      }
+    });
     protocol::FlightInfo info;
     info.set_schema(std::move(*bytes));
     *info.mutable_flight_descriptor() = descriptor;
-    info.set_total_records(result.rows);
+    // Counted as the engine produces them, after this answer.
+    info.set_total_records(-1);
     info.set_total_bytes(-1);
-    auto handles =
-        held.hold(state.scope, result.schema, std::move(result.batches), options.max_endpoints);
+    auto handles = held.hold(state.scope, stream);
     for (const auto& handle : handles) {
       sql::TicketStatementQuery ticket;
       ticket.set_statement_handle(handle);
@@ -395,21 +471,19 @@ struct FlightSqlService::Impl {
     }
     // One endpoint keeps the result's order; several are read in any order.
     info.set_ordered(handles.size() == 1);
-    watch->finish("ok");
     return info;
   }
 
-  // A split result is computed here; a stop (the call cancelled) interrupts
-  // it.
+  // A split result is planned and started here; the planning is quick, so
+  // a stop is not waited for.
   std::expected<protocol::FlightInfo, grpc::Status> flight_info(
-      const protocol::FlightDescriptor& descriptor, const RequestInfo& request,
-      std::stop_token stop = {}) {
+      const protocol::FlightDescriptor& descriptor, const RequestInfo& request) {
     auto command = descriptor_command(descriptor);
     if (!command) return std::unexpected(command.error());
     auto state = this->state(request);
     if (!state) return std::unexpected(state.error());
     if (options.max_endpoints > 1) {
-      auto split = split_result(descriptor, *command, *state, std::move(stop));
+      auto split = split_result(descriptor, *command, *state);
       if (!split) return std::unexpected(split.error());
       if (*split) return std::move(**split);
     }
@@ -453,7 +527,12 @@ struct FlightSqlService::Impl {
                         "never made): ask for its FlightInfo again",
                         handle_for_message(t->statement_handle()))));
       }
-      return batches_source(std::move(partition->schema), std::move(partition->batches));
+      // Registered, so a cancel action stops the whole query.
+      auto call = start_call(*state, ticket);
+      auto stream = partition->result;
+      return std::make_unique<RegisteredSource>(
+          partition_source(stream, partition->index), std::shared_ptr<void>(call, call.get()),
+          call->stop.get_token(), [stream] { stream->cancel(); });
     }
     auto query = query_text(*command, *state);
     if (!query) return std::unexpected(query.error());
@@ -928,6 +1007,10 @@ std::size_t FlightSqlService::held_partitions() const {
   return impl_->held.held();
 }
 
+std::size_t FlightSqlService::streaming_queries() const {
+  return impl_->drivers.running();
+}
+
 WorkerPool& FlightSqlService::pool() {
   return impl_->pool;
 }
@@ -951,7 +1034,7 @@ grpc::ServerUnaryReactor* FlightSqlService::GetFlightInfo(grpc::CallbackServerCo
       context, response, impl_->pool,
       std::function<std::expected<protocol::FlightInfo, grpc::Status>(std::stop_token)>(
           [impl = impl_.get(), request, info = request_info(*context)](std::stop_token stop) {
-            return impl->flight_info(*request, info, std::move(stop));
+            return impl->flight_info(*request, info);
           }));
 }
 
@@ -965,7 +1048,7 @@ grpc::ServerUnaryReactor* FlightSqlService::PollFlightInfo(
       std::function<std::expected<protocol::PollInfo, grpc::Status>(std::stop_token)>(
           [impl = impl_.get(), request, info = request_info(*context)](
               std::stop_token stop) -> std::expected<protocol::PollInfo, grpc::Status> {
-            auto flight = impl->flight_info(*request, info, std::move(stop));
+            auto flight = impl->flight_info(*request, info);
             if (!flight) return std::unexpected(flight.error());
             protocol::PollInfo poll;
             *poll.mutable_info() = std::move(*flight);

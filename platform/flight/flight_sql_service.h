@@ -70,19 +70,19 @@ struct FlightSqlOptions {
   // Prepared statements not used for this long are closed.
   std::int64_t prepared_statement_idle_seconds = 3600;
   // The most endpoints a large query result is split into. Such a result
-  // is computed when its FlightInfo is asked for, its batches built on the
-  // engine's threads side by side, and each endpoint is its own DoGet
-  // stream of consecutive batches, for clients that read them side by
-  // side. 1: every result streams from a single endpoint, computed when
-  // its ticket is redeemed. Results that order their rows always stream
-  // from one endpoint.
+  // starts when its FlightInfo is asked for: the engine's threads build its
+  // batches side by side into one bounded queue per endpoint, and each
+  // endpoint is its own DoGet stream of what reaches its queue, for clients
+  // that read them side by side. 1: every result streams from a single
+  // endpoint, computed when its ticket is redeemed. Results that order
+  // their rows always stream from one endpoint.
   std::size_t max_endpoints = 1;
-  // Only results the planner expects to have at least this many rows, and
-  // to fill at most this many bytes, are split; others stream.
+  // Only results the planner expects to have at least this many rows are
+  // split; others stream from their ticket.
   std::uint64_t split_min_rows = 1 << 20;
-  std::uint64_t split_max_bytes = 2ull << 30;
   // How long the endpoints of a split result stay redeemable; each can be
-  // redeemed once.
+  // redeemed once. One not redeemed by then is let go, and once none is
+  // left to read the query stops.
   std::int64_t held_result_milliseconds = 60000;
 };
 
@@ -123,6 +123,8 @@ class FlightSqlService final : public protocol::FlightService::WithRawCallbackMe
   WorkerPool& pool();
   // Partitions of split results not yet redeemed.
   std::size_t held_partitions() const;
+  // Queries of split results still running.
+  std::size_t streaming_queries() const;
 
   struct Impl;
 

@@ -19,30 +19,6 @@ std::string random_id() {
   return hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-// Consecutive runs of batches with about equal rows; `parts` at most, and
-// never an empty run unless there are no batches at all.
-std::vector<std::vector<arrow::RecordBatch>> split(std::vector<arrow::RecordBatch> batches,
-                                                   std::size_t parts) {
-  std::int64_t total = 0;
-  for (const auto& b : batches) total += b.num_rows();
-  parts = std::max<std::size_t>(1, std::min(parts, batches.size()));
-  std::vector<std::vector<arrow::RecordBatch>> out(1);
-  std::int64_t done = 0;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    std::size_t left_batches = batches.size() - i;
-    std::size_t left_parts = parts - out.size();
-    // Start the next run once this one holds its share of the rows, or when
-    // every remaining batch must start a run of its own.
-    bool full =
-        done * static_cast<std::int64_t>(parts) >= total * static_cast<std::int64_t>(out.size());
-    if (!out.back().empty() && left_parts > 0 && (full || left_batches <= left_parts))
-      out.emplace_back();
-    done += batches[i].num_rows();
-    out.back().push_back(std::move(batches[i]));
-  }
-  return out;
-}
-
 }  // namespace
 
 HeldResults::HeldResults(std::chrono::milliseconds hold)
@@ -50,15 +26,23 @@ HeldResults::HeldResults(std::chrono::milliseconds hold)
 
 HeldResults::~HeldResults() {
   sweeper_.request_stop();
+  sweeper_.join();
+  // The queries of partitions nobody took stop with them.
+  for (auto& [id, result] : results_) result.close_held();
 }
 
-std::vector<std::string> HeldResults::hold(std::string scope, arrow::SchemaPtr schema,
-                                           std::vector<arrow::RecordBatch> batches,
-                                           std::size_t parts) {
+void HeldResults::Result::close_held() {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i]) stream->close(i);
+  }
+}
+
+std::vector<std::string> HeldResults::hold(std::string scope,
+                                           std::shared_ptr<StreamedResult> stream) {
   Result result;
   result.scope = std::move(scope);
-  result.schema = std::move(schema);
-  for (auto& run : split(std::move(batches), parts)) result.parts.emplace_back(std::move(run));
+  result.parts.assign(stream->parts(), true);
+  result.stream = std::move(stream);
   result.left = result.parts.size();
   result.expires = Clock::now() + hold_;
   std::vector<std::string> handles;
@@ -98,36 +82,31 @@ HeldResults::Result* HeldResults::find_locked(std::string_view handle, std::stri
 
 std::optional<HeldResults::Partition> HeldResults::take(std::string_view handle,
                                                         std::string_view scope) {
-  std::optional<std::vector<arrow::RecordBatch>> batches;
-  arrow::SchemaPtr schema;
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t i = 0;
-    Result* result = find_locked(handle, scope, &i);
-    if (!result || !result->parts[i]) return std::nullopt;
-    batches = std::move(result->parts[i]);
-    result->parts[i].reset();
-    schema = result->schema;
-    if (--result->left == 0) results_.erase(results_.find(handle.substr(0, handle.rfind('/'))));
-  }
-  return Partition{std::move(schema), std::move(*batches)};
+  std::lock_guard lock(mutex_);
+  std::size_t i = 0;
+  Result* result = find_locked(handle, scope, &i);
+  if (!result || !result->parts[i]) return std::nullopt;
+  result->parts[i] = false;
+  Partition out{result->stream, i};
+  if (--result->left == 0) results_.erase(results_.find(handle.substr(0, handle.rfind('/'))));
+  return out;
 }
 
 bool HeldResults::release(const std::vector<std::string>& handles, std::string_view scope) {
-  // The batches are freed outside the lock.
-  std::vector<std::vector<arrow::RecordBatch>> released;
+  std::vector<std::shared_ptr<StreamedResult>> cancelled;
   {
     std::lock_guard lock(mutex_);
     for (const auto& handle : handles) {
       std::size_t i = 0;
       Result* result = find_locked(handle, scope, &i);
       if (!result || !result->parts[i]) continue;
-      released.push_back(std::move(*result->parts[i]));
-      result->parts[i].reset();
-      if (--result->left == 0) results_.erase(results_.find(handle.substr(0, handle.rfind('/'))));
+      cancelled.push_back(result->stream);
+      results_.erase(results_.find(handle.substr(0, handle.rfind('/'))));
     }
   }
-  return !released.empty();
+  // Outside the lock: a cancel wakes the readers and the engine's tasks.
+  for (auto& stream : cancelled) stream->cancel();
+  return !cancelled.empty();
 }
 
 std::size_t HeldResults::held() const {
@@ -152,6 +131,7 @@ void HeldResults::sweep(std::stop_token stop) {
     }
     if (!expired.empty()) {
       lock.unlock();
+      for (auto& result : expired) result.close_held();
       expired.clear();
       lock.lock();
       continue;

@@ -1,17 +1,18 @@
 #pragma once
 
-// Query results computed whole when their FlightInfo was asked for, held
-// until their endpoints are redeemed. A result is split into partitions of
-// consecutive batches, one per endpoint, each its own DoGet stream, so a
-// client can read them side by side. A partition is handed out once; one
-// that nobody redeems is released once the result has been held for the
-// configured time, so a client that reads some endpoints and goes away
+// Query results streaming into their endpoints' partitions from the time
+// their FlightInfo was asked for, held until the endpoints are redeemed.
+// Each partition is its own DoGet stream, so a client can read them side by
+// side. A partition is handed out once; one that nobody redeems is closed
+// once the result has been held for the configured time (and with the last
+// one the query stops), so a client that reads some endpoints and goes away
 // leaves nothing behind.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/arrow/arrow.h"
+#include "platform/flight/streamed_result.h"
 
 namespace tavro::flight {
 
@@ -33,23 +34,20 @@ class HeldResults {
   HeldResults(const HeldResults&) = delete;
   HeldResults& operator=(const HeldResults&) = delete;
 
-  // Splits the batches into at most `parts` partitions of consecutive
-  // batches with about equal rows (at least one partition, empty when there
-  // are no rows) and holds them for the scope. The handles of the
-  // partitions, in result order.
-  std::vector<std::string> hold(std::string scope, arrow::SchemaPtr schema,
-                                std::vector<arrow::RecordBatch> batches, std::size_t parts);
+  // Holds the result's partitions for the scope; their handles, one per
+  // partition.
+  std::vector<std::string> hold(std::string scope, std::shared_ptr<StreamedResult> result);
 
   struct Partition {
-    arrow::SchemaPtr schema;
-    std::vector<arrow::RecordBatch> batches;
+    std::shared_ptr<StreamedResult> result;
+    std::size_t index;
   };
   // Takes a partition out: nullopt when the handle is unknown, was taken
   // already, has expired or belongs to another scope.
   std::optional<Partition> take(std::string_view handle, std::string_view scope);
 
-  // Releases every partition still held under the handles in the scope;
-  // whether there was one.
+  // Cancels the results the handles in the scope name, partitions being
+  // read included; whether there was one.
   bool release(const std::vector<std::string>& handles, std::string_view scope);
 
   // Partitions held now.
@@ -58,10 +56,13 @@ class HeldResults {
  private:
   struct Result {
     std::string scope;
-    arrow::SchemaPtr schema;
-    std::vector<std::optional<std::vector<arrow::RecordBatch>>> parts;
+    std::shared_ptr<StreamedResult> stream;
+    // Whether each partition is still held (not yet taken).
+    std::vector<bool> parts;
     std::size_t left = 0;
     Clock::time_point expires;
+    // Closes every partition not taken.
+    void close_held();
   };
   // The result and partition a handle names, or nullptr.
   Result* find_locked(std::string_view handle, std::string_view scope, std::size_t* index);

@@ -10,26 +10,8 @@ const S = p.grpc.status;
 // The fixture's table: i in 0..kRows-1, twice = 2 * i, label = 'r' || i.
 const kRows = 600000;
 
-function statement(query) {
-  return p.cmdDescriptor(p.command('CommandStatementQuery', { query }));
-}
-
-// Every i of 0..kRows-1 exactly once, with its other columns.
-function checkEveryRowOnce(table) {
-  assert.strictEqual(table.numRows, kRows);
-  const seen = new Uint8Array(kRows);
-  const is = table.getChild('i');
-  const twice = table.getChild('twice');
-  const label = table.getChild('label');
-  for (let r = 0; r < table.numRows; r++) {
-    const i = Number(is.get(r));
-    assert.ok(i >= 0 && i < kRows, `row ${r}: i = ${i}`);
-    assert.strictEqual(seen[i], 0, `i = ${i} arrived twice`);
-    seen[i] = 1;
-    assert.strictEqual(Number(twice.get(r)), 2 * i);
-    if (i % 9973 === 0) assert.strictEqual(label.get(r), `r${i}`);
-  }
-}
+const { statement } = p;
+const checkEveryRowOnce = (table) => p.checkEveryRowOnce(table, kRows);
 
 // DoGet of every endpoint at once; the tables in endpoint order.
 async function readAll(c, info) {
@@ -47,10 +29,10 @@ const cases = {
     const info = await p.unary(c, 'GetFlightInfo', statement('SELECT i, twice, label FROM wide'));
     assert.ok(info.endpoint.length >= 2 && info.endpoint.length <= 4,
       `${info.endpoint.length} endpoints`);
-    assert.strictEqual(Number(info.total_records), kRows);
+    // Answered before the rows exist: their count is not known yet.
+    assert.strictEqual(Number(info.total_records), -1);
     assert.strictEqual(info.ordered, false);
     const parts = await readAll(c, info);
-    for (const t of parts) assert.ok(t.numRows > 0, 'an endpoint without rows');
     checkEveryRowOnce(new arrow.Table(parts.flatMap((t) => t.batches)));
     // Each endpoint is served once.
     await p.expectStatus(p.doGet(c, info.endpoint[0].ticket.ticket), S.NOT_FOUND,

@@ -160,6 +160,28 @@ async function expectStatus(promise, code, messagePart, label) {
 
 function rows(table) { return table.toArray().map((r) => r.toJSON()); }
 
+// The rows of `SELECT i, i * 2 AS twice, 'r' || i AS label` over i in
+// 0..n-1: every i exactly once, with its other columns.
+function checkEveryRowOnce(table, n) {
+  assert.strictEqual(table.numRows, n);
+  const seen = new Uint8Array(n);
+  const is = table.getChild('i');
+  const twice = table.getChild('twice');
+  const label = table.getChild('label');
+  for (let r = 0; r < table.numRows; r++) {
+    const i = Number(is.get(r));
+    assert.ok(i >= 0 && i < n, `row ${r}: i = ${i}`);
+    assert.strictEqual(seen[i], 0, `i = ${i} arrived twice`);
+    seen[i] = 1;
+    assert.strictEqual(Number(twice.get(r)), 2 * i);
+    if (i % 9973 === 0) assert.strictEqual(label.get(r), `r${i}`);
+  }
+}
+
+function statement(query) {
+  return cmdDescriptor(command('CommandStatementQuery', { query }));
+}
+
 // Runs the named case of a script's case table and sets the exit status.
 function main(cases) {
   const port = Number(process.argv[2]);
@@ -178,5 +200,5 @@ function main(cases) {
 module.exports = {
   grpc, arrow, assert, flight, encode, decode, packAny, unpackAny, command, cmdDescriptor,
   connect, unary, serverStream, tableOf, schemaOf, doGet, query, flightDataOf, doPut,
-  expectStatus, rows, main, frame,
+  expectStatus, rows, main, frame, checkEveryRowOnce, statement,
 };

@@ -1,0 +1,280 @@
+#include "kernels/quant_dot.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kernels/half_float.h"
+
+namespace tavro::kernels {
+
+namespace {
+
+constexpr std::size_t kQ8Bytes = 34;
+constexpr std::size_t kQ4KBytes = 144;
+
+float half_at(const std::uint8_t* p) {
+  return f16_to_f32(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// The eight 6-bit scales and mins of a Q4K block, packed in 12 bytes.
+void scales_mins_k4(const std::uint8_t* q, std::uint8_t* sc, std::uint8_t* mn) {
+  for (int j = 0; j < 4; ++j) {
+    sc[j] = q[j] & 63;
+    mn[j] = q[j + 4] & 63;
+  }
+  for (int j = 4; j < 8; ++j) {
+    sc[j] = static_cast<std::uint8_t>((q[j + 4] & 0x0F) | ((q[j - 4] >> 6) << 4));
+    mn[j] = static_cast<std::uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+  }
+}
+
+// One block of n values to int8 steps of amax / 127. A block with a
+// non-finite value gets a NaN scale, so its products are NaN as in f32.
+float quantize_block(const float* x, std::size_t n, std::int8_t* q) {
+  float amax = 0;
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    amax = std::max(amax, std::fabs(x[i]));
+  }
+  if (!finite) {
+    std::memset(q, 0, n);
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (amax == 0) {
+    std::memset(q, 0, n);
+    return 0;
+  }
+  const float d = amax / 127;
+  const float inv = 127 / amax;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = std::nearbyint(x[i] * inv);
+    q[i] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
+  }
+  return d;
+}
+
+// ---- scalar ----------------------------------------------------------------
+
+float dot_q8_0_scalar(const std::uint8_t* row, std::size_t blocks, const QuantizedInput& x) {
+  float acc = 0;
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ8Bytes) {
+    const auto* w = reinterpret_cast<const std::int8_t*>(row + 2);
+    const std::int8_t* v = x.q.data() + b * 32;
+    std::int32_t sum = 0;
+    for (int i = 0; i < 32; ++i) sum += w[i] * v[i];
+    acc += half_at(row) * x.scales[b] * static_cast<float>(sum);
+  }
+  return acc;
+}
+
+float dot_q4_k_scalar(const std::uint8_t* row, std::size_t blocks, const QuantizedInput& x) {
+  float acc = 0;
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ4KBytes) {
+    std::uint8_t sc[8], mn[8];
+    scales_mins_k4(row + 4, sc, mn);
+    const std::uint8_t* q = row + 16;
+    const std::int8_t* v = x.q.data() + b * 256;
+    std::int32_t sum = 0, mins = 0;
+    for (int j = 0; j < 4; ++j, q += 32, v += 64) {
+      std::int32_t lo = 0, hi = 0;
+      for (int i = 0; i < 32; ++i) {
+        lo += (q[i] & 0x0F) * v[i];
+        hi += (q[i] >> 4) * v[32 + i];
+      }
+      sum += sc[2 * j] * lo + sc[2 * j + 1] * hi;
+    }
+    for (int j = 0; j < 8; ++j) mins += mn[j] * x.sub_sums[b * 8 + j];
+    const float dx = x.scales[b];
+    acc += half_at(row) * dx * static_cast<float>(sum) -
+           half_at(row + 2) * dx * static_cast<float>(mins);
+  }
+  return acc;
+}
+
+// ---- AVX2 and AVX-VNNI -------------------------------------------------------
+//
+// The int8 x int8 products go through the unsigned x signed instruction:
+// |w| against x carrying w's sign is the same product. |w| is at most 128,
+// so a pair's sum stays inside int16 (2 x 128 x 127).
+
+__attribute__((target("avx2,fma,f16c"))) inline float half_f16c(const std::uint8_t* p) {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+__attribute__((target("avx2"))) inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2"))) inline __m256i dot_u8s8_avx2(__m256i u, __m256i s) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
+}
+
+__attribute__((target("avx2,avxvnni"))) inline __m256i dot_u8s8_vnni(__m256i u, __m256i s) {
+  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), u, s);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dot_q8_0_avx2(const std::uint8_t* row,
+                                                             std::size_t blocks,
+                                                             const QuantizedInput& x) {
+  __m256 acc = _mm256_setzero_ps();
+  const std::int8_t* v = x.q.data();
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ8Bytes, v += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    const __m256i sum = dot_u8s8_avx2(_mm256_sign_epi8(w, w), _mm256_sign_epi8(q, w));
+    acc =
+        _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * x.scales[b]), _mm256_cvtepi32_ps(sum), acc);
+  }
+  return hsum(acc);
+}
+
+__attribute__((target("avx2,fma,f16c,avxvnni"))) float dot_q8_0_vnni(const std::uint8_t* row,
+                                                                     std::size_t blocks,
+                                                                     const QuantizedInput& x) {
+  __m256 acc = _mm256_setzero_ps();
+  const std::int8_t* v = x.q.data();
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ8Bytes, v += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    const __m256i sum = dot_u8s8_vnni(_mm256_sign_epi8(w, w), _mm256_sign_epi8(q, w));
+    acc =
+        _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * x.scales[b]), _mm256_cvtepi32_ps(sum), acc);
+  }
+  return hsum(acc);
+}
+
+// The eight 6-bit scales and mins of a Q4K block unpacked four at a time:
+// sc = bytes 0-7 of the result, mn = bytes 8-15.
+inline void scales_mins_k4_fast(const std::uint8_t* packed, std::uint32_t out[4]) {
+  std::memcpy(out, packed, 12);
+  out[3] = ((out[2] >> 4) & 0x0F0F0F0Fu) | (((out[1] >> 6) & 0x03030303u) << 4);
+  const std::uint32_t mins_low = out[1] & 0x3F3F3F3Fu;
+  out[1] = (out[2] & 0x0F0F0F0Fu) | (((out[0] >> 6) & 0x03030303u) << 4);
+  out[2] = mins_low;
+  out[0] &= 0x3F3F3F3Fu;
+}
+
+// Q4K: the 4-bit quants are unsigned already, so they meet x directly, and
+// their pairs (2 x 15 x 127) fit int16 whichever instruction takes them.
+// Each 32-byte run holds two sub-blocks (low and high nibbles); the scale
+// multiplies each pair sum into int32. The mins meet the input's sub-block
+// sums in one multiply per block.
+__attribute__((target("avx2,fma,f16c"))) float dot_q4_k_avx2(const std::uint8_t* row,
+                                                             std::size_t blocks,
+                                                             const QuantizedInput& x) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256 acc = _mm256_setzero_ps();
+  const std::int8_t* v = x.q.data();
+  const std::int32_t* sub_sums = x.sub_sums.data();
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ4KBytes, sub_sums += 8) {
+    std::uint32_t packed[4];
+    scales_mins_k4_fast(row + 4, packed);
+    const auto* sc = reinterpret_cast<const std::uint8_t*>(packed);
+    const std::uint8_t* q = row + 16;
+    __m256i sum = _mm256_setzero_si256();
+    for (int j = 0; j < 4; ++j, q += 32, v += 64) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+      const __m256i lo = _mm256_and_si256(bytes, nibble);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+      const __m256i xlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+      const __m256i xhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 32));
+      const __m256i plo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xlo),
+                                            _mm256_set1_epi16(static_cast<short>(sc[2 * j])));
+      const __m256i phi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xhi),
+                                            _mm256_set1_epi16(static_cast<short>(sc[2 * j + 1])));
+      sum = _mm256_add_epi32(sum, _mm256_add_epi32(plo, phi));
+    }
+    const __m256i mins = _mm256_mullo_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + 8))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub_sums)));
+    const float dx = x.scales[b];
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * dx), _mm256_cvtepi32_ps(sum), acc);
+    acc =
+        _mm256_fmadd_ps(_mm256_set1_ps(-(half_f16c(row + 2) * dx)), _mm256_cvtepi32_ps(mins), acc);
+  }
+  return hsum(acc);
+}
+
+DotIsa detect_isa() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return DotIsa::Scalar;
+  // f16c comes with every processor that has AVX2 and FMA.
+  if (__builtin_cpu_supports("avxvnni")) return DotIsa::AvxVnni;
+  return DotIsa::Avx2;
+}
+
+}  // namespace
+
+DotIsa best_dot_isa() {
+  static const DotIsa isa = detect_isa();
+  return isa;
+}
+
+std::string_view dot_isa_name(DotIsa isa) {
+  switch (isa) {
+    case DotIsa::Scalar: return "scalar";
+    case DotIsa::Avx2: return "avx2";
+    case DotIsa::AvxVnni: return "avxvnni";
+  }
+  return "scalar";
+}
+
+bool has_int8_dot(BlockFormat format) {
+  return format == BlockFormat::Q8_0 || format == BlockFormat::Q4K;
+}
+
+std::optional<QuantizedInput> quantize_input(BlockFormat format, std::span<const float> x) {
+  if (!has_int8_dot(format)) return std::nullopt;
+  QuantizedInput out;
+  out.format = format;
+  out.block_elements = format == BlockFormat::Q8_0 ? 32 : 256;
+  if (x.size() % out.block_elements != 0) return std::nullopt;
+  const std::size_t blocks = x.size() / out.block_elements;
+  out.q.resize(x.size());
+  out.scales.resize(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t at = b * out.block_elements;
+    out.scales[b] = quantize_block(x.data() + at, out.block_elements, out.q.data() + at);
+  }
+  if (format == BlockFormat::Q4K) {
+    out.sub_sums.resize(blocks * 8);
+    for (std::size_t s = 0; s < out.sub_sums.size(); ++s) {
+      std::int32_t sum = 0;
+      for (std::size_t i = 0; i < 32; ++i) sum += out.q[s * 32 + i];
+      out.sub_sums[s] = sum;
+    }
+  }
+  return out;
+}
+
+float dot_quantized(DotIsa isa, std::span<const std::uint8_t> row, const QuantizedInput& x) {
+  if (x.format == BlockFormat::Q8_0) {
+    const std::size_t blocks = row.size() / kQ8Bytes;
+    switch (isa) {
+      case DotIsa::AvxVnni: return dot_q8_0_vnni(row.data(), blocks, x);
+      case DotIsa::Avx2: return dot_q8_0_avx2(row.data(), blocks, x);
+      case DotIsa::Scalar: break;
+    }
+    return dot_q8_0_scalar(row.data(), blocks, x);
+  }
+  const std::size_t blocks = row.size() / kQ4KBytes;
+  switch (isa) {
+    // VNNI would save nothing here: the scales need the pairs in int16.
+    case DotIsa::AvxVnni:
+    case DotIsa::Avx2: return dot_q4_k_avx2(row.data(), blocks, x);
+    case DotIsa::Scalar: break;
+  }
+  return dot_q4_k_scalar(row.data(), blocks, x);
+}
+
+}  // namespace tavro::kernels
