@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ai/fine_tune/embedded_worker.h"
@@ -121,7 +122,20 @@ struct BoundServer {
   std::string health_address;
   // Only with [server] peer_bind; stopped last.
   std::unique_ptr<PeerListener> peer;
+  // The services the main listener serves, in mounting order.
+  std::vector<std::string> chain;
 };
+
+// The names of the mounted services, in mounting order.
+std::vector<std::string> chain_names(const ServiceSet& tiers) {
+  std::vector<std::string> names = {"Flight SQL", "CatalogService"};
+  if (tiers.contains(ServiceTier::Event)) names.emplace_back("TriggerService");
+  for (const char* always : {"EmbeddingService", "PipelineService", "AuditService"})
+    names.emplace_back(always);
+  if (tiers.contains(ServiceTier::Eval)) names.emplace_back("EvalService");
+  names.emplace_back("JobService");
+  return names;
+}
 
 // The configuration file that was read, or "none" on the built-in defaults
 // (a --config naming a missing file is passed over).
@@ -199,7 +213,8 @@ std::optional<std::string> preload_configured_models(const OssServer& s) {
 ServerResult<void> spawn_worker(OssServer& s) {
   std::weak_ptr<ai::InferenceSession> weak = s.ai;
   worker::WorkerParts parts{
-      s.ai->compute_context(), s.ai->worker_control(),
+      s.ai->compute_context(),
+      s.ai->worker_control(),
       s.ai->cuda_device_ordinal() ? worker::DeviceKind::Cuda : worker::DeviceKind::Cpu,
       // Claims wait until the configured models have been preloaded.
       [weak](std::chrono::milliseconds timeout) {
@@ -207,7 +222,9 @@ ServerResult<void> spawn_worker(OssServer& s) {
         if (!ai) return false;
         auto state = ai->preload_state();
         return state.done || ai->wait_preload_change(state.version, timeout).done;
-      }};
+      },
+      // The training loop is not part of this build.
+      {}};
   auto spawned = worker::EmbeddedWorker::spawn(std::move(parts));
   if (!spawned) return std::unexpected(ServerError::Engine{std::move(spawned.error())});
   s.worker = std::move(*spawned);
@@ -307,9 +324,11 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
 
   if (config.worker.enabled) {
     if (auto r = spawn_worker(*s); !r) return std::unexpected(r.error());
-    log::info(kServe, "JobService mounted; this process claims queued jobs");
+    log::info(kRuntime, "JobService mounted; this process claims queued jobs",
+              {{"worker_enabled", true}});
   } else {
-    log::info(kServe, "JobService mounted; this process does not claim jobs");
+    log::info(kRuntime, "JobService mounted; this process does not claim jobs",
+              {{"worker_enabled", false}});
   }
 
   auto cat = *s->catalog;
@@ -386,6 +405,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_eval_handlers(*b->routes, services);
   mount_topic_methods(*b->routes, services);
   mount_trigger_service(*b->routes, services);
+  b->chain = chain_names(s.services);
   builder.RegisterCallbackGenericService(b->routes.get());
   b->grpc = builder.BuildAndStart();
   if (!b->grpc)
@@ -449,6 +469,27 @@ RunOutcome bounded_release(OssServer& s) {
   std::_Exit(code);
 }
 
+// The worker's RELEASE stop, bounded as the worker-less pass is; its own
+// waits are bounded by heartbeats, its statements are not.
+RunOutcome bounded_worker_release(OssServer& s) {
+  auto* worker = s.worker.get();
+  std::packaged_task<worker::WorkerReleaseReport()> task(
+      [worker] { return worker->release_and_stop(); });
+  auto report = task.get_future();
+  std::thread(std::move(task)).detach();
+  const auto& timing = s.ai->lease_keeper()->timing();
+  if (report.wait_for(timing.duration.to_chrono() + 3 * timing.heartbeat.to_chrono()) !=
+      std::future_status::ready) {
+    log::error(kRuntime, "RELEASE: the worker release failed",
+               {{"error", fmt::format("the worker's stop did not end within the lease duration "
+                                      "({}) and three heartbeats",
+                                      timing.duration.display())}});
+    // The thread still uses the worker: the process exits without dropping it.
+    exit_now(3);
+  }
+  return conclude_release(report.get());
+}
+
 }  // namespace
 
 int serve(const ServeArgs& args) {
@@ -505,7 +546,8 @@ int serve(const ServeArgs& args) {
     log::error(kRuntime, "HTTP side channel failed; draining", {{"error", error}});
     state->fail(fmt::format("io: side channel failed: {}", error));
   });
-  log::info(kRuntime, fmt::format("gRPC chain (Flight SQL) listening on {}", b.flight_address));
+  log::info(kRuntime, fmt::format("gRPC chain ({}) listening on {}", fmt::join(b.chain, " + "),
+                                  b.flight_address));
 
   // Preloading runs on its own thread so that a signal ends the wait at
   // once; a load under way cannot be interrupted, so a process leaving
@@ -573,8 +615,7 @@ int serve(const ServeArgs& args) {
     // RELEASE: the gRPC stage is abandoned where it stands; a job the
     // worker runs loses its lease with the others.
     s.readiness->mark_draining();
-    if (s.worker) s.worker->release();
-    auto outcome = bounded_release(s);
+    auto outcome = s.worker ? bounded_worker_release(s) : bounded_release(s);
     b.side_channel->stop();
     if (b.peer) b.peer->stop();
     close_session(s);
@@ -591,13 +632,12 @@ int serve(const ServeArgs& args) {
   drainer.join();
   bool worker_joined = false;
   if (s.worker) {
-    // The job the worker runs finishes first, within the drain timeout.
-    worker_joined = s.worker->finish_stop(
-        std::chrono::seconds(capped_secs(s.config->server.limits.drain_timeout_secs)));
-    if (!worker_joined)
-      log::warn(kRuntime,
-                "DRAIN: the claimed job did not finish within the drain timeout; "
-                "its lease runs out and another worker reruns it");
+    // The job the worker runs finishes first.
+    auto stopped = s.worker->stop_training_worker();
+    if (!stopped)
+      log::error(kRuntime, "DRAIN: the worker join failed", {{"error", stopped.error().display()}});
+    else
+      worker_joined = !*stopped;
   }
   b.side_channel->stop();
   if (b.peer) b.peer->stop();

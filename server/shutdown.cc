@@ -64,21 +64,39 @@ SignalTask::~SignalTask() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-RunOutcome conclude_release(const catalog::ReleaseReport& report) {
-  auto holds = report.holds
-                   ? fmt::format(
-                         "Observed(HoldRelease {{ released: {}, not_required: {}, failed: {}, "
-                         "attempted: {} }})",
-                         report.holds->released, report.holds->not_required, report.holds->failed,
-                         report.holds->attempted)
-                   : std::string("Unobserved");
+namespace {
+
+std::string holds_text(const std::optional<catalog::HoldRelease>& holds) {
+  return holds ? fmt::format(
+                     "Observed(HoldRelease {{ released: {}, not_required: {}, failed: {}, "
+                     "attempted: {} }})",
+                     holds->released, holds->not_required, holds->failed, holds->attempted)
+               : std::string("Unobserved");
+}
+
+std::string sweep_text(const catalog::ReleaseSweep& sweep) {
   auto count = [](const std::optional<std::uint64_t>& n) {
     return n ? fmt::format("Some({})", *n) : "None";
   };
-  auto sweep = fmt::format("ReleaseSweep {{ jobs: {}, building: {} }}", count(report.sweep.jobs),
-                           count(report.sweep.building));
+  return fmt::format("ReleaseSweep {{ jobs: {}, building: {} }}", count(sweep.jobs),
+                     count(sweep.building));
+}
+
+}  // namespace
+
+RunOutcome conclude_release(const catalog::ReleaseReport& report) {
   log::info(kRuntime, "RELEASE on a worker-less process: nothing loop-claimed to release",
-            {{"holds", holds}, {"sweep", sweep}});
+            {{"holds", holds_text(report.holds)}, {"sweep", sweep_text(report.sweep)}});
+  return report.confirmed() ? RunOutcome::Released : RunOutcome::ReleaseUnconfirmed;
+}
+
+RunOutcome conclude_release(const worker::WorkerReleaseReport& report) {
+  log::info(kRuntime, "RELEASE: leases handed back; the loop is stopped",
+            {{"report.loop_state", std::string(worker::loop_state_text(report.loop_state))},
+             {"report.holds", holds_text(report.holds)},
+             {"stop_witnessed", report.stop_witnessed},
+             {"report.sweep_one", sweep_text(report.sweep_one)},
+             {"report.sweep_two", sweep_text(report.sweep_two)}});
   return report.confirmed() ? RunOutcome::Released : RunOutcome::ReleaseUnconfirmed;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/fine_tune/embedded_worker.h"
 #include "db/catalog/lease.h"
 
 namespace tavro::server {
@@ -116,5 +117,9 @@ class SignalTask {
 // (exit 3). Logs the report.
 enum class RunOutcome : std::uint8_t { Drained, Released, ReleaseUnconfirmed };
 RunOutcome conclude_release(const catalog::ReleaseReport& report);
+// The verdict on the worker's RELEASE stop: Released exactly when the
+// per-hold pass was observed and settled every hold, the loop's stop was
+// witnessed and the second sweeps reported both counts.
+RunOutcome conclude_release(const worker::WorkerReleaseReport& report);
 
 }  // namespace tavro::server

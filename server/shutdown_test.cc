@@ -29,6 +29,20 @@ TEST(ConcludeRelease, VerdictByReport) {
   for (const auto& c : cases) EXPECT_EQ(conclude_release(c.report), c.outcome);
 }
 
+TEST(ConcludeRelease, AWorkerReleaseIsConfirmedOnlyWhenItsLoopStopWasSeen) {
+  worker::WorkerReleaseReport r;
+  r.holds = catalog::HoldRelease{1, 0, 0, 1};
+  r.sweep_two = catalog::ReleaseSweep{0, 0};
+  r.stop_witnessed = true;
+  r.loop_state = worker::LoopState::Stopped;
+  EXPECT_EQ(conclude_release(r), RunOutcome::Released);
+  r.stop_witnessed = false;
+  EXPECT_EQ(conclude_release(r), RunOutcome::ReleaseUnconfirmed);
+  r.stop_witnessed = true;
+  r.holds.reset();
+  EXPECT_EQ(conclude_release(r), RunOutcome::ReleaseUnconfirmed);
+}
+
 TEST(SignalTaskTest, SigtermDrainsThenASecondSigtermReleases) {
   auto state = std::make_shared<ShutdownState>();
   SignalTask task(state);

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "ai/compute/testing/inline_job_env.h"
+#include "ai/fine_tune/artifact_cleanup.h"
+#include "ai/fine_tune/compute_claim.h"
 #include "ai/fine_tune/embedded_worker.h"
 #include "ai/job/job_result.h"
 #include "ai/job/job_spec.h"
@@ -20,6 +24,7 @@
 #include "db/catalog/repo/source_repo.h"
 #include "db/catalog/testing/catalog_test_support.h"
 #include "db/catalog/testing/repo_test_support.h"
+#include "db/store/artifact/artifact_store.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/engine.h"
 #include "tests/support/assert_ok.h"
@@ -39,18 +44,10 @@ void write_parquet(const fs::path& path, const std::string& query) {
 }
 
 job::JobSpec lexical_spec(std::string source) {
-  job::BuildLexicalIndex p;
-  p.columns = {"title"};
-  p.key_column = "id";
-  return job::JobSpec::of(job::ComputeSpec{job::LexicalIndex{std::move(source), std::move(p)}});
+  return compute::testing::lexical_job_spec(std::move(source));
 }
-
 job::JobSpec asof_spec() {
-  job::AsofJoinSpec spec;
-  spec.left = {{"k"}, "ts"};
-  spec.right = {{"k"}, "ts"};
-  spec.tie_break = {job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
-  return job::JobSpec::of(job::ComputeSpec{job::AsofJoin{"ticks", "quotes", std::move(spec)}});
+  return compute::testing::asof_job_spec();
 }
 
 job::JobSpec fine_tune_spec() {
@@ -81,6 +78,8 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     worker_.reset();
+    // An aborted loop's run ends on its own, soon after its stop.
+    EXPECT_TRUE(eventually([&] { return active_.load() == 0; }));
     env_.close();
   }
 
@@ -91,18 +90,16 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
   // Queues a job in the tenant's scope, as a client's submission leaves it.
   std::string queue(const std::optional<TenantId>& tenant, const job::JobSpec& spec) {
     db::TenantScope scope(tenant);
-    catalog::JobSubmission s;
-    s.job_id = fmt::format("job-{}", ++queued_);
-    s.kind = std::string(spec.kind());
-    s.execution = catalog::JobExecution::Queued;
-    s.spec = spec.to_json().value();
-    auto id = catalog::JobsRepo(*env_.catalog).submit_job(s);
+    auto id = catalog::JobsRepo(*env_.catalog)
+                  .submit_job(
+                      compute::testing::queued_submission(fmt::format("job-{}", ++queued_), spec));
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
 
   WorkerParts parts() const {
-    return WorkerParts{env_.ai->compute_context(), env_.ai->worker_control(), DeviceKind::Cpu, {}};
+    return WorkerParts{
+        env_.ai->compute_context(), env_.ai->worker_control(), DeviceKind::Cpu, {}, run_spec_};
   }
   void spawn() {
     auto w = EmbeddedWorker::spawn(parts());
@@ -148,12 +145,80 @@ class EmbeddedWorkerTest : public ::testing::TestWithParam<Backend> {
     return out;
   }
 
+  void exec(const std::string& sql, const std::string& arg = {}) const {
+    catalog::CatalogArgs a;
+    if (!arg.empty()) a.push(catalog::CatalogValue::text(arg));
+    catalog::testing::exec(*env_.catalog, sql, a);
+  }
+  // Puts a finished job back in the queue as a dead attempt leaves it,
+  // naming `partial` as the table that attempt began.
+  void requeue(const std::string& id, const std::string& partial) const {
+    exec(fmt::format("UPDATE jobs SET status = 'queued', claimed_by = NULL, result = NULL, "
+                     "error = NULL, lease_expires_at = NULL, partial_result = '{}' "
+                     "WHERE job_id = $1",
+                     partial),
+         id);
+  }
+  std::string result_table(const std::string& id) const {
+    auto result = job::JobResult::from_json(job_column(id, "result"));
+    if (!result) return "none";
+    return std::get<job::TableResult>(result->value).table;
+  }
+  // Claims the next job as this instance.
+  void claim(catalog::JobRow& out) const {
+    auto settings = ClaimLoopSettings::from_config(*config_, env_.ai->instance_id());
+    ASSERT_OK(settings);
+    auto row = catalog::JobsRepo(*env_.catalog)
+                   .claim_next(settings->worker_id, settings->kinds, catalog::Duration::seconds(3));
+    ASSERT_OK(row);
+    ASSERT_TRUE(*row);
+    out = std::move(**row);
+  }
+  // Runs a claimed row here, to its end, as a loop spawned under the epoch
+  // (by default the current one) would.
+  void run(const catalog::JobRow& row, std::optional<std::uint64_t> epoch = std::nullopt) {
+    auto control = env_.ai->worker_control();
+    ClaimLoopShared shared(control, epoch.value_or(control->release_epoch.load()));
+    auto settings = ClaimLoopSettings::from_config(*config_, env_.ai->instance_id());
+    ASSERT_OK(settings);
+    auto guard = enter_claiming(control);
+    ASSERT_TRUE(guard);
+    run_claimed_job(parts(), *settings, shared, row);
+  }
+  void claim_and_run() {
+    catalog::JobRow row;
+    ASSERT_NO_FATAL_FAILURE(claim(row));
+    ASSERT_NO_FATAL_FAILURE(run(row));
+  }
+  std::int64_t count(const std::string& sql) const {
+    return catalog::testing::scalar_int(*env_.catalog, sql);
+  }
+
+  // A training run that waits on its stop flag (at most a minute), counting
+  // its starts and noting whether it saw the stop.
+  void wait_on_stop() {
+    run_spec_ = [this](const TrainingAttempt& attempt) -> Result<TrainingRunOutcome> {
+      ++active_;
+      ++runs_;
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!attempt.flags.stop->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+      saw_stop_ = attempt.flags.stop->load();
+      --active_;
+      return TrainingRunOutcome{TrainingRunOutcome::Cancelled{}};
+    };
+  }
+  std::atomic<int> runs_ = 0;
+  std::atomic<bool> saw_stop_ = false;
+  std::atomic<int> active_ = 0;
+
   tavro::testing::TempDir dir_{"tavro-worker"};
   fs::path data_ = dir_.path() / "data";
   catalog::testing::CatalogPlace place_{GetParam()};
   std::shared_ptr<config::TavroConfig> config_;
   compute::testing::InlineJobEnv env_;
   std::unique_ptr<EmbeddedWorker> worker_;
+  RunSpec run_spec_;
   int queued_ = 0;
 };
 INSTANTIATE_TEST_SUITE_P(Both, EmbeddedWorkerTest,
@@ -215,7 +280,10 @@ TEST_P(EmbeddedWorkerTest, DrainEndsTheLoopAndDeletesTheRowAndASecondLoopIsRefus
 
   // The loop idles for 30 s; the drain wakes it at once.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(worker_->drain_and_stop(60s));
+  worker_->begin_drain();
+  auto stopped = worker_->stop_training_worker();
+  ASSERT_OK(stopped);
+  EXPECT_FALSE(*stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(worker_->state(), LoopState::Stopped);
   EXPECT_TRUE(worker_->shared()->exited.is_set());
@@ -236,17 +304,11 @@ TEST_P(EmbeddedWorkerTest, AClaimLandingAfterReleaseIsHandedBackUnrun) {
   add_source("docs", std::nullopt);
   const std::string id = queue(std::nullopt, lexical_spec("docs"));
   auto control = env_.ai->worker_control();
-  ClaimLoopShared shared(control, control->release_epoch.load());
-  auto settings = ClaimLoopSettings::from_config(*config_, env_.ai->instance_id());
-  ASSERT_OK(settings);
-  auto guard = enter_claiming(control);
-  ASSERT_TRUE(guard);
-  auto row = catalog::JobsRepo(*env_.catalog)
-                 .claim_next(settings->worker_id, settings->kinds, catalog::Duration::seconds(3));
-  ASSERT_OK(row);
-  ASSERT_TRUE(*row);
+  const std::uint64_t epoch = control->release_epoch.load();
+  catalog::JobRow row;
+  ASSERT_NO_FATAL_FAILURE(claim(row));
   control->release_epoch.fetch_add(1);
-  run_claimed_job(parts(), *settings, shared, **row);
+  ASSERT_NO_FATAL_FAILURE(run(row, epoch));
   // The lease is handed back; the next reclaim puts the job back in the
   // queue for any worker.
   EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
@@ -255,7 +317,6 @@ TEST_P(EmbeddedWorkerTest, AClaimLandingAfterReleaseIsHandedBackUnrun) {
   ASSERT_OK(catalog::JobsRepo(*env_.catalog).reclaim_expired_jobs(catalog::Duration::seconds(3)));
   EXPECT_EQ(job_column(id, "status"), "queued");
   EXPECT_EQ(catalog::testing::scalar_int(*env_.catalog, "SELECT COUNT(*) FROM result_tables"), 0);
-  EXPECT_EQ(control->current(), ClaimLoopState{ClaimLoopState::Claiming{}});
 }
 
 TEST_P(EmbeddedWorkerTest, AFailedRowWriteRevertsTheRegistrationCell) {
@@ -280,6 +341,222 @@ TEST_P(EmbeddedWorkerTest, AFailedRowWriteRevertsTheRegistrationCell) {
   registry.worker->take(std::nullopt);
   EXPECT_FALSE(write_worker_row(claiming, *closed, registry, "claiming"));
   EXPECT_FALSE(registry.worker->snapshot());
+}
+
+// A later attempt of a job whose earlier attempt left a table behind: a
+// finished table is adopted without a rerun, one still building under a live
+// lease makes the attempt back off without a write, a dead writer's table is
+// taken over under a reclaim writer id and failed before the rerun, and a
+// table that is gone is forgotten.
+TEST_P(EmbeddedWorkerTest, ALaterAttemptAdoptsBacksOffOrTakesOverThePartialResult) {
+  add_source("docs", std::nullopt);
+  const std::string id = queue(std::nullopt, lexical_spec("docs"));
+  ASSERT_NO_FATAL_FAILURE(claim_and_run());
+  ASSERT_EQ(job_column(id, "status"), "completed") << job_column(id, "error");
+  const std::string first = result_table(id);
+  const auto tables = count("SELECT COUNT(*) FROM result_tables");
+
+  // Finished before the kill: adopted, nothing produced again.
+  requeue(id, first);
+  ASSERT_NO_FATAL_FAILURE(claim_and_run());
+  EXPECT_EQ(job_column(id, "status"), "completed") << job_column(id, "error");
+  EXPECT_EQ(job_column(id, "CAST(attempts AS TEXT)"), "2");
+  EXPECT_EQ(result_table(id), first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables"), tables);
+
+  // A live writer still builds it: this attempt backs off and writes nothing.
+  exec(
+      "UPDATE result_tables SET status = 'building', writer_id = 'live-writer', "
+      "lease_expires_at = '2999-01-01T00:00:00.000000Z' WHERE table_name = $1",
+      first);
+  requeue(id, first);
+  ASSERT_NO_FATAL_FAILURE(claim_and_run());
+  EXPECT_EQ(job_column(id, "status"), "running");
+  EXPECT_EQ(job_column(id, "result"), "NULL");
+  EXPECT_EQ(job_column(id, "partial_result"), first);
+  EXPECT_EQ(
+      text("SELECT status || ' ' || writer_id FROM result_tables WHERE table_name = $1", first),
+      "building live-writer");
+
+  // The writer died: its table is taken over under a reclaim writer id,
+  // failed and discarded, and the job runs anew under the same name.
+  exec(
+      "UPDATE result_tables SET lease_expires_at = '2000-01-01T00:00:00.000000Z' "
+      "WHERE table_name = $1",
+      first);
+  requeue(id, first);
+  catalog::JobRow row;
+  ASSERT_NO_FATAL_FAILURE(claim(row));
+  auto decision = dispatch_partial_result(env_.ai->compute_context(), row, env_.ai->instance_id());
+  ASSERT_OK(decision);
+  const auto* anew = std::get_if<PartialResultDecision::MaterializeAnew>(&decision->value);
+  ASSERT_TRUE(anew);
+  ASSERT_TRUE(anew->took_over_as);
+  EXPECT_TRUE(std::regex_match(
+      *anew->took_over_as,
+      std::regex(env_.ai->instance_id() +
+                 "/reclaim-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *anew->took_over_as;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables"), tables - 1);
+  EXPECT_EQ(job_column(id, "partial_result"), "NULL");
+  ASSERT_NO_FATAL_FAILURE(run(row));
+  EXPECT_EQ(job_column(id, "status"), "completed") << job_column(id, "error");
+  EXPECT_EQ(result_table(id), first);
+  EXPECT_EQ(text("SELECT status FROM result_tables WHERE table_name = $1", first), "ready");
+
+  // A partial result that names nothing any more is forgotten.
+  exec("DELETE FROM result_tables WHERE table_name = $1", first);
+  requeue(id, first);
+  ASSERT_NO_FATAL_FAILURE(claim_and_run());
+  EXPECT_EQ(job_column(id, "status"), "completed") << job_column(id, "error");
+  EXPECT_EQ(job_column(id, "CAST(attempts AS TEXT)"), "5");
+}
+
+// A training attempt whose run waits on its stop flag: a CancelJob made
+// while it runs is seen at the watcher's next poll, one heartbeat later, and
+// the job is recorded cancelled with its own id in the text.
+TEST_P(EmbeddedWorkerTest, ACancelRequestReachesTheRunWithinOneHeartbeat) {
+  wait_on_stop();
+  const std::string id = queue(tenant_a(), fine_tune_spec());
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
+  EXPECT_EQ(job_column(id, "status"), "running");
+
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    db::TenantScope scope(tenant_a());
+    auto cancelled = catalog::JobsRepo(*env_.catalog).cancel_job(id);
+    ASSERT_OK(cancelled);
+    EXPECT_TRUE(*cancelled);
+  }
+  ASSERT_TRUE(eventually([&] { return terminal(id); }));
+  // One heartbeat (1 s) for the poll, the rest for the reads and the write.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  EXPECT_EQ(job_column(id, "status"), "cancelled");
+  EXPECT_EQ(job_column(id, "error"),
+            fmt::format("job `{}`: cancelled at the executor's request checkpoint", id));
+  EXPECT_EQ(job_column(id, "acceleration_report"),
+            R"({"state":"undetermined","reason":"failed_before_probe"})");
+  EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
+}
+
+// RELEASE while a claimed training attempt runs: the loop is aborted at once
+// (the attempt sees its stop flag), the job's lease goes back with one more
+// release, the row goes and the session may spawn a successor. Idle, the
+// loop ends by itself within the heartbeat.
+TEST_P(EmbeddedWorkerTest, ReleaseHandsTheLeaseBackAndStopsTheLoop) {
+  wait_on_stop();
+  const std::string id = queue(std::nullopt, fine_tune_spec());
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  const WorkerReleaseReport report = worker_->release_and_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(report.confirmed());
+  ASSERT_TRUE(report.holds);
+  EXPECT_EQ(report.holds->released, 1u);
+  EXPECT_EQ(report.loop_state, LoopState::Aborted);
+  EXPECT_TRUE(report.stop_witnessed);
+  EXPECT_TRUE(eventually([&] { return saw_stop_.load(); }));
+  EXPECT_EQ(job_column(id, "status"), "running");
+  EXPECT_EQ(job_column(id, "lease_expires_at"), "NULL");
+  EXPECT_EQ(job_column(id, "CAST(releases AS TEXT)"), "1");
+  EXPECT_EQ(worker_state(), "none");
+
+  // The released job goes back to the queue and a successor runs it.
+  ASSERT_OK(catalog::JobsRepo(*env_.catalog).reclaim_expired_jobs(catalog::Duration::seconds(3)));
+  EXPECT_EQ(job_column(id, "status"), "queued");
+  worker_.reset();
+  run_spec_ = {};
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  ASSERT_TRUE(eventually([&] { return terminal(id); }));
+  EXPECT_EQ(job_column(id, "CAST(attempts AS TEXT)"), "2");
+
+  // Idle: the loop ends within the heartbeat and its stop is seen.
+  const WorkerReleaseReport idle = worker_->release_and_stop();
+  EXPECT_TRUE(idle.confirmed());
+  EXPECT_EQ(idle.loop_state, LoopState::Stopped);
+  EXPECT_EQ(worker_->loop_slot().tag(), LoopHandleSlot::Tag::Taken);
+}
+
+// A stop that took the loop's handle and was dropped before the loop ended
+// gives the handle back; the next RELEASE aborts the loop at once. DRAIN
+// with nothing to take does nothing.
+TEST_P(EmbeddedWorkerTest, AReturnedHandleIsAbortedAtOnceByRelease) {
+  wait_on_stop();
+  queue(std::nullopt, fine_tune_spec());
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
+  {
+    auto taken = worker_->loop_slot().take();
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->from_returned());
+    EXPECT_FALSE(worker_->loop_slot().take());
+  }
+  EXPECT_EQ(worker_->loop_slot().tag(), LoopHandleSlot::Tag::Returned);
+  const WorkerReleaseReport report = worker_->release_and_stop();
+  EXPECT_TRUE(report.stop_witnessed);
+  EXPECT_EQ(report.loop_state, LoopState::Aborted);
+  EXPECT_EQ(worker_->loop_slot().tag(), LoopHandleSlot::Tag::Taken);
+  auto again = worker_->stop_training_worker();
+  ASSERT_OK(again);
+  EXPECT_TRUE(*again);
+  // The session's slot is free while the aborted loop may still unwind.
+  auto successor = EmbeddedWorker::spawn(parts());
+  ASSERT_OK(successor);
+}
+
+// An ended attempt's clean-up: its staged artifacts are reclaimed except one
+// a model still references; its retired checkpoints' objects are deleted,
+// and one that cannot be is passed over without stopping the others.
+TEST_P(EmbeddedWorkerTest, AnEndedAttemptReclaimsItsUnpublishedArtifactsAndRetiredCheckpoints) {
+  const auto& store = *env_.ai->store();
+  const std::string root = store.root_text() + "/models";
+  auto stage = [&](const std::string& name, const catalog::StagingOwner& owner) {
+    auto url = store::stage_artifact_bundle(root, store.catalog(), {"job-9", name}, owner,
+                                            {{"weights.bin", "w"}, {"config.json", "{}"}},
+                                            store.registry());
+    EXPECT_TRUE(url) << (url ? "" : url.error().display());
+    return url.value();
+  };
+  const catalog::StagingOwner attempt{"job-9", 2};
+  const auto loose = stage("a", attempt);
+  const auto kept = stage("b", attempt);
+  const auto other_attempt = stage("c", catalog::StagingOwner{"job-9", 1});
+  exec(fmt::format("INSERT INTO models (model_id, name, model_type, task, backend, version, "
+                   "status, metadata, artifact_prefix, created_at, updated_at) VALUES ('m', 'm', "
+                   "'fine-tuned', 'text_embedding', 'candle', 1, 'registered', '{{}}', $1, "
+                   "'2024-01-02T03:04:05.000000Z', '2024-01-02T03:04:05.000000Z')"),
+       kept.text());
+  reclaim_unpublished_artifacts(store, "job-9", env_.ai->instance_id(), 2);
+  auto state = [&](const storage::StorageUrl& prefix) {
+    return text("SELECT state FROM model_artifacts WHERE prefix = $1", prefix.text())
+        .value_or("none");
+  };
+  EXPECT_EQ(state(loose), "none");
+  EXPECT_EQ(state(kept), "staged");
+  EXPECT_EQ(state(other_attempt), "staged");
+  auto present = [&](const storage::StorageUrl& prefix) {
+    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), prefix).value();
+    return handle.head(*prefix.object_path() + "/manifest.json").value();
+  };
+  EXPECT_FALSE(present(loose));
+  EXPECT_TRUE(present(kept));
+
+  // Two retired checkpoints and one whose location the store cannot delete.
+  const auto first = stage("ckpt-1", catalog::StagingOwner{"job-9", std::nullopt});
+  const auto second = stage("ckpt-2", catalog::StagingOwner{"job-9", std::nullopt});
+  std::vector<catalog::ArtifactLocation> retired;
+  for (const auto* url : {&first, &first, &second}) {
+    auto l = catalog::artifact_prefix_url(*url);
+    ASSERT_TRUE(l);
+    retired.push_back(*l);
+  }
+  retired[1].url = storage::StorageUrl::parse("s3://no-such-bucket/models/x").value();
+  retire_job_checkpoints(store, retired, "job-9");
+  EXPECT_FALSE(present(first));
+  EXPECT_FALSE(present(second));
 }
 
 }  // namespace

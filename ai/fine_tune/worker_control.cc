@@ -157,6 +157,38 @@ QueueCounts ClaimLoopShared::snapshot() const {
   return counts_;
 }
 
+void ClaimLoopShared::fail_with(std::string what) {
+  {
+    std::lock_guard lock(run_mu_);
+    failure_ = std::move(what);
+  }
+  end(LoopState::Failed);
+}
+
+std::string ClaimLoopShared::failure() const {
+  std::lock_guard lock(run_mu_);
+  return failure_;
+}
+
+void ClaimLoopShared::enter_run(std::shared_ptr<std::atomic<bool>> stop) {
+  std::lock_guard lock(run_mu_);
+  // An abort that came first reaches the attempt that starts after it.
+  if (aborted_) stop->store(true);
+  run_stop_ = std::move(stop);
+}
+
+void ClaimLoopShared::leave_run() {
+  std::lock_guard lock(run_mu_);
+  run_stop_.reset();
+}
+
+void ClaimLoopShared::request_abort() {
+  stop.set();
+  std::lock_guard lock(run_mu_);
+  aborted_ = true;
+  if (run_stop_) run_stop_->store(true);
+}
+
 bool loop_should_continue(const ClaimLoopShared& shared) {
   return !shared.stop.is_set() && !shared.control->host_stop.is_set() &&
          shared.control->release_epoch.load() == shared.epoch;

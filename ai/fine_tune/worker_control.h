@@ -222,10 +222,24 @@ struct ClaimLoopShared {
     state.compare_exchange_strong(running, how);
     exited.set();
   }
+  // An end by an exception, with its text.
+  void fail_with(std::string what);
+  std::string failure() const;
+
+  // The stop flag of the attempt the loop runs, which an abort sets too;
+  // none between attempts.
+  void enter_run(std::shared_ptr<std::atomic<bool>> stop);
+  void leave_run();
+  // Sets the loop's stop and the running attempt's stop flag.
+  void request_abort();
 
  private:
   mutable std::mutex counts_mu_;
   QueueCounts counts_;
+  mutable std::mutex run_mu_;
+  std::shared_ptr<std::atomic<bool>> run_stop_;
+  bool aborted_ = false;
+  std::string failure_;
 };
 
 // Whether the loop may start another pass: its own stop clear, the host's

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/fine_tune/claim_bookkeeping.h"
 #include "ai/fine_tune/claim_settings.h"
+#include "ai/fine_tune/embedded_worker.h"
 #include "ai/fine_tune/worker_control.h"
 #include "ai/fine_tune/worker_registration.h"
 #include "tests/support/assert_ok.h"
@@ -202,6 +204,83 @@ TEST(WorkerIdentityTest, DevicesAreTheLocalRanksOfTheConfiguredList) {
   config.gpu.device = -1;
   EXPECT_EQ(catalog::encode_devices(worker_devices(config, DeviceKind::Cpu)),
             R"([{"kind":"cpu","ordinal":0}])");
+}
+
+TEST(ClaimBookkeepingTest, WhatAFailedAttemptRecords) {
+  // A FineTune error keeps its bare message; every other kind its display.
+  EXPECT_EQ(recorded_error_text(TavroError::FineTune{"no base model"}), "no base model");
+  EXPECT_EQ(recorded_error_text(TavroError::config("bad")), "Configuration error: bad");
+  // After a lost lease the failure belongs to the reclaim pass.
+  EXPECT_FALSE(recordable_training_failure(true, TavroError::FineTune{"boom"}));
+  EXPECT_FALSE(recordable_training_failure(
+      false, TavroError::FineTune{"step 3: training cancelled: lease lost"}));
+  auto kept = recordable_training_failure(false, TavroError::FineTune{"boom"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->display(), TavroError(TavroError::FineTune{"boom"}).display());
+
+  for (const char* kind : {"infer", "propagate", "asof_join", "embedding", "lexical_index",
+                           "neighbor_graph", "graph_structure"})
+    EXPECT_TRUE(is_compute_job_kind(kind)) << kind;
+  for (const char* kind : {"fine_tune", "graph_fine_tune", "context_predictor", "Infer", ""})
+    EXPECT_FALSE(is_compute_job_kind(kind)) << kind;
+  EXPECT_EQ(claim_holder_text(ClaimHolder::LoopClaimer), "loop_claimer");
+  EXPECT_EQ(claim_holder_text(ClaimHolder::Coordinator), "coordinator");
+}
+
+TEST(ClaimBookkeepingTest, GangOutcomeTexts) {
+  using G = GangOutcome;
+  const std::pair<G, std::string> cases[] = {
+      {{G::ClaimMoved{}}, "the claim moved before assembly (no write)"},
+      {{G::CannotCoordinate{"no peer listener"}}, "this host cannot coordinate: no peer listener"},
+      {{G::AssemblyReadFault{"io"}}, "a catalog read faulted during assembly: io"},
+      {{G::ShortListed{3, 1}}, "short listing: 1 fresh member(s) where 3 are needed"},
+      {{G::RankUnresolvable{"inst-1", 1}}, "rank 1 (inst-1) no longer resolves to an address"},
+      {{G::DialRefused{"inst-2", "refused", 2}}, "rank 2 (inst-2) refused the dial: refused"},
+      {{G::PeerBuildFailed{"tls"}}, "the coordinator's Peer could not be built: tls"},
+      {{G::Cancelled{}}, "cancelled"},
+      {{G::HostDraining{}}, "the host is draining"},
+      {{G::RankAborted{3, "Timeout"}}, "rank 3 ended its session: Aborted(Timeout)"},
+      {{G::GangFaulted{"nccl"}}, "the gang faulted: nccl"},
+      {{G::RunFailed{"oom"}}, "the run failed: oom"},
+      {{G::Published{}}, "published"},
+  };
+  for (const auto& [outcome, text] : cases) EXPECT_EQ(outcome.display(), text);
+}
+
+TEST(ClaimBookkeepingTest, AGangSpansPeersOnlyBeyondTheLocalRanks) {
+  struct Case {
+    std::uint32_t world_size;
+    std::uint32_t local_ranks;
+    bool spans;
+  };
+  for (const auto& c : {Case{4, 4, false}, Case{4, 2, true}, Case{1, 1, false}, Case{0, 1, false},
+                        Case{2, 1, true}}) {
+    job::FineTune f;
+    f.common.world_size = c.world_size;
+    EXPECT_EQ(spans_peer_gang(job::TrainingSpec{f}, c.local_ranks), c.spans)
+        << c.world_size << "/" << c.local_ranks;
+  }
+  EXPECT_FALSE(spans_peer_gang(job::TrainingSpec{job::ContextPredictor{}}, 1));
+}
+
+TEST(WorkerReleaseReportTest, ConfirmedOnlyWithEveryHoldSettledAndTheStopSeen) {
+  using catalog::HoldRelease;
+  using catalog::ReleaseSweep;
+  auto report = [](std::optional<HoldRelease> holds, ReleaseSweep two, bool witnessed) {
+    WorkerReleaseReport r;
+    r.holds = holds;
+    r.sweep_one = ReleaseSweep{std::nullopt, std::nullopt};
+    r.sweep_two = two;
+    r.stop_witnessed = witnessed;
+    return r;
+  };
+  EXPECT_TRUE(report(HoldRelease{1, 1, 0, 2}, {0, 0}, true).confirmed());
+  EXPECT_FALSE(report(HoldRelease{1, 1, 0, 2}, {0, 0}, false).confirmed());
+  EXPECT_FALSE(report(std::nullopt, {0, 0}, true).confirmed());
+  EXPECT_FALSE(report(HoldRelease{1, 0, 1, 2}, {0, 0}, true).confirmed());
+  EXPECT_FALSE(report(HoldRelease{1, 0, 0, 2}, {0, 0}, true).confirmed());
+  EXPECT_FALSE(report(HoldRelease{0, 0, 0, 0}, {std::nullopt, 0}, true).confirmed());
+  EXPECT_FALSE(report(HoldRelease{0, 0, 0, 0}, {0, std::nullopt}, true).confirmed());
 }
 
 }  // namespace

@@ -1284,6 +1284,28 @@ const cases = {
     assert.deepStrictEqual(hits.map((r) => String(r.id)), ['2']);
   },
 
+  // args = an instance id, a marker file. Polls ListWorkers until the
+  // instance's row has read "draining" and then is gone; prints each state
+  // it saw change to. The marker is written once the first answer is in.
+  async watch_draining(port) {
+    const c = clients(port);
+    const deadline = Date.now() + 120000;
+    let last = null;
+    const seen = [];
+    for (;;) {
+      const workers = (await call(c.job, 'ListWorkers', {})).reply.workers;
+      const row = workers.find((w) => w.instance_id === args[0]);
+      const state = row ? row.state : 'gone';
+      if (state !== last) seen.push(state);
+      if (last === null) fs.writeFileSync(args[1], state);
+      last = state;
+      if (state === 'gone' && seen.includes('draining')) break;
+      assert.ok(Date.now() < deadline, `states seen: ${seen.join(' ')}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    console.log(seen.join(' '));
+  },
+
   // args = a job id. The job reads failed from the first call on.
   // One statement through Flight SQL as no tenant.
   async statement(port) {

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "ai/job/job_spec.h"
 #include "ai/session/inference_session.h"
 #include "base/quoting.h"
 #include "db/catalog/open_catalog.h"
+#include "db/catalog/repo/jobs_repo.h"
 #include "db/catalog/repo/source_repo.h"
 #include "db/session/session.h"
 #include "db/source/source_registry.h"
@@ -80,6 +82,33 @@ inline Status add_file_source(const catalog::Catalog& catalog, const std::filesy
   auto inserted = repo.insert_source(id, catalog::SourceType::File, c);
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
+}
+
+// A queued job of the spec, as a client's submission leaves it.
+inline catalog::JobSubmission queued_submission(std::string job_id, const job::JobSpec& spec) {
+  catalog::JobSubmission s;
+  s.job_id = std::move(job_id);
+  s.kind = std::string(spec.kind());
+  s.execution = catalog::JobExecution::Queued;
+  s.spec = spec.to_json().value();
+  return s;
+}
+
+// A lexical index over the source's `title`, keyed by `id`.
+inline job::JobSpec lexical_job_spec(std::string source) {
+  job::BuildLexicalIndex p;
+  p.columns = {"title"};
+  p.key_column = "id";
+  return job::JobSpec::of(job::ComputeSpec{job::LexicalIndex{std::move(source), std::move(p)}});
+}
+
+// An as-of join of `ticks` to `quotes` on k and ts, ties by seq descending.
+inline job::JobSpec asof_job_spec() {
+  job::AsofJoinSpec spec;
+  spec.left = {{"k"}, "ts"};
+  spec.right = {{"k"}, "ts"};
+  spec.tie_break = {job::AsofTieBreak::Kind::ByColumnDesc, "seq"};
+  return job::JobSpec::of(job::ComputeSpec{job::AsofJoin{"ticks", "quotes", std::move(spec)}});
 }
 
 inline Status open_inline_job_env(const std::shared_ptr<config::TavroConfig>& config,
