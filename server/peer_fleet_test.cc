@@ -427,14 +427,20 @@ TEST_P(PeerFleetTest, ThePeerTokenIsRequired) {
 TEST_P(PeerFleetTest, TheOwnerRefusesWhatItMustWithTheCodeThatSaysWhose) {
   const auto version = *table().current_version;
   const auto ids = segment_ids();
-  // A segment the newest version has and the one before does not.
-  auto earlier = store_->resolve_segments("emb", version - 1);
-  ASSERT_OK(earlier);
+  // A segment the newest version has and an earlier one does not. A merge
+  // of small fragments publishes a version with its parent's segments, so
+  // the nearest such version may lie further back.
   std::int64_t newer_segment = -1;
-  for (std::int64_t id : ids)
-    if (std::none_of(earlier->segments.begin(), earlier->segments.end(),
-                     [&](const auto& s) { return s.segment_id == id; }))
-      newer_segment = id;
+  std::int64_t older_version = version - 1;
+  for (; older_version >= 0 && newer_segment < 0; --older_version) {
+    auto earlier = store_->resolve_segments("emb", older_version);
+    ASSERT_OK(earlier);
+    for (std::int64_t id : ids)
+      if (std::none_of(earlier->segments.begin(), earlier->segments.end(),
+                       [&](const auto& s) { return s.segment_id == id; }))
+        newer_segment = id;
+  }
+  ++older_version;
   struct Case {
     const char* name;
     std::function<void(pb::SegmentSearchRequest&)> edit;
@@ -470,7 +476,7 @@ TEST_P(PeerFleetTest, TheOwnerRefusesWhatItMustWithTheCodeThatSaysWhose) {
        grpc::StatusCode::FAILED_PRECONDITION},
       {"a segment of another version",
        [&](auto& r) {
-         r.set_version(static_cast<std::uint64_t>(version - 1));
+         r.set_version(static_cast<std::uint64_t>(older_version));
          r.set_segment_ids(0, static_cast<std::uint64_t>(newer_segment));
        },
        grpc::StatusCode::FAILED_PRECONDITION},

@@ -1,7 +1,7 @@
 #pragma once
 
-// GGUF checkpoints as the model store reads them (internal to the model
-// store): the header with the model's errors, and the check that a
+// GGUF checkpoints as the model store and the inference backend read them:
+// the header with the model's errors, and the check that a
 // checkpoint carries every layer linear its encoder family needs in a type
 // the engine serves.
 

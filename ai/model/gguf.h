@@ -1,7 +1,8 @@
 #pragma once
 
-// The GGUF container's header (internal to the model store): metadata, the
-// tensor table and where the tensor data starts. Versions 2 and 3 are read.
+// The GGUF container's header, read by the model store and the model
+// bundle: metadata, the tensor table and where the tensor data starts.
+// Versions 2 and 3 are read.
 //
 // The header is untrusted input read from a stream: every count and string
 // length is capped before anything is allocated for it, every read stops at

@@ -1,9 +1,9 @@
 #pragma once
 
-// The single-flight memo behind the model cache (internal to the model
-// store): keyed values in recency order, at most one load per key at a
-// time, failed loads never kept, stale entries dropped and loaded again,
-// and idle entries evicted past a capacity, least recently used first.
+// The single-flight memo behind the loaded-model cache: keyed values in
+// recency order, at most one load per key at a time, failed loads never
+// kept, stale entries dropped and loaded again, and idle entries evicted
+// past a capacity, least recently used first.
 //
 // One reader-writer lock guards the recency order, the entries and the
 // in-flight marks together; no load, freshness check, event or drop of an
