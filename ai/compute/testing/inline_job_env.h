@@ -84,7 +84,7 @@ inline Status add_file_source(const catalog::Catalog& catalog, const std::filesy
   return {};
 }
 
-// A queued job of the spec, as a client's submission leaves it.
+// The queued job row a client's submission of `spec` leaves.
 inline catalog::JobSubmission queued_submission(std::string job_id, const job::JobSpec& spec) {
   catalog::JobSubmission s;
   s.job_id = std::move(job_id);
