@@ -45,9 +45,10 @@ Result<std::vector<float>> encode_one(inference::ModelCache& cache, std::string_
   if (!handle) return std::unexpected(std::move(handle.error()));
   // A remote endpoint sees at most max_in_flight requests of this session,
   // whichever road they come by.
-  std::optional<InFlightPermit> permit;
-  if (dynamic_cast<const inference::RemoteRunner*>(&handle->runner())) {
-    permit = InFlightPermit::acquire(handle->admission(), call);
+  const bool remote = dynamic_cast<const inference::RemoteRunner*>(&handle->runner()) != nullptr;
+  const std::optional<InFlightPermit> permit =
+      remote ? InFlightPermit::acquire(handle->admission(), call) : std::nullopt;
+  if (remote) {
     if (!permit) {
       return std::unexpected(TavroError::Inference{fmt::format(
           "{} forward: the call ended while waiting for {}'s in-flight permit", verb, model_id)});
