@@ -5,6 +5,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <vector>
@@ -30,7 +31,10 @@ std::string lower(std::string_view text) {
 
 // Well-formed UTF-8, every malformed sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text) {
-  if (valid_utf8(text)) return std::string(text);
+  // Replies are mostly ASCII digits: one plain pass settles those.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -86,19 +90,31 @@ class ReplyReader {
  public:
   using json = nlohmann::json;
 
-  bool null() { return scalar("unit value"); }
-  bool boolean(bool v) { return scalar(fmt::format("boolean `{}`", v)); }
+  // Values are described only when refused: a reply holds tens of
+  // thousands of numbers.
+  bool null() {
+    return scalar([] { return std::string("unit value"); });
+  }
+  bool boolean(bool v) {
+    return scalar([v] { return fmt::format("boolean `{}`", v); });
+  }
   bool number_integer(json::number_integer_t v) {
-    return number(static_cast<double>(v), describe_number("integer", std::to_string(v)), false, 0);
+    return number(static_cast<double>(v), false, 0,
+                  [v] { return describe_number("integer", std::to_string(v)); });
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    return number(static_cast<double>(v), describe_number("integer", std::to_string(v)), true, v);
+    return number(static_cast<double>(v), true, v,
+                  [v] { return describe_number("integer", std::to_string(v)); });
   }
   bool number_float(json::number_float_t v, const json::string_t& text) {
-    return number(v, describe_number("floating point", text), false, 0);
+    return number(v, false, 0, [&text] { return describe_number("floating point", text); });
   }
-  bool string(json::string_t& v) { return scalar(fmt::format("string \"{}\"", v)); }
-  bool binary(json::binary_t&) { return scalar("byte array"); }
+  bool string(json::string_t& v) {
+    return scalar([&v] { return fmt::format("string \"{}\"", v); });
+  }
+  bool binary(json::binary_t&) {
+    return scalar([] { return std::string("byte array"); });
+  }
 
   bool start_object(std::size_t) {
     if (skip_depth_ > 0) return ++skip_depth_, true;
@@ -262,15 +278,17 @@ class ReplyReader {
     if (--skip_depth_ == 0) after_value();
     return true;
   }
-  bool scalar(std::string_view found) {
+  template <typename Describe>
+  bool scalar(const Describe& describe) {
     if (skip_depth_ > 0) return true;
     if (expect_ == Expect::Skip) {
       after_value();
       return true;
     }
-    return refuse(found);
+    return refuse(describe());
   }
-  bool number(double v, std::string_view found, bool is_unsigned, std::uint64_t u) {
+  template <typename Describe>
+  bool number(double v, bool is_unsigned, std::uint64_t u, const Describe& describe) {
     if (skip_depth_ > 0) return true;
     if (expect_ == Expect::Component) {
       auto& datum = data_.back();
@@ -282,6 +300,7 @@ class ReplyReader {
     }
     if (expect_ == Expect::Index) {
       if (!is_unsigned) {
+        const auto found = describe();
         if (found.starts_with("integer"))
           return fail(fmt::format("invalid value: {}, expected u64", found));
         return refuse(found);
@@ -290,7 +309,7 @@ class ReplyReader {
       expect_ = Expect::None;
       return true;
     }
-    return scalar(found);
+    return scalar(describe);
   }
 
   std::vector<State> state_;
