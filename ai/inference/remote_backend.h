@@ -112,9 +112,6 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
 std::chrono::milliseconds retry_backoff(std::uint32_t attempt);
 // The first 512 characters (code points) of a UTF-8 text.
 std::string truncate_body(std::string_view text);
-// "503 Service Unavailable"; "<unknown status code>" for a code without a
-// standard reason phrase.
-std::string http_status_text(long status);
 // The most reply bytes read for `rows` vectors of `dimensions` values.
 std::size_t reply_body_bound(std::size_t rows, std::uint64_t dimensions);
 

@@ -18,6 +18,7 @@
 
 #include "ai/inference/backend.h"
 #include "ai/inference/model_cache.h"
+#include "ai/model/http_status.h"
 #include "ai/model/testing/fake_http_server.h"
 #include "tests/support/assert_ok.h"
 
@@ -386,9 +387,9 @@ TEST(RemoteExchange, RetryAfterBackoffAndCut) {
   EXPECT_EQ(truncate_body(std::string(511, 'x') + "\xE2\x82\xAC" + "yyy"),
             std::string(511, 'x') + "\xE2\x82\xAC");
 
-  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(model::http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(model::http_status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(model::http_status_text(599), "599 <unknown status code>");
 }
 
 TEST(RemoteExchange, ReplyTextIsDecodedByItsCharset) {
