@@ -64,7 +64,7 @@ FakeHttpServer::~FakeHttpServer() {
   stop_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
-  for (auto& t : connections_) t.join();
+  for (auto& c : connections_) c.thread.join();
   ::close(listen_fd_);
 }
 
@@ -84,7 +84,19 @@ void FakeHttpServer::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    connections_.emplace_back([this, fd] { answer(fd); });
+    // Finished connections are joined as new ones come, so a long run
+    // keeps no more threads than it has connections open.
+    std::erase_if(connections_, [](Connection& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back(Connection{std::thread([this, fd, done] {
+                                        answer(fd);
+                                        done->store(true);
+                                      }),
+                                      done});
   }
 }
 

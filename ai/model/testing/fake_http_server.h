@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,11 @@ class FakeHttpServer {
   std::atomic<std::uint64_t> streamed_{0};
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
-  std::vector<std::thread> connections_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections_;  // touched by the accepting thread only
   std::thread thread_;
 };
 
