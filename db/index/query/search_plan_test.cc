@@ -128,7 +128,8 @@ TEST_P(SearchPlanTest, HitsJoinOnlyTheirOwnSourceRows) {
                    (*hits)[2].id, (*hits)[0].id)},
   };
   for (const auto& c : cases) {
-    ASSERT_OK(session_->execute_statement(fmt::format("CREATE TABLE {}_rows AS {}", c.name, c.rows)));
+    ASSERT_OK(
+        session_->execute_statement(fmt::format("CREATE TABLE {}_rows AS {}", c.name, c.rows)));
     ASSERT_OK(session_->execute_statement(fmt::format(
         "CREATE VIEW {0} AS SELECT id, n, {1} AS body FROM tavro.{0}_rows", c.name, body)));
     const std::string want = expected(c.name, 6);
@@ -137,8 +138,9 @@ TEST_P(SearchPlanTest, HitsJoinOnlyTheirOwnSourceRows) {
   }
   // An integer key: the hit "r<i>" is no value of it, so a view keyed by
   // the integer finds no hit and reads nothing.
-  ASSERT_OK(session_->execute_statement(
-      "CREATE VIEW int_keys AS SELECT i AS id, 0 AS n, error('read') AS body FROM range(200) t(i)"));
+  ASSERT_OK(
+      session_->execute_statement("CREATE VIEW int_keys AS SELECT i AS id, 0 AS n, error('read') "
+                                  "AS body FROM range(200) t(i)"));
   EXPECT_EQ(rows_of(plan_vector_search(request("int_keys", 6))), "");
 }
 
