@@ -12,15 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "db/index/ann/hnswlib_door.h"
-#include "db/index/ann/scalar_codec.h"
+#include "bench/clustered_search_set.h"
 #include "db/index/ann/segmented_index.h"
 #include "db/index/ann/sidecar_builder.h"
-#include "db/index/testing/clustered_vectors.h"
 
 namespace {
 
@@ -28,96 +26,37 @@ namespace fs = std::filesystem;
 using namespace tavro;
 using config::StoragePrecision;
 
-constexpr std::size_t kRows = 100'000;
-constexpr std::size_t kDims = 384;
-constexpr std::size_t kQueries = 500;
-constexpr std::size_t kK = 10;
-constexpr std::size_t kM = 16, kEfConstruction = 128;
+using tavro::bench::kDims;
+using tavro::bench::kK;
+using tavro::bench::kQueries;
+using tavro::bench::kRows;
+using tavro::bench::must;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "search serving bench: {}\n", what);
-    std::exit(1);
-  }
-}
-
-struct Data {
-  index::testing::Clustered vectors;
-  std::vector<std::set<std::size_t>> truth;
+// The graph settings a benchmark names: M16 / ef_construction 128, or
+// M32 / ef_construction 200.
+struct Graph {
+  std::size_t m, ef_construction;
 };
-
-const Data& data() {
-  static const Data d = [] {
-    Data out;
-    out.vectors = index::testing::clustered_vectors(kRows, kDims, kQueries, 256, 1.0f, 11);
-    index::ScalarCodec codec(StoragePrecision::F32, kDims);
-    std::vector<char> rows(kRows * codec.data_size()), q(codec.data_size());
-    for (std::size_t i = 0; i < kRows; ++i)
-      codec.encode(out.vectors.row(i).data(), rows.data() + i * codec.data_size());
-    std::vector<std::pair<float, std::size_t>> scored(kRows);
-    for (std::size_t qi = 0; qi < kQueries; ++qi) {
-      codec.encode(out.vectors.query(qi).data(), q.data());
-      for (std::size_t i = 0; i < kRows; ++i)
-        scored[i] = {codec.distance()(q.data(), rows.data() + i * codec.data_size(), codec.param()),
-                     i};
-      std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-      std::set<std::size_t> top;
-      for (std::size_t i = 0; i < kK; ++i) top.insert(scored[i].second);
-      out.truth.push_back(std::move(top));
-    }
-    return out;
-  }();
-  return d;
+Graph graph_of(std::int64_t m) {
+  return m == 32 ? Graph{32, 200} : Graph{16, 128};
 }
 
-struct Anchor {
-  hnswlib::InnerProductSpace space{kDims};
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
-  std::vector<float> queries;
-};
-
-std::vector<float> normalised(std::span<const float> v) {
-  float n = 0;
-  for (float x : v) n += x * x;
-  n = std::sqrt(n);
-  std::vector<float> out(v.begin(), v.end());
-  if (n > 0)
-    for (float& x : out) x /= n;
-  return out;
-}
-
-Anchor& anchor() {
-  static Anchor* a = [] {
-    auto* out = new Anchor;
-    const Data& d = data();
-    out->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(&out->space, kRows, kM,
-                                                                   kEfConstruction, 100);
-    for (std::size_t i = 0; i < kRows; ++i)
-      out->graph->addPoint(normalised(d.vectors.row(i)).data(), i);
-    for (std::size_t q = 0; q < kQueries; ++q) {
-      auto v = normalised(d.vectors.query(q));
-      out->queries.insert(out->queries.end(), v.begin(), v.end());
-    }
-    return out;
-  }();
-  return *a;
-}
-
-config::AnnIndexConfig ann_config(std::size_t ef) {
+config::AnnIndexConfig ann_config(Graph g, std::size_t ef) {
   config::AnnIndexConfig ann;
-  ann.connectivity = kM;
-  ann.build_expansion = kEfConstruction;
+  ann.connectivity = g.m;
+  ann.build_expansion = g.ef_construction;
   ann.search_expansion = ef;
   return ann;
 }
 
 // The bundles of the rows in `parts` segments at one precision, written
 // once and loaded per search expansion.
-std::vector<fs::path> bundles(StoragePrecision p, std::size_t parts) {
-  static std::map<std::pair<StoragePrecision, std::size_t>, std::vector<fs::path>> built;
-  auto key = std::make_pair(p, parts);
+std::vector<fs::path> bundles(Graph g, StoragePrecision p, std::size_t parts) {
+  static std::map<std::tuple<std::size_t, StoragePrecision, std::size_t>, std::vector<fs::path>>
+      built;
+  auto key = std::make_tuple(g.m, p, parts);
   if (auto it = built.find(key); it != built.end()) return it->second;
-  const Data& d = data();
+  const auto& d = tavro::bench::search_set();
   const fs::path dir = fs::temp_directory_path() / fmt::format("tavro-serving-{}", getpid());
   fs::create_directories(dir);
   std::vector<fs::path> out;
@@ -127,13 +66,13 @@ std::vector<fs::path> bundles(StoragePrecision p, std::size_t parts) {
   std::size_t from = 0;
   for (std::size_t part = 0; part < parts; ++part) {
     const std::size_t to = part == 0 ? first : std::min(kRows, from + share);
-    auto builder = index::AnnSidecarBuilder::create(kDims, ann_config(64), p);
+    auto builder = index::AnnSidecarBuilder::create(kDims, ann_config(g, 64), p);
     must(builder.has_value(), "builder");
     for (std::size_t i = from; i < to; ++i)
       must(builder->push(index::testing::row_name(i), d.vectors.row(i)).has_value(), "push");
     auto sidecar = std::move(*builder).finish();
     must(sidecar.has_value(), sidecar ? "" : sidecar.error().display());
-    const fs::path base = dir / fmt::format("{}-{}-{}", config::as_str(p), parts, part);
+    const fs::path base = dir / fmt::format("m{}-{}-{}-{}", g.m, config::as_str(p), parts, part);
     must(index::write_ann_sidecar(*sidecar, base).has_value(), "write");
     out.push_back(base);
     from = to;
@@ -142,12 +81,12 @@ std::vector<fs::path> bundles(StoragePrecision p, std::size_t parts) {
   return out;
 }
 
-std::shared_ptr<const index::SegmentedIndex> open_set(StoragePrecision p, std::size_t parts,
-                                                      std::size_t ef) {
+std::shared_ptr<const index::SegmentedIndex> open_set(Graph g, StoragePrecision p,
+                                                      std::size_t parts, std::size_t ef) {
   std::vector<index::SegmentedIndex::Member> members;
   std::int64_t id = 0;
-  for (const auto& base : bundles(p, parts)) {
-    auto loaded = index::load_ann_sidecar(base, ann_config(ef), p);
+  for (const auto& base : bundles(g, p, parts)) {
+    auto loaded = index::load_ann_sidecar(base, ann_config(g, ef), p);
     must(loaded.has_value(), loaded ? "" : loaded.error().display());
     members.push_back({id, id, std::make_shared<const index::AnnSidecar>(std::move(*loaded))});
     ++id;
@@ -164,34 +103,38 @@ void report(benchmark::State& state, std::size_t found, std::size_t searched) {
 }
 
 void BM_AnchorF32(benchmark::State& state) {
-  const Data& d = data();
-  Anchor& a = anchor();
-  a.graph->setEf(static_cast<std::size_t>(state.range(0)));
+  const auto& d = tavro::bench::search_set();
+  const Graph g = graph_of(state.range(0));
+  auto& a = tavro::bench::library_index(g.m, g.ef_construction);
+  a.graph->setEf(static_cast<std::size_t>(state.range(1)));
   std::size_t found = 0, searched = 0;
   for (auto _ : state) {
     for (std::size_t q = 0; q < kQueries; ++q) {
-      auto heap = a.graph->searchKnn(a.queries.data() + q * kDims, kK);
+      auto heap = a.graph->searchKnn(a.normalised_queries.data() + q * kDims, kK);
       for (; !heap.empty(); heap.pop()) found += d.truth[q].contains(heap.top().second);
     }
     searched += kQueries;
   }
   report(state, found, searched);
 }
+void anchor_args(benchmark::internal::Benchmark* b) {
+  for (int m : {16, 32})
+    for (int ef : {16, 32, 64, 128, 256}) b->Args({m, ef});
+}
 BENCHMARK(BM_AnchorF32)
-    ->ArgName("ef")
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"M", "ef"})
+    ->Apply(anchor_args)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Table(benchmark::State& state) {
-  const auto p = static_cast<StoragePrecision>(state.range(0));
-  const auto parts = static_cast<std::size_t>(state.range(1));
-  const auto ef = static_cast<std::size_t>(state.range(2));
-  const auto oversample = static_cast<std::uint64_t>(state.range(3));
-  const Data& d = data();
-  auto set = open_set(p, parts, ef);
+  const Graph g = graph_of(state.range(0));
+  const auto p = static_cast<StoragePrecision>(state.range(1));
+  const auto parts = static_cast<std::size_t>(state.range(2));
+  const auto ef = static_cast<std::size_t>(state.range(3));
+  const auto oversample = static_cast<std::uint64_t>(state.range(4));
+  const auto& d = tavro::bench::search_set();
+  auto set = open_set(g, p, parts, ef);
   std::size_t found = 0, searched = 0;
   for (auto _ : state) {
     for (std::size_t q = 0; q < kQueries; ++q) {
@@ -209,16 +152,18 @@ void table_args(benchmark::internal::Benchmark* b) {
   const int f16 = static_cast<int>(StoragePrecision::F16);
   const int i8 = static_cast<int>(StoragePrecision::Int8);
   const int bin = static_cast<int>(StoragePrecision::Binary);
-  for (int ef : {16, 64, 256}) {
-    b->Args({f32, 1, ef, 1});
-    b->Args({f32, 5, ef, 1});
-    b->Args({i8, 1, ef, 4});
-    b->Args({f16, 1, ef, 4});
-  }
-  for (int oversample : {4, 16, 32, 64}) b->Args({bin, 1, 64, oversample});
+  for (int m : {16, 32})
+    for (int ef : {16, 32, 64, 128, 256}) {
+      b->Args({m, f32, 1, ef, 1});
+      b->Args({m, f32, 5, ef, 1});
+      b->Args({m, i8, 1, ef, 4});
+      b->Args({m, f16, 1, ef, 4});
+      b->Args({m, i8, 5, ef, 4});
+    }
+  for (int oversample : {4, 16, 32, 64, 128}) b->Args({16, bin, 1, 64, oversample});
 }
 BENCHMARK(BM_Table)
-    ->ArgNames({"precision", "segments", "ef", "oversample"})
+    ->ArgNames({"M", "precision", "segments", "ef", "oversample"})
     ->Apply(table_args)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

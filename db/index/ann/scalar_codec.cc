@@ -83,6 +83,13 @@ std::int32_t dot_i8_plain(const std::int8_t* a, const std::int8_t* b, std::size_
   return s;
 }
 
+__attribute__((target("avx2"))) std::int32_t lanes_sum(__m256i acc) {
+  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s4 = _mm_hadd_epi32(s4, s4);
+  s4 = _mm_hadd_epi32(s4, s4);
+  return _mm_cvtsi128_si32(s4);
+}
+
 // Quantised values lie in [-127, 127], so |a| fits an unsigned byte and
 // b·sign(a) a signed one: the unsigned-by-signed byte products the
 // processor multiplies 32 at a time give a·b. A pair of them sums to at
@@ -99,12 +106,7 @@ __attribute__((target("avx2"))) std::int32_t dot_i8_avx2_bytes(const std::int8_t
     const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
   }
-  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s4 = _mm_hadd_epi32(s4, s4);
-  s4 = _mm_hadd_epi32(s4, s4);
-  std::int32_t s = _mm_cvtsi128_si32(s4);
-  for (; i < n; ++i) s += static_cast<std::int32_t>(a[i]) * b[i];
-  return s;
+  return lanes_sum(acc) + dot_i8_plain(a + i, b + i, n - i);
 }
 
 // The same products, four a lane summed straight into 32 bits.
@@ -127,12 +129,7 @@ __attribute__((target("avx2,avx512vnni,avx512vl"))) std::int32_t dot_i8_vnni(con
     acc0 = _mm256_dpbusd_epi32(acc0, _mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
   }
   const __m256i acc = _mm256_add_epi32(acc0, acc1);
-  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s4 = _mm_hadd_epi32(s4, s4);
-  s4 = _mm_hadd_epi32(s4, s4);
-  std::int32_t s = _mm_cvtsi128_si32(s4);
-  for (; i < n; ++i) s += static_cast<std::int32_t>(a[i]) * b[i];
-  return s;
+  return lanes_sum(acc) + dot_i8_plain(a + i, b + i, n - i);
 }
 
 std::uint32_t hamming_plain(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {

@@ -62,9 +62,8 @@ class SearchPlanTest : public testing::IndexedStoreTest {
                            b.column_by_name("body").bytes(i));
     return out;
   }
-  // What joining every source row gives: the hits in rank order, each once
-  // per source row of its key, none for a key the source lacks.
-  std::string expected(const std::string& source, std::uint64_t k) {
+  // The search's hits without the plan.
+  std::vector<db::ScoredRow> hits(std::uint64_t k) {
     TableSearch s;
     s.store = store_.get();
     auto sys = session_->connect(std::nullopt);
@@ -73,10 +72,16 @@ class SearchPlanTest : public testing::IndexedStoreTest {
     s.table = *catalog::ResultRepo(catalog::TenantCatalog(c(), binding_)).find_table("emb").value();
     s.query.assign(data_.query(1).begin(), data_.query(1).end());
     s.k = k;
-    auto hits = search_embedding_table(s);
-    EXPECT_TRUE(hits);
+    auto found = search_embedding_table(s);
+    EXPECT_TRUE(found);
+    return found ? *found : std::vector<db::ScoredRow>{};
+  }
+  // What joining every source row gives: the hits in rank order, each once
+  // per source row of its key, none for a key the source lacks.
+  std::string expected(const std::string& source, std::uint64_t k) {
+    const auto found = hits(k);
     std::string out;
-    for (const auto& h : *hits) {
+    for (const auto& h : found) {
       auto bodies = session_->execute_statement(fmt::format(
           "SELECT body FROM {} WHERE CAST(id AS VARCHAR) = '{}' ORDER BY body", source, h.id));
       EXPECT_TRUE(bodies);
@@ -94,20 +99,11 @@ class SearchPlanTest : public testing::IndexedStoreTest {
 TEST_P(SearchPlanTest, HitsJoinOnlyTheirOwnSourceRows) {
   // Every source reads `body` through error() for a row that is no hit of
   // the search: a hydration that reads more of the source than the hits'
-  // rows fails. `hits` holds the keys of the k = 6 hits.
-  TableSearch s;
-  s.store = store_.get();
-  auto sys = session_->connect(std::nullopt);
-  ASSERT_OK(sys);
-  s.conn = &(*sys)->engine_connection();
-  s.table = *catalog::ResultRepo(catalog::TenantCatalog(c(), binding_)).find_table("emb").value();
-  s.query.assign(data_.query(1).begin(), data_.query(1).end());
-  s.k = 6;
-  auto hits = search_embedding_table(s);
-  ASSERT_OK(hits);
-  ASSERT_EQ(hits->size(), 6u);
+  // rows fails. `found` holds the k = 6 hits.
+  const auto found = hits(6);
+  ASSERT_EQ(found.size(), 6u);
   std::string listed;
-  for (const auto& h : *hits) listed += fmt::format("{}'{}'", listed.empty() ? "" : ", ", h.id);
+  for (const auto& h : found) listed += fmt::format("{}'{}'", listed.empty() ? "" : ", ", h.id);
   // The body names the row, or fails the read of a row outside the hits.
   const std::string body = fmt::format(
       "CASE WHEN CAST(id AS VARCHAR) IN ({}) THEN 'b' || CAST(id AS VARCHAR) || '.' || CAST(n "
@@ -125,7 +121,7 @@ TEST_P(SearchPlanTest, HitsJoinOnlyTheirOwnSourceRows) {
       {"twice_and_missing",
        fmt::format("SELECT 'r' || i AS id, j AS n FROM range(200) t(i), range(2) u(j) WHERE 'r' "
                    "|| i <> '{}' AND (j = 0 OR 'r' || i = '{}')",
-                   (*hits)[2].id, (*hits)[0].id)},
+                   found[2].id, found[0].id)},
   };
   for (const auto& c : cases) {
     ASSERT_OK(
