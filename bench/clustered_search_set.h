@@ -98,8 +98,8 @@ inline LibraryIndex& library_index(std::size_t m, std::size_t ef_construction) {
   slot = std::make_unique<LibraryIndex>();
   const SearchSet& d = search_set();
   const auto start = std::chrono::steady_clock::now();
-  slot->graph =
-      std::make_unique<hnswlib::HierarchicalNSW<float>>(&slot->space, kRows, m, ef_construction, 100);
+  slot->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(&slot->space, kRows, m,
+                                                                  ef_construction, 100);
   for (std::size_t i = 0; i < kRows; ++i)
     slot->graph->addPoint(normalised(d.vectors.row(i)).data(), i);
   slot->build_seconds = seconds_since(start);
