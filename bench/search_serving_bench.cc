@@ -4,7 +4,8 @@
 // ef_construction and ef, in the same run: the table's rows as one segment,
 // and the same rows as five segments (a CTAS and four INSERTs) searched as
 // one version. Each benchmark reports recall@10 against the exact
-// neighbours and queries per second on one thread.
+// neighbours and queries per second on one thread, its own and the
+// anchor's, measured side by side in every iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -102,31 +103,6 @@ void report(benchmark::State& state, std::size_t found, std::size_t searched) {
       benchmark::Counter(static_cast<double>(searched), benchmark::Counter::kIsRate);
 }
 
-void BM_AnchorF32(benchmark::State& state) {
-  const auto& d = tavro::bench::search_set();
-  const Graph g = graph_of(state.range(0));
-  auto& a = tavro::bench::library_index(g.m, g.ef_construction);
-  a.graph->setEf(static_cast<std::size_t>(state.range(1)));
-  std::size_t found = 0, searched = 0;
-  for (auto _ : state) {
-    for (std::size_t q = 0; q < kQueries; ++q) {
-      auto heap = a.graph->searchKnn(a.normalised_queries.data() + q * kDims, kK);
-      for (; !heap.empty(); heap.pop()) found += d.truth[q].contains(heap.top().second);
-    }
-    searched += kQueries;
-  }
-  report(state, found, searched);
-}
-void anchor_args(benchmark::internal::Benchmark* b) {
-  for (int m : {16, 32})
-    for (int ef : {16, 32, 64, 128, 256}) b->Args({m, ef});
-}
-BENCHMARK(BM_AnchorF32)
-    ->ArgNames({"M", "ef"})
-    ->Apply(anchor_args)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 void BM_Table(benchmark::State& state) {
   const Graph g = graph_of(state.range(0));
   const auto p = static_cast<StoragePrecision>(state.range(1));
@@ -135,16 +111,38 @@ void BM_Table(benchmark::State& state) {
   const auto oversample = static_cast<std::uint64_t>(state.range(4));
   const auto& d = tavro::bench::search_set();
   auto set = open_set(g, p, parts, ef);
-  std::size_t found = 0, searched = 0;
+  // The anchor at the same M, ef_construction and ef answers the same
+  // queries in every iteration, just before ours: the machine's other load
+  // weighs on both alike, and the ratio is taken within the run.
+  auto& a = tavro::bench::library_index(g.m, g.ef_construction);
+  a.graph->setEf(ef);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration anchor_time{}, our_time{};
+  std::size_t found = 0, anchor_found = 0, searched = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      auto heap = a.graph->searchKnn(a.normalised_queries.data() + q * kDims, kK);
+      for (; !heap.empty(); heap.pop()) anchor_found += d.truth[q].contains(heap.top().second);
+    }
+    const auto middle = Clock::now();
     for (std::size_t q = 0; q < kQueries; ++q) {
       auto hits = set->search(d.vectors.query(q), kK, oversample, nullptr);
       must(hits.has_value(), hits ? "" : hits.error().display());
       for (const auto& h : *hits) found += d.truth[q].contains(std::stoul(h.id.substr(1)));
     }
+    anchor_time += middle - start;
+    our_time += Clock::now() - middle;
     searched += kQueries;
   }
   report(state, found, searched);
+  const double n = static_cast<double>(searched);
+  const double anchor_qps = n / std::chrono::duration<double>(anchor_time).count();
+  const double our_qps = n / std::chrono::duration<double>(our_time).count();
+  state.counters["qps"] = our_qps;
+  state.counters["anchor_qps"] = anchor_qps;
+  state.counters["anchor_recall"] = static_cast<double>(anchor_found) / (n * kK);
+  state.counters["vs_anchor"] = our_qps / anchor_qps;
   state.SetLabel(fmt::format("{} x{}", config::as_str(p), parts));
 }
 void table_args(benchmark::internal::Benchmark* b) {

@@ -154,7 +154,7 @@ TEST_F(SearchServing, ServedSearchesAnswerAsInProcessAndNeverServeAStaleOrForeig
     auto in_process = open();
     ASSERT_TRUE(in_process);
     if (first) {
-      ASSERT_OK(add_csv_source(*in_process, a, "docs", dir_ / "data" / "docs"));
+      ASSERT_OK(add_file_source(*in_process, a, "docs", dir_ / "data" / "docs"));
     }
     first = false;
     for (int segments : {1, 5}) {

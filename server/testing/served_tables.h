@@ -30,8 +30,9 @@ inline const std::string kServedMasterKey(64, 'a');
 
 // A server on ports of its own choosing whose new embedding tables take
 // `precision`, with `data` as its one source root.
-inline void write_served_config(const std::filesystem::path& config, const std::filesystem::path& dir,
-                                const std::filesystem::path& data, std::string_view precision) {
+inline void write_served_config(const std::filesystem::path& config,
+                                const std::filesystem::path& dir, const std::filesystem::path& data,
+                                std::string_view precision) {
   std::ofstream(config) << "artifact_dir = \"" << (dir / "art").string() << "\"\n"
                         << "[server]\nflight_listen = \"127.0.0.1:0\"\n"
                         << "health_listen = \"127.0.0.1:0\"\n"
@@ -71,11 +72,12 @@ inline Result<std::unique_ptr<InProcessServer>> open_in_process(
   return std::make_unique<InProcessServer>(std::move(*catalog), std::move(*ai));
 }
 
-inline Status add_csv_source(const InProcessServer& s, const TenantId& tenant,
-                             const std::string& id, const std::filesystem::path& dir) {
+inline Status add_file_source(const InProcessServer& s, const TenantId& tenant,
+                              const std::string& id, const std::filesystem::path& dir,
+                              catalog::SourceFormat format = catalog::SourceFormat::Csv) {
   catalog::SourceConnection c;
   c.url = dir.string();
-  c.format = catalog::SourceFormat::Csv;
+  c.format = format;
   return s.local().add_source(ai::RequestContext{tenant}, id, catalog::SourceType::File, c);
 }
 
