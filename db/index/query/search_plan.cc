@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
+#include <unordered_map>
+
 #include <duckdb/parser/expression/cast_expression.hpp>
 #include <duckdb/parser/expression/columnref_expression.hpp>
 #include <duckdb/parser/expression/constant_expression.hpp>
@@ -310,6 +313,137 @@ Result<duckdb::shared_ptr<duckdb::Relation>> rows_relation(PlannedQuery& planned
   }
 }
 
+// `key IN (<the hit keys as literals of the key's type>)`, in SQL text,
+// for a key whose text round-trips: the search's row ids are the key
+// column's values as text, so the lookup admits exactly the rows the join
+// by text keeps. None when the type does not qualify.
+std::optional<std::string> key_filter_text(const std::string& key, const arrow::DataType& type,
+                                           const std::vector<std::string>& keys) {
+  std::vector<std::string> literals;
+  switch (type.id()) {
+    case arrow::TypeId::Utf8:
+    case arrow::TypeId::LargeUtf8:
+      for (const auto& k : keys) literals.push_back(quote_string_literal(k));
+      break;
+    case arrow::TypeId::Int8:
+    case arrow::TypeId::Int16:
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Int64:
+      for (const auto& k : keys) {
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), v);
+        // "007" and "+7" are no integer's text.
+        if (ec == std::errc() && end == k.data() + k.size() && std::to_string(v) == k)
+          literals.push_back(k);
+      }
+      break;
+    default: return std::nullopt;
+  }
+  if (literals.empty()) return std::string("false");
+  return fmt::format("{} IN ({})", quote_ident(key), fmt::join(literals, ", "));
+}
+
+// The held hits joined to the source rows of their keys, without a plan
+// of the engine's: one query reads those rows (the key lookup pushed into
+// the source's scan), and the join keeps the hits' rank order, a hit once
+// per source row of its key and not at all without one.
+Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTableRow& row,
+                              const SourceTable& source, const HeldRows& hits,
+                              const std::vector<std::string>& keys) {
+  const std::string& key = *row.key_column;
+  const std::string table = source_table_text(source);
+  auto described = conn.describe("SELECT * FROM " + table);
+  if (!described)
+    return fail(
+        TavroError::other(fmt::format("Schema introspection: {}", described.error().display())));
+  const arrow::Schema& columns = *described->result_schema;
+  std::vector<std::string> items;
+  for (const auto& field : columns.fields()) {
+    const std::string& name = field->name();
+    if (hits.schema->index_of(name) >= 0) {
+      if (name == key) continue;  // the key travels as _join_key
+      return fail(TavroError::Schema{
+          table, name, "a source column named unlike the search result's own columns",
+          fmt::format("`{}`, which the search result already carries", name)});
+    }
+    items.push_back(quote_ident(name));
+  }
+  const int key_at = columns.index_of(key);
+  if (key_at < 0)
+    return fail(TavroError::other(
+        fmt::format("Hydration join: no column {} in {}", quote_ident(key), table)));
+  std::string sql =
+      fmt::format("SELECT {}{}CAST({} AS VARCHAR) AS _join_key FROM {}", fmt::join(items, ", "),
+                  items.empty() ? "" : ", ", quote_ident(key), table);
+  if (auto filter =
+          key_filter_text(key, *columns.field(static_cast<std::size_t>(key_at))->type(), keys))
+    sql += " WHERE " + *filter;
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return fail(engine_error_with_context("Hydration scan", std::move(stream.error())));
+  ArrowArrayStream raw = stream->release();
+  auto reader = arrow::StreamImporter::open(&raw);
+  if (!reader) return fail(engine_error_with_context("Hydration scan", std::move(reader.error())));
+  arrow::SchemaPtr found_schema = reader->schema();
+  std::vector<arrow::RecordBatch> found;
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return fail(engine_error_with_context("Hydration scan", std::move(batch.error())));
+    if (!*batch) break;
+    found.push_back(std::move(**batch));
+  }
+  auto rows = arrow::concatenate_batches(found_schema, found);
+  if (!rows) return fail(std::move(rows.error()));
+
+  std::vector<arrow::FieldPtr> fields = hits.schema->fields();
+  const int join_at = found_schema->index_of("_join_key");
+  for (int i = 0; i < static_cast<int>(found_schema->num_fields()); ++i)
+    if (i != join_at) fields.push_back(found_schema->field(static_cast<std::size_t>(i)));
+  HeldRows out{arrow::schema(std::move(fields)), {}};
+
+  std::unordered_map<std::string_view, std::vector<std::int64_t>> by_key;
+  const arrow::Array join = rows->column(static_cast<std::size_t>(join_at));
+  for (std::int64_t r = 0; r < rows->num_rows(); ++r)
+    if (!join.is_null(r)) by_key[join.bytes(r)].push_back(r);
+  std::vector<std::optional<std::int64_t>> hit_rows, source_rows;
+  for (const auto& batch : hits.batches) {
+    auto ids = string_column(batch, "_row_id", "search hits");
+    if (!ids) return fail(std::move(ids.error()));
+    for (std::int64_t h = 0; h < batch.num_rows(); ++h) {
+      if (ids->is_null(h)) continue;
+      auto match = by_key.find(ids->bytes(h));
+      if (match == by_key.end()) continue;
+      for (std::int64_t r : match->second) {
+        hit_rows.emplace_back(h);
+        source_rows.emplace_back(r);
+      }
+    }
+    if (hit_rows.empty()) continue;
+    auto hit_index = arrow::make_array<std::int64_t>(arrow::int64(), hit_rows);
+    auto source_index = arrow::make_array<std::int64_t>(arrow::int64(), source_rows);
+    if (!hit_index || !source_index)
+      return fail(TavroError::other("Hydration join: the row indexes could not be built"));
+    std::vector<arrow::Array> out_columns;
+    for (std::size_t c = 0; c < batch.num_columns(); ++c) {
+      auto taken = arrow::take(batch.column(c), *hit_index);
+      if (!taken) return fail(std::move(taken.error()));
+      out_columns.push_back(std::move(*taken));
+    }
+    for (int c = 0; c < static_cast<int>(rows->num_columns()); ++c) {
+      if (c == join_at) continue;
+      auto taken = arrow::take(rows->column(static_cast<std::size_t>(c)), *source_index);
+      if (!taken) return fail(std::move(taken.error()));
+      out_columns.push_back(std::move(*taken));
+    }
+    auto made = arrow::RecordBatch::make(out.schema, std::move(out_columns),
+                                         static_cast<std::int64_t>(hit_rows.size()));
+    if (!made) return fail(std::move(made.error()));
+    out.batches.push_back(std::move(*made));
+    hit_rows.clear();
+    source_rows.clear();
+  }
+  return out;
+}
+
 // The held hits as a view the engine can join.
 Result<duckdb::shared_ptr<duckdb::Relation>> held_relation(PlannedQuery& planned) {
   HeldRows held = std::move(*planned.held);
@@ -338,15 +472,13 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
   auto hits = plan_vector_hits(request);
   if (!hits) return fail(std::move(hits.error()));
   auto& planned = hits->planned;
-  // Without a source to join, the hits are the answer: nothing is planned.
+  // Without a source to join, the hits are the answer; with one, its rows
+  // of the hits' keys are read and joined here. Nothing is planned.
   if (hits->row.key_column && hits->source) {
-    auto relation = held_relation(*planned);
-    if (!relation) return fail(std::move(relation.error()));
-    auto hydrated =
-        hydrate(planned->conn->engine_connection(), hits->row, *hits->source, std::move(*relation),
-                score_order("similarity", /*descending=*/true), hits->keys);
+    auto hydrated = hydrate_held(planned->conn->engine_connection(), hits->row, *hits->source,
+                                 *planned->held, hits->keys);
     if (!hydrated) return fail(std::move(hydrated.error()));
-    planned->relation = std::move(*hydrated);
+    planned->held = std::move(*hydrated);
   }
   return SearchPlan{{"vector"}, request.session, std::move(planned), false};
 }
