@@ -66,13 +66,14 @@ struct Served {
     must(opened.has_value(), opened ? "" : opened.error().display());
     in_process = std::move(*opened);
     const TenantId tenant = *parse_tenant_id(kTenant);
-    auto added = server::testing::add_file_source(*in_process, tenant, "docs", dir / "data" / "docs",
-                                                  catalog::SourceFormat::Parquet);
+    auto added = server::testing::add_file_source(
+        *in_process, tenant, "docs", dir / "data" / "docs", catalog::SourceFormat::Parquet);
     must(added.has_value(), added ? "" : added.error().display());
     std::vector<std::vector<float>> rows;
     for (std::size_t i = 0; i < kServedRows; ++i)
       rows.emplace_back(set.vectors.row(i).begin(), set.vectors.row(i).end());
-    auto written = server::testing::write_embedding_table(*in_process, tenant, "docs", "emb", rows, 1);
+    auto written =
+        server::testing::write_embedding_table(*in_process, tenant, "docs", "emb", rows, 1);
     must(written.has_value(), written ? "" : written.error().display());
   }
   ~Served() {
@@ -202,7 +203,8 @@ void served_calls(benchmark::State& state, std::string_view method, bool search)
   Caller& caller = *mine;
   std::vector<std::string> requests;
   for (std::size_t q = 0; q < 64; ++q)
-    requests.push_back(search ? wire_search(q) : v1::catalog::GetServerInfoRequest().SerializeAsString());
+    requests.push_back(search ? wire_search(q)
+                              : v1::catalog::GetServerInfoRequest().SerializeAsString());
   std::string reply;
   std::size_t calls = 0;
   for (auto _ : state) {
