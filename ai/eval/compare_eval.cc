@@ -20,8 +20,7 @@ std::vector<numerics::QueryMetrics> paired_entries(const RetrievalReport& report
 MetricDelta delta_of(double first, double other) {
   MetricDelta d;
   d.delta = other - first;
-  d.relative =
-      std::fabs(first) > std::numeric_limits<double>::epsilon() ? d.delta / first : 0.0;
+  d.relative = std::fabs(first) > std::numeric_limits<double>::epsilon() ? d.delta / first : 0.0;
   return d;
 }
 

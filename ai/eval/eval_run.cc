@@ -65,7 +65,8 @@ Result<std::string> registered_model_id(const EvalContext& ctx, std::string_view
   db::TenantScope scope(ctx.tenant);
   auto row = catalog::ModelRepo(request_catalog(ctx)).get_model(reference);
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(eval_error(fmt::format("Model '{}' not registered in catalog", reference)));
+  if (!*row)
+    return fail(eval_error(fmt::format("Model '{}' not registered in catalog", reference)));
   return std::move((*row)->model_id);
 }
 

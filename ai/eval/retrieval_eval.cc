@@ -40,25 +40,36 @@ struct EncoderOf {
 };
 
 EncoderOf encoder_of(const Descriptor& d) {
-  return std::visit(
-      overloaded{[](const Descriptor::Embedding& e) { return EncoderOf{e.model_id, {}}; },
-                 [](const Descriptor::EmbeddingDelta& e) { return EncoderOf{e.model_id, {}}; },
-                 [](const Descriptor::EmbeddingCompaction& e) { return EncoderOf{e.model_id, {}}; },
-                 [](const Descriptor::ContextSet& c) { return EncoderOf{c.encoder_id, {}}; },
-                 [](const Descriptor::GraphPropagation& g) { return EncoderOf{{}, g.source_table}; },
-                 [](const auto&) { return EncoderOf{}; }},
-      d.value);
+  return std::visit(overloaded{[](const Descriptor::Embedding& e) {
+                                 return EncoderOf{e.model_id, {}};
+                               },
+                               [](const Descriptor::EmbeddingDelta& e) {
+                                 return EncoderOf{e.model_id, {}};
+                               },
+                               [](const Descriptor::EmbeddingCompaction& e) {
+                                 return EncoderOf{e.model_id, {}};
+                               },
+                               [](const Descriptor::ContextSet& c) {
+                                 return EncoderOf{c.encoder_id, {}};
+                               },
+                               [](const Descriptor::GraphPropagation& g) {
+                                 return EncoderOf{{}, g.source_table};
+                               },
+                               [](const auto&) { return EncoderOf{}; }},
+                    d.value);
 }
 
 // The golden query's content as the encoder reads it.
 std::string_view content_of(const GoldenQueryInput& input) {
-  return std::visit([](const auto& v) -> std::string_view {
-    if constexpr (requires { v.text; }) {
-      return v.text;
-    } else {
-      return v.bytes;
-    }
-  }, input.value);
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        if constexpr (requires { v.text; }) {
+          return v.text;
+        } else {
+          return v.bytes;
+        }
+      },
+      input.value);
 }
 
 struct GoldenShape {
@@ -119,8 +130,8 @@ struct TableSearcher {
       std::optional<std::size_t> override, recorded;
       if (request.method.oversample) override = *request.method.oversample;
       if (row.oversample) recorded = *row.oversample;
-      return (*segmented)->search(query, request.k, ctx.store->ann().oversample_with(override, recorded),
-                                  nullptr);
+      return (*segmented)
+          ->search(query, request.k, ctx.store->ann().oversample_with(override, recorded), nullptr);
     }
     std::optional<std::uint64_t> width;
     if (row.dimensions && *row.dimensions > 0) width = static_cast<std::uint64_t>(*row.dimensions);
@@ -143,8 +154,8 @@ Result<QueryEncoderModel> resolve_query_encoder(const EvalContext& ctx,
       return QueryEncoderModel{*found.model, model::ModelSource::classify(*found.model).display()};
     }
     if (!found.propagated_from)
-      return fail(TavroError::NoQueryEncoder{current.table_name,
-                                             std::string(descriptor->producer())});
+      return fail(
+          TavroError::NoQueryEncoder{current.table_name, std::string(descriptor->producer())});
     auto next = catalog::ResultRepo(ctx.store->catalog())
                     .find_embedding_table(current.source_id, *found.propagated_from);
     if (!next) return fail(std::move(next.error()));

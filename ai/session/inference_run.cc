@@ -14,9 +14,8 @@ namespace tavro::ai {
 namespace {
 
 TavroError scan_failed(std::string_view source_id, const TavroError& error) {
-  return TavroError::Source{std::string(source_id),
-                            fmt::format("Failed to scan source '{}': {}", source_id,
-                                        error.display())};
+  return TavroError::Source{std::string(source_id), fmt::format("Failed to scan source '{}': {}",
+                                                                source_id, error.display())};
 }
 
 Result<arrow::Array> text_column(const std::vector<std::string>& values) {
@@ -85,9 +84,9 @@ Result<std::vector<arrow::RecordBatch>> InferenceSession::run_inference(
   ArrowArrayStream c_stream = stream->release();
   auto scan = arrow::StreamImporter::open(&c_stream);
   if (!scan)
-    return fail(TavroError::Source{
-        std::string(source_id),
-        fmt::format("Failed to create scan plan: {}", scan.error().display())});
+    return fail(
+        TavroError::Source{std::string(source_id),
+                           fmt::format("Failed to create scan plan: {}", scan.error().display())});
 
   auto handle = run_for_request(
       ctx, [&] { return model_cache_->get_or_load(model::ModelSource::parse(model_id), task); });

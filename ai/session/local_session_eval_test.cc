@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/eval/golden_set.h"
 #include "ai/session/testing/ai_session_fixture.h"
 #include "db/catalog/repo/eval_repo.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
 #include "encoders/testing/text_checkpoints.h"
-#include "ai/eval/golden_set.h"
-#include "db/catalog/testing/repo_test_support.h"
 #include "lora/adapter_files.h"
 #include "numerics/bootstrap.h"
 #include "numerics/testing/python_reference.h"
@@ -35,7 +35,8 @@ using Descriptor = store::ProducingDescriptor;
 fs::path write_model(const fs::path& dir, std::uint64_t seed, const std::string& extra = "") {
   fs::create_directories(dir);
   std::mt19937 rng(7);
-  const auto tok = tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
+  const auto tok =
+      tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
   encoders::testing::BertShape shape;
   shape.vocab = std::max<std::uint64_t>(shape.vocab, tok["model"]["vocab"].size() + 1);
   encoders::testing::write_bert_checkpoint(dir, shape, "", seed, extra);
@@ -53,10 +54,10 @@ void set_head(const fs::path& dir, const at::Tensor& bias) {
 }
 
 const std::vector<std::pair<std::string, std::string>> kDocs = {
-    {"d00", "the quick brown fox"},  {"d01", "a lazy dog sleeps"},   {"d02", "red apples and pears"},
-    {"d03", "ships sail the sea"},   {"d04", "rain over the hills"}, {"d05", "an old stone bridge"},
-    {"d06", "bright city lights"},   {"d07", "quiet forest paths"},  {"d08", "cold mountain air"},
-    {"d09", "small birds singing"},  {"d10", "a long winter night"}, {"d11", "warm bread at dawn"},
+    {"d00", "the quick brown fox"}, {"d01", "a lazy dog sleeps"},   {"d02", "red apples and pears"},
+    {"d03", "ships sail the sea"},  {"d04", "rain over the hills"}, {"d05", "an old stone bridge"},
+    {"d06", "bright city lights"},  {"d07", "quiet forest paths"},  {"d08", "cold mountain air"},
+    {"d09", "small birds singing"}, {"d10", "a long winter night"}, {"d11", "warm bread at dawn"},
 };
 
 std::string sql_text(const std::string& s) {
@@ -93,15 +94,17 @@ class EvalRunsTest : public AiSessionFixture {
     table.key_column = "id";
     table.model = encoder_.string();
     std::vector<store::EmbeddingPair> rows;
-    for (std::size_t i = 0; i < docs; ++i) rows.emplace_back(kDocs[i].first, encode(kDocs[i].second));
+    for (std::size_t i = 0; i < docs; ++i)
+      rows.emplace_back(kDocs[i].first, encode(kDocs[i].second));
     const auto width = static_cast<std::int32_t>(rows.front().second.size());
     store::FinishInputs finish{{store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-                               std::move(descriptor), store::materialization_env_host()};
+                               std::move(descriptor),
+                               store::materialization_env_host()};
     ASSERT_OK(ai_->store()->write_table(table, width, rows, std::move(finish)));
   }
   Descriptor generated() const {
-    return Descriptor{Descriptor::Embedding{encoder_.string(), config::ModelTask::TextEmbedding,
-                                            "docs", {"body"}, "id", 64}};
+    return Descriptor{Descriptor::Embedding{
+        encoder_.string(), config::ModelTask::TextEmbedding, "docs", {"body"}, "id", 64}};
   }
   void make(const RequestContext& ctx, const std::string& sql) const {
     auto made = ai_->execute_statement(ctx, sql);
@@ -131,17 +134,25 @@ struct GoldRow {
 // A golden set over the docs: six queries, some graded 0 or 2, one whose
 // relevant item is not in the table.
 const std::vector<GoldRow> kGold = {
-    {"q1", "quick fox", "d00", 2},     {"q1", "ignored", "d01", 1},       {"q2", "apples", "d02", 1},
-    {"q3", "sea ships", "d03", 3},     {"q3", "", "d04", 0},              {"q3", "", "d05", 1},
-    {"q4", "winter night", "d10", 1},  {"q5", "nothing here", "zz", 1},   {"q6", "all zero", "d07", 0},
-    {"q0", "bread dawn", "d11", 2},    {"q0", "", "d09", 1},
+    {"q1", "quick fox", "d00", 2},
+    {"q1", "ignored", "d01", 1},
+    {"q2", "apples", "d02", 1},
+    {"q3", "sea ships", "d03", 3},
+    {"q3", "", "d04", 0},
+    {"q3", "", "d05", 1},
+    {"q4", "winter night", "d10", 1},
+    {"q5", "nothing here", "zz", 1},
+    {"q6", "all zero", "d07", 0},
+    {"q0", "bread dawn", "d11", 2},
+    {"q0", "", "d09", 1},
 };
 
 std::string golden_values(const std::string& grade_type) {
   std::string values;
   for (const auto& r : kGold)
-    values += fmt::format("{}({}, {}, {}, {}::{})", values.empty() ? "" : ", ", sql_text(r.query_id),
-                          sql_text(r.text), sql_text(r.relevant), r.grade, grade_type);
+    values +=
+        fmt::format("{}({}, {}, {}, {}::{})", values.empty() ? "" : ", ", sql_text(r.query_id),
+                    sql_text(r.text), sql_text(r.relevant), r.grade, grade_type);
   return values;
 }
 
@@ -204,7 +215,8 @@ TEST_P(EvalRunsTest, RetrievalMetricsEqualTheNumpyPortAndTheRunIsRecorded) {
     std::map<std::string, json> queries;
     for (const auto& g : kGold) {
       auto& q = queries[g.query_id];
-      if (q.is_null()) q = {{"id", g.query_id}, {"vec", encode(g.text)}, {"relevant", json::array()}};
+      if (q.is_null())
+        q = {{"id", g.query_id}, {"vec", encode(g.text)}, {"relevant", json::array()}};
       q["relevant"].push_back({g.relevant, c.graded ? g.grade : 1});
     }
     for (auto& [id, q] : queries) input["queries"].push_back(q);
@@ -310,7 +322,8 @@ TEST_P(EvalRunsTest, ExactAndApproximateAgreeAndTheQueryColumnAndEncoderAreChose
   EXPECT_EQ(propagated->aggregate, exact->aggregate);
 
   // Vectors no model made have no query encoder.
-  ASSERT_NO_FATAL_FAILURE(write_table(kA, "emb_stmt", Descriptor{Descriptor::Statement{"SELECT 1"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      write_table(kA, "emb_stmt", Descriptor{Descriptor::Statement{"SELECT 1"}}));
   auto statement = local().eval_embeddings(kA, request("gold", 3, "emb_stmt"));
   ASSERT_FALSE(statement);
   EXPECT_EQ(statement.error().display(),
@@ -329,7 +342,8 @@ TEST_P(EvalRunsTest, ExactAndApproximateAgreeAndTheQueryColumnAndEncoderAreChose
   EXPECT_EQ(count("SELECT COUNT(*) FROM eval_runs"), 4);
 
   // An empty golden set: zeros and no per-query rows.
-  ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_none AS SELECT * FROM tavro.gold WHERE false"));
+  ASSERT_NO_FATAL_FAILURE(
+      make(kA, "CREATE TABLE gold_none AS SELECT * FROM tavro.gold WHERE false"));
   auto empty = local().eval_embeddings(kA, request("gold_none", 3));
   ASSERT_OK(empty);
   EXPECT_TRUE(empty->per_query.empty());
@@ -357,7 +371,8 @@ TEST_P(EvalRunsTest, TenantsGoldenRefusalsAndAFailedInsertWriteNothing) {
                                        ") t(query_id, query_text, relevant_id, relevance_grade)"));
   auto other_gold = local().eval_embeddings(kB, request("gold", 3, "emb_b"));
   ASSERT_FALSE(other_gold);
-  EXPECT_EQ(other_gold.error().kind(), TavroError::Kind::QueryEngine) << other_gold.error().display();
+  EXPECT_EQ(other_gold.error().kind(), TavroError::Kind::QueryEngine)
+      << other_gold.error().display();
   EXPECT_NE(other_gold.error().display().find("gold"), std::string::npos);
   auto unregistered = local().eval_embeddings(kB, request("gold_b", 3, "emb_b"));
   ASSERT_FALSE(unregistered);
@@ -369,8 +384,10 @@ TEST_P(EvalRunsTest, TenantsGoldenRefusalsAndAFailedInsertWriteNothing) {
     std::string select, text;
   };
   const Refusal refusals[] = {
-      {"SELECT 'q' AS query_id, 'x' AS query_text", "Golden dataset missing required column 'relevant_id'"},
-      {"SELECT 'q' AS query_id, 'd00' AS relevant_id", "Golden dataset missing required column 'query_text'"},
+      {"SELECT 'q' AS query_id, 'x' AS query_text",
+       "Golden dataset missing required column 'relevant_id'"},
+      {"SELECT 'q' AS query_id, 'd00' AS relevant_id",
+       "Golden dataset missing required column 'query_text'"},
       {"SELECT 'q' AS query_id, 'x' AS query_text, [1] AS relevant_id",
        "Golden dataset column 'relevant_id' has type List(Int32), expected Utf8"},
   };
@@ -440,8 +457,9 @@ TEST_P(EvalRunsTest, ComparisonsDeltasAndIntervalsAgainstTheFirstTable) {
     EXPECT_EQ((*second.versus_first->tests)[i].ci_high, (*want)[i].ci_high);
   }
   // A baseline of 0 gives a relative difference of 0, never infinite.
-  ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_miss AS SELECT 'q1' AS query_id, 'fox' AS "
-                                   "query_text, 'd11' AS relevant_id"));
+  ASSERT_NO_FATAL_FAILURE(make(kA,
+                               "CREATE TABLE gold_miss AS SELECT 'q1' AS query_id, 'fox' AS "
+                               "query_text, 'd11' AS relevant_id"));
   r.golden_source = "gold_miss";
   r.k = 1;
   r.embedding_tables = {"emb_small", "emb"};
@@ -454,8 +472,8 @@ TEST_P(EvalRunsTest, ComparisonsDeltasAndIntervalsAgainstTheFirstTable) {
 // Classification: every row gets "pos" (a zero classifier, a bias 9:1);
 // the empty row fails the model and is still scored.
 TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
-  const auto cls = write_model(dir_.path() / "models" / "cls", 13,
-                               R"("id2label": {"0": "neg", "1": "pos"})");
+  const auto cls =
+      write_model(dir_.path() / "models" / "cls", 13, R"("id2label": {"0": "neg", "1": "pos"})");
   ASSERT_NO_FATAL_FAILURE(set_head(cls, at::tensor({0.0f, std::log(9.0f)})));
   const auto ner = write_model(dir_.path() / "models" / "ner", 14,
                                R"("id2label": {"0": "O", "1": "B-PER", "2": "I-PER"})");
@@ -463,7 +481,8 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   insert_model("cls-id", cls.string(), 1, tenant_a());
   insert_model("ner-id", ner.string(), 1, tenant_a());
   const auto csv = data_dir_ / "docs.csv";
-  std::ofstream(csv) << "id,body\nr1,the quick fox\nr2,a lazy dog\nr3,\nr4,red apples\nr5,cold air\n";
+  std::ofstream(csv)
+      << "id,body\nr1,the quick fox\nr2,a lazy dog\nr3,\nr4,red apples\nr5,cold air\n";
   catalog::SourceConnection connection;
   connection.url = csv.string();
   connection.format = catalog::SourceFormat::Csv;
@@ -474,8 +493,8 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
                                "CREATE TABLE gold_cls AS SELECT * FROM (VALUES ('r1', 'neg'), "
                                "('r2', 'pos'), ('r3', 'neg'), ('r4', 'neg'), ('r1', 'pos'), "
                                "('r9', 'neg')) t(id, \"gold label\")"));
-  eval::InferenceEvalRequest c{cls.string(), "docs", {"body"}, "gold_cls", "gold label",
-                               eval::EvalTask::Classification};
+  eval::InferenceEvalRequest c{cls.string(), "docs",       {"body"},
+                               "gold_cls",   "gold label", eval::EvalTask::Classification};
   auto report = local().eval_inference(kA, c);
   ASSERT_OK(report);
   ASSERT_EQ(report->rows.size(), 4u);  // r1 r2 r3 r4
@@ -490,8 +509,9 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   const auto& errored = std::get<eval::ClassificationOutcome>(report->rows[2]);
   EXPECT_EQ(errored.row_id, "r3");
   EXPECT_EQ(errored.predicted, "");
-  const auto run = column("SELECT eval_type || '|' || model_id || '|' || COALESCE(CAST(k AS TEXT), "
-                          "'none') || '|' || metrics FROM eval_runs");
+  const auto run = column(
+      "SELECT eval_type || '|' || model_id || '|' || COALESCE(CAST(k AS TEXT), "
+      "'none') || '|' || metrics FROM eval_runs");
   ASSERT_EQ(run.size(), 1u);
   EXPECT_TRUE(run[0].starts_with(
       R"(classification|cls-id|none|{"task":"classification","accuracy":0.5,"f1":0.4,"per_class":{)"))
@@ -501,7 +521,8 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   // NER: the gold of r1 and r4 is their first predicted span, a span the
   // model does not find and one of another type; r3's row failed and is
   // skipped although it is golden.
-  auto predicted = ai_->run_inference(kA, ner.string(), config::ModelTask::Ner, "docs", {"body"}, "id");
+  auto predicted =
+      ai_->run_inference(kA, ner.string(), config::ModelTask::Ner, "docs", {"body"}, "id");
   ASSERT_OK(predicted);
   std::map<std::string, std::vector<numerics::Entity>> found;
   for (const auto& batch : *predicted) {
@@ -523,8 +544,8 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   }
   ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_ner AS SELECT * FROM (VALUES " + spans +
                                        "('r3', 'PER', 0, 1)) t(id, label, start, \"end\")"));
-  eval::InferenceEvalRequest n{ner.string(), "docs", {"body"}, "gold_ner", "label",
-                               eval::EvalTask::Ner};
+  eval::InferenceEvalRequest n{ner.string(), "docs",  {"body"},
+                               "gold_ner",   "label", eval::EvalTask::Ner};
   auto ner_report = local().eval_inference(kA, n);
   ASSERT_OK(ner_report);
   ASSERT_EQ(ner_report->rows.size(), 2u);
@@ -541,7 +562,8 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   EXPECT_NE(ner_run[0].find(R"("support":2})"), std::string::npos) << ner_run[0];
 
   // An empty golden table is recorded with zeros.
-  ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_empty AS SELECT * FROM tavro.gold_cls WHERE false"));
+  ASSERT_NO_FATAL_FAILURE(
+      make(kA, "CREATE TABLE gold_empty AS SELECT * FROM tavro.gold_cls WHERE false"));
   c.golden_source = "gold_empty";
   auto empty = local().eval_inference(kA, c);
   ASSERT_OK(empty);
@@ -551,8 +573,9 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
                 R"({"task":"classification","accuracy":0.0,"f1":0.0,"per_class":{}})"});
 
   // Golden refusals of the inference contract.
-  ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_str AS SELECT 'r1' AS id, 'PER' AS label, "
-                                   "'0' AS start, 1 AS \"end\""));
+  ASSERT_NO_FATAL_FAILURE(make(kA,
+                               "CREATE TABLE gold_str AS SELECT 'r1' AS id, 'PER' AS label, "
+                               "'0' AS start, 1 AS \"end\""));
   ASSERT_NO_FATAL_FAILURE(make(kA, "CREATE TABLE gold_nolabel AS SELECT 'r1' AS id"));
   struct Refusal {
     eval::InferenceEvalRequest request;
@@ -561,7 +584,12 @@ TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
   const Refusal refusals[] = {
       {{ner.string(), "docs", {"body"}, "gold_str", "label", eval::EvalTask::Ner},
        "Golden dataset column 'start' has type Utf8, expected an integer type"},
-      {{cls.string(), "docs", {"body"}, "gold_nolabel", "gold label", eval::EvalTask::Classification},
+      {{cls.string(),
+        "docs",
+        {"body"},
+        "gold_nolabel",
+        "gold label",
+        eval::EvalTask::Classification},
        "Golden dataset missing required column 'gold label'"},
   };
   for (const auto& r : refusals) {
