@@ -76,6 +76,25 @@ const cases = {
     fs.writeFileSync(args[1], JSON.stringify(results));
   },
 
+  // args = input JSON, output JSON. The input holds the statements that
+  // make the golden tables and the calls to make, as [method, request];
+  // a call whose reply names a run is followed by EvalPerQuery of it.
+  async full(port) {
+    const input = JSON.parse(fs.readFileSync(args[0], 'utf8'));
+    const { c, md, update } = await session(port);
+    for (const sql of input.statements) await update(sql);
+    const out = [];
+    for (const [method, request] of input.calls) {
+      const result = await outcome(call(c.eval, method, request, md));
+      if (result.reply && result.reply.eval_run_id) {
+        result.per_query = (await call(c.eval, 'EvalPerQuery',
+          { eval_run_id: result.reply.eval_run_id }, md)).reply.rows;
+      }
+      out.push(result);
+    }
+    fs.writeFileSync(args[1], JSON.stringify(out));
+  },
+
   // args = output JSON. Each method with its refusals in their order, then
   // calls that reach the work; the outcome of every call, in order.
   async service(port) {
