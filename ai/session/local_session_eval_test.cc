@@ -131,12 +131,13 @@ struct GoldRow {
   std::int32_t grade;
 };
 
-// A golden set over the docs: six queries, some graded 0 or 2, one whose
-// relevant item is not in the table.
+// A golden set over the docs: seven queries, some graded 0 or 2, one id
+// judged twice, one relevant item that is not in the table.
 const std::vector<GoldRow> kGold = {
     {"q1", "quick fox", "d00", 2},
     {"q1", "ignored", "d01", 1},
     {"q2", "apples", "d02", 1},
+    {"q2", "", "d02", 0},  // judged twice: relevant, with the later grade as its gain
     {"q3", "sea ships", "d03", 3},
     {"q3", "", "d04", 0},
     {"q3", "", "d05", 1},
