@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "ai/session/local_session.h"
+#include "ai/session/testing/eval_checkpoints.h"
 #include "db/audit/key_source.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/repo/result_repo.h"
@@ -30,7 +31,6 @@
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
 #include "db/tenancy/tenant_scope.h"
-#include "encoders/testing/text_checkpoints.h"
 #include "numerics/retrieval_metrics.h"
 #include "platform/tokenizers/testing/fixtures.h"
 
@@ -76,8 +76,8 @@ const Scoring& scoring() {
       text << '|';
       for (int i = 0; i < kJudged; ++i) {
         // Half of the judged ids are among the ranked ones.
-        const std::string v = i % 2 ? r[static_cast<std::size_t>(id(gen) % kRanked)]
-                                    : fmt::format("{}", id(gen));
+        const std::string v =
+            i % 2 ? r[static_cast<std::size_t>(id(gen) % kRanked)] : fmt::format("{}", id(gen));
         const int g = grade(gen);
         j.push_back({v, g});
         text << ' ' << v << ':' << g;
@@ -186,15 +186,7 @@ struct EvalWorld {
 
   EvalWorld() {
     dir = fs::canonical(fs::temp_directory_path()) / fmt::format("tavro-eval-bench-{}", ::getpid());
-    fs::create_directories(dir / "models" / "enc");
-    std::mt19937 rng(7);
-    const auto tok =
-        tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
-    encoders::testing::BertShape shape;
-    shape.vocab = std::max<std::uint64_t>(shape.vocab, tok["model"]["vocab"].size() + 1);
-    encoders::testing::write_bert_checkpoint(dir / "models" / "enc", shape, "", 41);
-    std::ofstream(dir / "models" / "enc" / "tokenizer.json") << tok.dump();
-    model = (dir / "models" / "enc").string();
+    model = ai::testing::write_text_model(dir / "models" / "enc", 41).string();
     const auto config_path = dir / "tavro.toml";
     std::ofstream(config_path) << "artifact_dir = \"" << (dir / "art").string() << "\"\n"
                                << "[models]\nlocal_model_root = \"" << (dir / "models").string()
@@ -240,14 +232,15 @@ struct EvalWorld {
     std::string golden;
     for (int i = 0; i < kTableRows; ++i) {
       std::string text;
-      for (int w = 0; w < 6; ++w) text += (w ? " " : "") + vocabulary[(i * 7 + w * 13) % vocabulary.size()];
+      for (int w = 0; w < 6; ++w)
+        text += (w ? " " : "") + vocabulary[(i * 7 + w * 13) % vocabulary.size()];
       auto v = session->encode_query(model, text);
       must(v.has_value(), "encode");
       rows.emplace_back(fmt::format("d{:04d}", i), std::move(*v));
       texts.push_back(text);
       if (i < kGoldenQueries)
-        golden += fmt::format("{}('q{:04d}', '{}', 'd{:04d}')", golden.empty() ? "" : ", ", i,
-                              text, i);
+        golden +=
+            fmt::format("{}('q{:04d}', '{}', 'd{:04d}')", golden.empty() ? "" : ", ", i, text, i);
     }
     store::NewResultTable table;
     table.table_name = "emb";
@@ -260,9 +253,9 @@ struct EvalWorld {
             model, config::ModelTask::TextEmbedding, "docs", {"body"}, "id", 64}},
         store::materialization_env_host()};
     must(session->store()->write_table(table, 64, rows, std::move(finish)).has_value(), "table");
-    auto made = session->execute_statement(
-        ctx, "CREATE TABLE gold AS SELECT * FROM (VALUES " + golden +
-                 ") t(query_id, query_text, relevant_id)");
+    auto made =
+        session->execute_statement(ctx, "CREATE TABLE gold AS SELECT * FROM (VALUES " + golden +
+                                            ") t(query_id, query_text, relevant_id)");
     must(made.has_value(), made ? "" : "golden table: " + made.error().display());
   }
   ~EvalWorld() {
@@ -304,7 +297,8 @@ void BM_DirectEncodeAndSearch(benchmark::State& state) {
       must(v.has_value(), "encode");
       auto index = index::open_table_index(*w.session->store(), *row, row->current_version);
       must(index.has_value() && *index, "index");
-      auto hits = (*index)->search(*v, 10, ann.oversample_with(std::nullopt, std::nullopt), nullptr);
+      auto hits =
+          (*index)->search(*v, 10, ann.oversample_with(std::nullopt, std::nullopt), nullptr);
       must(hits.has_value(), "search");
       benchmark::DoNotOptimize(hits);
     }

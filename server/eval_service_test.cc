@@ -17,24 +17,25 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/session/inference_session.h"
+#include "ai/session/testing/eval_checkpoints.h"
 #include "db/audit/key_source.h"
 #include "db/catalog/open_catalog.h"
-#include "db/catalog/testing/repo_test_support.h"
 #include "db/catalog/repo/source_repo.h"
 #include "db/catalog/tenant_catalog.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "db/config/config.h"
 #include "db/session/session.h"
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
 #include "db/tenancy/tenant_scope.h"
-#include "encoders/testing/text_checkpoints.h"
-#include "lora/adapter_files.h"
-#include "platform/tokenizers/testing/fixtures.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::server::testing {
 namespace {
+
+using ai::testing::set_classifier_bias;
+using ai::testing::write_text_model;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -43,29 +44,10 @@ const std::string kTenant = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/eval_client.js";
 
 const std::vector<std::pair<std::string, std::string>> kDocs = {
-    {"d0", "the quick brown fox"}, {"d1", "a lazy dog sleeps"}, {"d2", "red apples and pears"},
+    {"d0", "the quick brown fox"}, {"d1", "a lazy dog sleeps"},   {"d2", "red apples and pears"},
     {"d3", "ships sail the sea"},  {"d4", "rain over the hills"}, {"d5", "an old stone bridge"},
     {"d6", "bright city lights"},  {"d7", "quiet forest paths"},
 };
-
-fs::path write_model(const fs::path& dir, std::uint64_t seed, const std::string& extra = "") {
-  fs::create_directories(dir);
-  std::mt19937 rng(7);
-  const auto tok = tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
-  encoders::testing::BertShape shape;
-  shape.vocab = std::max<std::uint64_t>(shape.vocab, tok["model"]["vocab"].size() + 1);
-  encoders::testing::write_bert_checkpoint(dir, shape, "", seed, extra);
-  std::ofstream(dir / "tokenizer.json") << tok.dump();
-  return dir;
-}
-
-void set_head(const fs::path& dir, const at::Tensor& bias) {
-  auto tensors = lora::read_adapter_tensors(dir / "model.safetensors");
-  ASSERT_TRUE(tensors.has_value());
-  (*tensors)["classifier.weight"] = at::zeros({bias.size(0), 64});
-  (*tensors)["classifier.bias"] = bias;
-  ASSERT_TRUE(lora::write_adapter_tensors(dir / "model.safetensors", *tensors).has_value());
-}
 
 class EvalService : public ::testing::Test {
  protected:
@@ -106,7 +88,8 @@ class EvalService : public ::testing::Test {
     ASSERT_OK(tenant);
     {
       db::TenantScope scope(*tenant);
-      for (const auto& [id, path] : {std::pair{"enc-id", encoder_}, {"cls-id", cls_}, {"ner-id", ner_}}) {
+      for (const auto& [id, path] :
+           {std::pair{"enc-id", encoder_}, {"cls-id", cls_}, {"ner-id", ner_}}) {
         catalog::CatalogArgs a;
         a.push(catalog::CatalogValue::text(id));
         a.push(catalog::CatalogValue::text(path.string()));
@@ -159,11 +142,12 @@ class EvalService : public ::testing::Test {
 };
 
 TEST_F(EvalService, AUserEvaluatesComparesScoresAndReadsTheRowsBack) {
-  encoder_ = write_model(models() / "enc", 41);
-  cls_ = write_model(models() / "cls", 13, R"("id2label": {"0": "neg", "1": "pos"})");
-  ASSERT_NO_FATAL_FAILURE(set_head(cls_, at::tensor({0.0f, std::log(9.0f)})));
-  ner_ = write_model(models() / "ner", 14, R"("id2label": {"0": "O", "1": "B-PER", "2": "I-PER"})");
-  ASSERT_NO_FATAL_FAILURE(set_head(ner_, at::tensor({0.0f, 5.0f, 0.0f})));
+  encoder_ = write_text_model(models() / "enc", 41);
+  cls_ = write_text_model(models() / "cls", 13, R"("id2label": {"0": "neg", "1": "pos"})");
+  ASSERT_NO_FATAL_FAILURE(set_classifier_bias(cls_, at::tensor({0.0f, std::log(9.0f)})));
+  ner_ = write_text_model(models() / "ner", 14,
+                          R"("id2label": {"0": "O", "1": "B-PER", "2": "I-PER"})");
+  ASSERT_NO_FATAL_FAILURE(set_classifier_bias(ner_, at::tensor({0.0f, 5.0f, 0.0f})));
   ASSERT_NO_FATAL_FAILURE(prepare());
 
   const json input = {
@@ -175,33 +159,32 @@ TEST_F(EvalService, AUserEvaluatesComparesScoresAndReadsTheRowsBack) {
         "('d8', 'neg'), ('zz', 'pos')) t(id, label)",
         "CREATE TABLE gold_ner AS SELECT * FROM (VALUES ('d0', 'PER', 900, 901), ('d8', 'PER', 0, "
         "1)) t(id, label, start, \"end\")"}},
-      {"calls",
-       json::array({json::array({"EvalEmbeddings",
-         {{"source_id", "docs"},
-          {"embedding_table", "emb"},
-          {"golden_source", "gold"},
-          {"k", 3},
-          {"cohorts", {{"q2", {{"tags", {{"lang", "en"}}}}}}},
-          {"method", {{"exact", json::object()}}}}}),
-                    json::array({"EvalCompare",
-         {{"source_id", "docs"},
-          {"golden_source", "gold"},
-          {"k", 3},
-          {"embedding_tables", {"emb_small", "emb"}}}}),
-                    json::array({"EvalInference",
-         {{"model_id", cls_.string()},
-          {"source_id", "docs"},
-          {"columns", {"body"}},
-          {"golden_source", "gold_cls"},
-          {"label_column", "label"},
-          {"task", "EVAL_TASK_CLASSIFICATION"}}}),
-                    json::array({"EvalInference",
-         {{"model_id", ner_.string()},
-          {"source_id", "docs"},
-          {"columns", {"body"}},
-          {"golden_source", "gold_ner"},
-          {"label_column", "label"},
-          {"task", "EVAL_TASK_NER"}}})})}};
+      {"calls", json::array({json::array({"EvalEmbeddings",
+                                          {{"source_id", "docs"},
+                                           {"embedding_table", "emb"},
+                                           {"golden_source", "gold"},
+                                           {"k", 3},
+                                           {"cohorts", {{"q2", {{"tags", {{"lang", "en"}}}}}}},
+                                           {"method", {{"exact", json::object()}}}}}),
+                             json::array({"EvalCompare",
+                                          {{"source_id", "docs"},
+                                           {"golden_source", "gold"},
+                                           {"k", 3},
+                                           {"embedding_tables", {"emb_small", "emb"}}}}),
+                             json::array({"EvalInference",
+                                          {{"model_id", cls_.string()},
+                                           {"source_id", "docs"},
+                                           {"columns", {"body"}},
+                                           {"golden_source", "gold_cls"},
+                                           {"label_column", "label"},
+                                           {"task", "EVAL_TASK_CLASSIFICATION"}}}),
+                             json::array({"EvalInference",
+                                          {{"model_id", ner_.string()},
+                                           {"source_id", "docs"},
+                                           {"columns", {"body"}},
+                                           {"golden_source", "gold_ner"},
+                                           {"label_column", "label"},
+                                           {"task", "EVAL_TASK_NER"}}})})}};
   const auto in_path = dir_ / "in.json", out_path = dir_ / "out.json";
   std::ofstream(in_path) << input.dump();
   auto server = std::make_unique<ServerProcess>(
@@ -226,8 +209,8 @@ TEST_F(EvalService, AUserEvaluatesComparesScoresAndReadsTheRowsBack) {
   ASSERT_EQ(embeddings["per_query"].size(), 4u);
   EXPECT_EQ(embeddings["per_query"][1]["cohorts"], R"({"lang":"en"})");
   EXPECT_EQ(embeddings["per_query"][1]["eval_run_id"], embeddings["reply"]["eval_run_id"]);
-  EXPECT_TRUE(embeddings["per_query"][0]["metrics"].get<std::string>().starts_with(
-      R"({"distance":)"));
+  EXPECT_TRUE(
+      embeddings["per_query"][0]["metrics"].get<std::string>().starts_with(R"({"distance":)"));
 
   // Two tables: the first is the baseline, the second carries the deltas.
   const auto& tables = results[1]["reply"]["tables"];
@@ -259,9 +242,9 @@ TEST_F(EvalService, AUserEvaluatesComparesScoresAndReadsTheRowsBack) {
   ASSERT_OK(c);
   auto types = catalog::testing::first_column(
       *c, "SELECT eval_type || '|' || COALESCE(model_id, '') FROM eval_runs ORDER BY eval_type");
-  EXPECT_EQ(types, (std::vector<std::string>{"classification|cls-id", "embedding|enc-id",
-                                             "embedding|enc-id", "embedding|enc-id",
-                                             "ner|ner-id"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"classification|cls-id", "embedding|enc-id",
+                                      "embedding|enc-id", "embedding|enc-id", "ner|ner-id"}));
 }
 
 }  // namespace

@@ -13,15 +13,13 @@
 
 #include "ai/eval/golden_set.h"
 #include "ai/session/testing/ai_session_fixture.h"
+#include "ai/session/testing/eval_checkpoints.h"
 #include "db/catalog/repo/eval_repo.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
-#include "encoders/testing/text_checkpoints.h"
-#include "lora/adapter_files.h"
 #include "numerics/bootstrap.h"
 #include "numerics/testing/python_reference.h"
-#include "platform/tokenizers/testing/fixtures.h"
 
 namespace tavro::ai::testing {
 namespace {
@@ -32,26 +30,6 @@ using Descriptor = store::ProducingDescriptor;
 
 // A BERT checkpoint with a tokenizer.json whose ids fit its vocabulary;
 // `extra` goes into config.json.
-fs::path write_model(const fs::path& dir, std::uint64_t seed, const std::string& extra = "") {
-  fs::create_directories(dir);
-  std::mt19937 rng(7);
-  const auto tok =
-      tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
-  encoders::testing::BertShape shape;
-  shape.vocab = std::max<std::uint64_t>(shape.vocab, tok["model"]["vocab"].size() + 1);
-  encoders::testing::write_bert_checkpoint(dir, shape, "", seed, extra);
-  std::ofstream(dir / "tokenizer.json") << tok.dump();
-  return dir;
-}
-
-// The classifier (or token classifier) head of a written checkpoint.
-void set_head(const fs::path& dir, const at::Tensor& bias) {
-  auto tensors = lora::read_adapter_tensors(dir / "model.safetensors");
-  ASSERT_TRUE(tensors.has_value());
-  (*tensors)["classifier.weight"] = at::zeros({bias.size(0), 64});
-  (*tensors)["classifier.bias"] = bias;
-  ASSERT_TRUE(lora::write_adapter_tensors(dir / "model.safetensors", *tensors).has_value());
-}
 
 const std::vector<std::pair<std::string, std::string>> kDocs = {
     {"d00", "the quick brown fox"}, {"d01", "a lazy dog sleeps"},   {"d02", "red apples and pears"},
@@ -70,7 +48,7 @@ class EvalRunsTest : public AiSessionFixture {
  protected:
   void SetUp() override {
     AiSessionFixture::SetUp();
-    encoder_ = write_model(dir_.path() / "models" / "enc", 41);
+    encoder_ = write_text_model(dir_.path() / "models" / "enc", 41);
     config_->models.local_model_root = dir_.path() / "models";
     config_->gpu.device = -1;
     ASSERT_NO_FATAL_FAILURE(open());
@@ -473,12 +451,12 @@ TEST_P(EvalRunsTest, ComparisonsDeltasAndIntervalsAgainstTheFirstTable) {
 // Classification: every row gets "pos" (a zero classifier, a bias 9:1);
 // the empty row fails the model and is still scored.
 TEST_P(EvalRunsTest, ClassificationAndNerModelsAreScoredAgainstGoldenLabels) {
-  const auto cls =
-      write_model(dir_.path() / "models" / "cls", 13, R"("id2label": {"0": "neg", "1": "pos"})");
-  ASSERT_NO_FATAL_FAILURE(set_head(cls, at::tensor({0.0f, std::log(9.0f)})));
-  const auto ner = write_model(dir_.path() / "models" / "ner", 14,
-                               R"("id2label": {"0": "O", "1": "B-PER", "2": "I-PER"})");
-  ASSERT_NO_FATAL_FAILURE(set_head(ner, at::tensor({0.0f, 5.0f, 0.0f})));
+  const auto cls = write_text_model(dir_.path() / "models" / "cls", 13,
+                                    R"("id2label": {"0": "neg", "1": "pos"})");
+  ASSERT_NO_FATAL_FAILURE(set_classifier_bias(cls, at::tensor({0.0f, std::log(9.0f)})));
+  const auto ner = write_text_model(dir_.path() / "models" / "ner", 14,
+                                    R"("id2label": {"0": "O", "1": "B-PER", "2": "I-PER"})");
+  ASSERT_NO_FATAL_FAILURE(set_classifier_bias(ner, at::tensor({0.0f, 5.0f, 0.0f})));
   insert_model("cls-id", cls.string(), 1, tenant_a());
   insert_model("ner-id", ner.string(), 1, tenant_a());
   const auto csv = data_dir_ / "docs.csv";
@@ -642,7 +620,7 @@ TEST(EntitiesJson, ObjectsAndFiveFieldArraysAreRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, EvalRunsTest, ::testing::Values(Backend::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Both, EvalRunsTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          catalog::testing::backend_name);
 
 }  // namespace
