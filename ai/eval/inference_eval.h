@@ -18,7 +18,8 @@
 
 namespace tavro::eval {
 
-enum class EvalTask : std::uint8_t { Classification, Ner };
+enum class InferenceEvalTask : std::uint8_t { Classification, Ner };
+using EvalTask = InferenceEvalTask;
 
 // "classification" or "ner": the run's eval_type and its "task" metric.
 std::string_view eval_task_display(EvalTask task);

@@ -14,6 +14,7 @@
 #include "base/uuid_text.h"
 #include "db/catalog/lease/lease_time.h"
 #include "db/catalog/repo/result_repo.h"
+#include "db/index/search_k.h"
 #include "db/index/table_search.h"
 #include "db/session/session.h"
 #include "db/store/artifact/freshness.h"
@@ -201,6 +202,10 @@ Result<RetrievalReport> evaluate_retrieval(const EvalContext& ctx,
   auto row = catalog::ResultRepo(ctx.store->catalog())
                  .find_embedding_table(request.source_id, request.embedding_table);
   if (!row) return fail(std::move(row.error()));
+  // Every query searches this wide: a width no search may ask for is
+  // refused before anything is read.
+  if (auto bounded = index::check_search_k(request.k, ctx.store->ann().max_k); !bounded)
+    return fail(std::move(bounded.error()));
 
   auto schema = table_schema(ctx, request.golden_source);
   if (!schema) return fail(std::move(schema.error()));

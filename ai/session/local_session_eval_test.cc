@@ -378,6 +378,10 @@ TEST_P(EvalRunsTest, TenantsGoldenRefusalsAndAFailedInsertWriteNothing) {
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().display(), "Eval error: " + r.text);
   }
+  // A cut-off wider than any search may ask for, before any query runs.
+  auto wide = local().eval_embeddings(kA, request("gold", std::uint64_t{1} << 32));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().kind(), TavroError::Kind::Schema) << wide.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM eval_runs"), 0);
 
   // A failure between the run row and its per-query rows leaves neither.

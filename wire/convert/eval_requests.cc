@@ -125,7 +125,7 @@ void entities_to_wire(std::vector<numerics::Entity> entities,
 
 }  // namespace
 
-WireResult<eval::EvalTask> eval_task_from_wire(int task) {
+WireResult<eval::EvalTask> inference_eval_task_from_wire(int task) {
   switch (task) {
     case v1::eval::EVAL_TASK_CLASSIFICATION: return eval::EvalTask::Classification;
     case v1::eval::EVAL_TASK_NER: return eval::EvalTask::Ner;
@@ -169,7 +169,7 @@ WireResult<eval::InferenceEvalRequest> eval_inference_from_wire(
   if (request.golden_source().empty()) return std::unexpected(required("golden_source"));
   if (request.label_column().empty()) return std::unexpected(required("label_column"));
   if (request.columns().empty()) return std::unexpected(required("columns"));
-  auto task = eval_task_from_wire(request.task());
+  auto task = inference_eval_task_from_wire(request.task());
   if (!task) return std::unexpected(std::move(task.error()));
   eval::InferenceEvalRequest out;
   out.model_id = std::move(*request.mutable_model_id());

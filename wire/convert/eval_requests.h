@@ -29,7 +29,7 @@ WireResult<eval::CalibrationEvalRequest> eval_calibration_from_wire(
 v1::eval::EvalCalibrationResponse calibration_report_to_wire(numerics::CalibrationReport report);
 
 // 1 classification, 2 NER; anything else "task must be specified".
-WireResult<eval::EvalTask> eval_task_from_wire(int task);
+WireResult<eval::EvalTask> inference_eval_task_from_wire(int task);
 // "source_id is required", "golden_source is required"; an empty table is
 // none, a method without a kind the default search.
 WireResult<eval::EmbeddingEvalRequest> eval_embeddings_from_wire(

@@ -25,7 +25,8 @@ inline std::filesystem::path write_text_model(const std::filesystem::path& dir, 
                                               const std::string& extra = "") {
   std::filesystem::create_directories(dir);
   std::mt19937 rng(7);
-  const auto tok = tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
+  const auto tok =
+      tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60);
   encoders::testing::BertShape shape;
   shape.vocab = std::max<std::uint64_t>(shape.vocab, tok["model"]["vocab"].size() + 1);
   encoders::testing::write_bert_checkpoint(dir, shape, "", seed, extra);
