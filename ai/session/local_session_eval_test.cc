@@ -439,6 +439,12 @@ TEST_P(EvalRunsTest, ComparisonsDeltasAndIntervalsAgainstTheFirstTable) {
     EXPECT_EQ((*second.versus_first->tests)[i].ci_low, (*want)[i].ci_low);
     EXPECT_EQ((*second.versus_first->tests)[i].ci_high, (*want)[i].ci_high);
   }
+  // The first failing table ends the comparison; earlier runs stay.
+  r.embedding_tables = {"emb", "missing"};
+  auto failing = local().eval_compare(kA, r);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().display(), "result table `missing` not found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM eval_runs"), 4);
   // A baseline of 0 gives a relative difference of 0, never infinite.
   ASSERT_NO_FATAL_FAILURE(make(kA,
                                "CREATE TABLE gold_miss AS SELECT 'q1' AS query_id, 'fox' AS "
