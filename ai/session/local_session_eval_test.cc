@@ -427,7 +427,7 @@ TEST_P(EvalRunsTest, ComparisonsDeltasAndIntervalsAgainstTheFirstTable) {
     EXPECT_EQ(d.delta, seconds[i] - firsts[i]) << i;
     EXPECT_EQ(d.relative, firsts[i] == 0 ? 0.0 : d.delta / firsts[i]) << i;
   }
-  // The statistics issue's intervals over the same per-query values.
+  // The paired comparison's own intervals over the same per-query values.
   std::vector<numerics::QueryMetrics> x, y;
   for (const auto& q : first.report.per_query) x.push_back({q.query_id, q.metrics});
   for (const auto& q : second.report.per_query) y.push_back({q.query_id, q.metrics});
