@@ -4,53 +4,71 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace tavro::numerics {
 
 namespace {
 
-std::unordered_set<std::string_view> relevant_ids(const std::vector<RelevantItem>& relevant) {
-  std::unordered_set<std::string_view> ids;
-  for (const auto& item : relevant)
-    if (item.grade > 0) ids.insert(item.id);
-  return ids;
-}
+// The judged ids once each, in byte order: relevant when any judgement of
+// the id is above 0, with the grade of its last judgement as its gain. A
+// query judges a few ids, so a sorted array searched by halves beats
+// hashing every ranked id.
+struct Judged {
+  struct Entry {
+    std::string_view id;
+    bool relevant = false;
+    std::int32_t grade = 0;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t relevant_count = 0;
 
-std::uint64_t hits_in_prefix(const std::vector<std::string>& ranked,
-                             const std::unordered_set<std::string_view>& ids, std::uint64_t k) {
-  const auto len = std::min<std::uint64_t>(ranked.size(), k);
-  std::uint64_t hits = 0;
-  for (std::uint64_t i = 0; i < len; ++i) hits += ids.contains(ranked[i]) ? 1 : 0;
-  return hits;
-}
+  explicit Judged(const std::vector<RelevantItem>& relevant) {
+    entries.reserve(relevant.size());
+    for (const auto& item : relevant) entries.push_back({item.id, item.grade > 0, item.grade});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (out > 0 && entries[out - 1].id == entries[i].id) {
+        entries[out - 1].relevant = entries[out - 1].relevant || entries[i].relevant;
+        entries[out - 1].grade = entries[i].grade;  // the later judgement
+      } else {
+        entries[out++] = entries[i];
+      }
+    }
+    entries.resize(out);
+    for (const auto& e : entries) relevant_count += e.relevant ? 1 : 0;
+  }
+
+  const Entry* find(std::string_view id) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                               [](const Entry& e, std::string_view v) { return e.id < v; });
+    return it != entries.end() && it->id == id ? &*it : nullptr;
+  }
+};
 
 }  // namespace
 
 RetrievalMetrics query_retrieval_metrics(const std::vector<std::string>& ranked,
                                          const std::vector<RelevantItem>& relevant,
                                          std::uint64_t k) {
-  const auto ids = relevant_ids(relevant);
+  const Judged judged(relevant);
   const auto len = std::min<std::uint64_t>(ranked.size(), k);
   RetrievalMetrics m;
-  const auto hits = hits_in_prefix(ranked, ids, k);
-  if (!ids.empty()) m.recall = static_cast<double>(hits) / static_cast<double>(ids.size());
-  if (k != 0) m.precision = static_cast<double>(hits) / static_cast<double>(k);
-  for (std::uint64_t i = 0; i < len; ++i) {
-    if (ids.contains(ranked[i])) {
-      m.reciprocal_rank = 1.0 / static_cast<double>(i + 1);
-      break;
-    }
-  }
-  std::unordered_map<std::string_view, std::int32_t> grades;
-  for (const auto& item : relevant) grades[item.id] = item.grade;
+  std::uint64_t hits = 0;
   double dcg = 0;
   for (std::uint64_t i = 0; i < len; ++i) {
-    const auto g = grades.find(ranked[i]);
-    const double gain = g == grades.end() ? 0.0 : static_cast<double>(g->second);
-    dcg += gain / std::log2(static_cast<double>(i + 2));
+    const auto* e = judged.find(ranked[i]);
+    if (!e) continue;
+    if (e->relevant) {
+      ++hits;
+      if (m.reciprocal_rank == 0) m.reciprocal_rank = 1.0 / static_cast<double>(i + 1);
+    }
+    dcg += static_cast<double>(e->grade) / std::log2(static_cast<double>(i + 2));
   }
+  if (judged.relevant_count > 0)
+    m.recall = static_cast<double>(hits) / static_cast<double>(judged.relevant_count);
+  if (k != 0) m.precision = static_cast<double>(hits) / static_cast<double>(k);
   std::vector<double> ideal;
   ideal.reserve(relevant.size());
   for (const auto& item : relevant) ideal.push_back(static_cast<double>(item.grade));
@@ -66,13 +84,23 @@ RetrievalMetrics query_retrieval_metrics(const std::vector<std::string>& ranked,
 std::vector<std::pair<std::uint64_t, double>> recall_curve(
     const std::vector<std::string>& ranked, const std::vector<RelevantItem>& relevant,
     const std::vector<std::uint64_t>& ks) {
-  const auto ids = relevant_ids(relevant);
+  const Judged judged(relevant);
+  std::uint64_t widest = 0;
+  for (auto k : ks) widest = std::max(widest, k);
+  // hits[i]: relevant ids among the first i ranked.
+  const auto len = std::min<std::uint64_t>(ranked.size(), widest);
+  std::vector<std::uint64_t> hits(len + 1, 0);
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const auto* e = judged.find(ranked[i]);
+    hits[i + 1] = hits[i] + (e && e->relevant ? 1 : 0);
+  }
   std::vector<std::pair<std::uint64_t, double>> out;
   out.reserve(ks.size());
   for (auto k : ks) {
-    const double recall = ids.empty() ? 0.0
-                                      : static_cast<double>(hits_in_prefix(ranked, ids, k)) /
-                                            static_cast<double>(ids.size());
+    const double recall = judged.relevant_count == 0
+                              ? 0.0
+                              : static_cast<double>(hits[std::min<std::uint64_t>(k, len)]) /
+                                    static_cast<double>(judged.relevant_count);
     out.emplace_back(k, recall);
   }
   return out;

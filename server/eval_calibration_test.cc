@@ -340,5 +340,60 @@ TEST_F(EvalCalibration, ACancelledEvaluationFreesItsThreadAtOnce) {
             std::vector<std::string>{"0"});
 }
 
+// Every EvalService method answers through the binary: the refusals in
+// their order, before any work; calls that pass them reach the work (no
+// UNIMPLEMENTED); each call, refused or not, is counted once.
+TEST_F(EvalCalibration, EveryEvalMethodAnswersAndIsCounted) {
+  auto server = start();
+  const auto out_path = dir_ / "service.json";
+  auto [status, output] =
+      run_node(TAVRO_NODE, kClient, "service", server->flight_port(), {out_path.string()});
+  ASSERT_EQ(status, 0) << output << server->output();
+  const auto metrics = http(server->health_url("/metrics"));
+  const auto results = json::parse(std::ifstream(out_path));
+  const int kInvalid = 3;
+  struct Want {
+    int code;  // -1: any failure but UNIMPLEMENTED
+    std::string details;
+  };
+  const std::vector<Want> want = {
+      {kInvalid, "source_id is required"},
+      {kInvalid, "golden_source is required"},
+      {-1, "nowhere"},
+      {kInvalid, "embedding_tables requires at least two tables"},
+      {kInvalid, "source_id is required"},
+      {-1, "result table `a` not found"},
+      {kInvalid, "model_id is required"},
+      {kInvalid, "source_id is required"},
+      {kInvalid, "golden_source is required"},
+      {kInvalid, "label_column is required"},
+      {kInvalid, "columns is required"},
+      {kInvalid, "task must be specified"},
+      {kInvalid, "task must be specified"},
+      {kInvalid, "task must be specified"},
+      {kInvalid, "Eval error: Golden dataset missing required column 'id'"},
+      {kInvalid, "golden_source is required"},
+      {kInvalid, "eval_run_id is required"},
+  };
+  ASSERT_EQ(results.size(), want.size() + 1) << results.dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(fmt::format("call {}: {}", i, results[i].dump()));
+    ASSERT_TRUE(results[i].contains("error"));
+    const int code = results[i]["error"]["code"].get<int>();
+    if (want[i].code < 0) {
+      EXPECT_NE(code, 12);
+      EXPECT_NE(results[i]["error"]["details"].get<std::string>().find(want[i].details),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(code, want[i].code);
+      EXPECT_EQ(results[i]["error"]["details"], want[i].details);
+    }
+  }
+  EXPECT_EQ(results.back()["reply"]["rows"], json::array());
+  EXPECT_NE(metrics.body.find(fmt::format("tavro_eval_invocations_total {}\n", results.size())),
+            std::string::npos)
+      << metrics.body;
+}
+
 }  // namespace
 }  // namespace tavro::server::testing

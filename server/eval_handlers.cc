@@ -1,7 +1,9 @@
 // EvalService EvalPerQuery: the per-query metrics an evaluation run stored,
 // as the caller's tenant sees them (its own rows and the shared ones).
-// EvalCalibration: scores a golden table's held-out predictions and records
-// the run for the caller's tenant. The tenant_id of a request body is never
+// EvalEmbeddings, EvalCompare, EvalInference and EvalCalibration evaluate an
+// embedding table, several tables of one source, a classification or NER
+// model, and held-out predictions against a golden table, and record each
+// run for the caller's tenant. The tenant_id of a request body is never
 // used.
 
 #include <utility>
@@ -26,6 +28,42 @@ void mount_eval_handlers(ServiceRouter& router, std::shared_ptr<const ClientServ
                            if (!rows) return tavro_error_to_status(std::move(rows.error()));
                            for (auto& row : *rows)
                              *reply.add_rows() = wire::per_query_row_to_wire(std::move(row));
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler("/tavro.v1.eval.EvalService/EvalEmbeddings",
+                     framed<v1::eval::EvalEmbeddingsRequest, v1::eval::EvalEmbeddingsResponse>(
+                         services, "eval_embeddings", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto converted = wire::eval_embeddings_from_wire(request);
+                           if (!converted) return converted.error();
+                           auto report = s.local->eval_embeddings(ctx, *converted);
+                           if (!report) return tavro_error_to_status(std::move(report.error()));
+                           reply = wire::retrieval_eval_to_wire(std::move(*report));
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler("/tavro.v1.eval.EvalService/EvalCompare",
+                     framed<v1::eval::EvalCompareRequest, v1::eval::EvalCompareResponse>(
+                         services, "eval_compare", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto converted = wire::eval_compare_from_wire(request);
+                           if (!converted) return converted.error();
+                           auto tables = s.local->eval_compare(ctx, *converted);
+                           if (!tables) return tavro_error_to_status(std::move(tables.error()));
+                           reply = wire::compare_eval_to_wire(std::move(*tables));
+                           return grpc::Status::OK;
+                         }));
+  router.set_handler("/tavro.v1.eval.EvalService/EvalInference",
+                     framed<v1::eval::EvalInferenceRequest, v1::eval::EvalInferenceResponse>(
+                         services, "eval_inference", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto converted = wire::eval_inference_from_wire(request);
+                           if (!converted) return converted.error();
+                           auto report = s.local->eval_inference(ctx, *converted);
+                           if (!report) return tavro_error_to_status(std::move(report.error()));
+                           reply = wire::inference_eval_to_wire(std::move(*report));
                            return grpc::Status::OK;
                          }));
   router.set_handler(

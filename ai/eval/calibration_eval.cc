@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_ai::eval";
 
-TavroError eval_error(std::string text) {
-  return TavroError::Eval{std::move(text)};
-}
-
 // A draws cell: a JSON array of numbers, integers widened.
 Result<std::vector<double>> parse_draws(std::string_view text, std::string_view record_id) {
   auto refused = [&](std::string_view why) {
@@ -85,50 +81,10 @@ Status read_batch(const arrow::RecordBatch& batch, const CalibrationEvalRequest&
   return {};
 }
 
-// A connection for the request's tenant that reads names as the client's
-// own connections do: a bare table name is one of the system's tables.
-Result<std::unique_ptr<db::QueryConnection>> golden_connection(const EvalContext& ctx) {
-  auto conn = ctx.db_session->connect(ctx.tenant);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto st = (*conn)->engine_connection().use_catalog("tavro"); !st)
-    return fail(std::move(st.error()));
-  return conn;
-}
-
-Result<std::vector<arrow::RecordBatch>> run_golden_statement(const EvalContext& ctx,
-                                                             std::string_view sql) {
-  auto conn = golden_connection(ctx);
-  if (!conn) return fail(std::move(conn.error()));
-  auto stream = (*conn)->query_arrow(sql);
-  if (!stream) return fail(std::move(stream.error()));
-  ArrowArrayStream c_stream = stream->release();
-  auto contents = arrow::import_stream(&c_stream);
-  if (!contents) return fail(std::move(contents.error()));
-  return std::move(contents->batches);
-}
-
 }  // namespace
 
 std::string_view calibration_shape_display(CalibrationShape shape) {
   return shape == CalibrationShape::Gaussian ? "calibration_gaussian" : "calibration_sample";
-}
-
-Result<arrow::SchemaPtr> table_schema(const EvalContext& ctx, std::string_view table) {
-  const auto sql = fmt::format("SELECT * FROM {} LIMIT 0", quote_dotted_name(table));
-  auto batches = run_golden_statement(ctx, sql);
-  if (!batches) return fail(std::move(batches.error()));
-  if (!batches->empty()) return batches->front().schema();
-  auto planned = [&]() -> Result<arrow::SchemaPtr> {
-    auto conn = golden_connection(ctx);
-    if (!conn) return fail(std::move(conn.error()));
-    auto described = (*conn)->engine_connection().describe(sql);
-    if (!described) return fail(std::move(described.error()));
-    return described->result_schema;
-  }();
-  if (!planned)
-    return fail(eval_error(
-        fmt::format("Failed to get schema for '{}': {}", table, planned.error().display())));
-  return planned;
 }
 
 std::vector<catalog::EvalPerQueryRow> build_calibration_per_query_rows(
@@ -196,10 +152,7 @@ Result<numerics::CalibrationReport> evaluate_calibration(const EvalContext& ctx,
   run.metrics = calibration_run_metrics(*report);
   run.created_at = catalog::now_stamp();
   const auto rows = build_calibration_per_query_rows(run_id, report->rows);
-  const catalog::EvalRepo repo(
-      catalog::TenantCatalog(ctx.catalog, db::TenantBinding::make(std::nullopt)));
-  if (auto written = repo.insert_run_with_per_query(run, rows); !written)
-    return fail(std::move(written.error()));
+  if (auto written = record_run(ctx, run, rows); !written) return fail(std::move(written.error()));
   return report;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "ai/eval/eval_run.h"
 #include "base/tavro_error.h"
 #include "base/tenant_id.h"
 #include "db/catalog/catalog.h"
@@ -37,27 +38,12 @@ std::string_view calibration_shape_display(CalibrationShape shape);
 // Record id to its cohort tags.
 using CohortMap = std::unordered_map<std::string, numerics::CohortTags>;
 
-// What an evaluation runs on: the catalog its run is recorded in and the
-// database session its golden table is read through, for one request's
-// tenant (none: the shared rows only). The AI session builds one and calls
-// down.
-struct EvalContext {
-  catalog::Catalog catalog;
-  std::shared_ptr<db::Session> db_session;
-  std::optional<TenantId> tenant;
-};
-
 struct CalibrationEvalRequest {
   std::string source_id;      // recorded, not read
   std::string golden_source;  // the table read; a dotted name is allowed
   CalibrationShape shape = CalibrationShape::Gaussian;
   CohortMap cohorts;
 };
-
-// The schema of a table as the request's client would name it (a bare
-// name is one of the system's tables): that of the first batch of SELECT *
-// ... LIMIT 0, or of the planned statement when it yields no batch.
-[[nodiscard]] Result<arrow::SchemaPtr> table_schema(const EvalContext& ctx, std::string_view table);
 
 // The per-record rows of a report's rows, in their order.
 [[nodiscard]] std::vector<catalog::EvalPerQueryRow> build_calibration_per_query_rows(

@@ -164,6 +164,16 @@ class InferenceSession {
   [[nodiscard]] Result<std::vector<float>> encode_audio_query(
       std::string_view model_id, std::string_view bytes, const RequestContext& call = {}) const;
 
+  // A model run over every row of a registered source, batch by batch in
+  // scan order: `_row_id` (the key column's value as text), `_status`
+  // ("ok", or "error" for a row the model could not use) and the task's
+  // column: "label" for classification, "entities" (a JSON list) for NER.
+  // A failed forward ends the run.
+  [[nodiscard]] Result<std::vector<arrow::RecordBatch>> run_inference(
+      const RequestContext& ctx, std::string_view model_id, config::ModelTask task,
+      std::string_view source_id, const std::vector<std::string>& content_columns,
+      std::string_view key_column) const;
+
   // The parts the executor and the inline job run work with; the session
   // itself never goes below this layer.
   compute::ComputeContext compute_context() const;

@@ -20,6 +20,9 @@
 #include "ai/compute/embedding_import.h"
 #include "ai/compute/inline_run.h"
 #include "ai/eval/calibration_eval.h"
+#include "ai/eval/compare_eval.h"
+#include "ai/eval/inference_eval.h"
+#include "ai/eval/retrieval_eval.h"
 #include "ai/job/job_spec.h"
 #include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/inference_session.h"
@@ -276,6 +279,16 @@ class LocalSession {
   // caller's own rows and the shared ones.
   [[nodiscard]] Result<std::vector<catalog::EvalPerQueryRow>> eval_per_query(
       const RequestContext& ctx, std::string_view eval_run_id) const;
+  // The retrieval evaluation of one embedding table of a source against a
+  // golden query set; each table of a comparison in turn, every later one
+  // compared with the first; a classification or NER model scored against
+  // golden labels. Each run is recorded for the request's tenant.
+  [[nodiscard]] Result<eval::RetrievalReport> eval_embeddings(
+      const RequestContext& ctx, const eval::EmbeddingEvalRequest& request) const;
+  [[nodiscard]] Result<std::vector<eval::TableComparison>> eval_compare(
+      const RequestContext& ctx, const eval::CompareEvalRequest& request) const;
+  [[nodiscard]] Result<eval::InferenceReport> eval_inference(
+      const RequestContext& ctx, const eval::InferenceEvalRequest& request) const;
   // Scores the held-out predictions of a golden table and records the run
   // with its per-record rows, for the request's tenant.
   [[nodiscard]] Result<numerics::CalibrationReport> eval_calibration(

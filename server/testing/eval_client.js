@@ -76,6 +76,61 @@ const cases = {
     fs.writeFileSync(args[1], JSON.stringify(results));
   },
 
+  // args = input JSON, output JSON. The input holds the statements that
+  // make the golden tables and the calls to make, as [method, request];
+  // a call whose reply names a run is followed by EvalPerQuery of it.
+  async full(port) {
+    const input = JSON.parse(fs.readFileSync(args[0], 'utf8'));
+    const { c, md, update } = await session(port);
+    for (const sql of input.statements) await update(sql);
+    const out = [];
+    for (const [method, request] of input.calls) {
+      const result = await outcome(call(c.eval, method, request, md));
+      if (result.reply && result.reply.eval_run_id) {
+        result.per_query = (await call(c.eval, 'EvalPerQuery',
+          { eval_run_id: result.reply.eval_run_id }, md)).reply.rows;
+      }
+      out.push(result);
+    }
+    fs.writeFileSync(args[1], JSON.stringify(out));
+  },
+
+  // args = output JSON. Each method with its refusals in their order, then
+  // calls that reach the work; the outcome of every call, in order.
+  async service(port) {
+    const { c, md, update } = await session(port);
+    await update("CREATE TABLE gold AS SELECT 'q1' AS query_id, 'fox' AS query_text, " +
+      "'d1' AS relevant_id");
+    const calls = [
+      ['EvalEmbeddings', {}],
+      ['EvalEmbeddings', { source_id: 's' }],
+      ['EvalEmbeddings', { source_id: 'nowhere', golden_source: 'gold', k: 3,
+        method: { exact: {} } }],
+      ['EvalCompare', { source_id: 's', golden_source: 'gold', embedding_tables: ['a'] }],
+      ['EvalCompare', { golden_source: 'gold', embedding_tables: ['a', 'b'] }],
+      ['EvalCompare', { source_id: 'nowhere', golden_source: 'gold', embedding_tables: ['a', 'a'] }],
+      ['EvalInference', { task: 'EVAL_TASK_UNSPECIFIED' }],
+      ['EvalInference', { model_id: 'm' }],
+      ['EvalInference', { model_id: 'm', source_id: 's' }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'g' }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'g', label_column: 'l' }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'g', label_column: 'l',
+        columns: ['c'], task: 0 }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'g', label_column: 'l',
+        columns: ['c'], task: 3 }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'g', label_column: 'l',
+        columns: ['c'], task: -1 }],
+      ['EvalInference', { model_id: 'm', source_id: 's', golden_source: 'gold', label_column: 'l',
+        columns: ['c'], task: 'EVAL_TASK_CLASSIFICATION' }],
+      ['EvalCalibration', { source_id: 's' }],
+      ['EvalPerQuery', {}],
+      ['EvalPerQuery', { eval_run_id: 'no-such-run' }],
+    ];
+    const out = [];
+    for (const [method, request] of calls) out.push(await outcome(call(c.eval, method, request, md)));
+    fs.writeFileSync(args[0], JSON.stringify(out));
+  },
+
   // args = rows, ready marker, go marker. A table of that many Gaussian
   // records in one cohort; its evaluation is cancelled once the server
   // scores it (the test writes the go marker then), and a small one must
