@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/inference/load_bookkeeping.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::inference {
@@ -70,6 +71,10 @@ Result<model::LoadedEntry> ModelCache::load_local(
     if (auto r = options_.before_build(key); !r) return fail(std::move(r.error()));
   auto built = load_local_model(*files, *bundle, *request, concurrency::CudaDriver::open());
   if (!built) return fail(std::move(built.error()));
+  // A refused record fails the load: the model and its reservation go.
+  if (options_.catalog)
+    if (auto r = record_model_load(*options_.catalog, source, task, *files); !r)
+      return fail(std::move(r.error()));
   model::LoadedEntry entry;
   entry.runner = std::make_shared<LocalRunner>(std::move(*built));
   entry.lease = std::make_shared<std::atomic<std::uint64_t>>(0);
