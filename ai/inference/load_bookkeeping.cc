@@ -14,24 +14,25 @@ std::string source_kind(model::ModelSource::Kind kind) {
 }
 
 catalog::LoadedModelRecord load_record(const model::ModelSource& source,
-                                       std::optional<model::ModelTask> task,
-                                       const model::ResolvedModel& files) {
+                                       std::optional<config::ModelTask> task,
+                                       std::optional<std::string> location) {
   catalog::LoadedModelRecord r;
   r.name = source.display();
   r.version = 1;
   r.model_type = source_kind(source.kind());
-  r.task = task.value_or(model::ModelTask::TextEmbedding);
+  r.task = task.value_or(config::ModelTask::TextEmbedding);
   r.remote = source.kind() == model::ModelSource::Kind::Remote;
-  if (!files.config_path.empty()) r.external_location = files.config_path.parent_path().string();
+  r.external_location = std::move(location);
   return r;
 }
 
 }  // namespace
 
 Status record_model_load(const catalog::TenantCatalog& catalog, const model::ModelSource& source,
-                         std::optional<model::ModelTask> task, const model::ResolvedModel& files) {
+                         std::optional<config::ModelTask> task,
+                         std::optional<std::string> location) {
   return catalog::register_loaded(catalog::ModelRepo(catalog), catalog.current_tenant(),
-                                  load_record(source, task, files));
+                                  load_record(source, task, std::move(location)));
 }
 
 }  // namespace tavro::inference

@@ -6,8 +6,8 @@
 // manages is left alone, and a training job's output is never written over.
 
 #include <optional>
+#include <string>
 
-#include "ai/model/model_files.h"
 #include "ai/model/model_source.h"
 #include "base/tavro_error.h"
 #include "db/catalog/repo/model_repo.h"
@@ -15,11 +15,12 @@
 namespace tavro::inference {
 
 // The row records the source's text and kind, the task (text embedding
-// when none is given) and the directory the files were read from. Blocking: one read-only look-up,
+// when none is given) and where the model lives (its files' directory, a
+// remote model's endpoint), when known. Blocking: one read-only look-up,
 // then one writing transaction.
 [[nodiscard]] Status record_model_load(const catalog::TenantCatalog& catalog,
                                        const model::ModelSource& source,
-                                       std::optional<model::ModelTask> task,
-                                       const model::ResolvedModel& files);
+                                       std::optional<config::ModelTask> task,
+                                       std::optional<std::string> location);
 
 }  // namespace tavro::inference
