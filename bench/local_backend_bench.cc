@@ -2,23 +2,32 @@
 // a 6-layer, 384-wide random BERT (text embedding, batch 32, sequence 128)
 // at 1, 4 and 16 threads against our tokenizer plus a plain libtorch
 // composition of the same weights; the tokenizer alone (its share of the
-// forward); and a hit of the loaded-model cache.
+// forward); a hit of the loaded-model cache; and EncodeQuery of one
+// 32-token text through the real tavro-server binary against the same
+// encoding in this process (the model already loaded on both sides).
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "ai/inference/backend.h"
 #include "ai/inference/local_model.h"
 #include "ai/inference/model_cache.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "platform/tokenizers/testing/fixtures.h"
+#include "server/testing/server_process.h"
+#include "tavro/v1/embedding.pb.h"
 
 namespace {
 
@@ -35,6 +44,8 @@ struct Fixture {
   arrow::Array texts;
   std::vector<std::string> text_values;
   std::shared_ptr<const tokenizers::Tokenizer> tokenizer;
+  // One text of 32 tokens (the two markers included).
+  std::string query;
 
   Fixture() {
     root = fs::temp_directory_path() / fmt::format("tavro-local-backend-bench-{}", ::getpid());
@@ -58,6 +69,13 @@ struct Fixture {
       b.append(text_values.back());
     }
     texts = *b.finish();
+    std::string words = tokenizers::testing::synthetic_text(rng, 64);
+    for (std::size_t end = words.find(' '); end != std::string::npos;
+         end = words.find(' ', end + 1)) {
+      query = words.substr(0, end);
+      auto t = tokenizers::Tokenizer::from_file(dir / "tokenizer.json");
+      if (t->encode_batch({query}, true)->ids[0].size() >= 32) break;
+    }
     auto resolved = model::resolve_model_directory(dir, model::ModelSource::local(dir.string()),
                                                    model::ModelTask::TextEmbedding);
     auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
@@ -190,6 +208,124 @@ void BM_CacheHit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond);
+
+// Both sides run the forward with the intra-op threads the server's
+// [engine] execution_threads gives it.
+constexpr std::size_t kServerThreads = 4;
+
+void BM_EncodeQueryInProcess(benchmark::State& state) {
+  auto& f = fixture();
+  at::set_num_threads(inference::cpu_thread_plan(kServerThreads).intra_op_threads);
+  const auto source = model::ModelSource::local(f.dir.string());
+  for (auto _ : state) {
+    arrow::BinaryBuilder b(arrow::utf8());
+    b.append(f.query);
+    auto column = *b.finish();
+    auto h = f.cache->get_or_load(source, model::ModelTask::TextEmbedding);
+    auto out = inference::run_model(h->runner(), {column}, model::ModelTask::TextEmbedding);
+    auto v = out->embedding_at(0);
+    benchmark::DoNotOptimize(v->data());
+  }
+  state.counters["tokens"] = static_cast<double>(f.model->tokenize_texts({f.query})->ids[0].size());
+}
+BENCHMARK(BM_EncodeQueryInProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The binary over the fixture's model root, the model preloaded so no
+// request pays its load.
+struct EncodeServer {
+  fs::path dir = server::testing::fresh_dir("encode-query-bench");
+  std::unique_ptr<server::testing::ServerProcess> process;
+  std::unique_ptr<grpc::GenericStub> stub;
+
+  explicit EncodeServer(const Fixture& f) {
+    std::ofstream(dir / "tavro.toml")
+        << "artifact_dir = \"" << (dir / "art").string() << "\"\n"
+        << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
+        << "preload_models = [{ id = \"" << f.dir.string() << "\", task = \"text_embedding\" }]\n"
+        << "[engine]\nexecution_threads = " << kServerThreads << "\n"
+        << "[gpu]\ndevice = -1\n[models]\nlocal_model_root = \"" << f.root.string() << "\"\n"
+        << "[worker]\nenabled = false\n[logging]\nlevel = \"warn\"\n";
+    process = std::make_unique<server::testing::ServerProcess>(
+        TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", (dir / "tavro.toml").string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}});
+    if (!process->wait_listening()) std::abort();
+    stub = std::make_unique<grpc::GenericStub>(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(process->flight_port()), grpc::InsecureChannelCredentials()));
+  }
+  ~EncodeServer() {
+    process->signal(SIGTERM);
+    process->wait_exit();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // One EncodeQuery call; the width of the vector answered, 0 on failure.
+  std::size_t encode(const std::string& request) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    grpc::Slice slice(request);
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub->UnaryCall(&ctx, "/tavro.v1.embedding.EmbeddingService/EncodeQuery", grpc::StubOptions(),
+                    &in, &out, [&](grpc::Status s) {
+                      std::lock_guard lock(mu);
+                      status = std::move(s);
+                      done = true;
+                      cv.notify_one();
+                    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (!status.ok()) return 0;
+    std::vector<grpc::Slice> slices;
+    (void)out.Dump(&slices);
+    std::string bytes;
+    for (const auto& sl : slices)
+      bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    v1::embedding::EncodeQueryResponse reply;
+    if (!reply.ParseFromString(bytes)) return 0;
+    return static_cast<std::size_t>(reply.vector_size());
+  }
+};
+
+void BM_EncodeQueryThroughTheBinary(benchmark::State& state) {
+  auto& f = fixture();
+  static EncodeServer server(f);
+  v1::embedding::EncodeQueryRequest request;
+  request.set_model_id(f.dir.string());
+  request.set_modality(v1::embedding::MODALITY_TEXT);
+  request.set_text(f.query);
+  const std::string bytes = request.SerializeAsString();
+  // The first call waits out the preload; the next ones reach every handler
+  // thread, each of which builds its own intra-op thread team on its first
+  // forward, so the timed calls see the server in its steady state.
+  static const bool warm = [&] {
+    for (int i = 0; i < 256; ++i)
+      if (server.encode(bytes) != f.shape.hidden) return false;
+    return true;
+  }();
+  if (!warm) {
+    state.SkipWithError("EncodeQuery failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (server.encode(bytes) != f.shape.hidden) {
+      state.SkipWithError("EncodeQuery failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EncodeQueryThroughTheBinary)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

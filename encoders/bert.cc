@@ -35,17 +35,12 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
         fmt::format("BERT hidden_size {} is not a multiple of num_attention_heads {}",
                     config.hidden_size, config.num_attention_heads));
   }
-  auto checkpoint = open_checkpoint_source(files, options.dtype, device);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto adapters = open_adapter_source(options.adapter_path, variables, device);
-  if (!adapters) return std::unexpected(adapters.error());
-
-  lora::ParamBuilder root = *checkpoint;
-  std::string prefix;
-  if (root.contains("bert.embeddings.word_embeddings.weight")) {
-    root = root.push("bert");
-    prefix = "bert.";
-  }
+  auto opened = open_tower_sources(files, options.dtype, options.adapter_path, variables, device,
+                                   "bert", "embeddings.word_embeddings.weight");
+  if (!opened) return std::unexpected(opened.error());
+  const lora::ParamBuilder& root = opened->checkpoint;
+  const lora::ParamBuilder& adapters = opened->adapters;
+  const std::string& prefix = opened->prefix;
   BertModel m;
   m.hidden_size_ = config.hidden_size;
   m.max_positions_ = config.max_position_embeddings;
@@ -65,7 +60,7 @@ EncoderResult<BertModel> BertModel::load(const EncoderLoadOptions& options,
   m.token_type_embeddings_ = *type;
   m.embedding_norm_ = std::move(*norm);
 
-  auto sources = layer_adapter_sources(*adapters, "layer", config.num_hidden_layers);
+  auto sources = layer_adapter_sources(adapters, "layer", config.num_hidden_layers);
   const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> dims = {
       {{h, h},
        {h, h},

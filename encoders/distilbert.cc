@@ -24,11 +24,11 @@ EncoderResult<DistilBertModel> DistilBertModel::load(
     return encoder_config_error(fmt::format(
         "hidden_size {} not divisible by num_attention_heads {}", config.dim, config.n_heads));
   }
-  auto checkpoint = open_checkpoint_source(files, options.dtype, device);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto adapters = open_adapter_source(options.adapter_path, variables, device);
-  if (!adapters) return std::unexpected(adapters.error());
-  const lora::ParamBuilder root = checkpoint->push("distilbert");
+  auto opened = open_tower_sources(files, options.dtype, options.adapter_path, variables, device,
+                                   "distilbert", std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  const lora::ParamBuilder& root = opened->checkpoint;
+  const lora::ParamBuilder& adapters = opened->adapters;
   const std::uint64_t d = config.dim;
   const auto width = static_cast<std::int64_t>(d);
 
@@ -49,7 +49,7 @@ EncoderResult<DistilBertModel> DistilBertModel::load(
   m.position_embeddings_ = *pos;
   m.embedding_norm_ = std::move(*norm);
 
-  auto sources = layer_adapter_sources(*adapters, "layer", config.n_layers);
+  auto sources = layer_adapter_sources(adapters, "layer", config.n_layers);
   const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> dims = {
       {{d, d}, {d, d}, {d, d}, {d, d}, {d, config.hidden_dim}, {config.hidden_dim, d}}};
   m.layers_.reserve(config.n_layers);

@@ -250,16 +250,12 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
   auto local_rope =
       RopeTables::create(head_dim, config.max_position_embeddings, device, config.local_rope_theta);
   if (!local_rope) return std::unexpected(local_rope.error());
-  auto checkpoint = open_checkpoint_source(files, options.dtype, device);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto adapters = open_adapter_source(options.adapter_path, variables, device);
-  if (!adapters) return std::unexpected(adapters.error());
-  lora::ParamBuilder root = *checkpoint;
-  std::string prefix;
-  if (root.contains("model.embeddings.tok_embeddings.weight")) {
-    root = root.push("model");
-    prefix = "model.";
-  }
+  auto opened = open_tower_sources(files, options.dtype, options.adapter_path, variables, device,
+                                   "model", "embeddings.tok_embeddings.weight");
+  if (!opened) return std::unexpected(opened.error());
+  const lora::ParamBuilder& root = opened->checkpoint;
+  const lora::ParamBuilder& adapters = opened->adapters;
+  const std::string& prefix = opened->prefix;
 
   ModernBertModel m;
   m.hidden_size_ = h;
@@ -276,7 +272,7 @@ EncoderResult<ModernBertModel> ModernBertModel::load(
   if (!emb_norm) return std::unexpected(emb_norm.error());
   m.embeddings_norm_ = std::move(*emb_norm);
 
-  auto sources = layer_adapter_sources(*adapters, "layer", config.num_hidden_layers);
+  auto sources = layer_adapter_sources(adapters, "layer", config.num_hidden_layers);
   const std::uint64_t inter = config.intermediate_size;
   const std::array<std::pair<std::uint64_t, std::uint64_t>, 4> dims = {
       {{h, 3 * h}, {h, h}, {h, 2 * inter}, {inter, h}}};

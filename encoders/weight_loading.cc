@@ -31,6 +31,23 @@ EncoderResult<lora::ParamBuilder> open_adapter_source(
   return lora::ParamBuilder(lora::var_map_store(std::move(variables)), at::kFloat, device);
 }
 
+EncoderResult<TowerSources> open_tower_sources(
+    const std::vector<std::filesystem::path>& files, model::ComputeDtype dtype,
+    const std::optional<std::filesystem::path>& adapter_path,
+    std::shared_ptr<lora::VarMap> variables, at::Device device, std::string_view family,
+    std::optional<std::string_view> probe) {
+  auto checkpoint = open_checkpoint_source(files, dtype, device);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto adapters = open_adapter_source(adapter_path, std::move(variables), device);
+  if (!adapters) return std::unexpected(adapters.error());
+  TowerSources out{*checkpoint, std::move(*adapters), ""};
+  if (!probe || checkpoint->contains(fmt::format("{}.{}", family, *probe))) {
+    out.checkpoint = checkpoint->push(family);
+    out.prefix = fmt::format("{}.", family);
+  }
+  return out;
+}
+
 EncoderResult<lora::PlainLinear> load_linear(const lora::ParamBuilder& scope,
                                              std::uint64_t in_features, std::uint64_t out_features,
                                              bool with_bias) {

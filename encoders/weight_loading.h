@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,23 @@ at::ScalarType scalar_type(model::ComputeDtype dtype);
 [[nodiscard]] EncoderResult<lora::ParamBuilder> open_adapter_source(
     const std::optional<std::filesystem::path>& adapter_path,
     std::shared_ptr<lora::VarMap> variables, at::Device device);
+
+// The two weight sources of a text tower: the checkpoint, scoped below the
+// family's prefix (the segment "bert" of "bert.embeddings..."), and the
+// adapter source.
+struct TowerSources {
+  lora::ParamBuilder checkpoint;
+  lora::ParamBuilder adapters;
+  // The prefix as the checkpoint's names carry it ("bert."), "" when none.
+  std::string prefix;
+};
+// With a `probe` (a name below the prefix) the checkpoint is scoped below
+// `family` only when it holds `family.probe`; without one, always.
+[[nodiscard]] EncoderResult<TowerSources> open_tower_sources(
+    const std::vector<std::filesystem::path>& files, model::ComputeDtype dtype,
+    const std::optional<std::filesystem::path>& adapter_path,
+    std::shared_ptr<lora::VarMap> variables, at::Device device, std::string_view family,
+    std::optional<std::string_view> probe);
 
 // A linear read from the checkpoint under `scope`: weight [out, in] and, when
 // asked, bias [out].

@@ -1,5 +1,6 @@
 #include "server/handler_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavro::server {
@@ -15,8 +16,8 @@ HandlerPool::~HandlerPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Idle* idle : idle_) idle->wake.notify_one();
   }
-  ready_.notify_all();
   expiry_.notify_all();
   for (auto& w : workers_) w.join();
   timer_.join();
@@ -25,28 +26,54 @@ HandlerPool::~HandlerPool() {
 }
 
 void HandlerPool::submit(std::function<void()> run, std::function<void()> refuse) {
+  Task task{std::move(run), std::move(refuse), Clock::now() + wait_};
   {
     std::lock_guard lock(mu_);
-    waiting_.push_back(Task{std::move(run), std::move(refuse), Clock::now() + wait_});
+    if (!idle_.empty()) {
+      Idle* idle = idle_.back();
+      idle_.pop_back();
+      idle->task = std::move(task);
+      // Under the lock: once it has its task the thread may run it and end.
+      idle->wake.notify_one();
+      return;
+    }
+    waiting_.push_back(std::move(task));
   }
-  ready_.notify_one();
   expiry_.notify_one();
 }
 
+std::size_t HandlerPool::idle_threads() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void HandlerPool::work() {
+  Idle self;
   std::unique_lock lock(mu_);
   for (;;) {
-    ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;
-    Task task = std::move(waiting_.front());
-    waiting_.pop_front();
+    std::optional<Task> task;
+    if (!waiting_.empty()) {
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    } else if (stopping_) {
+      return;
+    } else {
+      idle_.push_back(&self);
+      self.wake.wait(lock, [&] { return self.task.has_value() || stopping_; });
+      if (!self.task) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        continue;
+      }
+      task = std::move(self.task);
+      self.task.reset();
+    }
     lock.unlock();
     // A task past its wait that the timer has not reached yet is still
     // refused: a free thread never runs a call later than promised.
-    if (Clock::now() > task.until)
-      task.refuse();
+    if (Clock::now() > task->until)
+      task->refuse();
     else
-      task.run();
+      task->run();
     lock.lock();
   }
 }

@@ -11,6 +11,11 @@
 // is free for it, or waits at most `wait` for one (in the order the tasks
 // came), after which it is refused, never run. Submitting never blocks the
 // caller. A refused task's refusal runs on the pool's own timer thread.
+//
+// A task goes to the thread that became free last: its caches, and the
+// per-thread state a handler builds on first use (a tensor library's
+// intra-op thread team, say), are still warm, and a steady trickle of calls
+// keeps to a few threads instead of cycling through all of them.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +46,8 @@ class HandlerPool {
 
   std::size_t threads() const { return workers_.size(); }
   Clock::duration wait() const { return wait_; }
+  // The threads waiting for a task now.
+  std::size_t idle_threads();
 
  private:
   struct Task {
@@ -47,12 +55,18 @@ class HandlerPool {
     std::function<void()> refuse;
     Clock::time_point until;
   };
+  // A free thread waiting for the task handed to it.
+  struct Idle {
+    std::condition_variable wake;  // a task was handed over, or the pool stops
+    std::optional<Task> task;
+  };
   void work();
   void expire();
 
   const Clock::duration wait_;
   std::mutex mu_;
-  std::condition_variable ready_;   // a task waits, or the pool stops
+  // Free threads, the one free the longest first; tasks are handed to the back.
+  std::vector<Idle*> idle_;
   std::condition_variable expiry_;  // the earliest wait changed, or the pool stops
   // FIFO, and every task waits equally long: the front expires first.
   std::deque<Task> waiting_;

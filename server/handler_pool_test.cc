@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,26 @@ void submit_holding(HandlerPool& pool, Tally& tally, std::shared_future<void> re
         ++tally.ran;
       },
       [&tally] { ++tally.refused; });
+}
+
+// Calls one after another keep to the thread that ran the last one, the
+// most recently free, rather than cycling through every thread of the pool.
+TEST(HandlerPool, SerialTasksKeepToTheMostRecentlyFreeThread) {
+  HandlerPool pool(4, 10s);
+  auto all_free = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.idle_threads() < 4)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(all_free()) << i;
+    std::promise<std::thread::id> ran;
+    pool.submit([&] { ran.set_value(std::this_thread::get_id()); }, [] {});
+    threads.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(HandlerPool, RunsAtMostItsThreadsAndRefusesWhatFindsNoThreadInTime) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <ATen/ATen.h>
@@ -16,6 +17,8 @@
 #include "ai/inference/local_model.h"
 #include "ai/inference/model_bundle.h"
 #include "ai/inference/model_cache.h"
+#include "ai/model/model_files.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "encoders/bert.h"
 #include "encoders/distilbert.h"
 #include "encoders/modernbert.h"
@@ -79,7 +82,8 @@ std::shared_ptr<const concurrency::GpuScheduler> cpu_scheduler(
 
 std::unique_ptr<Cache> make_cache(const fs::path& root,
                                   std::shared_ptr<const concurrency::GpuScheduler> scheduler = {},
-                                  std::size_t max_loaded = 8, std::int32_t device = -1) {
+                                  std::size_t max_loaded = 8, std::int32_t device = -1,
+                                  std::optional<catalog::Catalog> records = std::nullopt) {
   auto c = std::make_unique<Cache>();
   ModelCacheOptions o;
   o.device_request.devices = {-1};
@@ -87,6 +91,7 @@ std::unique_ptr<Cache> make_cache(const fs::path& root,
   o.scheduler = scheduler ? std::move(scheduler) : cpu_scheduler();
   o.max_loaded_models = max_loaded;
   o.local_model_root = root;
+  if (records) o.catalog.emplace(std::move(*records), db::TenantBinding::make());
   auto* raw = c.get();
   o.before_build = [raw](const model::CacheKey& k) -> Status {
     raw->builds++;
@@ -442,6 +447,60 @@ TEST(LocalForward, EveryTextFamilyEmbedsAsItsTower) {
         EXPECT_NEAR(out->float_outputs[0][r * want.size(1) + j], want[r][j].item<float>(), 1e-5)
             << dir;
   }
+}
+
+// A GGUF checkpoint served through the cache keeps its layer linears in
+// Q8_0 blocks: it embeds as a safetensors checkpoint of the dequantised
+// weights does, and visibly unlike the weights before quantisation.
+TEST(LocalForward, GgufCheckpointEmbedsAsItsDequantisedSafetensors) {
+  testing::TempDir tmp;
+  const auto tok = tokenizers::testing::bert_json(corpus(), 60);
+  BertShape shape;
+  shape.vocab = tok["model"]["vocab"].size() + 1;
+  const std::string prefix = "bert.";
+  auto original =
+      encoders::testing::write_bert_checkpoint(tmp.path() / "original", shape, prefix, 27);
+  std::set<std::string> names, quantized;
+  for (const auto& [name, t] : original.tensors) names.insert(prefix + name);
+  for (const auto& r :
+       model::required_layer_tensors(model::EncoderFamily::Bert, names, shape.layers))
+    quantized.insert(r.module_path + ".weight");
+  ASSERT_EQ(quantized.size(), shape.layers * 6);
+  const auto gguf = tmp.path() / "gguf", dense = tmp.path() / "dense";
+  for (const auto& d : {gguf, dense}) {
+    fs::create_directories(d);
+    fs::copy(original.dir / "config.json", d / "config.json");
+  }
+  for (const auto& d : {original.dir, gguf, dense})
+    std::ofstream(d / "tokenizer.json") << tok.dump();
+  auto dequantised =
+      encoders::testing::write_q8_0_gguf(original, prefix, quantized, gguf / "model.gguf");
+  ASSERT_TRUE(lora::write_adapter_tensors(dense / "model.safetensors", dequantised).has_value());
+
+  auto c = make_cache(tmp.path());
+  auto handle = c->cache->get_or_load(local(gguf), ModelTask::TextEmbedding);
+  ASSERT_OK(handle);
+  EXPECT_EQ(handle->bundle().quantization, QuantizationKind::Q8_0);
+  auto col = strings({"the first row", "another, longer row of the text", "42"});
+  auto got = run_model(handle->runner(), {col}, ModelTask::TextEmbedding);
+  ASSERT_OK(got);
+  auto embed = [&](const fs::path& dir) {
+    auto m = load_dir(dir, ModelTask::TextEmbedding);
+    EXPECT_TRUE(m.has_value()) << m.error().display();
+    auto out = (*m)->forward(*(*m)->prepare({col}, ModelTask::TextEmbedding));
+    EXPECT_TRUE(out.has_value()) << out.error().display();
+    return out->float_outputs[0];
+  };
+  const auto want = embed(dense), before = embed(original.dir);
+  const auto& head = got->float_outputs[0];
+  ASSERT_EQ(head.size(), want.size());
+  double to_dense = 0, to_original = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    to_dense = std::max(to_dense, std::abs(static_cast<double>(head[i]) - want[i]));
+    to_original = std::max(to_original, std::abs(static_cast<double>(head[i]) - before[i]));
+  }
+  EXPECT_LT(to_dense, 1e-4);
+  EXPECT_GT(to_original, 1e-4);
 }
 
 TEST(LocalForward, RowCostsAreTokenCountsAndBinaryColumnsAreRefused) {
@@ -814,6 +873,71 @@ TEST(ModelCacheTest, ReferencesReserveNothingAndIdleModelsGiveWayUnderTheBudget)
     EXPECT_LE(scheduler->device(-1)->used(), scheduler->device(-1)->capacity());
   }
   EXPECT_LE(c->cache->loaded_count(), 3u);
+}
+
+// Each load leaves one models row keyed by the loading task's tenant; a
+// row another part of the system manages is left alone, and a training
+// job's output refuses the load, which then caches and reserves nothing.
+TEST(ModelCacheTest, LoadsAreRecordedInTheCatalog) {
+  using catalog::testing::first_column;
+  testing::TempDir tmp;
+  const auto dir = write_model(tmp.path() / "m", 28);
+  catalog::testing::CatalogPlace place(catalog::testing::Backend::Sqlite);
+  auto records = place.open_migrated();
+  auto scheduler = cpu_scheduler();
+  auto c = make_cache(tmp.path(), scheduler, 8, -1, records);
+  const auto& tenant = catalog::testing::tenant_a();
+  const std::string row =
+      "SELECT model_id || ' ' || model_type || ' ' || task || ' ' || status || ' ' || "
+      "external_location || ' ' || COALESCE(tenant_id, '-') FROM models ORDER BY model_id";
+  {
+    db::TenantScope scope(tenant);
+    ASSERT_OK(c->cache->get_or_load(local(dir), ModelTask::TextEmbedding));
+    // Another task is another load of the same model: the same row, updated.
+    ASSERT_OK(c->cache->get_or_load(local(dir), ModelTask::Regression));
+  }
+  const std::string id = tenant.to_string() + "::" + dir.string() + "::1";
+  EXPECT_EQ(first_column(records, row),
+            (std::vector<std::string>{fmt::format("{} local regression registered {} {}", id,
+                                                  dir.string(), tenant.to_string())}));
+
+  auto run = [&](const std::string& sql) {
+    auto r = records.transaction(false, catalog::CatalogIsolation::ReadCommitted,
+                                 [&](catalog::CatalogConn& conn) { return conn.execute(sql, {}); });
+    ASSERT_TRUE(r.has_value()) << sql;
+  };
+  auto insert = [&](const std::string& name, const std::string& type, const std::string& prefix) {
+    run(fmt::format(
+        "INSERT INTO models (model_id, name, model_type, task, backend, version, status, metadata, "
+        "artifact_prefix, created_at, updated_at) VALUES ('{0}::1', '{0}', '{1}', "
+        "'text_embedding', 'candle', 1, 'registered', '{{}}', {2}, '{3}', '{3}')",
+        name, type, prefix.empty() ? "NULL" : "'" + prefix + "'", catalog::testing::kStamp));
+  };
+  // Without a tenant: shared rows. A fine-tuned model's row is not written.
+  const auto tuned = write_model(tmp.path() / "tuned", 29);
+  insert(tuned.string(), "fine-tuned", "");
+  ASSERT_OK(c->cache->get_or_load(local(tuned), ModelTask::TextEmbedding));
+  EXPECT_EQ(first_column(records,
+                         "SELECT model_type || ' ' || COALESCE(external_location, '-') "
+                         "FROM models WHERE name = '" +
+                             tuned.string() + "'"),
+            (std::vector<std::string>{"fine-tuned -"}));
+
+  run("INSERT INTO model_artifacts (prefix, state, created_at) VALUES ('s3://b/x', 'published', "
+      "'2024-01-01T00:00:00.000000Z')");
+  const auto output = write_model(tmp.path() / "output", 30);
+  insert(output.string(), "local", "s3://b/x");
+  const auto loaded = c->cache->loaded_count();
+  const auto used = scheduler->device(-1)->used();
+  auto refused = c->cache->get_or_load(local(output), ModelTask::TextEmbedding);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Model error: " + output.string() +
+                ": is the output of a training job; its catalog row is written by the job that "
+                "produced it and cannot be re-registered");
+  EXPECT_EQ(c->cache->loaded_count(), loaded);
+  EXPECT_EQ(scheduler->device(-1)->used(), used);
+  records.close();
 }
 
 TEST(ModelCacheTest, AnUnconfiguredDeviceIsAConfigError) {

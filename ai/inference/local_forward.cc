@@ -21,6 +21,15 @@ TavroError inference(std::string text) {
 
 constexpr std::string_view kNoTextModel = "No text model loaded for this task";
 
+// A modality the model has no tower for: the request asked the wrong model,
+// which is a refusal of that model, not a fault of its forward.
+TavroError no_tower_for(const LocalModel& m, ModelTask task) {
+  return model::model_error(m.bundle ? m.bundle->model_id : std::string(),
+                            task == ModelTask::ImageEmbedding
+                                ? "No vision model loaded for image embedding"
+                                : "No audio model loaded for audio embedding");
+}
+
 // The shortest text that reads back as the same double.
 std::string shortest_double(double v) {
   if (!std::isfinite(v)) return "null";
@@ -302,9 +311,7 @@ Result<PreparedInput> LocalModel::prepare(const std::vector<arrow::Array>& colum
                                           ModelTask task) const {
   switch (task) {
     case ModelTask::ImageEmbedding:
-      return fail(inference("No vision model loaded for image embedding"));
-    case ModelTask::AudioEmbedding:
-      return fail(inference("No audio model loaded for audio embedding"));
+    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, task));
     case ModelTask::Classification:
       if (!text_encoder) return fail(inference(std::string(kNoTextModel)));
       if (!text_encoder->has_classifier()) {
@@ -388,9 +395,7 @@ Result<BackendOutput> LocalModel::run_task(PreparedInput input) const {
   switch (input.task) {
     case ModelTask::TextEmbedding: return text_embedding(*this, std::move(input));
     case ModelTask::ImageEmbedding:
-      return fail(inference("No vision model loaded for image embedding"));
-    case ModelTask::AudioEmbedding:
-      return fail(inference("No audio model loaded for audio embedding"));
+    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, input.task));
     case ModelTask::Classification: return classification(*this, std::move(input));
     case ModelTask::Ner: return ner(*this, std::move(input));
     case ModelTask::Regression: return regression(*this, std::move(input));

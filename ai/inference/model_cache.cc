@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/inference/load_bookkeeping.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::inference {
@@ -75,6 +76,13 @@ Result<model::LoadedEntry> ModelCache::load_remote(const model::ModelSource& sou
   if (!bundle) return fail(std::move(bundle.error()));
   auto nothing = (*endpoint)->in_flight->try_reserve(0);
   if (!nothing) return fail(TavroError::other("a remote model's admission refused no bytes"));
+  if (options_.catalog) {
+    const auto& remote = (*bundle)->remote;
+    if (auto r = record_model_load(*options_.catalog, source, task,
+                                   remote ? std::optional<std::string>(remote->url) : std::nullopt);
+        !r)
+      return fail(std::move(r.error()));
+  }
   model::LoadedEntry entry;
   entry.runner = std::make_shared<RemoteRunner>(**endpoint, std::move(*bundle));
   entry.lease = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -125,6 +133,12 @@ Result<model::LoadedEntry> ModelCache::load_local(
     if (auto r = options_.before_build(key); !r) return fail(std::move(r.error()));
   auto built = load_local_model(*files, *bundle, *request, concurrency::CudaDriver::open());
   if (!built) return fail(std::move(built.error()));
+  // A refused record fails the load: the model and its reservation go.
+  if (options_.catalog)
+    if (auto r = record_model_load(*options_.catalog, source, task,
+                                   files->config_path.parent_path().string());
+        !r)
+      return fail(std::move(r.error()));
   model::LoadedEntry entry;
   entry.runner = std::make_shared<LocalRunner>(std::move(*built));
   entry.lease = std::make_shared<std::atomic<std::uint64_t>>(0);

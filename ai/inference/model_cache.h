@@ -35,6 +35,7 @@
 #include "ai/model/memo.h"
 #include "ai/model/model_source.h"
 #include "ai/model/resolver.h"
+#include "db/catalog/tenant_catalog.h"
 
 namespace tavro::inference {
 
@@ -70,6 +71,9 @@ struct ModelCacheOptions {
   // Called right before a model's weights are built, with the key; an error
   // ends that load. Lets the bookkeeping of a load (and tests) see loads.
   std::function<Status(const model::CacheKey&)> before_build;
+  // Where each load is recorded (a models row); without one (tools that
+  // run no catalog) loads are not recorded.
+  std::optional<catalog::TenantCatalog> catalog;
 };
 
 // The description of a declared remote model, for text embedding only

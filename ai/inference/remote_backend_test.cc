@@ -20,6 +20,7 @@
 #include "ai/inference/model_cache.h"
 #include "ai/model/http_status.h"
 #include "ai/model/testing/fake_http_server.h"
+#include "db/catalog/testing/repo_test_support.h"
 #include "tests/support/assert_ok.h"
 
 namespace tavro::inference {
@@ -577,7 +578,8 @@ struct RemoteCache {
 
 // A cache on the CPU whose configured device list is `devices`.
 RemoteCache remote_cache(const std::string& url, std::size_t in_flight,
-                         std::vector<std::int32_t> devices = {-1}) {
+                         std::vector<std::int32_t> devices = {-1},
+                         std::optional<catalog::Catalog> records = std::nullopt) {
   RemoteCache c;
   auto s = concurrency::GpuScheduler::create({-1}, config::MemoryLimit::percent(90), 2,
                                              concurrency::CudaDriver::open());
@@ -587,6 +589,7 @@ RemoteCache remote_cache(const std::string& url, std::size_t in_flight,
   o.device_request.devices = std::move(devices);
   o.device_request.ordinal = -1;
   o.scheduler = c.scheduler;
+  if (records) o.catalog.emplace(std::move(*records), db::TenantBinding::make());
   c.cache = std::make_shared<ModelCache>(std::move(o));
   auto d = declaration(url, 2);
   d.max_in_flight = in_flight;
@@ -671,6 +674,27 @@ TEST(RemoteModels, CacheEntriesReserveNothingAndDescribeTheirEndpoint) {
     EXPECT_EQ(ref.error().display(), r.error);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A remote load is recorded as one: its kind, the remote backend and the
+// endpoint's address; a refused task records nothing.
+TEST(RemoteModels, LoadsAreRecordedWithTheirEndpoint) {
+  FakeHttpServer server([](const FakeRequest&) { return vectors({{0, {1, 2}}}); });
+  const auto url = server.base_url() + "/v1/embeddings";
+  catalog::testing::CatalogPlace place(catalog::testing::Backend::Sqlite);
+  auto records = place.open_migrated();
+  auto c = remote_cache(url, 4, {-1}, records);
+  ASSERT_FALSE(
+      c.cache->get_or_load(model::ModelSource::parse("remote:emb"), ModelTask::Classification));
+  ASSERT_OK(
+      c.cache->get_or_load(model::ModelSource::parse("remote:emb"), ModelTask::TextEmbedding));
+  EXPECT_EQ(catalog::testing::first_column(
+                records,
+                "SELECT model_id || ' ' || model_type || ' ' || backend || ' ' || task || ' ' || "
+                "external_location || ' ' || COALESCE(tenant_id, '-') FROM models"),
+            (std::vector<std::string>{"remote:emb::1 remote remote text_embedding " + url + " -"}));
+  EXPECT_TRUE(server.requests().empty());
+  records.close();
 }
 
 TEST(RemoteModels, TheBackendCostsRowsAndRefusesOtherTasksBeforeAnyRequest) {

@@ -82,7 +82,8 @@ Result<std::shared_ptr<store::ResultStore>> open_result_store(
 
 // The hub settings, the configured devices with one admission budget each,
 // and the empty model cache over them.
-Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::TavroConfig& config) {
+Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::TavroConfig& config,
+                                                                const catalog::Catalog& catalog) {
   auto hub = model::hub::HubCache::from_config(config.models, config::process_env());
   if (!hub) return std::unexpected(hub.error());
   const auto request = concurrency::DeviceRequest::from_config(config.gpu);
@@ -108,6 +109,7 @@ Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::Ta
   options.max_described_models = config.inference.max_described_models;
   options.hub = std::move(*hub);
   options.local_model_root = config.models.local_model_root;
+  options.catalog.emplace(catalog, db::TenantBinding::make());
   auto cache = std::make_shared<inference::ModelCache>(std::move(options));
   if (auto r = cache->with_remote_models(config.models.remote); !r)
     return std::unexpected(r.error());
@@ -140,7 +142,7 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   if (!store) return std::unexpected(store.error());
   s->store_ = std::move(*store);
   if (auto r = config.worker.validate_ranks(config.gpu); !r) return std::unexpected(r.error());
-  auto cache = open_model_cache(config);
+  auto cache = open_model_cache(config, s->catalog_);
   if (!cache) return std::unexpected(cache.error());
   s->model_cache_ = std::move(*cache);
 

@@ -57,6 +57,9 @@ Result<std::vector<float>> encode_one(inference::ModelCache& cache, std::string_
   const inference::CallControl control{call.stop, call.deadline};
   auto out = inference::run_model(handle->runner(), {std::move(column)}, task, control);
   if (!out) {
+    // The model's own refusal (asked for a modality it has no tower for) is
+    // the caller's to mend, and keeps its kind.
+    if (out.error().is<TavroError::Model>()) return std::unexpected(std::move(out.error()));
     return std::unexpected(
         TavroError::Inference{fmt::format("{} forward: {}", verb, out.error().display())});
   }

@@ -5,6 +5,7 @@
 
 #include "base/quoting.h"
 #include "db/mutable/mutable_table.h"
+#include "db/session/mutable_tables.h"
 #include "db/store/statement/explain_rows.h"
 
 namespace tavro::store {
@@ -17,9 +18,12 @@ TavroError refused(std::string_view what) {
       "Not implemented Error", fmt::format("{} is not supported on mutable tables", what))};
 }
 
+// "mutable.t" or "mutable.public.t": the catalog holds its tables in one
+// schema, so any other schema names no table of it.
 bool names_mutable_catalog(const MutableStatementParts& parts) {
-  return parts.catalog_name == "mutable" ||
-         (parts.catalog_name.empty() && parts.schema_name == "mutable");
+  if (parts.catalog_name.empty()) return parts.schema_name == db::kMutableCatalogName;
+  return parts.catalog_name == db::kMutableCatalogName &&
+         (parts.schema_name.empty() || parts.schema_name == "public");
 }
 
 // The tenant a write is for: the task's scope, else the connection's own.
@@ -141,7 +145,10 @@ Result<MutableStatementOutcome> run_rewrite(engine::Connection& conn,
       select += set[i] ? fmt::format("({})", *set[i]) : quote_ident(schema->field(i)->name());
     }
   }
-  std::string sql = fmt::format("SELECT {} FROM {}", select, parts.target);
+  // The table's full name: a two-part one would be read by the engine as
+  // a schema of the default catalog.
+  std::string sql = fmt::format("SELECT {} FROM {}", select,
+                                quoted_table_reference(db::kMutableCatalogName, parts.table));
   if (parts.condition) sql += fmt::format(" WHERE {}", *parts.condition);
   auto batches = run_query(conn, sql);
   if (!batches) return fail(std::move(batches.error()));

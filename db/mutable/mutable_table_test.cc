@@ -174,6 +174,29 @@ TEST_P(MutableTableTest, StatementsChangeOnlyTheCallersRows) {
   }
 }
 
+// The two-part name reaches the table as the three-part one does, for the
+// statements that read the table as well as for those that only write it;
+// a schema the mutable catalog does not have names no table.
+TEST_P(MutableTableTest, ShortNamesReachTheTableAndOtherSchemasNone) {
+  const std::string missing = "ERROR: Mutable table error: mutable table not found: items";
+  struct Step {
+    std::string sql, result, after;
+  };
+  const std::vector<Step> steps = {
+      {"INSERT INTO mutable.items VALUES (1, 'a', 1), (2, 'a', 2)", "2", "1:1:A,2:2:A"},
+      {"UPDATE mutable.items SET qty = qty + 10 WHERE id = 1", "1", "1:11:A,2:2:A"},
+      {"DELETE FROM mutable.items WHERE id = 2", "1", "1:11:A"},
+      {"UPDATE \"mutable\".\"items\" SET qty = 0", "1", "1:0:A"},
+      {"INSERT INTO mutable.other.items VALUES (3, 'a', 3)", missing, "1:0:A"},
+      {"UPDATE mutable.other.items SET qty = 5", missing, "1:0:A"},
+      {"TRUNCATE mutable.items", "1", ""},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(run(kA, s.sql), s.result) << s.sql;
+    EXPECT_EQ(stored(), s.after) << "after " << s.sql;
+  }
+}
+
 TEST_P(MutableTableTest, ScansShowTheTenantsRowsAndSharedRowsOnly) {
   ASSERT_EQ(run(std::nullopt, "INSERT INTO mutable.public.items VALUES (9, 'g', 1)"), "1");
   ASSERT_EQ(run(kA, "INSERT INTO mutable.public.items VALUES (1, 'a', 1)"), "1");

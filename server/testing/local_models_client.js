@@ -55,11 +55,12 @@ const cases = {
       { model_id: model, modality: 'MODALITY_TEXT', text: 'x', dimensions: 0 }, md), S.INVALID_ARGUMENT,
     `Configuration error: cannot serve 0 dimensions of '${model}', whose embeddings are ${expected.vector.length} wide`,
     'dimensions 0');
-    // An image query on a text model is the backend's refusal, not the handler's.
-    const image = await s.call(c.embedding, 'EncodeQuery',
-      { model_id: model, modality: 'MODALITY_IMAGE', data: Buffer.from('png') }, md).then(
-      () => assert.fail('an image query on a text model succeeded'), (e) => e);
-    assert.ok(image.details.includes('No vision model loaded for image embedding'), image.details);
+    // An image query on a text model is the model's refusal, not the handler's,
+    // and the caller's mistake: no vision tower to run.
+    await s.refused(s.call(c.embedding, 'EncodeQuery',
+      { model_id: model, modality: 'MODALITY_IMAGE', data: Buffer.from('png') }, md),
+    S.INVALID_ARGUMENT, `Model error: ${model}: No vision model loaded for image embedding`,
+    'image query on a text model');
   },
 
   // Every text's vector, as EncodeQuery gives it, into vectors.csv.
