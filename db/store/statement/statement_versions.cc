@@ -5,11 +5,15 @@
 // are recorded in the version's deletion mask by their `_row_id`, dead
 // through the parent version, so an updated row written again in the new
 // fragment stays visible. A table without `_row_id` has no way to name a
-// row: its UPDATE and DELETE write the whole table after the change as the
-// version's only fragment. The rows are computed by queries on the
-// caller's connection, so they read only what the caller may read; a
-// rewrite carries the rows the caller cannot see into the new fragment
-// unchanged, read across all tenants by a query of the store's own.
+// row: its UPDATE and DELETE write again the fragments that hold a matched
+// row, whole and after the change, as one fragment of the version, which
+// lists every other fragment as it is (so their objects are shared, never
+// copied). The rows are computed by queries on the caller's connection, so
+// they read only what the caller may read; a rewrite carries the rows the
+// caller cannot see into the new fragment unchanged, read across all
+// tenants by a query of the store's own.
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +25,7 @@
 #include "db/store/manifest/digest.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/read/deletion_mask.h"
+#include "db/store/read/result_catalog.h"
 #include "db/store/statement/change_retry.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/write/object_names.h"
@@ -92,9 +97,17 @@ struct RowChange {
   std::int64_t changed = 0;
   // Where `added` runs when not on the caller's connection.
   engine::Connection* added_on = nullptr;
-  // With replaces_all: the rows of the table the caller cannot see, which
-  // the new version keeps as they are. Our own text, run across tenants.
+  // With replaces_all or rewritten: the rows the rewrite covers that the
+  // caller cannot see, which the new version keeps as they are. Our own
+  // text, run across tenants.
   std::optional<std::string> unseen = std::nullopt;
+  // The places, in the list of version `on_version`, of the fragments whose
+  // rows after the change `added` yields: the new version lists its own
+  // fragment in their stead and every other fragment as it is. `dropped`
+  // rows leave the table; `changed` is the statement's count.
+  std::optional<std::vector<std::size_t>> rewritten = std::nullopt;
+  std::int64_t on_version = 0;
+  std::uint64_t dropped = 0;
 };
 
 struct VersionOutcome {
@@ -152,12 +165,26 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
     live_rows = 0;
   } else if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
     fragments = versioned->manifest->fragments;
+    if (change.rewritten) {
+      // The places name fragments of the version the statement read; on
+      // any other the statement is run again.
+      if (versioned->version != change.on_version)
+        return fail(TavroError::ParentMoved{row.table_name, change.on_version, versioned->version});
+      std::vector<FragmentRef> kept;
+      for (std::size_t i = 0; i < fragments.size(); ++i)
+        if (std::find(change.rewritten->begin(), change.rewritten->end(), i) ==
+            change.rewritten->end())
+          kept.push_back(std::move(fragments[i]));
+      fragments = std::move(kept);
+    }
     segments = versioned->manifest->segments;
     live_rows = versioned->manifest->live_rows;
     auto mask = store.load_version_masks(row.table_name, *versioned->manifest);
     if (!mask) return fail(std::move(mask.error()));
     parent_mask = std::move(*mask);
   } else {
+    if (change.rewritten)
+      return fail(TavroError::ParentMoved{row.table_name, change.on_version, std::nullopt});
     // The table's own object is the fragment every later version starts
     // from. It ranks -1, before any version, so a later mask can hide its
     // rows.
@@ -278,9 +305,12 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
   m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
   m.fragments = std::move(fragments);
   m.segments = std::move(segments);
-  m.live_rows = change.replaces_all            ? added
-                : live_rows + added >= removed ? live_rows + added - removed
-                                               : 0;
+  if (change.replaces_all)
+    m.live_rows = added;
+  else if (change.rewritten)
+    m.live_rows = live_rows >= change.dropped ? live_rows - change.dropped : 0;
+  else
+    m.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
   m.masked_rows = mask.size();
   m.identity = new_version_identity(row.table_name, number);
   m.produced_by = "statement";
@@ -297,7 +327,7 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       log::warn("store/statement", "statement: the new version was not registered with the engine",
                 {{"table", row.table_name}, {"error", registered.error().display()}});
   }
-  if (change.replaces_all) return VersionOutcome{change.changed};
+  if (change.replaces_all || change.rewritten) return VersionOutcome{change.changed};
   return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
                                                   : change.added                 ? added
                                                                                  : removed)};
@@ -334,7 +364,8 @@ constexpr std::string_view kTenantColumn = "tenant_id";
 // visible: the statement runs across all tenants, or the table has no
 // tenant column.
 std::optional<std::string> unseen_rows(const ResultStore& store, const std::string& from,
-                                       const std::vector<Column>& columns) {
+                                       const std::vector<Column>& columns,
+                                       const std::string& within = "") {
   const auto task = db::TaskTenancy::current();
   if (task.unscoped) return std::nullopt;
   bool has_tenant = false;
@@ -346,7 +377,7 @@ std::optional<std::string> unseen_rows(const ResultStore& store, const std::stri
   const std::string visible = tenant ? fmt::format("{0} IS NULL OR {0} = {1}", column,
                                                    quote_string_literal(tenant->to_string()))
                                      : fmt::format("{} IS NULL", column);
-  return fmt::format("SELECT * FROM {} WHERE NOT ({})", from, visible);
+  return fmt::format("SELECT * FROM {} WHERE NOT ({}){}", from, visible, within);
 }
 
 // The changed rows, whole and in the table's column order: the assigned
@@ -397,9 +428,57 @@ Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Conne
   return outcome->changed;
 }
 
-// UPDATE or DELETE of a table whose rows have no id: the new version holds
-// the whole table after the change. The rows the condition matches are
-// counted first; when there are none the table is left as it is.
+// UPDATE or DELETE of version `on_version` of a table whose rows have no
+// id: the fragments holding a row the condition matches are written again,
+// after the change, as one fragment; the others are listed as they are.
+// The places are read after the version was, so a scan of any other
+// version (another writer published meanwhile) fails the publish, and the
+// statement runs again.
+Result<std::int64_t> rewrite_fragments(const ResultStore& store, engine::Connection& conn,
+                                       const catalog::ResultTableRow& row,
+                                       const ChangeRows& statement,
+                                       const std::vector<Column>& columns, const std::string& from,
+                                       std::int64_t on_version) {
+  const std::string place = quote_identifier(kFragmentColumn);
+  const std::string condition = statement.condition.empty() ? "true" : statement.condition;
+  auto touched = collect(conn, fmt::format("SELECT {0}, count(*) FROM {1} WHERE ({2}) GROUP BY {0}",
+                                           place, from, condition));
+  if (!touched) return fail(std::move(touched.error()));
+  std::vector<std::size_t> places;
+  std::int64_t changed = 0;
+  for (const auto& b : touched->batches) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+      places.push_back(static_cast<std::size_t>(std::stoull(b.column(0).value_to_string(i))));
+      changed += std::stoll(b.column(1).value_to_string(i));
+    }
+  }
+  if (changed == 0) return 0;
+  std::sort(places.begin(), places.end());
+  const std::string within = fmt::format("{} IN ({})", place, fmt::join(places, ", "));
+  // A row whose condition is NULL is not matched, and so is kept as it is.
+  std::string rows =
+      fmt::format("SELECT * FROM {} WHERE {} AND ({}) IS NOT TRUE", from, within, condition);
+  if (!statement.is_delete) {
+    const auto select = changed_row_select(statement, columns, row, "");
+    rows = fmt::format("SELECT {} FROM {} WHERE {} AND ({}) UNION ALL {}", fmt::join(select, ", "),
+                       from, within, condition, rows);
+  }
+  RowChange change{rows, std::nullopt,
+                   (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
+  change.changed = changed;
+  change.unseen = unseen_rows(store, from, columns, " AND " + within);
+  change.rewritten = std::move(places);
+  change.on_version = on_version;
+  change.dropped = statement.is_delete ? static_cast<std::uint64_t>(changed) : 0;
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+// UPDATE or DELETE of a table whose rows have no id and whose fragments
+// cannot be told apart (it has no version yet, or its version lists index
+// segments): the new version holds the whole table after the change. The rows the condition matches
+// are counted first; when there are none the table is left as it is.
 Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& conn,
                                   const catalog::ResultTableRow& row, const ChangeRows& statement,
                                   const std::vector<Column>& columns, const std::string& from) {
@@ -413,6 +492,13 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   const std::string kept = statement.condition.empty()
                                ? " WHERE false"
                                : " WHERE (" + statement.condition + ") IS NOT TRUE";
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  // A version's fragments are told apart by their place in its list; the
+  // rows of an index segment would need ids to follow a rewrite.
+  if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+      versioned && versioned->manifest->segments.empty())
+    return rewrite_fragments(store, conn, row, statement, columns, from, versioned->version);
   // Each read below resolves the table's current version in the catalog;
   // should that move past the version this one builds on, the new version
   // fails when it begins or publishes.
