@@ -96,9 +96,10 @@ TEST_P(FragmentRewriteTest, ChangesRewriteOnlyTheFragmentsTheyTouch) {
     duckdb::DuckDB reference_db(nullptr);
     duckdb::Connection reference(reference_db);
     const auto rows_of = [](int from) {
-      return fmt::format("SELECT CAST(i AS BIGINT) AS n, CAST(i % 3 AS BIGINT) AS k, 's' || i AS s "
-                         "FROM range({}, {}) r(i)",
-                         from, from + 10);
+      return fmt::format(
+          "SELECT CAST(i AS BIGINT) AS n, CAST(i % 3 AS BIGINT) AS k, 's' || i AS s "
+          "FROM range({}, {}) r(i)",
+          from, from + 10);
     };
     ASSERT_EQ(run(*a, "CREATE TABLE t AS " + rows_of(0)), "");
     ASSERT_FALSE(reference.Query("CREATE TABLE t AS " + rows_of(0))->HasError());
@@ -151,9 +152,9 @@ TEST_P(FragmentRewriteTest, AConditionOnTheFragmentColumnSkipsTheOtherFragments)
   ASSERT_TRUE(a);
   ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT i AS n FROM range(0, 10) r(i)"), "");
   for (int j = 1; j < 5; ++j)
-    ASSERT_EQ(run(*a, fmt::format("INSERT INTO t SELECT i FROM range({}, {}) r(i)", 10 * j,
-                                  10 * j + 10)),
-              "");
+    ASSERT_EQ(
+        run(*a, fmt::format("INSERT INTO t SELECT i FROM range({}, {}) r(i)", 10 * j, 10 * j + 10)),
+        "");
   const auto urls = fragment_urls("t");
   ASSERT_EQ(urls.size(), 5u);
   ASSERT_TRUE(fs::remove(urls[2].substr(std::string("file://").size())));
@@ -206,9 +207,9 @@ TEST_P(FragmentRewriteTest, SkippedFragmentsKeepThePlacesOfTheOthers) {
       {"_tavro_fragment <> 1 AND _row_id <> 'r0'", "r2|0,r9|2"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(sql_rows(*a, fmt::format("SELECT _row_id, _tavro_fragment FROM tavro.e WHERE {}",
-                                       c.where)),
-              c.rows)
+    EXPECT_EQ(
+        sql_rows(*a, fmt::format("SELECT _row_id, _tavro_fragment FROM tavro.e WHERE {}", c.where)),
+        c.rows)
         << c.where;
 }
 

@@ -26,6 +26,7 @@
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/read/deletion_mask.h"
 #include "db/store/read/result_catalog.h"
+#include "db/store/read/result_schema.h"
 #include "db/store/statement/change_retry.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/write/object_names.h"
@@ -151,6 +152,25 @@ Result<std::optional<std::int64_t>> index_added_rows(const ResultStore& store,
   auto id = append_segment_for_version(version, *built);
   if (!id) return fail(std::move(id.error()));
   return *id;
+}
+
+// Fails with ParentMoved unless the engine's entry for the table reads
+// `version`: the places of fragments a rewrite names are those of the
+// version the engine scanned, which must be the version the rewrite builds
+// on. With `revalidate`, the entry is first brought up to the catalog's
+// current version.
+Status engine_reads_version(const ResultStore& store, const std::string& table,
+                            std::int64_t version, bool revalidate) {
+  const std::string key = result_table_key(table);
+  auto entry = db::run_unscoped([&]() -> Result<std::optional<ResultTableEntry>> {
+    if (revalidate) return store.result_tables().resolve(key);
+    return store.result_tables().lookup(key);
+  });
+  if (!entry) return fail(std::move(entry.error()));
+  const std::optional<std::int64_t> read =
+      *entry && (*entry)->location ? (*entry)->location->current_version : std::nullopt;
+  if (read != version) return fail(TavroError::ParentMoved{table, version, read});
+  return {};
 }
 
 Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connection& conn,
@@ -280,6 +300,10 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       return abandon(std::move(st.error()));
     auto closed = writer->close();
     if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
+    if (change.rewritten) {
+      if (auto st = engine_reads_version(store, row.table_name, change.on_version, false); !st)
+        return abandon(std::move(st.error()));
+    }
     added = *closed;
     if (auto indexed = index_added_rows(store, *version, row, *url); !indexed)
       return abandon(std::move(indexed.error()));
@@ -431,14 +455,16 @@ Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Conne
 // UPDATE or DELETE of version `on_version` of a table whose rows have no
 // id: the fragments holding a row the condition matches are written again,
 // after the change, as one fragment; the others are listed as they are.
-// The places are read after the version was, so a scan of any other
-// version (another writer published meanwhile) fails the publish, and the
-// statement runs again.
+// The engine's entry must read that version before the places are read and
+// after the rows are: a scan of any other version (another writer
+// published meanwhile) fails the statement's attempt, and it runs again.
 Result<std::int64_t> rewrite_fragments(const ResultStore& store, engine::Connection& conn,
                                        const catalog::ResultTableRow& row,
                                        const ChangeRows& statement,
                                        const std::vector<Column>& columns, const std::string& from,
                                        std::int64_t on_version) {
+  if (auto st = engine_reads_version(store, row.table_name, on_version, true); !st)
+    return fail(std::move(st.error()));
   const std::string place = quote_identifier(kFragmentColumn);
   const std::string condition = statement.condition.empty() ? "true" : statement.condition;
   auto touched = collect(conn, fmt::format("SELECT {0}, count(*) FROM {1} WHERE ({2}) GROUP BY {0}",
