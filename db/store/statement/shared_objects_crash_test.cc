@@ -190,8 +190,7 @@ TEST_P(SharedObjectsCrashTest, VersionsSharingObjectsLoseNothingReadyWhereverKil
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;
-  return testing::crash_case_name(c, r,
-                                  fmt::format("{}_step{}", kPoints[p].name, kPoints[p].step));
+  return testing::crash_case_name(c, r, fmt::format("{}_step{}", kPoints[p].name, kPoints[p].step));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, SharedObjectsCrashTest,

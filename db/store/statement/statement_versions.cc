@@ -22,7 +22,6 @@
 #include "base/quoting.h"
 #include "db/catalog/repo/version_repo.h"
 #include "db/storage/parquet.h"
-#include "db/store/manifest/digest.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/read/deletion_mask.h"
 #include "db/store/read/result_catalog.h"
@@ -30,7 +29,7 @@
 #include "db/store/statement/change_retry.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/write/object_names.h"
-#include "db/store/write/version_stamps.h"
+#include "db/store/write/version_publish.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -309,48 +308,30 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       return abandon(std::move(indexed.error()));
     else if (*indexed)
       segments.push_back(SegmentRef{**indexed, number});
-    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
-    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
-    auto bytes = handle->get(*url->object_path());
-    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
-    fragments.push_back(FragmentRef{url->text(), number, added, sha256_hex(*bytes)});
+    auto written = written_fragment(store, *url, number, added);
+    if (!written) return abandon(std::move(written.error()));
+    fragments.push_back(std::move(*written));
   }
 
   if (!mask.empty()) {
     if (auto ref = write_version_deletes(*version, store.parquet(), mask); !ref)
       return abandon(std::move(ref.error()));
   }
-  VersionManifest m;
-  m.version_format = 1;
-  m.table = row.table_name;
-  m.version = number;
-  m.parent = version->parent();
-  m.definition_hash = row.definition_hash.value_or("");
-  m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
-  m.fragments = std::move(fragments);
-  m.segments = std::move(segments);
+  VersionContents contents;
+  contents.delta =
+      VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
+  contents.fragments = std::move(fragments);
+  contents.segments = std::move(segments);
   if (change.replaces_all)
-    m.live_rows = added;
+    contents.live_rows = added;
   else if (change.rewritten)
-    m.live_rows = live_rows >= change.dropped ? live_rows - change.dropped : 0;
+    contents.live_rows = live_rows >= change.dropped ? live_rows - change.dropped : 0;
   else
-    m.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
-  m.masked_rows = mask.size();
-  m.identity = new_version_identity(row.table_name, number);
-  m.produced_by = "statement";
-  m.produced_at = version_produced_at();
-  m.engine_version = engine::Engine::library_version();
-  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
-  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
-    return abandon(std::move(published.error()));
-  version.reset();
-
-  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
-  if (after && *after) {
-    if (auto registered = store.register_table(**after); !registered)
-      log::warn("store/statement", "statement: the new version was not registered with the engine",
-                {{"table", row.table_name}, {"error", registered.error().display()}});
-  }
+    contents.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
+  contents.masked_rows = mask.size();
+  contents.produced_by = "statement";
+  if (auto st = publish_version(store, version, row, std::move(contents), "store/statement"); !st)
+    return abandon(std::move(st.error()));
   if (change.replaces_all || change.rewritten) return VersionOutcome{change.changed};
   return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
                                                   : change.added                 ? added
