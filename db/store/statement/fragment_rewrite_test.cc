@@ -181,14 +181,7 @@ TEST_P(FragmentRewriteTest, AConditionOnTheFragmentColumnSkipsTheOtherFragments)
 TEST_P(FragmentRewriteTest, SkippedFragmentsKeepThePlacesOfTheOthers) {
   auto a = client(kA);
   ASSERT_TRUE(a);
-  {
-    db::TenantScope scope(kA);
-    NewResultTable q;
-    q.table_name = "e";
-    q.source_id = "s";
-    q.model = "m";
-    ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
-  }
+  write_embedding_table("e", 3);
   for (const char* id : {"r8", "r9"})
     ASSERT_EQ(run(*a, fmt::format("INSERT INTO e (_row_id, _source_id, vector) VALUES ('{}', 's', "
                                   "[1.0, 2.0])",

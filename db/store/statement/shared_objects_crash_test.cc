@@ -17,7 +17,6 @@
 #include <tuple>
 
 #include "db/catalog/repo/result_repo.h"
-#include "db/store/recovery/live_objects.h"
 #include "db/store/recovery/reconcile.h"
 #include "db/store/recovery/startup_recovery.h"
 #include "db/store/statement/statement_road.h"
@@ -176,16 +175,7 @@ TEST_P(SharedObjectsCrashTest, VersionsSharingObjectsLoseNothingReadyWhereverKil
   EXPECT_EQ(env_.text("SELECT CAST(count(*) AS TEXT) FROM result_table_versions WHERE table_name = "
                       "'t' AND status = 'ready'"),
             "1");
-  auto ready = catalog::ResultRepo(store->catalog()).list_by_status("ready");
-  ASSERT_OK(ready);
-  auto live = table_live_objects(*store, *ready, {});
-  ASSERT_OK(live);
-  std::size_t manifests = 0;
-  for (const auto& [key, size] : env_.listing()) {
-    EXPECT_TRUE(live->contains(key)) << key;
-    manifests += key.ends_with(".version.json");
-  }
-  EXPECT_EQ(manifests, 1u);
+  env_.expect_only_live_objects(*store);
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
