@@ -82,6 +82,7 @@ TEST_P(FragmentRewriteTest, ChangesRewriteOnlyTheFragmentsTheyTouch) {
   // Fragment j first holds n in [10j, 10j + 10).
   const std::vector<Step> steps = {
       {"UPDATE t SET s = 'u' WHERE n = 15", 1},
+      {"UPDATE t SET s = u.s FROM (VALUES (35, 'j'), (36, 'k')) u(n, s) WHERE t.n = u.n", 1},
       {"DELETE FROM t WHERE n IN (3, 27)", 2},
       {"DELETE FROM t WHERE n = 12345", 0},
       {"UPDATE t SET n = n + 1000, s = s || 'v' WHERE k = 1 AND n >= 20", -1},

@@ -433,6 +433,24 @@ Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Conne
   return outcome->changed;
 }
 
+// The places of fragments a query's rows name in its first column, in
+// ascending order, and the sum of its second column, when it has one.
+Result<std::pair<std::vector<std::size_t>, std::int64_t>> touched_places(engine::Connection& conn,
+                                                                         const std::string& sql) {
+  auto touched = collect(conn, sql);
+  if (!touched) return fail(std::move(touched.error()));
+  std::vector<std::size_t> places;
+  std::int64_t sum = 0;
+  for (const auto& b : touched->batches) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+      places.push_back(static_cast<std::size_t>(std::stoull(b.column(0).value_to_string(i))));
+      if (b.num_columns() > 1) sum += std::stoll(b.column(1).value_to_string(i));
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return std::pair{std::move(places), sum};
+}
+
 // UPDATE or DELETE of version `on_version` of a table whose rows have no
 // id: the fragments holding a row the condition matches are written again,
 // after the change, as one fragment; the others are listed as they are.
@@ -448,19 +466,12 @@ Result<std::int64_t> rewrite_fragments(const ResultStore& store, engine::Connect
     return fail(std::move(st.error()));
   const std::string place = quote_identifier(kFragmentColumn);
   const std::string condition = statement.condition.empty() ? "true" : statement.condition;
-  auto touched = collect(conn, fmt::format("SELECT {0}, count(*) FROM {1} WHERE ({2}) GROUP BY {0}",
-                                           place, from, condition));
+  auto touched =
+      touched_places(conn, fmt::format("SELECT {0}, count(*) FROM {1} WHERE ({2}) GROUP BY {0}",
+                                       place, from, condition));
   if (!touched) return fail(std::move(touched.error()));
-  std::vector<std::size_t> places;
-  std::int64_t changed = 0;
-  for (const auto& b : touched->batches) {
-    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-      places.push_back(static_cast<std::size_t>(std::stoull(b.column(0).value_to_string(i))));
-      changed += std::stoll(b.column(1).value_to_string(i));
-    }
-  }
+  auto& [places, changed] = *touched;
   if (changed == 0) return 0;
-  std::sort(places.begin(), places.end());
   const std::string within = fmt::format("{} IN ({})", place, fmt::join(places, ", "));
   // A row whose condition is NULL is not matched, and so is kept as it is.
   std::string rows =
@@ -548,10 +559,30 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
     if (!outcome) return fail(std::move(outcome.error()));
     return outcome->changed;
   }
+  // Only the fragments holding a joined row are read and written again,
+  // when the version's fragments can be told apart.
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  if (versioned && !versioned->manifest->segments.empty()) versioned = nullptr;
+  std::string within;
+  std::vector<std::size_t> places;
+  if (versioned) {
+    if (auto st = engine_reads_version(store, row.table_name, versioned->version, true); !st)
+      return fail(std::move(st.error()));
+    auto touched = touched_places(conn, fmt::format("SELECT DISTINCT {}.{} FROM {} AS {}, {}{}",
+                                                    target, quote_identifier(kFragmentColumn),
+                                                    table, target, statement.from_list, where));
+    if (!touched) return fail(std::move(touched.error()));
+    places = std::move(touched->first);
+    if (places.empty()) return 0;
+    within = fmt::format("{} IN ({})", quote_identifier(kFragmentColumn), fmt::join(places, ", "));
+  }
   // Rows without ids are told apart by their place in one numbered read of
   // the table, which the whole statement shares.
   const std::string base = fmt::format(
-      "_tavro_base AS MATERIALIZED (SELECT row_number() OVER () AS _tavro_n, * FROM {})", table);
+      "_tavro_base AS MATERIALIZED (SELECT row_number() OVER () AS _tavro_n, * FROM {}{})", table,
+      within.empty() ? "" : " WHERE " + within);
   const std::string joined =
       fmt::format("_tavro_base AS {}, {}{}", target, statement.from_list, where);
   auto changed = count_rows(conn, fmt::format("WITH {} SELECT count(DISTINCT {}._tavro_n) FROM {}",
@@ -566,8 +597,16 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
       "NOT IN (SELECT _tavro_n FROM _tavro_hit)",
       base, target, fmt::join(select, ", "), joined, fmt::join(names, ", "));
   RowChange change{rows, std::nullopt, "UPDATE " + statement.name};
-  return publish_whole_table(store, conn, row, std::move(change), *changed,
-                             unseen_rows(store, table, columns));
+  if (!versioned)
+    return publish_whole_table(store, conn, row, std::move(change), *changed,
+                               unseen_rows(store, table, columns));
+  change.changed = *changed;
+  change.unseen = unseen_rows(store, table, columns, " AND " + within);
+  change.rewritten = std::move(places);
+  change.on_version = versioned->version;
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
 }
 
 Result<std::int64_t> insert_once(const ResultStore& store, engine::Connection& conn,
