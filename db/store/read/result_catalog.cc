@@ -238,9 +238,7 @@ void result_scan_pushdown_filters(duckdb::ClientContext& context, duckdb::Logica
           (reads_fragment(e) ? fragment : other) = true;
           return;
         }
-        if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_REF ||
-            e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_PARAMETER)
-          other = true;
+        if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_REF) other = true;
         duckdb::ExpressionIterator::EnumerateChildren(
             e, [&](const duckdb::Expression& child) { scan_refs(child, fragment, other); });
       };
@@ -273,8 +271,13 @@ void result_scan_pushdown_filters(duckdb::ClientContext& context, duckdb::Logica
       auto decided = (*it)->Copy();
       substitute(decided, place);
       duckdb::Value value;
-      read[place] = duckdb::ExpressionExecutor::TryEvaluateScalar(context, *decided, value) &&
-                    !value.IsNull() && value.DefaultTryCastAs(duckdb::LogicalType::BOOLEAN) &&
+      // Left to the engine, such a condition would become a filter of the
+      // reader on a column it does not plan for.
+      if (!duckdb::ExpressionExecutor::TryEvaluateScalar(context, *decided, value))
+        throw duckdb::BinderException(
+            "result table \"%s\": a condition on %s alone must be decidable before the scan",
+            data.table->name, std::string(kFragmentColumn));
+      read[place] = !value.IsNull() && value.DefaultTryCastAs(duckdb::LogicalType::BOOLEAN) &&
                     duckdb::BooleanValue::Get(value);
     }
     decided_any = true;

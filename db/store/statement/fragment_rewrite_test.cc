@@ -176,6 +176,21 @@ TEST_P(FragmentRewriteTest, AConditionOnTheFragmentColumnSkipsTheOtherFragments)
                   .starts_with("ERROR"));
 }
 
+// A table column of the fragment column's name is the table's own: it reads
+// the stored values, and a change of such a table still leaves the right
+// rows.
+TEST_P(FragmentRewriteTest, AColumnNamedLikeTheFragmentColumnIsTheTables) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT i AS n, 7 AS _tavro_fragment FROM range(0, 3) r(i)"),
+            "");
+  ASSERT_EQ(run(*a, "INSERT INTO t VALUES (10, 0), (11, 1)"), "");
+  ASSERT_EQ(run(*a, "UPDATE t SET n = n + 100 WHERE _tavro_fragment = 0"), "");
+  ASSERT_EQ(run(*a, "DELETE FROM t WHERE n = 1"), "");
+  EXPECT_EQ(sql_rows(*a, "SELECT n, _tavro_fragment FROM tavro.t"), "0|7,110|0,11|1,2|7");
+  EXPECT_EQ(sql_rows(*a, "SELECT count(*) FROM tavro.t WHERE _tavro_fragment = 7"), "2");
+}
+
 // Skipping fragments keeps every fragment's place: the rows a deletion mask
 // hides in one stay hidden, and the fragment column names the place in the
 // version's list, not among the fragments read.

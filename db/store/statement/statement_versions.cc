@@ -433,6 +433,13 @@ Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Conne
   return outcome->changed;
 }
 
+// Whether a column of the table has the name of the fragment column, which
+// then reads the table's own values, not the places.
+bool shadows_places(const std::vector<Column>& columns) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [](const Column& c) { return c.name == kFragmentColumn; });
+}
+
 // The places of fragments a query's rows name in its first column, in
 // ascending order, and the sum of its second column, when it has one.
 Result<std::pair<std::vector<std::size_t>, std::int64_t>> touched_places(engine::Connection& conn,
@@ -515,7 +522,7 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   // A version's fragments are told apart by their place in its list; the
   // rows of an index segment would need ids to follow a rewrite.
   if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
-      versioned && versioned->manifest->segments.empty())
+      versioned && versioned->manifest->segments.empty() && !shadows_places(columns))
     return rewrite_fragments(store, conn, row, statement, columns, from, versioned->version);
   // Each read below resolves the table's current version in the catalog;
   // should that move past the version this one builds on, the new version
@@ -564,7 +571,8 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
   auto current = store.load_current_manifest(row);
   if (!current) return fail(std::move(current.error()));
   const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
-  if (versioned && !versioned->manifest->segments.empty()) versioned = nullptr;
+  if (versioned && (!versioned->manifest->segments.empty() || shadows_places(columns)))
+    versioned = nullptr;
   std::string within;
   std::vector<std::size_t> places;
   if (versioned) {
