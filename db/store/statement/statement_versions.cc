@@ -106,8 +106,11 @@ struct RowChange {
   // fragment in their stead and every other fragment as it is. `dropped`
   // rows leave the table; `changed` is the statement's count.
   std::optional<std::vector<std::size_t>> rewritten = std::nullopt;
-  std::int64_t on_version = 0;
   std::uint64_t dropped = 0;
+  // With rewritten or replaces_all: the rows were read from the engine's
+  // view of version `on_version` (none: the table before its first
+  // version), which the new version must build on.
+  std::optional<std::int64_t> on_version = std::nullopt;
 };
 
 struct VersionOutcome {
@@ -159,7 +162,7 @@ Result<std::optional<std::int64_t>> index_added_rows(const ResultStore& store,
 // on. With `revalidate`, the entry is first brought up to the catalog's
 // current version.
 Status engine_reads_version(const ResultStore& store, const std::string& table,
-                            std::int64_t version, bool revalidate) {
+                            std::optional<std::int64_t> version, bool revalidate) {
   const std::string key = result_table_key(table);
   auto entry = db::run_unscoped([&]() -> Result<std::optional<ResultTableEntry>> {
     if (revalidate) return store.result_tables().resolve(key);
@@ -237,6 +240,9 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
                 {{"table", row.table_name}, {"error", st.error().display()}});
     return fail(std::move(error));
   };
+  const bool reads_whole = change.rewritten || change.replaces_all;
+  if (reads_whole && version->parent() != change.on_version)
+    return abandon(TavroError::ParentMoved{row.table_name, change.on_version, version->parent()});
 
   DeletionMaskSet mask;
   if (parent_mask)
@@ -299,7 +305,7 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       return abandon(std::move(st.error()));
     auto closed = writer->close();
     if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
-    if (change.rewritten) {
+    if (reads_whole) {
       if (auto st = engine_reads_version(store, row.table_name, change.on_version, false); !st)
         return abandon(std::move(st.error()));
     }
@@ -421,11 +427,14 @@ Result<std::int64_t> count_rows(engine::Connection& conn, const std::string& sql
 }
 
 // Publishes a version that holds the whole table after a change of
-// `changed` rows, keeping the rows `unseen` names as they are.
+// `changed` rows, read from the engine's view of version `read`, keeping
+// the rows `unseen` names as they are.
 Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Connection& conn,
                                          const catalog::ResultTableRow& row, RowChange change,
-                                         std::int64_t changed, std::optional<std::string> unseen) {
+                                         std::int64_t changed, std::optional<std::string> unseen,
+                                         std::optional<std::int64_t> read) {
   change.replaces_all = true;
+  change.on_version = read;
   change.changed = changed;
   change.unseen = std::move(unseen);
   auto outcome = publish_change(store, conn, row, change);
@@ -524,9 +533,13 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
       versioned && versioned->manifest->segments.empty() && !shadows_places(columns))
     return rewrite_fragments(store, conn, row, statement, columns, from, versioned->version);
-  // Each read below resolves the table's current version in the catalog;
-  // should that move past the version this one builds on, the new version
-  // fails when it begins or publishes.
+  // The rows are read from the engine's view, which must be the current
+  // version when they are read, and the version the new one builds on.
+  const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  const std::optional<std::int64_t> read =
+      versioned ? std::optional<std::int64_t>(versioned->version) : std::nullopt;
+  if (auto st = engine_reads_version(store, row.table_name, read, true); !st)
+    return fail(std::move(st.error()));
   auto changed = count_rows(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return 0;
@@ -540,7 +553,7 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   RowChange change{rows, std::nullopt,
                    (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
   return publish_whole_table(store, conn, row, std::move(change), *changed,
-                             unseen_rows(store, from, columns));
+                             unseen_rows(store, from, columns), read);
 }
 
 // UPDATE ... FROM. A target row the condition joins to several rows of the
@@ -571,13 +584,15 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
   auto current = store.load_current_manifest(row);
   if (!current) return fail(std::move(current.error()));
   const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  const std::optional<std::int64_t> read =
+      versioned ? std::optional<std::int64_t>(versioned->version) : std::nullopt;
+  if (auto st = engine_reads_version(store, row.table_name, read, true); !st)
+    return fail(std::move(st.error()));
   if (versioned && (!versioned->manifest->segments.empty() || shadows_places(columns)))
     versioned = nullptr;
   std::string within;
   std::vector<std::size_t> places;
   if (versioned) {
-    if (auto st = engine_reads_version(store, row.table_name, versioned->version, true); !st)
-      return fail(std::move(st.error()));
     auto touched = touched_places(conn, fmt::format("SELECT DISTINCT {}.{} FROM {} AS {}, {}{}",
                                                     target, quote_identifier(kFragmentColumn),
                                                     table, target, statement.from_list, where));
@@ -607,7 +622,7 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
   RowChange change{rows, std::nullopt, "UPDATE " + statement.name};
   if (!versioned)
     return publish_whole_table(store, conn, row, std::move(change), *changed,
-                               unseen_rows(store, table, columns));
+                               unseen_rows(store, table, columns), read);
   change.changed = *changed;
   change.unseen = unseen_rows(store, table, columns, " AND " + within);
   change.rewritten = std::move(places);
