@@ -25,6 +25,8 @@ struct Place {
   std::filesystem::path dir;
   std::string pg_db;
   std::string pg_base;
+  // The benchmark database's own URL.
+  std::string pg_url;
 };
 
 inline std::string suffix() {
@@ -58,8 +60,8 @@ inline std::unique_ptr<Place> make_place(bool postgres, std::string_view dir_pre
     must(admin->query_on_pool(fmt::format("CREATE DATABASE {}", p->pg_db), {}).has_value(),
          "create database");
     admin->close();
-    std::string url = p->pg_base.substr(0, p->pg_base.rfind('/') + 1) + p->pg_db;
-    auto c = Catalog::open_postgres({url, 8, std::nullopt});
+    p->pg_url = p->pg_base.substr(0, p->pg_base.rfind('/') + 1) + p->pg_db;
+    auto c = Catalog::open_postgres({p->pg_url, 8, std::nullopt});
     must(c.has_value(), c ? "" : c.error().display());
     p->catalog = *c;
   }

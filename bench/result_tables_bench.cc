@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/catalog_place.h"
+#include "db/catalog/lease/lease_keeper.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/catalog/repo/segment_repo.h"
 #include "db/store/recovery/reconcile_report.h"
@@ -200,13 +201,24 @@ SmallWrites& small_writes(bool postgres) {
   ro.local_directories = {f->root_dir.string()};
   ro.result_root = tavro::storage::StorageUrl::parse(root).value();
   const LeaseTiming lease{Duration::seconds(1), Duration::millis(250)};
+  // A Postgres catalog may be shared: its building leases are renewed.
+  std::shared_ptr<LeaseKeeper> keeper;
+  if (postgres) {
+    auto spawned = LeaseKeeper::spawn(
+        [url = f->place->pg_url] {
+          return Catalog::open_postgres({url, 2, std::nullopt});
+        },
+        lease);
+    must(spawned.has_value(), spawned ? "" : spawned.error().display());
+    keeper = std::move(*spawned);
+  }
   tavro::store::ResultStoreOptions so{
       tavro::storage::StorageUrl::parse(root).value(),
       TenantCatalog(*f->place->catalog, tavro::db::TenantBinding::make()),
       std::make_shared<tavro::storage::StorageRegistry>(std::move(ro)),
       f->engine,
       lease,
-      nullptr,
+      keeper,
       {},
       f->root_dir / ".staging"};
   std::filesystem::create_directories(f->root_dir / ".staging");

@@ -8,6 +8,7 @@
 #include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
 #include <duckdb/common/multi_file/multi_file_list.hpp>
 #include <duckdb/common/multi_file/multi_file_reader.hpp>
+#include <duckdb/execution/expression_executor.hpp>
 #include <duckdb/function/table_function.hpp>
 #include <duckdb/main/attached_database.hpp>
 #include <duckdb/main/client_context_state.hpp>
@@ -16,6 +17,7 @@
 #include <duckdb/parser/parsed_data/create_table_info.hpp>
 #include <duckdb/parser/tableref/table_function_ref.hpp>
 #include <duckdb/planner/expression/bound_columnref_expression.hpp>
+#include <duckdb/planner/expression/bound_constant_expression.hpp>
 #include <duckdb/planner/expression_iterator.hpp>
 #include <duckdb/planner/operator/logical_get.hpp>
 #include <duckdb/storage/database_size.hpp>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -137,6 +140,11 @@ struct ResultScanData final : public duckdb::TableFunctionData {
   // Some fragment's rows can be hidden by the mask.
   bool masked = false;
   std::optional<idx_t> row_id_column;
+  // The fragments the reader reads, by their places in `fragments`, when
+  // the query's conditions on the fragment column rule some out (the
+  // reader numbers its objects from 0 again); none are left to read.
+  std::optional<std::vector<std::size_t>> places;
+  bool nothing = false;
 
   unique_ptr<duckdb::FunctionData> Copy() const override {
     auto copy = make_uniq<ResultScanData>();
@@ -153,6 +161,8 @@ struct ResultScanData final : public duckdb::TableFunctionData {
     copy->fragment_masked = fragment_masked;
     copy->masked = masked;
     copy->row_id_column = row_id_column;
+    copy->places = places;
+    copy->nothing = nothing;
     return copy;
   }
   bool Equals(const duckdb::FunctionData& other) const override {
@@ -173,6 +183,9 @@ struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
   bool masked = false;
   // Some column the query reads is cast from its type in the objects.
   bool casts = false;
+  // Some column the query reads is the fragment's place, which the reader
+  // numbers among the fragments it reads.
+  bool renumbers = false;
 
   idx_t MaxThreads() const override { return inner ? inner->MaxThreads() : 1; }
 };
@@ -202,10 +215,91 @@ duckdb::LogicalType inner_column_type(const ResultScanData& data,
 // A condition on the engine's rowid is refused before it becomes a filter
 // of the scan: the engine would plan it as a filter on a column the scan
 // does not have, and fail inside its planner.
-void result_scan_pushdown_filters(duckdb::ClientContext&, duckdb::LogicalGet& get,
+//
+// A condition that reads the fragment column and nothing else is decided
+// here, once per fragment, and taken out of the engine's hands: the scan
+// then reads only the fragments it lets through.
+void result_scan_pushdown_filters(duckdb::ClientContext& context, duckdb::LogicalGet& get,
                                   duckdb::FunctionData* bind,
                                   duckdb::vector<unique_ptr<duckdb::Expression>>& filters) {
   const auto& ids = get.GetColumnIds();
+  auto& data = bind->Cast<ResultScanData>();
+  const auto reads_fragment = [&](const duckdb::Expression& e) {
+    if (e.GetExpressionClass() != duckdb::ExpressionClass::BOUND_COLUMN_REF) return false;
+    const auto& binding = e.Cast<duckdb::BoundColumnRefExpression>().binding;
+    return binding.table_index == get.table_index && binding.column_index < ids.size() &&
+           ids[binding.column_index].GetPrimaryIndex() ==
+               duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX;
+  };
+  // Whether the expression reads the fragment column and no other.
+  std::function<void(const duckdb::Expression&, bool&, bool&)> scan_refs =
+      [&](const duckdb::Expression& e, bool& fragment, bool& other) {
+        if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_COLUMN_REF) {
+          (reads_fragment(e) ? fragment : other) = true;
+          return;
+        }
+        if (e.GetExpressionClass() == duckdb::ExpressionClass::BOUND_REF) other = true;
+        duckdb::ExpressionIterator::EnumerateChildren(
+            e, [&](const duckdb::Expression& child) { scan_refs(child, fragment, other); });
+      };
+  std::function<void(unique_ptr<duckdb::Expression>&, std::uint64_t)> substitute =
+      [&](unique_ptr<duckdb::Expression>& e, std::uint64_t place) {
+        if (reads_fragment(*e)) {
+          e = make_uniq<duckdb::BoundConstantExpression>(duckdb::Value::UBIGINT(place));
+          return;
+        }
+        duckdb::ExpressionIterator::EnumerateChildren(
+            *e, [&](unique_ptr<duckdb::Expression>& child) { substitute(child, place); });
+      };
+  const std::vector<FragmentScan>& all = data.fragments;
+  std::vector<bool> read(all.size(), true);
+  if (data.places) {
+    std::fill(read.begin(), read.end(), false);
+    for (auto place : *data.places) read[place] = true;
+  }
+  if (data.nothing) std::fill(read.begin(), read.end(), false);
+  bool decided_any = false;
+  for (auto it = filters.begin(); it != filters.end();) {
+    bool fragment = false, other = false;
+    scan_refs(**it, fragment, other);
+    if (!fragment || other || (*it)->IsVolatile()) {
+      ++it;
+      continue;
+    }
+    for (std::size_t place = 0; place < all.size(); ++place) {
+      if (!read[place]) continue;
+      auto decided = (*it)->Copy();
+      substitute(decided, place);
+      duckdb::Value value;
+      // Left to the engine, such a condition would become a filter of the
+      // reader on a column it does not plan for.
+      if (!duckdb::ExpressionExecutor::TryEvaluateScalar(context, *decided, value))
+        throw duckdb::BinderException(
+            "result table \"%s\": a condition on %s alone must be decidable before the scan",
+            data.table->name, std::string(kFragmentColumn));
+      read[place] = !value.IsNull() && value.DefaultTryCastAs(duckdb::LogicalType::BOOLEAN) &&
+                    duckdb::BooleanValue::Get(value);
+    }
+    decided_any = true;
+    it = filters.erase(it);
+  }
+  if (decided_any) {
+    std::vector<std::size_t> places;
+    std::vector<FragmentScan> subset;
+    for (std::size_t place = 0; place < all.size(); ++place) {
+      if (!read[place]) continue;
+      places.push_back(place);
+      subset.push_back(all[place]);
+    }
+    data.nothing = places.empty();
+    if (!data.nothing && places.size() < all.size()) {
+      auto scan = bind_parquet(context, subset);
+      if (scan.function.get_virtual_columns)
+        (void)scan.function.get_virtual_columns(context, scan.bind_data.get());
+      data.inner_bind = std::move(scan.bind_data);
+      data.places = std::move(places);
+    }
+  }
   for (auto& filter : filters) {
     duckdb::ExpressionIterator::EnumerateExpression(filter, [&](duckdb::Expression& e) {
       if (e.GetExpressionClass() != duckdb::ExpressionClass::BOUND_COLUMN_REF) return;
@@ -338,6 +432,11 @@ unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
     state->row_number_slot = state->inner_columns.size();
     state->inner_columns.emplace_back(duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_ROW_NUMBER);
   }
+  if (data.places)
+    for (idx_t i = 0; i < state->outputs; ++i)
+      state->renumbers =
+          state->renumbers || state->inner_columns[i].GetPrimaryIndex() ==
+                                  duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX;
   for (const auto& column : state->inner_columns)
     state->inner_types.push_back(inner_column_type(data, column));
   for (idx_t i = 0; i < state->outputs; ++i) {
@@ -363,7 +462,7 @@ unique_ptr<duckdb::LocalTableFunctionState> result_scan_init_local(
                                              input.filters, input.sample_options, input.op);
   if (data.inner.init_local)
     state->inner = data.inner.init_local(context, inner_input, g.inner.get());
-  if (g.masked || g.casts) state->scratch.Initialize(context.client, g.inner_types);
+  if (g.masked || g.casts || g.renumbers) state->scratch.Initialize(context.client, g.inner_types);
   return state;
 }
 
@@ -399,14 +498,37 @@ idx_t select_live_rows(ResultScanGlobal& g, ResultScanLocal& l) {
   return kept;
 }
 
+// The reader numbers the fragments it reads from 0; the fragment columns
+// of the chunk are given their places in the version's list instead.
+void renumber_places(const std::vector<std::size_t>& places, const ResultScanGlobal& g,
+                     duckdb::DataChunk& chunk) {
+  const idx_t count = chunk.size();
+  for (idx_t c = 0; c < g.inner_columns.size(); ++c) {
+    if (g.inner_columns[c].GetPrimaryIndex() !=
+        duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX)
+      continue;
+    duckdb::UnifiedVectorFormat format;
+    chunk.data[c].ToUnifiedFormat(count, format);
+    auto read = duckdb::UnifiedVectorFormat::GetData<std::uint64_t>(format);
+    duckdb::Vector mapped(duckdb::LogicalType::UBIGINT, count);
+    auto out = duckdb::FlatVector::GetData<std::uint64_t>(mapped);
+    for (idx_t r = 0; r < count; ++r) out[r] = places.at(read[format.sel->get_index(r)]);
+    chunk.data[c].Reference(mapped);
+  }
+}
+
 void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
                  duckdb::DataChunk& output) {
   const auto& data = input.bind_data->Cast<ResultScanData>();
   auto& g = input.global_state->Cast<ResultScanGlobal>();
   auto& l = input.local_state->Cast<ResultScanLocal>();
   if (!l.inner && data.inner.init_local) return;
+  if (data.nothing) {
+    output.SetCardinality(0);
+    return;
+  }
   duckdb::TableFunctionInput inner_input(data.inner_bind.get(), l.inner.get(), g.inner.get());
-  if (!g.masked && !g.casts) {
+  if (!g.masked && !g.casts && !g.renumbers) {
     data.inner.function(context, inner_input, output);
     return;
   }
@@ -420,6 +542,7 @@ void result_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inp
       output.SetCardinality(0);
       return;
     }
+    if (data.places) renumber_places(*data.places, g, l.scratch);
     const idx_t kept = g.masked ? select_live_rows(g, l) : count;
     if (kept == 0) continue;
     // A chunk the mask leaves whole is passed on as it is.
@@ -571,6 +694,7 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
     } else {
       const auto& listing = std::get<ListingTableProvider>(*provider_);
       fragments.push_back(FragmentScan{listing.url, 0});
+      data->fragments = fragments;
     }
     auto parquet = bind_parquet(context, fragments);
     // Every fragment of a version must read as the registered columns.
@@ -600,6 +724,11 @@ class ResultTableCatalogEntry final : public duckdb::TableCatalogEntry {
     duckdb::virtual_column_map_t columns;
     columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_EMPTY,
                                   duckdb::TableColumn("", duckdb::LogicalType::BOOLEAN)));
+    // The reader numbers the objects in the order the scan lists them,
+    // which is the version's order of its fragments.
+    columns.insert(std::make_pair(
+        duckdb::MultiFileReader::COLUMN_IDENTIFIER_FILE_INDEX,
+        duckdb::TableColumn(std::string(kFragmentColumn), duckdb::LogicalType::UBIGINT)));
     // Known to the binder only so that an UPDATE or DELETE gets as far as
     // the catalog's refusal; a scan never reads it.
     columns.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_ROW_ID,

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/tavro_error.h"
 #include "db/store/read/result_schema.h"
@@ -26,6 +27,12 @@ class UrlStoreRegistry;
 }
 
 namespace tavro::store {
+
+// A hidden column of every result table: the place, in its version's list
+// of fragments, of the fragment a row is read from. A change that touches
+// few rows finds by it the fragments it must write again; a condition on it
+// skips the other fragments' objects unread.
+inline constexpr std::string_view kFragmentColumn = "_tavro_fragment";
 
 struct ResultCatalogHandles {
   std::shared_ptr<ResultTableSchemaProvider> tables;

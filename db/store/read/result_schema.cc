@@ -80,7 +80,7 @@ TableProviderPtr ResultTableSchemaProvider::remove_table(std::string_view key) {
 
 void ResultTableSchemaProvider::bind(std::weak_ptr<const ResultStore> store) {
   std::lock_guard lock(bind_mu_);
-  if (!store_) store_ = std::move(store);
+  if (!store_ || store_->expired()) store_ = std::move(store);
 }
 
 Result<std::optional<ResultTableEntry>> ResultTableSchemaProvider::resolve(std::string_view key) {

@@ -66,7 +66,7 @@ class ResultTableSchemaProvider {
   TableProviderPtr remove_table(std::string_view key);
 
   // Binds the provider to the store that keeps it honest; the first binding
-  // wins, and a store that is gone unbinds it.
+  // wins until its store is gone, and the next store's then takes over.
   void bind(std::weak_ptr<const ResultStore> store);
 
   // The engine's lookup: `lookup` after revalidating the key against the

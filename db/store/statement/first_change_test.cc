@@ -41,15 +41,7 @@ TEST_P(FirstChangeTest, TheFirstChangeOfAnUnversionedTableHidesItsRows) {
       {"DELETE FROM t", "", "r9|s|[9, 9.5]", 1},
   };
   for (const auto& c : cases) {
-    {
-      db::TenantScope scope(kA);
-      NewResultTable q;
-      q.table_name = "t";
-      q.source_id = "s";
-      q.model = "m";
-      ASSERT_TRUE(
-          store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
-    }
+    write_embedding_table("t", 3);
     ASSERT_FALSE(row("t")->current_version) << c.first;
     ASSERT_EQ(sql_rows(*a, "SELECT _row_id, _source_id, vector FROM tavro.t"), start);
     EXPECT_EQ(run(*a, c.first), "") << c.first;

@@ -113,14 +113,7 @@ TEST_P(SmallInsertsTest, SmallInsertsAreMergedAndOldVersionsRetired) {
 TEST_P(SmallInsertsTest, MergesKeepEveryLiveRowOfAnEmbeddingTable) {
   auto a = client(kA);
   ASSERT_TRUE(a);
-  {
-    db::TenantScope scope(kA);
-    NewResultTable q;
-    q.table_name = "e";
-    q.source_id = "s";
-    q.model = "m";
-    ASSERT_TRUE(store_->write_table(q, 2, testing::embedding_rows(3, 2), testing::finish_inputs()));
-  }
+  write_embedding_table("e", 3);
   std::map<std::string, std::string> model = {{"r0", "s"}, {"r1", "s"}, {"r2", "s"}};
   auto expected = [&] {
     std::vector<std::string> lines;

@@ -5,11 +5,15 @@
 // are recorded in the version's deletion mask by their `_row_id`, dead
 // through the parent version, so an updated row written again in the new
 // fragment stays visible. A table without `_row_id` has no way to name a
-// row: its UPDATE and DELETE write the whole table after the change as the
-// version's only fragment. The rows are computed by queries on the
-// caller's connection, so they read only what the caller may read; a
-// rewrite carries the rows the caller cannot see into the new fragment
-// unchanged, read across all tenants by a query of the store's own.
+// row: its UPDATE and DELETE write again the fragments that hold a matched
+// row, whole and after the change, as one fragment of the version, which
+// lists every other fragment as it is (so their objects are shared, never
+// copied). The rows are computed by queries on the caller's connection, so
+// they read only what the caller may read; a rewrite carries the rows the
+// caller cannot see into the new fragment unchanged, read across all
+// tenants by a query of the store's own.
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,13 +22,14 @@
 #include "base/quoting.h"
 #include "db/catalog/repo/version_repo.h"
 #include "db/storage/parquet.h"
-#include "db/store/manifest/digest.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/read/deletion_mask.h"
+#include "db/store/read/result_catalog.h"
+#include "db/store/read/result_schema.h"
 #include "db/store/statement/change_retry.h"
 #include "db/store/statement/statement_road.h"
 #include "db/store/write/object_names.h"
-#include "db/store/write/version_stamps.h"
+#include "db/store/write/version_publish.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -92,9 +97,20 @@ struct RowChange {
   std::int64_t changed = 0;
   // Where `added` runs when not on the caller's connection.
   engine::Connection* added_on = nullptr;
-  // With replaces_all: the rows of the table the caller cannot see, which
-  // the new version keeps as they are. Our own text, run across tenants.
+  // With replaces_all or rewritten: the rows the rewrite covers that the
+  // caller cannot see, which the new version keeps as they are. Our own
+  // text, run across tenants.
   std::optional<std::string> unseen = std::nullopt;
+  // The places, in the list of version `on_version`, of the fragments whose
+  // rows after the change `added` yields: the new version lists its own
+  // fragment in their stead and every other fragment as it is. `dropped`
+  // rows leave the table; `changed` is the statement's count.
+  std::optional<std::vector<std::size_t>> rewritten = std::nullopt;
+  std::uint64_t dropped = 0;
+  // With rewritten or replaces_all: the rows were read from the engine's
+  // view of version `on_version` (none: the table before its first
+  // version), which the new version must build on.
+  std::optional<std::int64_t> on_version = std::nullopt;
 };
 
 struct VersionOutcome {
@@ -140,6 +156,25 @@ Result<std::optional<std::int64_t>> index_added_rows(const ResultStore& store,
   return *id;
 }
 
+// Fails with ParentMoved unless the engine's entry for the table reads
+// `version`: the places of fragments a rewrite names are those of the
+// version the engine scanned, which must be the version the rewrite builds
+// on. With `revalidate`, the entry is first brought up to the catalog's
+// current version.
+Status engine_reads_version(const ResultStore& store, const std::string& table,
+                            std::optional<std::int64_t> version, bool revalidate) {
+  const std::string key = result_table_key(table);
+  auto entry = db::run_unscoped([&]() -> Result<std::optional<ResultTableEntry>> {
+    if (revalidate) return store.result_tables().resolve(key);
+    return store.result_tables().lookup(key);
+  });
+  if (!entry) return fail(std::move(entry.error()));
+  const std::optional<std::int64_t> read =
+      *entry && (*entry)->location ? (*entry)->location->current_version : std::nullopt;
+  if (read != version) return fail(TavroError::ParentMoved{table, version, read});
+  return {};
+}
+
 Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connection& conn,
                                       const catalog::ResultTableRow& row, const RowChange& change) {
   auto current = store.load_current_manifest(row);
@@ -152,12 +187,26 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
     live_rows = 0;
   } else if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state)) {
     fragments = versioned->manifest->fragments;
+    if (change.rewritten) {
+      // The places name fragments of the version the statement read; on
+      // any other the statement is run again.
+      if (versioned->version != change.on_version)
+        return fail(TavroError::ParentMoved{row.table_name, change.on_version, versioned->version});
+      std::vector<FragmentRef> kept;
+      for (std::size_t i = 0; i < fragments.size(); ++i)
+        if (std::find(change.rewritten->begin(), change.rewritten->end(), i) ==
+            change.rewritten->end())
+          kept.push_back(std::move(fragments[i]));
+      fragments = std::move(kept);
+    }
     segments = versioned->manifest->segments;
     live_rows = versioned->manifest->live_rows;
     auto mask = store.load_version_masks(row.table_name, *versioned->manifest);
     if (!mask) return fail(std::move(mask.error()));
     parent_mask = std::move(*mask);
   } else {
+    if (change.rewritten)
+      return fail(TavroError::ParentMoved{row.table_name, change.on_version, std::nullopt});
     // The table's own object is the fragment every later version starts
     // from. It ranks -1, before any version, so a later mask can hide its
     // rows.
@@ -191,6 +240,9 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
                 {{"table", row.table_name}, {"error", st.error().display()}});
     return fail(std::move(error));
   };
+  const bool reads_whole = change.rewritten || change.replaces_all;
+  if (reads_whole && version->parent() != change.on_version)
+    return abandon(TavroError::ParentMoved{row.table_name, change.on_version, version->parent()});
 
   DeletionMaskSet mask;
   if (parent_mask)
@@ -253,51 +305,40 @@ Result<VersionOutcome> publish_change(const ResultStore& store, engine::Connecti
       return abandon(std::move(st.error()));
     auto closed = writer->close();
     if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
+    if (reads_whole) {
+      if (auto st = engine_reads_version(store, row.table_name, change.on_version, false); !st)
+        return abandon(std::move(st.error()));
+    }
     added = *closed;
     if (auto indexed = index_added_rows(store, *version, row, *url); !indexed)
       return abandon(std::move(indexed.error()));
     else if (*indexed)
       segments.push_back(SegmentRef{**indexed, number});
-    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
-    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
-    auto bytes = handle->get(*url->object_path());
-    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
-    fragments.push_back(FragmentRef{url->text(), number, added, sha256_hex(*bytes)});
+    auto written = written_fragment(store, *url, number, added);
+    if (!written) return abandon(std::move(written.error()));
+    fragments.push_back(std::move(*written));
   }
 
   if (!mask.empty()) {
     if (auto ref = write_version_deletes(*version, store.parquet(), mask); !ref)
       return abandon(std::move(ref.error()));
   }
-  VersionManifest m;
-  m.version_format = 1;
-  m.table = row.table_name;
-  m.version = number;
-  m.parent = version->parent();
-  m.definition_hash = row.definition_hash.value_or("");
-  m.delta = VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
-  m.fragments = std::move(fragments);
-  m.segments = std::move(segments);
-  m.live_rows = change.replaces_all            ? added
-                : live_rows + added >= removed ? live_rows + added - removed
-                                               : 0;
-  m.masked_rows = mask.size();
-  m.identity = new_version_identity(row.table_name, number);
-  m.produced_by = "statement";
-  m.produced_at = version_produced_at();
-  m.engine_version = engine::Engine::library_version();
-  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
-  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
-    return abandon(std::move(published.error()));
-  version.reset();
-
-  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
-  if (after && *after) {
-    if (auto registered = store.register_table(**after); !registered)
-      log::warn("store/statement", "statement: the new version was not registered with the engine",
-                {{"table", row.table_name}, {"error", registered.error().display()}});
-  }
-  if (change.replaces_all) return VersionOutcome{change.changed};
+  VersionContents contents;
+  contents.delta =
+      VersionDelta{ProducingDescriptor{ProducingDescriptor::Statement{change.statement}}, {}};
+  contents.fragments = std::move(fragments);
+  contents.segments = std::move(segments);
+  if (change.replaces_all)
+    contents.live_rows = added;
+  else if (change.rewritten)
+    contents.live_rows = live_rows >= change.dropped ? live_rows - change.dropped : 0;
+  else
+    contents.live_rows = live_rows + added >= removed ? live_rows + added - removed : 0;
+  contents.masked_rows = mask.size();
+  contents.produced_by = "statement";
+  if (auto st = publish_version(store, version, row, std::move(contents), "store/statement"); !st)
+    return abandon(std::move(st.error()));
+  if (change.replaces_all || change.rewritten) return VersionOutcome{change.changed};
   return VersionOutcome{static_cast<std::int64_t>(change.added && change.removed ? removed
                                                   : change.added                 ? added
                                                                                  : removed)};
@@ -334,7 +375,8 @@ constexpr std::string_view kTenantColumn = "tenant_id";
 // visible: the statement runs across all tenants, or the table has no
 // tenant column.
 std::optional<std::string> unseen_rows(const ResultStore& store, const std::string& from,
-                                       const std::vector<Column>& columns) {
+                                       const std::vector<Column>& columns,
+                                       const std::string& within = "") {
   const auto task = db::TaskTenancy::current();
   if (task.unscoped) return std::nullopt;
   bool has_tenant = false;
@@ -346,7 +388,7 @@ std::optional<std::string> unseen_rows(const ResultStore& store, const std::stri
   const std::string visible = tenant ? fmt::format("{0} IS NULL OR {0} = {1}", column,
                                                    quote_string_literal(tenant->to_string()))
                                      : fmt::format("{} IS NULL", column);
-  return fmt::format("SELECT * FROM {} WHERE NOT ({})", from, visible);
+  return fmt::format("SELECT * FROM {} WHERE NOT ({}){}", from, visible, within);
 }
 
 // The changed rows, whole and in the table's column order: the assigned
@@ -385,11 +427,14 @@ Result<std::int64_t> count_rows(engine::Connection& conn, const std::string& sql
 }
 
 // Publishes a version that holds the whole table after a change of
-// `changed` rows, keeping the rows `unseen` names as they are.
+// `changed` rows, read from the engine's view of version `read`, keeping
+// the rows `unseen` names as they are.
 Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Connection& conn,
                                          const catalog::ResultTableRow& row, RowChange change,
-                                         std::int64_t changed, std::optional<std::string> unseen) {
+                                         std::int64_t changed, std::optional<std::string> unseen,
+                                         std::optional<std::int64_t> read) {
   change.replaces_all = true;
+  change.on_version = read;
   change.changed = changed;
   change.unseen = std::move(unseen);
   auto outcome = publish_change(store, conn, row, change);
@@ -397,9 +442,77 @@ Result<std::int64_t> publish_whole_table(const ResultStore& store, engine::Conne
   return outcome->changed;
 }
 
-// UPDATE or DELETE of a table whose rows have no id: the new version holds
-// the whole table after the change. The rows the condition matches are
-// counted first; when there are none the table is left as it is.
+// Whether a column of the table has the name of the fragment column, which
+// then reads the table's own values, not the places.
+bool shadows_places(const std::vector<Column>& columns) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [](const Column& c) { return c.name == kFragmentColumn; });
+}
+
+// The places of fragments a query's rows name in its first column, in
+// ascending order, and the sum of its second column, when it has one.
+Result<std::pair<std::vector<std::size_t>, std::int64_t>> touched_places(engine::Connection& conn,
+                                                                         const std::string& sql) {
+  auto touched = collect(conn, sql);
+  if (!touched) return fail(std::move(touched.error()));
+  std::vector<std::size_t> places;
+  std::int64_t sum = 0;
+  for (const auto& b : touched->batches) {
+    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+      places.push_back(static_cast<std::size_t>(std::stoull(b.column(0).value_to_string(i))));
+      if (b.num_columns() > 1) sum += std::stoll(b.column(1).value_to_string(i));
+    }
+  }
+  std::sort(places.begin(), places.end());
+  return std::pair{std::move(places), sum};
+}
+
+// UPDATE or DELETE of version `on_version` of a table whose rows have no
+// id: the fragments holding a row the condition matches are written again,
+// after the change, as one fragment; the others are listed as they are.
+// The engine's entry must read that version before the places are read and
+// after the rows are: a scan of any other version (another writer
+// published meanwhile) fails the statement's attempt, and it runs again.
+Result<std::int64_t> rewrite_fragments(const ResultStore& store, engine::Connection& conn,
+                                       const catalog::ResultTableRow& row,
+                                       const ChangeRows& statement,
+                                       const std::vector<Column>& columns, const std::string& from,
+                                       std::int64_t on_version) {
+  if (auto st = engine_reads_version(store, row.table_name, on_version, true); !st)
+    return fail(std::move(st.error()));
+  const std::string place = quote_identifier(kFragmentColumn);
+  const std::string condition = statement.condition.empty() ? "true" : statement.condition;
+  auto touched =
+      touched_places(conn, fmt::format("SELECT {0}, count(*) FROM {1} WHERE ({2}) GROUP BY {0}",
+                                       place, from, condition));
+  if (!touched) return fail(std::move(touched.error()));
+  auto& [places, changed] = *touched;
+  if (changed == 0) return 0;
+  const std::string within = fmt::format("{} IN ({})", place, fmt::join(places, ", "));
+  // A row whose condition is NULL is not matched, and so is kept as it is.
+  std::string rows =
+      fmt::format("SELECT * FROM {} WHERE {} AND ({}) IS NOT TRUE", from, within, condition);
+  if (!statement.is_delete) {
+    const auto select = changed_row_select(statement, columns, row, "");
+    rows = fmt::format("SELECT {} FROM {} WHERE {} AND ({}) UNION ALL {}", fmt::join(select, ", "),
+                       from, within, condition, rows);
+  }
+  RowChange change{rows, std::nullopt,
+                   (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
+  change.changed = changed;
+  change.unseen = unseen_rows(store, from, columns, " AND " + within);
+  change.rewritten = std::move(places);
+  change.on_version = on_version;
+  change.dropped = statement.is_delete ? static_cast<std::uint64_t>(changed) : 0;
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
+}
+
+// UPDATE or DELETE of a table whose rows have no id and whose fragments
+// cannot be told apart (it has no version yet, or its version lists index
+// segments): the new version holds the whole table after the change. The rows the condition matches
+// are counted first; when there are none the table is left as it is.
 Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& conn,
                                   const catalog::ResultTableRow& row, const ChangeRows& statement,
                                   const std::vector<Column>& columns, const std::string& from) {
@@ -413,9 +526,20 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   const std::string kept = statement.condition.empty()
                                ? " WHERE false"
                                : " WHERE (" + statement.condition + ") IS NOT TRUE";
-  // Each read below resolves the table's current version in the catalog;
-  // should that move past the version this one builds on, the new version
-  // fails when it begins or publishes.
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  // A version's fragments are told apart by their place in its list; the
+  // rows of an index segment would need ids to follow a rewrite.
+  if (const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+      versioned && versioned->manifest->segments.empty() && !shadows_places(columns))
+    return rewrite_fragments(store, conn, row, statement, columns, from, versioned->version);
+  // The rows are read from the engine's view, which must be the current
+  // version when they are read, and the version the new one builds on.
+  const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  const std::optional<std::int64_t> read =
+      versioned ? std::optional<std::int64_t>(versioned->version) : std::nullopt;
+  if (auto st = engine_reads_version(store, row.table_name, read, true); !st)
+    return fail(std::move(st.error()));
   auto changed = count_rows(conn, fmt::format("SELECT count(*) FROM {}{}", from, matching));
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return 0;
@@ -429,7 +553,7 @@ Result<std::int64_t> rewrite_rows(const ResultStore& store, engine::Connection& 
   RowChange change{rows, std::nullopt,
                    (statement.is_delete ? "DELETE FROM " : "UPDATE ") + statement.name};
   return publish_whole_table(store, conn, row, std::move(change), *changed,
-                             unseen_rows(store, from, columns));
+                             unseen_rows(store, from, columns), read);
 }
 
 // UPDATE ... FROM. A target row the condition joins to several rows of the
@@ -455,10 +579,33 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
     if (!outcome) return fail(std::move(outcome.error()));
     return outcome->changed;
   }
+  // Only the fragments holding a joined row are read and written again,
+  // when the version's fragments can be told apart.
+  auto current = store.load_current_manifest(row);
+  if (!current) return fail(std::move(current.error()));
+  const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
+  const std::optional<std::int64_t> read =
+      versioned ? std::optional<std::int64_t>(versioned->version) : std::nullopt;
+  if (auto st = engine_reads_version(store, row.table_name, read, true); !st)
+    return fail(std::move(st.error()));
+  if (versioned && (!versioned->manifest->segments.empty() || shadows_places(columns)))
+    versioned = nullptr;
+  std::string within;
+  std::vector<std::size_t> places;
+  if (versioned) {
+    auto touched = touched_places(conn, fmt::format("SELECT DISTINCT {}.{} FROM {} AS {}, {}{}",
+                                                    target, quote_identifier(kFragmentColumn),
+                                                    table, target, statement.from_list, where));
+    if (!touched) return fail(std::move(touched.error()));
+    places = std::move(touched->first);
+    if (places.empty()) return 0;
+    within = fmt::format("{} IN ({})", quote_identifier(kFragmentColumn), fmt::join(places, ", "));
+  }
   // Rows without ids are told apart by their place in one numbered read of
   // the table, which the whole statement shares.
   const std::string base = fmt::format(
-      "_tavro_base AS MATERIALIZED (SELECT row_number() OVER () AS _tavro_n, * FROM {})", table);
+      "_tavro_base AS MATERIALIZED (SELECT row_number() OVER () AS _tavro_n, * FROM {}{})", table,
+      within.empty() ? "" : " WHERE " + within);
   const std::string joined =
       fmt::format("_tavro_base AS {}, {}{}", target, statement.from_list, where);
   auto changed = count_rows(conn, fmt::format("WITH {} SELECT count(DISTINCT {}._tavro_n) FROM {}",
@@ -473,8 +620,16 @@ Result<std::int64_t> update_from(const ResultStore& store, engine::Connection& c
       "NOT IN (SELECT _tavro_n FROM _tavro_hit)",
       base, target, fmt::join(select, ", "), joined, fmt::join(names, ", "));
   RowChange change{rows, std::nullopt, "UPDATE " + statement.name};
-  return publish_whole_table(store, conn, row, std::move(change), *changed,
-                             unseen_rows(store, table, columns));
+  if (!versioned)
+    return publish_whole_table(store, conn, row, std::move(change), *changed,
+                               unseen_rows(store, table, columns), read);
+  change.changed = *changed;
+  change.unseen = unseen_rows(store, table, columns, " AND " + within);
+  change.rewritten = std::move(places);
+  change.on_version = versioned->version;
+  auto outcome = publish_change(store, conn, row, change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return outcome->changed;
 }
 
 Result<std::int64_t> insert_once(const ResultStore& store, engine::Connection& conn,

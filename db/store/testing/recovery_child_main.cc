@@ -3,10 +3,10 @@
 // kills it with SIGKILL, and the parent inspects what it left.
 //
 //   tavro_store_recovery_child <sqlite-dir|postgres-url> <root-url> <failpoint>
-//   <recover|reconcile|merge>
+//   <recover|reconcile|merge|statement> [sql]
 //
 // "merge" merges the small fragments of table "t" (fewer than 1000 rows,
-// more than two of them).
+// more than two of them); "statement" runs the store statement `sql`.
 
 #include <cstdio>
 
@@ -14,6 +14,7 @@
 #include "db/catalog/repo/result_repo.h"
 #include "db/store/recovery/reconcile.h"
 #include "db/store/recovery/startup_recovery.h"
+#include "db/store/statement/statement_road.h"
 #include "db/store/testing/child_store.h"
 #include "db/store/testing/store_test_env.h"
 #include "db/store/write/failpoint.h"
@@ -22,7 +23,7 @@
 using namespace tavro;
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   const std::string where = argv[1], root = argv[2], point = argv[3], mode = argv[4];
   const auto open = store::testing::child_catalog(where, 4);
   auto cat = open();
@@ -36,6 +37,13 @@ int main(int argc, char** argv) {
     if (!row || !*row) return 4;
     auto merged = store::merge_small_fragments(**st, **row, store::FragmentMergePolicy{1000, 2});
     if (!merged) return std::fprintf(stderr, "%s\n", merged.error().display().c_str()), 6;
+    return 0;
+  }
+  if (mode == "statement" && argc == 6) {
+    auto conn = (*st)->engine()->connect();
+    if (!conn) return std::fprintf(stderr, "%s\n", conn.error().display().c_str()), 3;
+    auto ran = store::run_store_statement(*st, **conn, argv[5]);
+    if (!ran) return std::fprintf(stderr, "%s\n", ran.error().display().c_str()), 6;
     return 0;
   }
   if (mode == "reconcile") {

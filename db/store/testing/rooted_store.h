@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/repo/result_repo.h"
 #include "db/catalog/testing/catalog_test_support.h"
+#include "db/store/recovery/live_objects.h"
 #include "db/store/testing/store_test_env.h"
 
 namespace tavro::store::testing {
@@ -106,6 +108,20 @@ class RootedStore {
     return catalog::testing::scalar_text(*catalog_, sql);
   }
   void exec(const std::string& sql) const { catalog::testing::exec(*catalog_, sql); }
+  // Every object under the root is one a ready version lists, and one
+  // version manifest is left.
+  void expect_only_live_objects(ResultStore& st) const {
+    auto ready = catalog::ResultRepo(st.catalog()).list_by_status("ready");
+    ASSERT_TRUE(ready) << ready.error().display();
+    auto live = table_live_objects(st, *ready, {});
+    ASSERT_TRUE(live) << live.error().display();
+    std::size_t manifests = 0;
+    for (const auto& [key, size] : listing()) {
+      EXPECT_TRUE(live->contains(key)) << key;
+      manifests += key.ends_with(".version.json");
+    }
+    EXPECT_EQ(manifests, 1u);
+  }
   const std::string& root() const { return root_; }
 
   catalog::testing::CatalogPlace place_;

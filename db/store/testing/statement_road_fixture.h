@@ -194,6 +194,18 @@ class StatementRoadTest : public catalog::testing::RepoTest {
     }
   }
 
+  // An embedding table of tenant A, as its sink writes one: `rows` rows
+  // "r0", "r1", ... of two dimensions, source "s".
+  void write_embedding_table(const std::string& name, std::size_t rows) {
+    db::TenantScope scope(db::testing::kA);
+    NewResultTable q;
+    q.table_name = name;
+    q.source_id = "s";
+    q.model = "m";
+    auto written = store_->write_table(q, 2, embedding_rows(rows, 2), finish_inputs());
+    ASSERT_TRUE(written) << written.error().display();
+  }
+
   // Set by a derived fixture's constructor, before SetUp opens the store.
   catalog::LeaseTiming lease_{};
   FragmentMergePolicy merge_policy_{};

@@ -3,17 +3,14 @@
 #include <memory>
 #include <vector>
 
-#include "db/catalog/repo/result_repo.h"
 #include "db/storage/parquet.h"
 #include "db/storage/storage_error.h"
-#include "db/store/manifest/digest.h"
 #include "db/store/read/deletion_mask.h"
 #include "db/store/result_store.h"
 #include "db/store/write/building_version.h"
 #include "db/store/write/failpoint.h"
 #include "db/store/write/object_names.h"
-#include "db/store/write/version_stamps.h"
-#include "platform/engine/engine.h"
+#include "db/store/write/version_publish.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
@@ -118,11 +115,9 @@ Result<std::optional<std::int64_t>> merge_small_fragments(const ResultStore& sto
   if (writer) {
     auto closed = writer->close();
     if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));
-    auto handle = storage::ObjectStoreHandle::resolve(store.registry(), *url);
-    if (!handle) return abandon(storage::to_tavro_error(std::move(handle.error())));
-    auto bytes = handle->get(*url->object_path());
-    if (!bytes) return abandon(storage::to_tavro_error(std::move(bytes.error())));
-    fragments.push_back(FragmentRef{url->text(), number, *closed, sha256_hex(*bytes)});
+    auto written = written_fragment(store, *url, number, *closed);
+    if (!written) return abandon(std::move(written.error()));
+    fragments.push_back(std::move(*written));
   }
   failpoint(failpoints::kAfterMergeWrite);
 
@@ -133,38 +128,16 @@ Result<std::optional<std::int64_t>> merge_small_fragments(const ResultStore& sto
     if (auto ref = write_version_deletes(*version, store.parquet(), **mask); !ref)
       return abandon(std::move(ref.error()));
   }
-  VersionManifest m;
-  m.version_format = 1;
-  m.table = row.table_name;
-  m.version = number;
-  m.parent = version->parent();
-  m.definition_hash = row.definition_hash.value_or("");
   // The same rows as the parent's: what produced them is unchanged.
-  m.delta = parent.delta;
-  m.fragments = std::move(fragments);
-  m.segments = parent.segments;
-  m.live_rows = parent.live_rows;
-  m.masked_rows = (*mask)->size();
-  m.identity = new_version_identity(row.table_name, number);
-  m.produced_by = "fragment_merge";
-  m.produced_at = version_produced_at();
-  m.engine_version = engine::Engine::library_version();
-  if (auto put = put_version_object(*version, m); !put) return abandon(std::move(put.error()));
-  if (auto published = version->publish(m.identity, "[]", m.live_rows, m.masked_rows); !published)
-    return abandon(std::move(published.error()));
-  version.reset();
+  VersionContents contents{parent.delta,     std::move(fragments), parent.segments,
+                           parent.live_rows, (*mask)->size(),      "fragment_merge"};
+  if (auto st = publish_version(store, version, row, std::move(contents), kTarget); !st)
+    return abandon(std::move(st.error()));
   log::info(kTarget, "merge: small fragments merged into one",
             {{"table", row.table_name},
              {"version", number},
              {"fragments", static_cast<std::int64_t>(small.size())},
              {"rows", static_cast<std::int64_t>(merged_rows)}});
-
-  auto after = catalog::ResultRepo(store.catalog()).find_table(row.table_name);
-  if (after && *after) {
-    if (auto registered = store.register_table(**after); !registered)
-      log::warn(kTarget, "merge: the new version was not registered with the engine",
-                {{"table", row.table_name}, {"error", registered.error().display()}});
-  }
   return number;
 }
 

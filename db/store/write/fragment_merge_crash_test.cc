@@ -116,16 +116,7 @@ TEST_P(FragmentMergeCrashTest, AMergeKilledAtAnyStepLosesNoRowAndLeavesNoOrphan)
   EXPECT_TRUE(reconciled->deferred.empty())
       << fmt::format("{}", fmt::join(reconciled->deferred, ", "));
 
-  auto ready = catalog::ResultRepo(store->catalog()).list_by_status("ready");
-  ASSERT_OK(ready);
-  auto live = table_live_objects(*store, *ready, {});
-  ASSERT_OK(live);
-  std::size_t manifests = 0;
-  for (const auto& [key, size] : env_.listing()) {
-    EXPECT_TRUE(live->contains(key)) << key;
-    manifests += key.ends_with(".version.json");
-  }
-  EXPECT_EQ(manifests, 1u);
+  env_.expect_only_live_objects(*store);
   // A merge that did not publish before the kill is made by the next one.
   auto row = catalog::ResultRepo(store->catalog()).find_table("t");
   ASSERT_OK(row);
