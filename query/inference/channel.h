@@ -28,6 +28,22 @@ class Channel {
     return true;
   }
 
+  // Sends only when there is room: nothing when full, false when closed.
+  std::optional<bool> try_send(T& item) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (items_.size() >= capacity_) return std::nullopt;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Whether receive would return at once.
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return closed_ || !items_.empty();
+  }
+
   // nullopt once the channel is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(mu_);

@@ -59,7 +59,33 @@ class ChainRun final : public InferenceRun {
     return fail(ended_early());
   }
 
+  Result<bool> try_push(arrow::RecordBatch& batch) override {
+    if (auto e = error(); e) return fail(std::move(*e));
+    BatchItem item(std::move(batch));
+    auto sent = input_.try_send(item);
+    if (!sent) {
+      batch = std::move(*item);
+      return false;
+    }
+    if (*sent) return true;
+    if (auto e = error(); e) return fail(std::move(*e));
+    return fail(ended_early());
+  }
+
   void finish_input() override { input_.close(); }
+
+  bool next_ready() override {
+    std::size_t p = current_;
+    {
+      std::lock_guard lock(mu_);
+      if (error_) return true;
+      if (remaining_ == 0) {
+        if (routes_.empty()) return routes_done_;
+        p = routes_.front().partition;
+      }
+    }
+    return part_out_[p]->ready();
+  }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
     for (;;) {

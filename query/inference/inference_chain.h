@@ -57,7 +57,12 @@ class InferenceRun {
   virtual ~InferenceRun() = default;
   // Fails with the run's error once it has failed.
   [[nodiscard]] virtual Status push(arrow::RecordBatch batch) = 0;
+  // As push, without waiting: false when two batches are already queued
+  // (the batch is then left with the caller).
+  [[nodiscard]] virtual Result<bool> try_push(arrow::RecordBatch& batch) = 0;
   virtual void finish_input() = 0;
+  // Whether next would answer at once.
+  virtual bool next_ready() = 0;
   // The next output batch in `_ordinal` order; nullopt at the end.
   [[nodiscard]] virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
 };
