@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -22,26 +23,27 @@
 #include "platform/tokenizers/testing/fixtures.h"
 #include "query/inference/inference_chain.h"
 #include "query/inference/local_backend.h"
-#include "query/inference/testing/scripted_backend.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavro;
 
-constexpr int kBertRows = 10000;
+constexpr int kBertRows = 2000;
 constexpr int kScanRows = 1000000;
 
 arrow::SchemaPtr docs_schema() {
   return arrow::schema({arrow::field("id", arrow::int64()), arrow::field("body", arrow::utf8())});
 }
 
-// Drains a run fed from another thread; the number of output rows.
-std::int64_t run_all(const query::InferenceChain& chain, std::vector<arrow::RecordBatch> input) {
+// Drains a run fed from another thread by `next_input` (nothing at the
+// end); the number of output rows.
+std::int64_t run_fed(const query::InferenceChain& chain,
+                     const std::function<std::optional<arrow::RecordBatch>()>& next_input) {
   auto run = chain.start();
   std::jthread feeder([&] {
-    for (auto& b : input) {
-      if (!run->push(std::move(b))) break;
+    while (auto b = next_input()) {
+      if (!run->push(std::move(*b))) break;
     }
     run->finish_input();
   });
@@ -52,6 +54,14 @@ std::int64_t run_all(const query::InferenceChain& chain, std::vector<arrow::Reco
     rows += (*next)->num_rows();
   }
   return rows;
+}
+
+std::int64_t run_all(const query::InferenceChain& chain, std::vector<arrow::RecordBatch> input) {
+  std::size_t next = 0;
+  return run_fed(chain, [&]() -> std::optional<arrow::RecordBatch> {
+    if (next == input.size()) return std::nullopt;
+    return std::move(input[next++]);
+  });
 }
 
 struct BertFixture {
@@ -96,6 +106,9 @@ struct BertFixture {
     inference::ModelCacheOptions options;
     options.device_request.devices = {-1};
     options.device_request.ordinal = -1;
+    options.scheduler =
+        std::make_shared<const concurrency::GpuScheduler>(*concurrency::GpuScheduler::create(
+            {-1}, config::MemoryLimit::percent(90), 4, concurrency::CudaDriver::open()));
     options.local_model_root = root;
     cache = std::make_shared<inference::ModelCache>(std::move(options));
   }
@@ -126,7 +139,7 @@ void BM_ChainLocalBert(benchmark::State& state) {
   auto& f = bert();
   auto loader = query::cache_backend_loader(inference::InferenceContext(f.cache, std::nullopt));
   auto chain = query::InferenceChain::plan(
-      docs_schema(), spec(model::ModelSource::local("bert"), 384, 2), {loader, nullptr, {}});
+      docs_schema(), spec(model::ModelSource::local("bert"), 384, 1), {loader, nullptr, {}});
   if (!chain) {
     state.SkipWithError(chain.error().display().c_str());
     return;
@@ -158,6 +171,43 @@ void BM_LocalBertForward32(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalBertForward32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A model that costs nothing: every row costs 0 tokens and its forward
+// hands back zeros, so the chain's own work is all that is measured.
+class ZeroBackend final : public query::ModelBackend {
+ public:
+  std::uint64_t embedding_dim() const override { return 1; }
+  std::optional<float> target_std() const override { return std::nullopt; }
+  std::optional<query::RegressionForm> regression_form() const override { return std::nullopt; }
+  Result<std::vector<std::uint32_t>> row_costs(const std::vector<arrow::Array>& columns,
+                                               query::ModelTask) const override {
+    return std::vector<std::uint32_t>(static_cast<std::size_t>(columns.at(0).length()), 0);
+  }
+  Result<std::uint64_t> max_row_cost(query::ModelTask) const override { return 512; }
+  Result<query::PreparedChunk> prepare(const std::vector<arrow::Array>& columns,
+                                       query::ModelTask) const override {
+    return query::PreparedChunk{static_cast<std::size_t>(columns.at(0).length())};
+  }
+  query::ForwardPermit admit_forward() const override { return query::ForwardPermit(nullptr); }
+  std::expected<query::BackendOutput, query::ForwardError> forward(
+      query::PreparedChunk chunk) const override {
+    const auto n = std::any_cast<std::size_t>(chunk.value);
+    query::BackendOutput out;
+    out.float_outputs.emplace_back(n, 0.0f);
+    out.head_shapes.emplace_back(n, 1);
+    out.row_status.assign(n, 1);
+    out.row_errors.assign(n, "");
+    return out;
+  }
+};
+
+class ZeroLoader final : public query::BackendLoader {
+ public:
+  Result<std::shared_ptr<const query::ModelBackend>> load(const query::ModelSource&,
+                                                          query::ModelTask) const override {
+    return std::make_shared<const ZeroBackend>();
+  }
+};
+
 struct ScanFixture {
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::Connection> conn;
@@ -169,19 +219,17 @@ struct ScanFixture {
                     "range({}) t(i)",
                     kScanRows));
   }
-  // The query's batches as our arrays, read to the end.
-  std::vector<arrow::RecordBatch> scan() {
-    std::vector<arrow::RecordBatch> out;
+  // Calls `each` with the query's batches as our arrays, as they come.
+  void scan(const std::function<void(arrow::RecordBatch)>& each) {
     auto stream = conn->query_arrow("SELECT id, body FROM docs", 8192);
-    if (!stream) return out;
+    if (!stream) return;
     auto reader = arrow::StreamImporter::open(stream->get());
-    if (!reader) return out;
+    if (!reader) return;
     for (;;) {
       auto b = reader->next();
       if (!b || !*b) break;
-      out.push_back(std::move(**b));
+      each(std::move(**b));
     }
-    return out;
   }
 };
 
@@ -193,8 +241,9 @@ ScanFixture& scan() {
 void BM_EngineScan(benchmark::State& state) {
   auto& f = scan();
   for (auto _ : state) {
-    auto batches = f.scan();
-    benchmark::DoNotOptimize(batches);
+    std::int64_t rows = 0;
+    f.scan([&](arrow::RecordBatch b) { rows += b.num_rows(); });
+    benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }
@@ -202,19 +251,33 @@ BENCHMARK(BM_EngineScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 void BM_ChainZeroCostScan(benchmark::State& state) {
   auto& f = scan();
-  query::testing::Script script;
-  script.width = 1;
-  script.cost = [](std::string_view) { return 0u; };
-  auto loader = std::make_shared<const query::testing::ScriptedLoader>(script);
-  auto first = f.scan();
-  auto chain = query::InferenceChain::plan(
-      first.at(0).schema(), spec(model::ModelSource::local("zero"), 1, 1), {loader, nullptr, {}});
+  arrow::SchemaPtr schema;
+  f.scan([&](arrow::RecordBatch b) { schema = b.schema(); });
+  // Chunks of the engine's own batch size: with a model that costs nothing
+  // the chain's per-row work, not a forward's fixed cost, is what counts.
+  auto zero = spec(model::ModelSource::local("zero"), 1, 4);
+  zero.chunk = {8192, 1 << 20};
+  auto chain = query::InferenceChain::plan(schema, std::move(zero),
+                                           {std::make_shared<const ZeroLoader>(), nullptr, {}});
   if (!chain) {
     state.SkipWithError(chain.error().display().c_str());
     return;
   }
   for (auto _ : state) {
-    if (run_all(**chain, f.scan()) != kScanRows) state.SkipWithError("rows lost");
+    // The engine's stream feeds the chain as it is read.
+    auto run = (*chain)->start();
+    std::jthread feeder([&] {
+      f.scan([&](arrow::RecordBatch b) { (void)run->push(std::move(b)); });
+      run->finish_input();
+    });
+    std::int64_t rows = 0;
+    for (;;) {
+      auto next = run->next();
+      if (!next || !*next) break;
+      rows += (*next)->num_rows();
+    }
+    feeder.join();
+    if (rows != kScanRows) state.SkipWithError("rows lost");
   }
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }

@@ -206,21 +206,16 @@ class ChainRun final : public InferenceRun {
         return fail(inference_error(
             fmt::format("the model costed {} row(s) of a batch of {}", costs->size(), rows)));
       }
-      arrow::PrimitiveBuilder<std::uint64_t> ordinals(arrow::uint64());
-      arrow::PrimitiveBuilder<std::uint64_t> chunk_ids(arrow::uint64());
+      std::vector<std::uint64_t> ordinals(static_cast<std::size_t>(rows));
       std::vector<std::uint64_t> ids(static_cast<std::size_t>(rows));
       for (std::int64_t i = 0; i < rows; ++i) {
-        ordinals.append(next_ordinal + static_cast<std::uint64_t>(i));
+        ordinals[i] = next_ordinal + static_cast<std::uint64_t>(i);
         ids[i] = numerics::assign_chunk(chunks, (*costs)[i]);
-        chunk_ids.append(ids[i]);
       }
       next_ordinal += static_cast<std::uint64_t>(rows);
       std::vector<arrow::Array> columns = batch.columns();
-      for (auto* b : {&ordinals, &chunk_ids}) {
-        auto a = b->finish();
-        if (!a) return fail(std::move(a.error()));
-        columns.push_back(std::move(*a));
-      }
+      columns.push_back(plain_uint64_array(ordinals));
+      columns.push_back(plain_uint64_array(ids));
       auto numbered = arrow::RecordBatch::make(numbered_, std::move(columns), rows);
       if (!numbered) return fail(std::move(numbered.error()));
       // All rows of one chunk go to one partition.

@@ -61,7 +61,11 @@ class EmbeddingAdapter final : public OutputAdapter {
           fmt::format("embedding adapter: row_status has {} entries, expected one per row ({})",
                       output.row_status.size(), rows)));
     }
-    std::vector<bool> valid(output.row_status.begin(), output.row_status.end());
+    std::vector<bool> valid;
+    if (std::any_of(output.row_status.begin(), output.row_status.end(),
+                    [](std::uint8_t ok) { return ok == 0; })) {
+      valid.assign(output.row_status.begin(), output.row_status.end());
+    }
     auto vectors = arrow::make_embedding_array(width, head, valid);
     if (!vectors) return fail(std::move(vectors.error()));
     return std::vector<arrow::Array>{std::move(*vectors)};

@@ -1,5 +1,6 @@
 #include "query/inference/output_columns.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,13 +11,72 @@ namespace tavro::query {
 
 namespace {
 
-Result<arrow::Array> repeated_text(std::string_view text, std::uint64_t rows) {
-  arrow::BinaryBuilder b(arrow::utf8());
-  for (std::uint64_t i = 0; i < rows; ++i) b.append(text);
-  return b.finish();
+arrow::Array plain_array(arrow::DataTypePtr type, std::uint64_t rows,
+                         std::vector<arrow::BufferPtr> buffers) {
+  auto data = std::make_shared<arrow::ArrayData>();
+  data->type = std::move(type);
+  data->length = static_cast<std::int64_t>(rows);
+  data->buffers = std::move(buffers);
+  return arrow::Array(std::move(data));
+}
+
+// Integer keys as decimal text, written straight into the buffers; the
+// keys' nulls stay nulls.
+template <typename T>
+arrow::Array integer_text_array(const arrow::Array& keys) {
+  const auto rows = static_cast<std::uint64_t>(keys.length());
+  auto offsets =
+      arrow::Buffer::allocate(static_cast<std::int64_t>((rows + 1) * sizeof(std::int32_t)));
+  auto* o = offsets->mutable_as<std::int32_t>();
+  std::string digits;
+  digits.reserve(rows * 8);
+  char buf[32];
+  o[0] = 0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (!keys.is_null(static_cast<std::int64_t>(i))) {
+      auto r = std::to_chars(buf, buf + sizeof buf, keys.value<T>(static_cast<std::int64_t>(i)));
+      digits.append(buf, r.ptr);
+    }
+    o[i + 1] = static_cast<std::int32_t>(digits.size());
+  }
+  auto data = arrow::Buffer::copy_of(digits.data(), static_cast<std::int64_t>(digits.size()));
+  std::vector<bool> valid;
+  std::int64_t null_count = 0;
+  arrow::BufferPtr validity;
+  if (keys.null_count() > 0) {
+    for (std::uint64_t i = 0; i < rows; ++i)
+      valid.push_back(keys.is_valid(static_cast<std::int64_t>(i)));
+    validity = arrow::make_validity(valid, &null_count);
+  }
+  auto array = plain_array(arrow::utf8(), rows, {validity, std::move(offsets), std::move(data)});
+  std::const_pointer_cast<arrow::ArrayData>(array.data())->null_count = null_count;
+  return array;
 }
 
 }  // namespace
+
+arrow::Array plain_uint64_array(std::span<const std::uint64_t> values) {
+  auto buffer = arrow::Buffer::allocate(static_cast<std::int64_t>(values.size_bytes()));
+  std::copy(values.begin(), values.end(), buffer->mutable_as<std::uint64_t>());
+  return plain_array(arrow::uint64(), values.size(), {nullptr, std::move(buffer)});
+}
+
+arrow::Array repeated_float_array(float value, std::uint64_t rows) {
+  auto buffer = arrow::Buffer::allocate(static_cast<std::int64_t>(rows * sizeof(float)));
+  std::fill_n(buffer->mutable_as<float>(), rows, value);
+  return plain_array(arrow::float32(), rows, {nullptr, std::move(buffer)});
+}
+
+arrow::Array repeated_text_array(std::string_view text, std::uint64_t rows) {
+  auto offsets =
+      arrow::Buffer::allocate(static_cast<std::int64_t>((rows + 1) * sizeof(std::int32_t)));
+  auto* o = offsets->mutable_as<std::int32_t>();
+  for (std::uint64_t i = 0; i <= rows; ++i) o[i] = static_cast<std::int32_t>(i * text.size());
+  auto data = arrow::Buffer::allocate(static_cast<std::int64_t>(rows * text.size()));
+  for (std::uint64_t i = 0; i < rows; ++i)
+    std::copy(text.begin(), text.end(), data->mutable_data() + i * text.size());
+  return plain_array(arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(data)});
+}
 
 std::vector<arrow::FieldPtr> prefix_fields() {
   return {arrow::field(std::string(kRowIdColumn), arrow::utf8(), false),
@@ -66,19 +126,40 @@ Result<std::vector<arrow::Array>> build_prefix_columns(
   if (auto s = count("ordinals", static_cast<std::uint64_t>(ordinals.length())); !s)
     return fail(std::move(s.error()));
 
-  arrow::BinaryBuilder status(arrow::utf8());
-  arrow::BinaryBuilder error(arrow::utf8());
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    if (row_status[i]) {
-      status.append("ok");
-      error.append_null();
-    } else {
-      status.append("error");
-      error.append(row_errors[i]);
+  const bool all_ok =
+      std::all_of(row_status.begin(), row_status.end(), [](std::uint8_t ok) { return ok != 0; });
+  arrow::Array status_column;
+  arrow::Array error_column;
+  if (all_ok) {
+    status_column = repeated_text_array("ok", rows);
+    auto nulls = arrow::make_null_array(arrow::utf8(), static_cast<std::int64_t>(rows));
+    if (!nulls) return fail(std::move(nulls.error()));
+    error_column = std::move(*nulls);
+  } else {
+    arrow::BinaryBuilder status(arrow::utf8());
+    arrow::BinaryBuilder error(arrow::utf8());
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (row_status[i]) {
+        status.append("ok");
+        error.append_null();
+      } else {
+        status.append("error");
+        error.append(row_errors[i]);
+      }
     }
+    auto s = status.finish();
+    if (!s) return fail(std::move(s.error()));
+    auto e = error.finish();
+    if (!e) return fail(std::move(e.error()));
+    status_column = std::move(*s);
+    error_column = std::move(*e);
   }
   arrow::Array row_id = keys;
-  if (keys.type()->id() != arrow::TypeId::Utf8) {
+  if (keys.type()->id() == arrow::TypeId::Int64) {
+    row_id = integer_text_array<std::int64_t>(keys);
+  } else if (keys.type()->id() == arrow::TypeId::Int32) {
+    row_id = integer_text_array<std::int32_t>(keys);
+  } else if (keys.type()->id() != arrow::TypeId::Utf8) {
     auto cast = arrow::cast(keys, arrow::utf8());
     if (!cast) {
       return fail(inference_error(
@@ -87,19 +168,13 @@ Result<std::vector<arrow::Array>> build_prefix_columns(
     }
     row_id = std::move(*cast);
   }
-  arrow::PrimitiveBuilder<float> latency(arrow::float32());
-  for (std::uint64_t i = 0; i < rows; ++i) latency.append(latency_ms);
-
-  std::vector<arrow::Array> out;
-  out.reserve(kPrefixColumnCount);
-  out.push_back(std::move(row_id));
-  out.push_back(ordinals);
-  for (auto built : {repeated_text(source_id, rows), repeated_text(model, rows), status.finish(),
-                     error.finish(), latency.finish()}) {
-    if (!built) return fail(std::move(built.error()));
-    out.push_back(std::move(*built));
-  }
-  return out;
+  return std::vector<arrow::Array>{std::move(row_id),
+                                   ordinals,
+                                   repeated_text_array(source_id, rows),
+                                   repeated_text_array(model, rows),
+                                   std::move(status_column),
+                                   std::move(error_column),
+                                   repeated_float_array(latency_ms, rows)};
 }
 
 Result<arrow::Array> nullify_strings(const std::vector<std::string>* values,

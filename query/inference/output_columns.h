@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ std::vector<arrow::FieldPtr> prefix_fields();
 [[nodiscard]] Result<arrow::Array> nullify_floats(const std::vector<float>* values,
                                                   const std::vector<std::uint8_t>& row_status,
                                                   std::uint64_t rows);
+
+// Non-null columns built straight into their buffers, for the columns every
+// row of every batch carries.
+arrow::Array plain_uint64_array(std::span<const std::uint64_t> values);
+arrow::Array repeated_float_array(float value, std::uint64_t rows);
+arrow::Array repeated_text_array(std::string_view text, std::uint64_t rows);
 
 // "quantile_" and the level in its shortest exact decimal, never in
 // exponent form.
