@@ -1,7 +1,8 @@
 // The inference chain against its anchors, in one run:
-// - 10,000 rows through the chain over a 6-layer, 384-wide random BERT on
-//   the local backend (2 partitions, batch 32), against the same rows
-//   through the backend's own prepare and forward in batches of 32;
+// - 640 short rows through the chain over a 6-layer, 384-wide random BERT
+//   on the local backend (one partition, batch 32), against the same rows
+//   through the backend's own prepare and forward in batches of 32 (few
+//   rows: a CPU forward of this model is slow, and the ratio is what counts);
 // - 1,000,000 rows of the engine's `SELECT id, body FROM docs` through the
 //   chain with a zero-cost backend, against the same query alone.
 // Rows per second are reported as items per second.
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavro;
 
-constexpr int kBertRows = 2000;
+constexpr int kBertRows = 640;
 constexpr int kScanRows = 1000000;
 
 arrow::SchemaPtr docs_schema() {
@@ -265,18 +266,13 @@ void BM_ChainZeroCostScan(benchmark::State& state) {
   }
   for (auto _ : state) {
     // The engine's stream feeds the chain as it is read.
-    auto run = (*chain)->start();
-    std::jthread feeder([&] {
-      f.scan([&](arrow::RecordBatch b) { (void)run->push(std::move(b)); });
-      run->finish_input();
+    auto stream = f.conn->query_arrow("SELECT id, body FROM docs", 8192);
+    auto reader = arrow::StreamImporter::open(stream->get());
+    const auto rows = run_fed(**chain, [&]() -> std::optional<arrow::RecordBatch> {
+      auto b = reader->next();
+      if (!b || !*b) return std::nullopt;
+      return std::move(**b);
     });
-    std::int64_t rows = 0;
-    for (;;) {
-      auto next = run->next();
-      if (!next || !*next) break;
-      rows += (*next)->num_rows();
-    }
-    feeder.join();
     if (rows != kScanRows) state.SkipWithError("rows lost");
   }
   state.SetItemsProcessed(state.iterations() * kScanRows);

@@ -177,20 +177,21 @@ Result<std::vector<arrow::Array>> build_prefix_columns(
                                    repeated_float_array(latency_ms, rows)};
 }
 
-Result<arrow::Array> nullify_strings(const std::vector<std::string>* values,
-                                     const std::vector<std::uint8_t>& row_status,
-                                     std::uint64_t rows) {
+namespace {
+
+// One head as a column: a failed row, or every row without a head, is null.
+template <typename Builder, typename T>
+Result<arrow::Array> nullify(std::string_view what, Builder b, const std::vector<T>* values,
+                             const std::vector<std::uint8_t>& row_status, std::uint64_t rows) {
   if (values && values->size() != rows) {
-    return fail(inference_error(
-        fmt::format("nullify_strings: values has {} entries, expected one per row ({})",
-                    values->size(), rows)));
+    return fail(inference_error(fmt::format("{}: values has {} entries, expected one per row ({})",
+                                            what, values->size(), rows)));
   }
   if (row_status.size() != rows) {
-    return fail(inference_error(
-        fmt::format("nullify_strings: row_status has {} entries, expected one per row ({})",
-                    row_status.size(), rows)));
+    return fail(
+        inference_error(fmt::format("{}: row_status has {} entries, expected one per row ({})",
+                                    what, row_status.size(), rows)));
   }
-  arrow::BinaryBuilder b(arrow::utf8());
   for (std::uint64_t i = 0; i < rows; ++i) {
     if (values && row_status[i])
       b.append((*values)[i]);
@@ -200,26 +201,19 @@ Result<arrow::Array> nullify_strings(const std::vector<std::string>* values,
   return b.finish();
 }
 
+}  // namespace
+
+Result<arrow::Array> nullify_strings(const std::vector<std::string>* values,
+                                     const std::vector<std::uint8_t>& row_status,
+                                     std::uint64_t rows) {
+  return nullify("nullify_strings", arrow::BinaryBuilder(arrow::utf8()), values, row_status, rows);
+}
+
 Result<arrow::Array> nullify_floats(const std::vector<float>* values,
                                     const std::vector<std::uint8_t>& row_status,
                                     std::uint64_t rows) {
-  if (values && values->size() != rows) {
-    return fail(inference_error(fmt::format(
-        "nullify_floats: values has {} entries, expected one per row ({})", values->size(), rows)));
-  }
-  if (row_status.size() != rows) {
-    return fail(inference_error(
-        fmt::format("nullify_floats: row_status has {} entries, expected one per row ({})",
-                    row_status.size(), rows)));
-  }
-  arrow::PrimitiveBuilder<float> b(arrow::float32());
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    if (values && row_status[i])
-      b.append((*values)[i]);
-    else
-      b.append_null();
-  }
-  return b.finish();
+  return nullify("nullify_floats", arrow::PrimitiveBuilder<float>(arrow::float32()), values,
+                 row_status, rows);
 }
 
 }  // namespace tavro::query
