@@ -33,6 +33,7 @@
 #include "db/store/recovery/startup_recovery.h"
 #include "db/store/statement/statement_road.h"
 #include "platform/telemetry/log.h"
+#include "query/inference/annotate_function.h"
 
 namespace tavro::ai {
 
@@ -150,6 +151,20 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   s->db_session_->register_function(store::content_hash_function());
   for (const auto& aggregate : index::vector_aggregate_functions())
     s->db_session_->register_function(aggregate);
+  {
+    query::AnnotateSettings annotate;
+    annotate.cache = s->model_cache_;
+    annotate.chunk = {config.inference.batch_size, config.inference.batch_tokens};
+    annotate.partitions = config.inference.partitions;
+    annotate.check_client_sql =
+        [db = std::weak_ptr<db::Session>(s->db_session_)](std::string_view sql) -> Status {
+      auto session = db.lock();
+      if (!session) return fail(TavroError::other("annotate: the engine session has been dropped"));
+      return session->check_client_statement(sql);
+    };
+    s->db_session_->register_function(query::annotate_function(annotate));
+    s->db_session_->register_plan_function(query::annotate_rows_function(annotate));
+  }
   // Every stored mutable table of every tenant, before any request runs.
   if (auto mt = store::MutableTableStore::open(*s->db_session_, s->catalog_); !mt)
     return std::unexpected(mt.error());

@@ -753,7 +753,7 @@ constexpr std::string_view kScalarFunctions[] = {
 };
 
 constexpr std::string_view kTableFunctions[] = {
-    "generate_series", "json_each", "json_tree", "range", "repeat", "unnest",
+    "annotate", "generate_series", "json_each", "json_tree", "range", "repeat", "unnest",
 };
 
 constexpr std::string_view kCatalogListings[] = {

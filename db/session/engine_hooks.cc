@@ -102,6 +102,7 @@ struct HookInfo final : public duckdb::OptimizerExtensionInfo {
   std::shared_ptr<SourceTenantColumns> source_columns;
   std::shared_ptr<LocalFunctionSet> functions;
   std::shared_ptr<LocalFunctionSet> client_functions;
+  std::shared_ptr<LocalFunctionSet> plan_functions;
   std::shared_ptr<MutableTables> mutable_tables;
   std::shared_ptr<SourceCatalogSlot> sources;
 };
@@ -332,7 +333,7 @@ void inject_tenant_predicates(duckdb::ClientContext& context,
 // client's plan is a table's, one of the table functions clients may call
 // or a catalog listing, or the plan is refused before anything runs.
 void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& registered,
-                        const SourceCatalogs* sources) {
+                        const LocalFunctionSet& plan_only, const SourceCatalogs* sources) {
   std::vector<duckdb::LogicalOperator*> pending{&plan};
   while (!pending.empty()) {
     auto* op = pending.back();
@@ -342,7 +343,7 @@ void check_client_scans(duckdb::LogicalOperator& plan, const LocalFunctionSet& r
       const auto& name = get.function.name;
       if (!get.GetTable() && !client_may_call_table_function(name) &&
           !client_may_scan_catalog_listing(name) && !registered.contains(name) &&
-          !(sources && sources->expands_into(name))) {
+          !plan_only.contains(name) && !(sources && sources->expands_into(name))) {
         engine::throw_tavro_error(
             client_sql_refusal(fmt::format("client SQL may not call the table function {}", name)));
       }
@@ -367,7 +368,8 @@ void tenant_rule(duckdb::OptimizerExtensionInput& input,
   }
   auto& info = static_cast<HookInfo&>(*input.info);
   auto sources = info.sources ? info.sources->get() : nullptr;
-  if (state && state->client) check_client_scans(*plan, *info.client_functions, sources.get());
+  if (state && state->client)
+    check_client_scans(*plan, *info.client_functions, *info.plan_functions, sources.get());
   auto hidden = sources ? sources->hidden_from(MutableScanTenancy{false, tenant})
                         : std::vector<std::string>{};
   inject_tenant_predicates(input.context, plan, *info.source_columns, *info.mutable_tables, tenant,
@@ -432,6 +434,7 @@ Status install_session_hooks(engine::Engine& engine,
                              std::shared_ptr<SourceTenantColumns> source_columns,
                              std::shared_ptr<LocalFunctionSet> functions,
                              std::shared_ptr<LocalFunctionSet> client_functions,
+                             std::shared_ptr<LocalFunctionSet> plan_functions,
                              std::shared_ptr<MutableTables> mutable_tables,
                              std::shared_ptr<SourceCatalogSlot> sources) {
   return guarded([&] {
@@ -440,6 +443,7 @@ Status install_session_hooks(engine::Engine& engine,
     info->source_columns = std::move(source_columns);
     info->functions = std::move(functions);
     info->client_functions = std::move(client_functions);
+    info->plan_functions = std::move(plan_functions);
     info->mutable_tables = std::move(mutable_tables);
     info->sources = std::move(sources);
     duckdb::OptimizerExtension tenant;

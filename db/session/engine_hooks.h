@@ -45,7 +45,9 @@ Status guarded(const std::function<void()>& work);
 // - no replacement scans: a table name the catalog does not know ('x.csv')
 //   is an error, never a read of the file it names.
 //   `client_functions` are the functions the system registered that client
-//   SQL may call (see client_gate.h);
+//   SQL may call (see client_gate.h); `plan_functions` those a client's
+//   plan may hold although client SQL may not name them (what a client
+//   function's call is replaced by);
 // - the catalog listings (duckdb_tables, duckdb_views and the
 //   information_schema views over them) name only the mutable tables
 //   visible to the statement's tenant, and no listing names a source
@@ -55,6 +57,7 @@ Status guarded(const std::function<void()>& work);
                                            std::shared_ptr<SourceTenantColumns> source_columns,
                                            std::shared_ptr<LocalFunctionSet> functions,
                                            std::shared_ptr<LocalFunctionSet> client_functions,
+                                           std::shared_ptr<LocalFunctionSet> plan_functions,
                                            std::shared_ptr<MutableTables> mutable_tables,
                                            std::shared_ptr<SourceCatalogSlot> sources);
 

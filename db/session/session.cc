@@ -108,6 +108,7 @@ Result<std::shared_ptr<Session>> Session::open(
 
   session->local_functions_ = LocalFunctionSet::make();
   session->client_functions_ = LocalFunctionSet::make();
+  session->plan_functions_ = LocalFunctionSet::make();
   session->source_columns_ = SourceTenantColumns::make();
   session->mutable_tables_ = MutableTables::make();
   session->source_catalogs_ = SourceCatalogSlot::make();
@@ -116,7 +117,8 @@ Result<std::shared_ptr<Session>> Session::open(
   session->client_functions_->record(std::string(mutable_scan_function_name()));
   if (auto st = install_session_hooks(*session->engine_, session->source_columns_,
                                       session->local_functions_, session->client_functions_,
-                                      session->mutable_tables_, session->source_catalogs_);
+                                      session->plan_functions_, session->mutable_tables_,
+                                      session->source_catalogs_);
       !st) {
     return fail(st.error());
   }
@@ -294,6 +296,12 @@ void Session::register_function(const std::optional<QueryFunction>& function) {
   // The engine's answer is not examined: a refused function stays
   // unregistered, its names stay in the set.
   (void)register_engine_function(*engine_, *function);
+}
+
+void Session::register_plan_function(const QueryFunction& function) {
+  plan_functions_->record(std::get<QueryFunction::Table>(function.value).name);
+  std::lock_guard lock(register_mu_);
+  (void)register_engine_function(*engine_, function);
 }
 
 }  // namespace tavro::db

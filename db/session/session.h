@@ -105,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Registers a function with the engine; scalar and aggregate names (and
   // aliases) also join the local-function set. An engine refusal is dropped.
   void register_function(const std::optional<QueryFunction>& function);
+  // Registers a table function that a client function's call is replaced
+  // by: client plans may hold it, client SQL may not name it.
+  void register_plan_function(const QueryFunction& function);
 
   // The mutable-table map the engine's "mutable" catalog shows.
   const std::shared_ptr<MutableTables>& mutable_tables() const { return mutable_tables_; }
@@ -164,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Every name registered through register_function (table functions
   // too): the system's own SQL functions, which client SQL may call.
   std::shared_ptr<LocalFunctionSet> client_functions_;
+  std::shared_ptr<LocalFunctionSet> plan_functions_;
   std::shared_ptr<MutableTables> mutable_tables_;
   std::shared_ptr<SourceCatalogSlot> source_catalogs_;
   std::unique_ptr<ActiveSpillPool> pool_;

@@ -1,0 +1,47 @@
+#pragma once
+
+// `annotate(model, task, relation, key_column, content_column, ...)`: a
+// model run over a table's rows from SQL, one output row per input row.
+//
+// Its binding checks the arguments, describes the model (on the binding
+// thread itself, never by a hop to a pool that other binds could exhaust)
+// and replaces the call by the internal rows function over the inner
+// `SELECT key, content... FROM relation`, so the inner relation is bound on
+// the caller's connection, under its tenant, like any table the client
+// names. The relation must be a table of this database's catalogs (a
+// result, mutable or source table): engine views, listings and settings
+// are refused. Client SQL may call `annotate` but never the rows function.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/tavro_error.h"
+#include "numerics/size_class.h"
+
+namespace tavro::inference {
+class ModelCache;
+}
+
+namespace tavro::db {
+struct QueryFunction;
+}
+
+namespace tavro::query {
+
+inline constexpr std::string_view kAnnotateFunction = "annotate";
+inline constexpr std::string_view kAnnotateRowsFunction = "tavro_annotate_rows";
+
+struct AnnotateSettings {
+  // The session's cache, not kept alive by the functions.
+  std::weak_ptr<inference::ModelCache> cache;
+  numerics::ChunkBudget chunk{32, 16384};
+  std::size_t partitions = 1;
+  // The client gate the inner query passes, as the client's own text did.
+  std::function<Status(std::string_view sql)> check_client_sql;
+};
+
+db::QueryFunction annotate_function(const AnnotateSettings& settings);
+db::QueryFunction annotate_rows_function(const AnnotateSettings& settings);
+
+}  // namespace tavro::query

@@ -1,0 +1,321 @@
+#include "query/inference/inference_chain.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "query/inference/output_columns.h"
+#include "query/inference/runner.h"
+
+namespace tavro::query {
+
+namespace {
+
+// A run of consecutive rows, in `_ordinal` order, that one partition owns.
+struct Route {
+  std::size_t partition = 0;
+  std::int64_t rows = 0;
+};
+
+TavroError ended_early() {
+  return TavroError::other("the inference run was stopped before it finished");
+}
+
+class ChainRun final : public InferenceRun {
+ public:
+  ChainRun(InferenceSpec spec, InferenceContext context, arrow::SchemaPtr numbered,
+           arrow::SchemaPtr output)
+      : spec_(std::move(spec)),
+        context_(std::move(context)),
+        numbered_(std::move(numbered)),
+        output_(std::move(output)) {
+    const std::size_t p = std::max<std::size_t>(spec_.partitions, 1);
+    for (std::size_t i = 0; i < p; ++i) {
+      part_in_.push_back(std::make_unique<BatchChannel>(2));
+      part_out_.push_back(std::make_unique<BatchChannel>(2));
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+      runners_.emplace_back(
+          [this, i] { run_partition(spec_, context_, output_, *part_in_[i], *part_out_[i]); });
+    }
+    numbering_ = std::jthread([this] { number(); });
+  }
+
+  ~ChainRun() override {
+    input_.abandon();
+    for (auto& c : part_in_) c->abandon();
+    for (auto& c : part_out_) c->abandon();
+    numbering_ = {};
+    runners_.clear();
+  }
+
+  Status push(arrow::RecordBatch batch) override {
+    if (auto e = error(); e) return fail(std::move(*e));
+    if (input_.send(std::move(batch))) return {};
+    if (auto e = error(); e) return fail(std::move(*e));
+    return fail(ended_early());
+  }
+
+  Result<bool> try_push(arrow::RecordBatch& batch) override {
+    if (auto e = error(); e) return fail(std::move(*e));
+    BatchItem item(std::move(batch));
+    auto sent = input_.try_send(item);
+    if (!sent) {
+      batch = std::move(*item);
+      return false;
+    }
+    if (*sent) return true;
+    if (auto e = error(); e) return fail(std::move(*e));
+    return fail(ended_early());
+  }
+
+  void finish_input() override { input_.close(); }
+
+  bool next_ready() override {
+    std::size_t p = current_;
+    {
+      std::lock_guard lock(mu_);
+      if (error_) return true;
+      if (remaining_ == 0) {
+        if (routes_.empty()) return routes_done_;
+        p = routes_.front().partition;
+      }
+    }
+    return part_out_[p]->ready();
+  }
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    for (;;) {
+      if (auto e = error(); e) return fail(std::move(*e));
+      if (remaining_ == 0) {
+        auto route = next_route();
+        if (!route) {
+          if (auto e = error(); e) return fail(std::move(*e));
+          return std::nullopt;
+        }
+        current_ = route->partition;
+        remaining_ = route->rows;
+        continue;
+      }
+      auto item = part_out_[current_]->receive();
+      if (!item) {
+        if (auto e = error(); e) return fail(std::move(*e));
+        return fail(ended_early());
+      }
+      if (!*item) {
+        set_error(item->error());
+        return fail(std::move(item->error()));
+      }
+      // A chunk that straddled two input batches comes back as one batch:
+      // it covers the partition's next routes too.
+      std::int64_t rows = (*item)->num_rows();
+      while (rows > remaining_) {
+        rows -= remaining_;
+        auto route = next_route();
+        if (!route || route->partition != current_) {
+          TavroError e = TavroError::other("inference output came back out of its routing order");
+          set_error(e);
+          return fail(std::move(e));
+        }
+        remaining_ = route->rows;
+      }
+      remaining_ -= rows;
+      return std::move(**item);
+    }
+  }
+
+ private:
+  std::optional<TavroError> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+  void set_error(TavroError e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::move(e);
+    }
+    cv_.notify_all();
+    input_.abandon();
+    for (auto& c : part_in_) c->abandon();
+  }
+
+  std::optional<Route> next_route() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return error_ || routes_done_ || !routes_.empty(); });
+    if (error_ || routes_.empty()) return std::nullopt;
+    Route r = routes_.front();
+    routes_.pop_front();
+    return r;
+  }
+
+  void add_route(Route r) {
+    {
+      std::lock_guard lock(mu_);
+      if (!routes_.empty() && routes_.back().partition == r.partition)
+        routes_.back().rows += r.rows;
+      else
+        routes_.push_back(r);
+    }
+    cv_.notify_all();
+  }
+
+  void end_routes() {
+    {
+      std::lock_guard lock(mu_);
+      routes_done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& c : part_in_) c->close();
+  }
+
+  void number() {
+    auto status = number_rows();
+    if (!status) set_error(std::move(status.error()));
+    end_routes();
+    input_.abandon();
+  }
+
+  Status number_rows() {
+    auto first = input_.receive();
+    if (!first) return {};
+    auto backend = context_.loader->load(spec_.source, spec_.task);
+    if (!backend) return fail(std::move(backend.error()));
+    auto cap = (*backend)->max_row_cost(spec_.task);
+    if (!cap) return fail(std::move(cap.error()));
+    numerics::ChunkAssigner chunks;
+    chunks.budget = spec_.chunk;
+    chunks.bucket_limit = *cap;
+    std::uint64_t next_ordinal = 0;
+    std::uint64_t null_keys = 0;
+    const std::size_t partitions = part_in_.size();
+    for (std::optional<BatchItem> item = std::move(first); item; item = input_.receive()) {
+      if (context_.request.stop.stop_requested()) return fail(ended_early());
+      if (!*item) return fail(std::move(item->error()));
+      const arrow::RecordBatch& batch = **item;
+      const auto rows = batch.num_rows();
+      null_keys += static_cast<std::uint64_t>(batch.column_by_name(spec_.key_column).null_count());
+      std::vector<arrow::Array> content;
+      for (const auto& name : spec_.content_columns) content.push_back(batch.column_by_name(name));
+      auto costs = (*backend)->row_costs(content, spec_.task);
+      if (!costs) return fail(std::move(costs.error()));
+      if (costs->size() != static_cast<std::size_t>(rows)) {
+        return fail(inference_error(
+            fmt::format("the model costed {} row(s) of a batch of {}", costs->size(), rows)));
+      }
+      std::vector<std::uint64_t> ordinals(static_cast<std::size_t>(rows));
+      std::vector<std::uint64_t> ids(static_cast<std::size_t>(rows));
+      for (std::int64_t i = 0; i < rows; ++i) {
+        ordinals[i] = next_ordinal + static_cast<std::uint64_t>(i);
+        ids[i] = numerics::assign_chunk(chunks, (*costs)[i]);
+      }
+      next_ordinal += static_cast<std::uint64_t>(rows);
+      std::vector<arrow::Array> columns = batch.columns();
+      columns.push_back(plain_uint64_array(ordinals));
+      columns.push_back(plain_uint64_array(ids));
+      auto numbered = arrow::RecordBatch::make(numbered_, std::move(columns), rows);
+      if (!numbered) return fail(std::move(numbered.error()));
+      // All rows of one chunk go to one partition.
+      std::int64_t i = 0;
+      while (i < rows) {
+        const std::size_t p = ids[i] % partitions;
+        std::int64_t end = i + 1;
+        while (end < rows && ids[end] % partitions == p) ++end;
+        add_route(Route{p, end - i});
+        if (!part_in_[p]->send(numbered->slice(i, end - i))) return {};
+        i = end;
+      }
+    }
+    if (null_keys > 0) return fail(TavroError::InvalidKey{spec_.key_column, null_keys});
+    return {};
+  }
+
+  const InferenceSpec spec_;
+  const InferenceContext context_;
+  const arrow::SchemaPtr numbered_;
+  const arrow::SchemaPtr output_;
+  BatchChannel input_{2};
+  std::vector<std::unique_ptr<BatchChannel>> part_in_;
+  std::vector<std::unique_ptr<BatchChannel>> part_out_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Route> routes_;
+  bool routes_done_ = false;
+  std::optional<TavroError> error_;
+
+  // Consumer side, touched by the consumer's thread alone.
+  std::size_t current_ = 0;
+  std::int64_t remaining_ = 0;
+
+  std::vector<std::jthread> runners_;
+  std::jthread numbering_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const InferenceChain>> InferenceChain::plan(arrow::SchemaPtr input_schema,
+                                                                   InferenceSpec spec,
+                                                                   InferenceContext context) {
+  for (std::string_view name : {kOrdinalColumn, kChunkColumn}) {
+    if (input_schema->index_of(name) >= 0) {
+      return fail(inference_error(
+          fmt::format("NumberedInputExec: input schema already has a '{}' column", name)));
+    }
+  }
+  if (input_schema->index_of(kCostColumn) >= 0) {
+    return fail(inference_error(
+        fmt::format("RowCostExec: input schema already has a '{}' column", kCostColumn)));
+  }
+  for (const auto& name : spec.content_columns) {
+    if (input_schema->index_of(name) < 0) {
+      return fail(inference_error(
+          fmt::format("RowCostExec: content column '{}' is not in the input schema", name)));
+    }
+  }
+  if (input_schema->index_of(spec.key_column) < 0) {
+    return fail(
+        inference_error(fmt::format("Column '{}' not found in input batch", spec.key_column)));
+  }
+  if (spec.partitions == 0) spec.partitions = 1;
+  auto output = inference_output_schema(spec.task, *input_schema, spec.embedding_dim,
+                                        spec.regression_form, spec.passthrough);
+  if (!output) return fail(std::move(output.error()));
+  std::vector<arrow::FieldPtr> numbered = input_schema->fields();
+  numbered.push_back(arrow::field(std::string(kOrdinalColumn), arrow::uint64(), false));
+  numbered.push_back(arrow::field(std::string(kChunkColumn), arrow::uint64(), false));
+
+  std::shared_ptr<InferenceChain> chain(new InferenceChain());
+  chain->input_schema_ = std::move(input_schema);
+  chain->numbered_schema_ = arrow::schema(std::move(numbered));
+  chain->output_schema_ = std::move(*output);
+  chain->spec_ = std::move(spec);
+  chain->context_ = std::move(context);
+  return chain;
+}
+
+std::vector<std::string> InferenceChain::display_lines() const {
+  return {inference_exec_display(spec_), numbered_input_display(spec_)};
+}
+
+std::unique_ptr<InferenceRun> InferenceChain::start() const {
+  return std::make_unique<ChainRun>(spec_, context_, numbered_schema_, output_schema_);
+}
+
+std::string inference_exec_display(const InferenceSpec& spec) {
+  return fmt::format(
+      "InferenceExec: model={}, task={}, columns={}, batch_size={}, batch_tokens={}, "
+      "partitions={}",
+      spec.source.display(), task_variant(spec.task), quoted_name_list(spec.content_columns),
+      spec.chunk.rows, spec.chunk.tokens, spec.partitions);
+}
+
+std::string numbered_input_display(const InferenceSpec& spec) {
+  return fmt::format("NumberedInputExec: order=arrival, batch_size={}, batch_tokens={}",
+                     spec.chunk.rows, spec.chunk.tokens);
+}
+
+}  // namespace tavro::query

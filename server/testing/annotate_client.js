@@ -1,0 +1,141 @@
+// annotate() through a running tavro-server over Flight SQL (@grpc/grpc-js
+// + apache-arrow): rows against the in-process reference, the schema fixed
+// at planning, the plan lines, the argument refusals, relations outside the
+// database's own tables and another tenant's table.
+// Usage: node annotate_client.js <port> <case> [expected.json]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const s = require('./services_client');
+const p = require(path.join(__dirname, '..', '..', 'platform', 'flight', 'test', 'flight_peer'));
+const { assert } = p;
+const S = p.grpc.status;
+const args = process.argv.slice(4);
+
+const PREFIX = ['_row_id', '_ordinal', '_source', '_model', '_status', '_error', '_latency_ms'];
+const DOCS = "CREATE TABLE docs AS SELECT i AS id, 'row ' || i || ' the cat ' || repeat('tea ', i % 5) AS body FROM range(30) t(i)";
+
+async function session(port, tenant) {
+  const c = s.clients(port);
+  const id = await s.openSession(c, tenant);
+  const f = p.connect(port, { 'tavro-session-id': id });
+  const update = (sql) => p.doPut(f, [{
+    flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: sql })) }]);
+  const query = async (sql) => (await p.query(f, p.command('CommandStatementQuery', { query: sql }))).table;
+  return { f, update, query };
+}
+
+function annotate(model, task, relation = 'tavro.docs') {
+  return `SELECT * FROM annotate('${model}', '${task}', '${relation}', 'id', 'body')`;
+}
+
+// Equal, numbers within a tolerance, through arrays, objects and JSON texts.
+function close(got, want, label) {
+  if (typeof want === 'number') {
+    assert.ok(Math.abs(Number(got) - want) <= 1e-4 * Math.max(1, Math.abs(want)), `${label}: ${got} vs ${want}`);
+  } else if (Array.isArray(want)) {
+    const g = Array.from(got);
+    assert.strictEqual(g.length, want.length, `${label}: length`);
+    want.forEach((w, i) => close(g[i], w, `${label}[${i}]`));
+  } else if (want && typeof want === 'object') {
+    assert.deepStrictEqual(Object.keys(got).sort(), Object.keys(want).sort(), `${label}: keys`);
+    for (const k of Object.keys(want)) close(got[k], want[k], `${label}.${k}`);
+  } else {
+    assert.strictEqual(got, want, label);
+  }
+}
+
+const cases = {
+  async rows(port) {
+    const want = JSON.parse(fs.readFileSync(args[0], 'utf8'));
+    const { update, query } = await session(port, s.TENANT_A);
+    await update(DOCS);
+    const tasks = { emb: 'text_embedding', cls: 'classification', ner: 'ner' };
+    const tails = { emb: ['vector'], cls: ['label', 'confidence', 'all_scores_json'], ner: ['entities'] };
+    for (const [name, task] of Object.entries(tasks)) {
+      const t = await query(annotate(`local:${name}`, task));
+      assert.deepStrictEqual(t.schema.fields.map((x) => x.name), [...PREFIX, ...tails[name]], name);
+      assert.strictEqual(t.numRows, 30, name);
+      p.rows(t).forEach((r, i) => {
+        assert.strictEqual(Number(r._ordinal), i, `${name} row ${i}: _ordinal`);
+        assert.strictEqual(r._row_id, String(i), `${name} row ${i}: _row_id`);
+        assert.strictEqual(r._status, 'ok', `${name} row ${i}: ${r._error}`);
+        assert.strictEqual(r._model, `local:${name}`.slice(6), `${name} row ${i}: _model`);
+        const w = want[name][i];
+        if (name === 'emb') close(r.vector, w.vector, `${name} row ${i}`);
+        if (name === 'cls') {
+          assert.strictEqual(r.label, w.label, `${name} row ${i}: label`);
+          close(r.confidence, w.confidence, `${name} row ${i}: confidence`);
+          close(JSON.parse(r.all_scores_json), JSON.parse(w.all_scores_json), `${name} row ${i}: scores`);
+        }
+        if (name === 'ner') close(JSON.parse(r.entities), JSON.parse(w.entities), `${name} row ${i}: entities`);
+      });
+    }
+    // A projection reads two columns of the same plan.
+    const two = await query("SELECT _row_id, label FROM annotate('local:cls', 'classification', 'tavro.docs', 'id', 'body') WHERE _ordinal < 3");
+    assert.deepStrictEqual(p.rows(two).map((r) => r._row_id), ['0', '1', '2']);
+    // The schema is fixed at planning: an empty table gives every column.
+    await update('CREATE TABLE nothing AS SELECT * FROM tavro.docs WHERE id < 0');
+    const none = await query(annotate('local:emb', 'text_embedding', 'tavro.nothing'));
+    assert.strictEqual(none.numRows, 0);
+    assert.deepStrictEqual(none.schema.fields.map((x) => x.name), [...PREFIX, 'vector']);
+    // The chain shows in the plan.
+    const plan = p.rows(await query(`EXPLAIN ${annotate('local:emb', 'text_embedding')}`))
+      .map((r) => Object.values(r).join('\n')).join('\n');
+    assert.ok(/InferenceExec:/.test(plan), plan);
+    assert.ok(/NumberedInputExec:/.test(plan), plan);
+  },
+
+  async refusals(port) {
+    const { update, query } = await session(port, s.TENANT_A);
+    await update(DOCS);
+    const refused = async (sql, text) => {
+      const err = await query(sql).then(() => null, (e) => e);
+      assert.ok(err, `${sql}: succeeded`);
+      assert.strictEqual(err.code, S.INVALID_ARGUMENT, `${sql}: code ${err.code} (${err.details})`);
+      assert.ok(err.details.includes(text), `${sql}: ${err.details}`);
+    };
+    const root = 'local model directories must lie under `[models] local_model_root`';
+    const table = [
+      ["SELECT * FROM annotate('local:emb', 'text_embedding', 'tavro.docs', 'id')",
+        'annotate(model, task, relation, key_column, content_column, ...) needs at least 5 arguments, got 4'],
+      ["SELECT * FROM annotate('local:emb', 'text_embedding', 'tavro.docs', 7, 'body')",
+        'annotate: argument 3 (key_column) must be a non-null string literal'],
+      ["SELECT * FROM annotate('local:emb', 'text_embedding', 'tavro.docs', 'id', 'body', NULL)",
+        'annotate: argument 5 (content_column) must be a non-null string literal'],
+      ["SELECT * FROM annotate('/nowhere', 'NER', 'tavro.docs', 'id', 'body')",
+        "annotate: invalid task: unknown model task 'NER'"],
+      [annotate('/etc', 'text_embedding'), `annotate: describe model '/etc': ${root}`],
+      [annotate('../../x', 'text_embedding'), `annotate: describe model '../../x': ${root}`],
+    ];
+    // Each names columns the relation has, so only the relation rule stands
+    // between the call and the engine's own listings.
+    for (const [relation, key, content] of [
+      ['information_schema.tables', 'table_name', 'table_catalog'],
+      ['pg_catalog.pg_tables', 'tablename', 'schemaname'],
+      ['system.main.duckdb_tables', 'table_name', 'database_name'],
+      ['duckdb_settings', 'name', 'value'],
+      ['docs"; DROP', 'id', 'body'],
+      ['tavro.missing', 'id', 'body']]) {
+      table.push([`SELECT * FROM annotate('local:emb', 'text_embedding', '${relation}', '${key}', '${content}')`,
+        `annotate: relation '${relation}' is not a table of this database`]);
+    }
+    for (const [sql, text] of table) await refused(sql, text);
+    // The rows function is the call's replacement only.
+    const inner = await query("SELECT * FROM tavro_annotate_rows((SELECT 1 AS id, 'x' AS body), 'local:emb', 'text_embedding', 'id', 'body')")
+      .then(() => null, (e) => e);
+    assert.ok(inner && /may not call the table function tavro_annotate_rows/.test(inner.details), inner && inner.details);
+    // Nothing of another tenant: its own name is not this tenant's table.
+    const other = await session(port, s.TENANT_B);
+    const seen = await other.query(annotate('local:emb', 'text_embedding'))
+      .then((t) => t.numRows, (e) => e.details);
+    assert.ok(seen === 0 || /is not a table of this database/.test(seen), String(seen));
+    // Planning describes the model on the binding thread: many at once all
+    // finish with few engine threads.
+    const all = await Promise.all(Array.from({ length: 32 }, () =>
+      query(`EXPLAIN ${annotate('local:emb', 'text_embedding')}`)));
+    assert.strictEqual(all.length, 32);
+  },
+};
+
+p.main(cases);
