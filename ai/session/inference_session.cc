@@ -108,6 +108,7 @@ Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::Ta
   options.max_described_models = config.inference.max_described_models;
   options.hub = std::move(*hub);
   options.local_model_root = config.models.local_model_root;
+  options.media_roots = config.sources.roots;
   return std::make_shared<inference::ModelCache>(std::move(options));
 }
 
