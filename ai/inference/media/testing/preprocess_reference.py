@@ -1,6 +1,7 @@
 """The numpy port of the image preprocessing, for tests and benchmarks.
 
 Usage: preprocess_reference.py <op> <inputs.safetensors> <outputs.safetensors>
+       preprocess_reference.py bench <raw uint8 file> <n> <h> <w> <side>
   preprocess: image.<i> [h, w, c] stored values, depth.<i>, side, mean, std
               -> pixels [n, 3, side, side]
   normalise:  rgb8.<i> [s, s, 3] 8-bit values, mean, std -> pixels.<i>
@@ -105,12 +106,13 @@ def pad(img, depth):
     return canvas
 
 
-def resize(img, side, depth):
+def resize(img, side, depth, wh=None, wv=None):
     h, w, c = img.shape
-    wh, wv = weights(w, side), weights(h, side)
-    x = img.astype(np.float32)
-    rows = np.einsum("xw,hwc->hxc", wh, x).astype(np.float32)
-    out = np.einsum("yh,hxc->yxc", wv, rows).astype(np.float32)
+    wh = weights(w, side) if wh is None else wh
+    wv = weights(h, side) if wv is None else wv
+    # Contiguous planes: numpy hands those to BLAS, a strided view it does not.
+    x = np.ascontiguousarray(img.astype(np.float32).transpose(2, 0, 1))
+    out = (wv @ (x @ wh.T)).transpose(1, 2, 0)
     top = 65535 if depth == 16 else 255
     return np.clip(np.floor(out + np.float32(0.5)), 0, top)
 
@@ -136,7 +138,29 @@ def preprocess(t):
     return {"pixels": np.stack(out)}
 
 
+def bench(raw, n, h, w, side):
+    """Seconds to preprocess n 8-bit RGB images of h x w read from `raw`."""
+    import time
+    images = np.fromfile(raw, dtype=np.uint8).reshape(n, h, w, 3)
+    mean = np.array([0.48145466, 0.4578275, 0.40821073], dtype=np.float32)
+    std = np.array([0.26862954, 0.26130258, 0.27577711], dtype=np.float32)
+    d = max(h, w)
+    wm = weights(d, side)
+    start = time.perf_counter()
+    out = np.empty((n, 3, side, side), dtype=np.float32)
+    for i in range(n):
+        img = images[i]
+        if h != w:
+            img = pad(img, 8)
+        out[i] = normalise(resize(img, side, 8, wm, wm).astype(np.uint8), mean, std)
+    return time.perf_counter() - start
+
+
 def main():
+    if sys.argv[1] == "bench":
+        raw, n, h, w, side = sys.argv[2], *map(int, sys.argv[3:7])
+        print(f"{bench(raw, n, h, w, side):.6f}")
+        return
     op, src, dst = sys.argv[1:4]
     t = read(src)
     if op == "preprocess":
