@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "ai/inference/local_model.h"
 #include "ai/inference/media/testing/image_writers.h"
@@ -16,7 +15,6 @@
 #include "base/quoting.h"
 #include "encoders/testing/open_clip_checkpoint.h"
 #include "platform/engine/engine.h"
-#include "platform/tokenizers/testing/fixtures.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -27,20 +25,6 @@ namespace fs = std::filesystem;
 namespace media = inference::media;
 
 const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/clip_client.js";
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,11 +41,6 @@ class ClipServer : public ::testing::Test {
     dir_ = fresh_dir("clip-server");
     fs::create_directories(data() / "images");
     encoders::testing::write_open_clip_checkpoint(model_dir());
-    std::mt19937 rng(5);
-    const auto merges =
-        tokenizers::testing::clip_merges(tokenizers::testing::synthetic_text(rng, 20000));
-    std::ofstream(model_dir() / "bpe_simple_vocab_16e6.txt.gz", std::ios::binary)
-        << gzip(tokenizers::testing::clip_vocab_text(merges));
     for (int i = 0; i < 8; ++i) {
       const auto image =
           media::testing::random_image(24 + 3 * i, 32 - i, i % 2 ? 4 : 3, i == 5 ? 16 : 8, 100 + i);

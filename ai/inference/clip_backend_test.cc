@@ -7,7 +7,6 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "ai/inference/local_model.h"
 #include "ai/inference/media/image_decode.h"
@@ -17,7 +16,6 @@
 #include "encoders/clip_vision.h"
 #include "encoders/testing/open_clip_checkpoint.h"
 #include "lora/adapter_files.h"
-#include "platform/tokenizers/testing/fixtures.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,20 +23,6 @@ namespace tavro::inference {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 arrow::Array column(const std::vector<std::optional<std::string>>& values,
                     arrow::DataTypePtr type) {
@@ -53,11 +37,6 @@ class ClipBackend : public ::testing::Test {
     tmp_ = new tavro::testing::TempDir("clip-backend");
     ckpt_ = new encoders::testing::OpenClipCheckpoint(
         encoders::testing::write_open_clip_checkpoint(tmp_->path() / "clip"));
-    std::mt19937 rng(5);
-    const auto merges =
-        tokenizers::testing::clip_merges(tokenizers::testing::synthetic_text(rng, 20000));
-    std::ofstream(tmp_->path() / "clip" / "bpe_simple_vocab_16e6.txt.gz", std::ios::binary)
-        << gzip(tokenizers::testing::clip_vocab_text(merges));
     fs::create_directories(tmp_->path() / "root");
   }
   static void TearDownTestSuite() {

@@ -2,7 +2,8 @@
 
 // The tiny random OpenCLIP checkpoint of open_clip_reference.py (width 64,
 // two layers, one head, patch 8, image 32, embed_dim 32, context 16, the
-// full 49,408-token table) with its float64 references. Written by Debian's
+// full 49,408-token table) with its float64 references and a generated
+// CLIP vocabulary (bpe_simple_vocab_16e6.txt.gz). Written by Debian's
 // /usr/bin/python3; without torch or numpy the calling test fails.
 
 #include <filesystem>
