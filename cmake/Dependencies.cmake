@@ -15,6 +15,10 @@ find_package(pugixml REQUIRED)
 find_package(zstd REQUIRED)
 find_package(LibLZMA REQUIRED)
 find_package(ZLIB REQUIRED)
+# Image decoders: libpng, libjpeg-turbo (its libjpeg API) and libtiff.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(TIFF REQUIRED)
 # Tokenizers: PCRE2 for split patterns, utf8proc for Unicode normalization.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

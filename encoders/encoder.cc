@@ -37,18 +37,28 @@ std::string_view to_string(Modality modality) {
   return "text";
 }
 
+Modality Encoder::modality() const {
+  return std::holds_alternative<OpenClipVisionModel>(tower_) ? Modality::Image : Modality::Text;
+}
+
 EncoderResult<at::Tensor> Encoder::encode(const EncoderInput& input) {
-  const auto* text = std::get_if<TextInput>(&input);
-  if (!text) {
+  auto mismatch = [&]() -> EncoderResult<at::Tensor> {
     return encoder_config_error(fmt::format(
         "encoder modality mismatch: this encoder consumes {} input, but a {} batch was supplied",
         to_string(modality()), to_string(input_modality(input))));
+  };
+  if (const auto* image = std::get_if<ImageInput>(&input)) {
+    if (auto* m = std::get_if<OpenClipVisionModel>(&tower_)) return m->forward(image->pixel_values);
+    return mismatch();
   }
+  const auto* text = std::get_if<TextInput>(&input);
+  if (!text) return mismatch();
   return std::visit(
-      Overloaded{
-          [&](BertModel& m) { return m.encode(text->input_ids, text->attention_mask); },
-          [&](DistilBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
-          [&](ModernBertModel& m) { return m.embed(text->input_ids, text->attention_mask); }},
+      Overloaded{[&](BertModel& m) { return m.encode(text->input_ids, text->attention_mask); },
+                 [&](DistilBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
+                 [&](ModernBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
+                 [&](OpenClipTextModel& m) { return m.forward(text->input_ids); },
+                 [&](OpenClipVisionModel&) { return mismatch(); }},
       tower_);
 }
 
@@ -58,17 +68,32 @@ EncoderResult<at::Tensor> Encoder::encode_text(const at::Tensor& input_ids,
 }
 
 EncoderResult<std::uint64_t> Encoder::max_seq_length() const {
-  return std::visit([](const auto& m) -> std::uint64_t { return m.max_position_embeddings(); },
-                    tower_);
+  return std::visit(
+      Overloaded{[](const OpenClipTextModel& m) -> EncoderResult<std::uint64_t> {
+                   return m.context_length();
+                 },
+                 [&](const OpenClipVisionModel&) -> EncoderResult<std::uint64_t> {
+                   return encoder_config_error(fmt::format(
+                       "max_seq_length is a token-sequence property and this encoder consumes "
+                       "{} input; it has no sequence capacity",
+                       to_string(modality())));
+                 },
+                 [](const auto& m) -> EncoderResult<std::uint64_t> {
+                   return m.max_position_embeddings();
+                 }},
+      tower_);
 }
 
 EncoderResult<std::uint64_t> Encoder::image_size() const {
+  if (const auto* m = std::get_if<OpenClipVisionModel>(&tower_)) return m->config().image_size;
   return not_a_property_of("image_size", Modality::Image, modality());
 }
 EncoderResult<std::array<float, 3>> Encoder::preprocess_mean() const {
+  if (const auto* m = std::get_if<OpenClipVisionModel>(&tower_)) return m->config().mean;
   return not_a_property_of("preprocess_mean", Modality::Image, modality());
 }
 EncoderResult<std::array<float, 3>> Encoder::preprocess_std() const {
+  if (const auto* m = std::get_if<OpenClipVisionModel>(&tower_)) return m->config().std;
   return not_a_property_of("preprocess_std", Modality::Image, modality());
 }
 EncoderResult<std::uint64_t> Encoder::num_mel_bins() const {
@@ -77,6 +102,11 @@ EncoderResult<std::uint64_t> Encoder::num_mel_bins() const {
 
 EncoderResult<EncoderInput> Encoder::probe_input(at::Device device) const {
   return guard_encoder([&] {
+    if (const auto* m = std::get_if<OpenClipVisionModel>(&tower_)) {
+      const auto side = static_cast<std::int64_t>(m->config().image_size);
+      return EncoderInput{ImageInput{
+          at::zeros({1, 3, side, side}, at::TensorOptions().dtype(m->dtype()).device(device))}};
+    }
     auto options = at::TensorOptions().dtype(at::kInt).device(device);
     return EncoderInput{TextInput{at::zeros({1, 4}, options), at::ones({1, 4}, options)}};
   });
@@ -88,7 +118,10 @@ AdapterWalks& Encoder::walks() {
 
 void Encoder::set_training(bool on) {
   walks().set_training(on);
-  if (auto* m = std::get_if<ModernBertModel>(&tower_)) m->set_tower_training(on);
+  std::visit(Overloaded{[&](ModernBertModel& m) { m.set_tower_training(on); },
+                        [&](OpenClipTextModel& m) { m.set_tower_training(on); },
+                        [&](OpenClipVisionModel& m) { m.set_tower_training(on); }, [](auto&) {}},
+             tower_);
 }
 void Encoder::set_adapter_dropout(bool on) {
   walks().set_adapter_dropout(on);

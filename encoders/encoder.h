@@ -3,8 +3,7 @@
 // The one handle fine-tuning holds on a loaded encoder tower, whatever its
 // architecture: the modality it consumes, its embedding forward over a
 // batch of that modality, the walks over its adapted linears, and the
-// preprocessing facts the data side prepares batches with. Only the text
-// towers are held here.
+// preprocessing facts the data side prepares batches with.
 
 #include <cstdint>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include <ATen/core/Tensor.h>
 
 #include "encoders/bert.h"
+#include "encoders/clip_text.h"
+#include "encoders/clip_vision.h"
 #include "encoders/distilbert.h"
 #include "encoders/modernbert.h"
 
@@ -40,8 +41,10 @@ class Encoder {
   explicit Encoder(BertModel tower) : tower_(std::move(tower)) {}
   explicit Encoder(DistilBertModel tower) : tower_(std::move(tower)) {}
   explicit Encoder(ModernBertModel tower) : tower_(std::move(tower)) {}
+  explicit Encoder(OpenClipTextModel tower) : tower_(std::move(tower)) {}
+  explicit Encoder(OpenClipVisionModel tower) : tower_(std::move(tower)) {}
 
-  Modality modality() const { return Modality::Text; }
+  Modality modality() const;
   [[nodiscard]] EncoderResult<at::Tensor> encode(const EncoderInput& input);
   [[nodiscard]] EncoderResult<at::Tensor> encode_text(const at::Tensor& input_ids,
                                                       const at::Tensor& attention_mask);
@@ -50,8 +53,8 @@ class Encoder {
   [[nodiscard]] EncoderResult<std::array<float, 3>> preprocess_mean() const;
   [[nodiscard]] EncoderResult<std::array<float, 3>> preprocess_std() const;
   [[nodiscard]] EncoderResult<std::uint64_t> num_mel_bins() const;
-  // The smallest batch of the tower's modality: ids all zeros, mask all
-  // ones, [1, 4].
+  // The smallest batch of the tower's modality: ids all zeros and mask all
+  // ones [1, 4], or one zero image in the patch weight's dtype.
   [[nodiscard]] EncoderResult<EncoderInput> probe_input(at::Device device) const;
 
   void set_training(bool on);
@@ -64,7 +67,8 @@ class Encoder {
 
  private:
   AdapterWalks& walks();
-  std::variant<BertModel, DistilBertModel, ModernBertModel> tower_;
+  std::variant<BertModel, DistilBertModel, ModernBertModel, OpenClipTextModel, OpenClipVisionModel>
+      tower_;
 };
 
 }  // namespace tavro::encoders

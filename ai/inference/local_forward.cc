@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ai/inference/local_model.h"
+#include "ai/inference/media/image_decode.h"
+#include "ai/inference/media/preprocess.h"
 #include "lora/tensor_util.h"
 #include "numerics/entity_spans.h"
 #include "numerics/size_class.h"
@@ -119,6 +121,60 @@ Result<BackendOutput> text_embedding(const LocalModel& m, PreparedInput in) {
   auto projected = apply_projection_head(m, std::move(*e));
   if (!projected) return fail(std::move(projected.error()));
   return embedding_output(m, in, std::move(*projected));
+}
+
+Result<PreparedInput> prepare_image_input(const LocalModel& m,
+                                          const std::vector<arrow::Array>& columns) {
+  if (!m.vision_encoder) return fail(no_tower_for(m, ModelTask::ImageEmbedding));
+  const MediaDecoder<media::DecodedImage> decode = [](std::string_view bytes) {
+    return media::decode_image(bytes);
+  };
+  auto cells = media_inputs_from_columns(columns, Medium::Image, decode, m.media_roots);
+  if (!cells) return fail(std::move(cells.error()));
+  PreparedInput in;
+  in.task = ModelTask::ImageEmbedding;
+  in.row_status.assign(cells->size(), 1);
+  in.row_errors.assign(cells->size(), std::string());
+  std::vector<std::uint64_t> rows;
+  std::vector<media::DecodedImage> images;
+  for (std::size_t r = 0; r < cells->size(); ++r) {
+    auto& cell = (*cells)[r];
+    if (auto* image = std::get_if<media::DecodedImage>(&cell)) {
+      in.positions.push_back(static_cast<std::uint32_t>(r));
+      rows.push_back(r);
+      images.push_back(std::move(*image));
+    } else if (auto* error = std::get_if<TavroError>(&cell)) {
+      in.row_status[r] = 0;
+      in.row_errors[r] = error->display();
+    } else {
+      in.row_status[r] = 0;
+      in.row_errors[r] = "Null or missing image input";
+    }
+  }
+  if (images.empty()) return in;
+  const VisionEncoder& tower = *m.vision_encoder;
+  const auto side = tower.image_size();
+  const auto mean = tower.image_mean();
+  const auto std = tower.image_std();
+  auto pixels = media::preprocess_image_batch(rows, images, side, mean, std, m.device);
+  if (!pixels) return fail(std::move(pixels.error()));
+  in.payload = PreparedInput::Image{std::move(*pixels)};
+  return in;
+}
+
+Result<BackendOutput> image_embedding(const LocalModel& m, PreparedInput in) {
+  if (!m.vision_encoder) return fail(no_tower_for(m, ModelTask::ImageEmbedding));
+  if (std::holds_alternative<PreparedInput::Tokens>(in.payload) ||
+      std::holds_alternative<PreparedInput::Audio>(in.payload))
+    return fail(inference("image embedding forward over an input prepared for another modality"));
+  const auto* image = std::get_if<PreparedInput::Image>(&in.payload);
+  if (!image) return embedding_output(m, in, std::nullopt);
+  auto e = m.vision_encoder->forward(image->pixels);
+  if (!e) return fail(std::move(e.error()));
+  // Image vectors leave at unit length and never pass the projection head.
+  auto unit = l2_normalize_rows(*e);
+  if (!unit) return fail(std::move(unit.error()));
+  return embedding_output(m, in, std::move(*unit));
 }
 
 Result<BackendOutput> classification(const LocalModel& m, PreparedInput in) {
@@ -310,8 +366,8 @@ Result<tokenizers::TokenBatch> LocalModel::tokenize_texts(
 Result<PreparedInput> LocalModel::prepare(const std::vector<arrow::Array>& columns,
                                           ModelTask task) const {
   switch (task) {
-    case ModelTask::ImageEmbedding:
-    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, task));
+    case ModelTask::ImageEmbedding: return prepare_image_input(*this, columns);
+    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, ModelTask::AudioEmbedding));
     case ModelTask::Classification:
       if (!text_encoder) return fail(inference(std::string(kNoTextModel)));
       if (!text_encoder->has_classifier()) {
@@ -377,6 +433,13 @@ Result<std::uint64_t> LocalModel::max_row_cost(ModelTask task) const {
   return text_encoder->max_sequence_length();
 }
 
+Result<at::Tensor> l2_normalize_rows(const at::Tensor& rows) {
+  auto r =
+      lora::guard_tensor([&] { return rows / rows.square().sum(1, true).sqrt().clamp_min(1e-12); });
+  if (!r) return fail(inference(r.error().display()));
+  return std::move(*r);
+}
+
 kernels::AdmissionSnapshot LocalModel::admission_tally() const {
   std::lock_guard lock(tally_mu_);
   return tally_;
@@ -394,8 +457,8 @@ Result<BackendOutput> LocalModel::forward(PreparedInput input) const {
 Result<BackendOutput> LocalModel::run_task(PreparedInput input) const {
   switch (input.task) {
     case ModelTask::TextEmbedding: return text_embedding(*this, std::move(input));
-    case ModelTask::ImageEmbedding:
-    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, input.task));
+    case ModelTask::ImageEmbedding: return image_embedding(*this, std::move(input));
+    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, ModelTask::AudioEmbedding));
     case ModelTask::Classification: return classification(*this, std::move(input));
     case ModelTask::Ner: return ner(*this, std::move(input));
     case ModelTask::Regression: return regression(*this, std::move(input));

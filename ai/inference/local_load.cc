@@ -9,6 +9,8 @@
 #include "ai/inference/local_model.h"
 #include "ai/model/gguf_densify.h"
 #include "encoders/bert.h"
+#include "encoders/clip_text.h"
+#include "encoders/clip_vision.h"
 #include "encoders/distilbert.h"
 #include "encoders/modernbert.h"
 #include "encoders/modernbert_classifier.h"
@@ -18,6 +20,7 @@
 #include "lora/adapter_files.h"
 #include "lora/tensor_util.h"
 #include "platform/telemetry/log.h"
+#include "platform/tokenizers/clip_bpe.h"
 
 namespace tavro::inference {
 
@@ -151,6 +154,43 @@ class ModernBertClassifierEncoder final : public HeadedEncoder {
 
  private:
   mutable encoders::ModernBertClassifier c_;
+};
+
+// The OpenCLIP text tower: it pools at the end-of-text token itself and
+// reads no mask.
+class OpenClipTextEncoder final : public TextEncoder {
+ public:
+  explicit OpenClipTextEncoder(encoders::OpenClipTextModel model) : model_(std::move(model)) {}
+  std::uint64_t max_sequence_length() const override { return model_.context_length(); }
+  Result<at::Tensor> forward_hidden(const at::Tensor&, const at::Tensor&) const override {
+    return fail(
+        inference("OpenCLIP text encoder does not support forward_hidden (classification / NER are "
+                  "BERT-family only)"));
+  }
+  Result<at::Tensor> embed(const at::Tensor& ids, const at::Tensor&) const override {
+    return tower_result(model_.forward(ids), "OpenCLIP text forward failed: ");
+  }
+  std::uint8_t pooling() const override { return kNoPooling; }
+  bool has_classifier() const override { return false; }
+
+ private:
+  encoders::OpenClipTextModel model_;
+};
+
+class OpenClipVisionEncoder final : public VisionEncoder {
+ public:
+  explicit OpenClipVisionEncoder(encoders::OpenClipVisionModel model) : model_(std::move(model)) {}
+  Result<at::Tensor> forward(const at::Tensor& pixels) const override {
+    return tower_result(model_.forward(pixels), "Vision forward pass failed: ");
+  }
+  std::uint32_t image_size() const override {
+    return static_cast<std::uint32_t>(model_.config().image_size);
+  }
+  std::array<float, 3> image_mean() const override { return model_.config().mean; }
+  std::array<float, 3> image_std() const override { return model_.config().std; }
+
+ private:
+  encoders::OpenClipVisionModel model_;
 };
 
 TavroError load_error(const model::ResolvedModel& m, std::string_view prefix,
@@ -335,6 +375,49 @@ model::ComputeDtype dtype_of(ComputePrecision p) {
   return model::ComputeDtype::F32;
 }
 
+// Both towers of an OpenCLIP checkpoint. A saved adapter names the tower
+// it installs on; that tower is built with the adapter, the other plain.
+Result<std::pair<encoders::OpenClipVisionModel, encoders::OpenClipTextModel>> load_open_clip_towers(
+    const model::ResolvedModel& m, const lora::ParamBuilder& store,
+    const encoders::EncoderLoadOptions& options, const std::vector<fs::path>& files,
+    at::Device device, const job::AdapterConfig* adapter) {
+  auto vision_config = encoders::OpenClipVisionConfig::from_json(m.config);
+  if (!vision_config)
+    return fail(
+        load_error(m, "Failed to parse OpenCLIP vision config: ", vision_config.error().display()));
+  auto text_config = encoders::OpenClipTextConfig::from_json(m.config);
+  if (!text_config)
+    return fail(
+        load_error(m, "Failed to parse OpenCLIP text config: ", text_config.error().display()));
+  constexpr std::string_view kVisionFailed = "Failed to construct OpenCLIP ViT: ";
+  constexpr std::string_view kTextFailed = "Failed to construct OpenCLIP text tower: ";
+  if (!adapter) {
+    auto vision = encoders::OpenClipVisionModel::create(store.push("visual"), *vision_config);
+    if (!vision) return fail(load_error(m, kVisionFailed, vision.error().display()));
+    auto text = encoders::OpenClipTextModel::create(store, *text_config);
+    if (!text) return fail(load_error(m, kTextFailed, text.error().display()));
+    return std::pair{std::move(*vision), std::move(*text)};
+  }
+  if (!adapter->tower || *adapter->tower == model::Tower::Audio) {
+    return fail(model::model_error(
+        m.model_id,
+        fmt::format("saved adapter for an OpenCLIP checkpoint must name which tower it installs "
+                    "on (\"text\" or \"vision\") in adapter_config.json; found {}",
+                    tower_text(adapter->tower))));
+  }
+  const bool on_vision = *adapter->tower == model::Tower::Vision;
+  encoders::EncoderLoadOptions plain = options;
+  plain.lora = lora::LoraSettings::defaults();
+  plain.adapter_path.reset();
+  auto vision = encoders::OpenClipVisionModel::load(
+      on_vision ? options : plain, files, *vision_config, device, std::make_shared<lora::VarMap>());
+  if (!vision) return fail(load_error(m, kVisionFailed, vision.error().display()));
+  auto text = encoders::OpenClipTextModel::load(on_vision ? plain : options, files, *text_config,
+                                                device, std::make_shared<lora::VarMap>());
+  if (!text) return fail(load_error(m, kTextFailed, text.error().display()));
+  return std::pair{std::move(*vision), std::move(*text)};
+}
+
 }  // namespace
 
 LabelMap parse_id2label(const json& object) {
@@ -439,7 +522,8 @@ Result<AudioFeatureConfig> parse_audio_feature_config(const json& config) {
 Result<std::shared_ptr<const LocalModel>> load_local_model(
     const model::ResolvedModel& m, const SharedBundle& bundle,
     const concurrency::DeviceRequest& request,
-    const Result<std::shared_ptr<const concurrency::CudaDriver>>& driver) {
+    const Result<std::shared_ptr<const concurrency::CudaDriver>>& driver,
+    const std::vector<fs::path>& media_roots) {
   auto device = concurrency::select_device(request, driver);
   if (!device) return fail(std::move(device.error()));
   const bool cuda = device->kind == concurrency::ComputeDevice::Kind::Cuda;
@@ -457,6 +541,7 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
   model->device = cuda ? at::Device(at::kCUDA, static_cast<at::DeviceIndex>(device->ordinal))
                        : at::Device(at::kCPU);
   model->bundle = bundle;
+  model->media_roots = media_roots;
   const auto compute_dtype = dtype_of(bundle->compute_precision);
   const auto family = model::detect_architecture(m.config);
   const json normalized = model::normalize_encoder_config(model_type, m.config);
@@ -514,15 +599,19 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
   if (!pooling) return fail(std::move(pooling.error()));
   options.pooling = static_cast<encoders::PoolingMode>(static_cast<std::uint8_t>(*pooling));
 
-  if (family == EncoderFamily::OpenClip || family == EncoderFamily::ClapAudio) {
+  if (family == EncoderFamily::ClapAudio) {
     return fail(model::model_error(
-        m.model_id, fmt::format("{} checkpoints are not served by this build: it has no {} tower",
-                                model::family_name(*family),
-                                *family == EncoderFamily::OpenClip ? "OpenCLIP" : "CLAP")));
+        m.model_id, "ClapAudio checkpoints are not served by this build: it has no CLAP tower"));
   }
   const auto labels = model->id2label ? model->id2label->size() : 0;
-  if (model_type == "bert" || model_type == "roberta" || model_type == "camembert" ||
-      model_type == "xlm-roberta") {
+  if (family == EncoderFamily::OpenClip) {
+    auto towers =
+        load_open_clip_towers(m, *store, options, files, model->device, bundle->encoder_adapters());
+    if (!towers) return fail(std::move(towers.error()));
+    model->vision_encoder = std::make_unique<OpenClipVisionEncoder>(std::move(towers->first));
+    model->text_encoder = std::make_unique<OpenClipTextEncoder>(std::move(towers->second));
+  } else if (model_type == "bert" || model_type == "roberta" || model_type == "camembert" ||
+             model_type == "xlm-roberta") {
     auto config = family_config<encoders::BertConfig>(m, normalized, "BERT");
     if (!config) return fail(std::move(config.error()));
     auto tower = encoders::BertModel::load(options, files, *config, model->device, variables);
@@ -585,10 +674,9 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     if (!tok) return fail(std::move(tok.error()));
     model->tokenizer.emplace(std::move(*tok));
   } else if (m.tokenizer.kind == model::TokenizerFile::Kind::ClipVocab) {
-    return fail(model::model_error(
-        m.model_id,
-        "a CLIP byte-pair vocabulary serves only OpenCLIP towers, which this build "
-        "does not have"));
+    auto tok = tokenizers::load_clip_bpe_vocab(m.tokenizer.path);
+    if (!tok) return fail(std::move(tok.error()));
+    model->tokenizer.emplace(std::move(*tok));
   }
 
   if (const auto* head = bundle->head(); head && bundle->adapter_weights) {

@@ -9,7 +9,9 @@
 // cannot be prepared never fails its chunk: it keeps status 0, its error
 // text, and zeros (or the empty text) in the output.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,18 @@ class TextEncoder {
   virtual Result<at::Tensor> embed(const at::Tensor& ids, const at::Tensor& mask) const = 0;
   virtual std::uint8_t pooling() const = 0;
   virtual bool has_classifier() const = 0;
+};
+
+// The OpenCLIP vision tower: one embedding per image of a [batch, 3, S, S]
+// pixel tensor, and the preprocessing facts of its checkpoint. Forward
+// failures are Inference errors "Vision forward pass failed: {}".
+class VisionEncoder {
+ public:
+  virtual ~VisionEncoder() = default;
+  virtual Result<at::Tensor> forward(const at::Tensor& pixels) const = 0;
+  virtual std::uint32_t image_size() const = 0;
+  virtual std::array<float, 3> image_mean() const = 0;
+  virtual std::array<float, 3> image_std() const = 0;
 };
 
 // The tokenizer as loaded and its truncating copies, one per length limit,
@@ -116,6 +130,7 @@ struct LocalModel {
   at::Device device{at::kCPU};
   SharedBundle bundle;
   std::unique_ptr<TextEncoder> text_encoder;
+  std::unique_ptr<VisionEncoder> vision_encoder;
   std::optional<TokenizerHandle> tokenizer;
   std::optional<LabelMap> id2label;
   std::optional<lora::PlainLinear> ner_head;
@@ -123,6 +138,8 @@ struct LocalModel {
   std::optional<lora::LoraLinear> distribution_head;
   std::optional<job::TargetScaler> target_scaler;
   std::optional<AudioFeatureConfig> audio_features;
+  // Where image and audio path cells may be read from ([sources] roots).
+  std::vector<std::filesystem::path> media_roots;
 
   // The fused-kernel admissions of every forward this model ran (the
   // process-wide counters' difference around each forward, so admissions
@@ -157,10 +174,16 @@ Result<PoolingMode> pooling_from_config(const std::optional<nlohmann::json>& poo
 
 // Builds the in-process model of the resolved files for `task`. Blocks
 // while it maps files. Every refusal is a Model error naming the model.
+// Media path cells are read only below `media_roots`.
 Result<std::shared_ptr<const LocalModel>> load_local_model(
     const model::ResolvedModel& model, const SharedBundle& bundle,
     const concurrency::DeviceRequest& request,
-    const Result<std::shared_ptr<const concurrency::CudaDriver>>& driver);
+    const Result<std::shared_ptr<const concurrency::CudaDriver>>& driver,
+    const std::vector<std::filesystem::path>& media_roots = {});
+
+// Each row divided by the larger of its L2 norm and 1e-12; a zero row
+// stays zero.
+Result<at::Tensor> l2_normalize_rows(const at::Tensor& rows);
 
 // A Gaussian head's column 0 (or every quantile column) times std plus
 // mean; a Gaussian head must be two wide.

@@ -131,7 +131,8 @@ Result<model::LoadedEntry> ModelCache::load_local(
   if (!reservation) return fail(std::move(reservation.error()));
   if (options_.before_build)
     if (auto r = options_.before_build(key); !r) return fail(std::move(r.error()));
-  auto built = load_local_model(*files, *bundle, *request, concurrency::CudaDriver::open());
+  auto built = load_local_model(*files, *bundle, *request, concurrency::CudaDriver::open(),
+                                options_.media_roots);
   if (!built) return fail(std::move(built.error()));
   // A refused record fails the load: the model and its reservation go.
   if (options_.catalog)

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ai/concurrency/device_budget.h"
 #include "ai/concurrency/device_select.h"
@@ -68,6 +69,8 @@ struct ModelCacheOptions {
   std::size_t max_described_models = 1024;
   std::shared_ptr<const model::hub::HubCache> hub;
   std::optional<std::filesystem::path> local_model_root;
+  // The directories image and audio path cells may be read from.
+  std::vector<std::filesystem::path> media_roots;
   // Called right before a model's weights are built, with the key; an error
   // ends that load. Lets the bookkeeping of a load (and tests) see loads.
   std::function<Status(const model::CacheKey&)> before_build;

@@ -111,6 +111,7 @@ Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::Ta
   options.hub = std::move(*hub);
   options.local_model_root = config.models.local_model_root;
   options.catalog.emplace(catalog, db::TenantBinding::make());
+  options.media_roots = config.sources.roots;
   auto cache = std::make_shared<inference::ModelCache>(std::move(options));
   if (auto r = cache->with_remote_models(config.models.remote); !r)
     return std::unexpected(r.error());

@@ -63,6 +63,14 @@ Result<std::vector<float>> encode_one(inference::ModelCache& cache, std::string_
     return std::unexpected(
         TavroError::Inference{fmt::format("{} forward: {}", verb, out.error().display())});
   }
+  // A query whose bytes do not decode is the caller's input at fault, not
+  // the server: it is refused as the model's refusal of that input.
+  const bool media =
+      task == model::ModelTask::ImageEmbedding || task == model::ModelTask::AudioEmbedding;
+  if (media && !out->row_status.empty() && out->row_status[0] == 0) {
+    return std::unexpected(TavroError::Model{
+        std::string(model_id), out->row_errors.empty() ? std::string() : out->row_errors[0]});
+  }
   return out->embedding_at(0);
 }
 

@@ -315,9 +315,9 @@ TEST_P(EvalRunsTest, ExactAndApproximateAgreeAndTheQueryColumnAndEncoderAreChose
                                "query_text, 'x'::BLOB AS query_image, 'd00' AS relevant_id"));
   auto image = local().eval_embeddings(kA, request("gold_img", 3));
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().display(),
-            "Inference error: encode_image_query forward: Inference error: No vision model loaded "
-            "for image embedding");
+  EXPECT_TRUE(image.error().display().starts_with("Model error: ")) << image.error().display();
+  EXPECT_TRUE(image.error().display().ends_with(": No vision model loaded for image embedding"))
+      << image.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM eval_runs"), 4);
 
   // An empty golden set: zeros and no per-query rows.
