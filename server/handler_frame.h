@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -87,7 +88,13 @@ UnaryHandler framed(std::shared_ptr<const ClientServices> services, std::string 
     log::Span in_span(span, {{"tenant_id", tenant_debug(call.gate.tenant())}});
     if (auto refused = refuse_anonymous_write(*services, call.gate, access)) return *refused;
     const auto ctx = ai::RequestContext{call.gate.tenant()};
-    return body(*services, ctx, static_cast<const Request&>(request), static_cast<Reply&>(reply));
+    // A body that outlasts its caller asks for the call itself (its stop).
+    if constexpr (std::is_invocable_v<const Body&, const ClientServices&, const ai::RequestContext&,
+                                      UnaryCall&, const Request&, Reply&>)
+      return body(*services, ctx, call, static_cast<const Request&>(request),
+                  static_cast<Reply&>(reply));
+    else
+      return body(*services, ctx, static_cast<const Request&>(request), static_cast<Reply&>(reply));
   };
 }
 

@@ -42,6 +42,17 @@ Result<compute::ReadBackTable> LocalSession::build_neighbor_graph(const RequestC
   });
 }
 
+Result<compute::ReadBackTable> LocalSession::generate_embeddings(const RequestContext& ctx,
+                                                                 job::EmbeddingRequest request,
+                                                                 std::stop_token stop) const {
+  compute::ComputeContext context = session_->compute_context();
+  context.stop = std::move(stop);
+  return run_for_request(ctx, [&] {
+    return compute::run_now_and_read_table(context, "generate_embeddings",
+                                           job::ComputeSpec{std::move(request)});
+  });
+}
+
 Result<compute::ReadBackTable> LocalSession::propagate_embeddings(const RequestContext& ctx,
                                                                   job::Propagate spec) const {
   return run_for_request(ctx, [&] {
