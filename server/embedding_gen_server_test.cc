@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -99,13 +100,21 @@ class EmbeddingGen : public ::testing::Test {
   std::vector<std::string> titles_;
 };
 
-TEST_F(EmbeddingGen, GenerateAndSearch) {
+TEST_F(EmbeddingGen, GenerateSearchRefreshCompactAndExpire) {
   std::vector<int> keys;
   for (int i = 0; i < 20; ++i) keys.push_back(i);
   ASSERT_NO_FATAL_FAILURE(write_docs(titles_, keys));
   auto server = start();
   const std::string out = node(*server, "generate", {titles_[7]});
-  EXPECT_NE(out.find("TABLE="), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("TABLE=(\\S+)"))) << out;
+  const std::string table = m[1];
+
+  // Row 3 gone, row 7 rewritten.
+  keys.erase(keys.begin() + 3);
+  titles_[7] = "the cat sat on the mat again";
+  ASSERT_NO_FATAL_FAILURE(write_docs(titles_, keys));
+  node(*server, "refresh", {table, titles_[7]});
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }

@@ -1,5 +1,5 @@
-// EmbeddingService GenerateEmbeddings, ImportEmbeddings, CompactEmbeddings
-// and ExpireVersions: the methods that make, update and
+// EmbeddingService GenerateEmbeddings, ImportEmbeddings, RefreshEmbeddings,
+// CompactEmbeddings and ExpireVersions: the methods that make, update and
 // trim embedding tables. Each converts its request whole before anything is
 // read or written, then runs one operation of the local session under the
 // caller's tenant. Generation embeds a whole source before it answers: its
@@ -46,6 +46,19 @@ void mount_embedding_table_handlers(ServiceRouter& router,
                 wire::generated_table_to_wire(std::move(table->row), table->cache_outcome));
             if (!out) return out.error();
             reply = std::move(*out);
+            return grpc::Status::OK;
+          }));
+  router.set_handler(
+      method_path(kService, "RefreshEmbeddings"),
+      framed<pb::RefreshEmbeddingsRequest, pb::RefreshEmbeddingsResponse>(
+          services, "refresh_embeddings", Access::Write,
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
+            auto refresh = wire::refresh_request_from_wire(request);
+            if (!refresh) return refresh.error();
+            auto report = s.local->refresh_embeddings(ctx, refresh->table, refresh->deletes);
+            if (!report) return tavro_error_to_status(std::move(report.error()));
+            reply = wire::clone_embedding_table_ref<pb::RefreshEmbeddingsResponse>(*report);
             return grpc::Status::OK;
           }));
   router.set_handler(

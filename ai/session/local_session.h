@@ -309,7 +309,9 @@ class LocalSession {
                                                                    job::EmbeddingRequest request,
                                                                    std::stop_token stop = {}) const;
   // Embedding-table upkeep (local_session_upkeep.cc), on the caller's own
-  // tables only.
+  // tables only. A refresh embeds with the model the table recorded.
+  [[nodiscard]] Result<pipeline::RefreshReport> refresh_embeddings(
+      const RequestContext& ctx, std::string_view table, pipeline::DeletePolicy deletes) const;
   [[nodiscard]] Result<pipeline::RefreshReport> compact_embeddings(const RequestContext& ctx,
                                                                    std::string_view table) const;
   [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,

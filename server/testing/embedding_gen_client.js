@@ -72,6 +72,35 @@ const cases = {
     console.log(`TABLE=${made.table_name}`);
   },
 
+  // args = data directory, model path, the table, row 7's new title. The
+  // source lost row 3 and row 7 changed since generation.
+  async refresh(port) {
+    const [, model, table, title7] = args;
+    const c = s.clients(port);
+    const a = await tenantA(c);
+    await s.refused(s.call(c.embedding, 'RefreshEmbeddings', { table: '' }, a), S.INVALID_ARGUMENT,
+      'table is required', 'no table');
+    await s.refused(s.call(c.embedding, 'RefreshEmbeddings', { table, deletes: 7 }, a),
+      S.INVALID_ARGUMENT, 'unknown delete policy', 'unknown policy');
+    // deletes 0 is tombstone: the gone row is masked.
+    const r = (await s.call(c.embedding, 'RefreshEmbeddings', { table, deletes: 0 }, a)).reply;
+    assert.deepStrictEqual([r.table, r.scheduled, r.added, r.changed, r.removed, r.unchanged,
+      r.unrealized, r.live_rows, r.masked_rows, r.outcome],
+    [table, '1', '0', '1', '1', '18', '1', '19', '2', 'MAINTENANCE_OUTCOME_PUBLISHED']);
+    assert.strictEqual(await firstHit(c, a, model, table, title7), '7');
+    const again = (await s.call(c.embedding, 'RefreshEmbeddings', { table }, a)).reply;
+    assert.deepStrictEqual([again.version, again.scheduled, again.unchanged, again.outcome],
+      [r.version, '0', '19', 'MAINTENANCE_OUTCOME_UP_TO_DATE']);
+    // Compacted into one clean version, then the older ones expired.
+    const compacted = (await s.call(c.embedding, 'CompactEmbeddings', { table }, a)).reply;
+    assert.deepStrictEqual([compacted.live_rows, compacted.masked_rows, compacted.outcome],
+      ['19', '0', 'MAINTENANCE_OUTCOME_PUBLISHED']);
+    const expired = (await s.call(c.embedding, 'ExpireVersions',
+      { table, before: compacted.version }, a)).reply;
+    assert.deepStrictEqual(expired.expired_versions, [r.version]);
+    assert.strictEqual(await firstHit(c, a, model, table, title7), '7');
+  },
+
   // args = data directory, model path. A deadline that passes while a big
   // source is embedded: the call fails and so does its inline job.
   async deadline(port) {

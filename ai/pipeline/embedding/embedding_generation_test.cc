@@ -346,6 +346,117 @@ TEST_P(EmbeddingGenTest, RefusalsPublishNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM result_tables WHERE status = 'building'"), 0);
 }
 
+TEST_P(EmbeddingGenTest, ARefreshEmbedsOnlyWhatChangedAndAppliesTheDeletePolicy) {
+  std::mt19937 words(5);
+  std::vector<std::string> titles = titles_;
+  ASSERT_NO_FATAL_FAILURE(pg_source(titles));
+  auto tomb = local().generate_embeddings(kA, request("pages", {"title"}));
+  ASSERT_OK(tomb);
+  auto kept = local().generate_embeddings(kA, request("pages", {"title"}));
+  ASSERT_OK(kept);
+  const std::string t = tomb->row.table_name;
+
+  // INSERT 3, UPDATE 2 (row 7 among them), DELETE 1.
+  std::map<std::string, std::string> now;
+  for (std::size_t i = 0; i < titles.size(); ++i) now[std::to_string(i)] = titles[i];
+  std::vector<std::string> changes;
+  for (int k : {20, 21, 22}) {
+    now[std::to_string(k)] = tokenizers::testing::synthetic_text(words, 5);
+    changes.push_back(fmt::format("INSERT INTO pages VALUES ({}, {})", k,
+                                  quote_string_literal(now[std::to_string(k)])));
+  }
+  for (int k : {3, 7}) {
+    now[std::to_string(k)] = tokenizers::testing::synthetic_text(words, 4);
+    changes.push_back(fmt::format("UPDATE pages SET title = {} WHERE id = {}",
+                                  quote_string_literal(now[std::to_string(k)]), k));
+  }
+  now.erase("5");
+  changes.push_back("DELETE FROM pages WHERE id = 5");
+  pg(changes);
+
+  auto report = local().refresh_embeddings(kA, t, pipeline::DeletePolicy::Tombstone);
+  ASSERT_OK(report);
+  EXPECT_EQ(report->outcome, pipeline::RefreshOutcome::Published);
+  EXPECT_EQ(std::vector<std::uint64_t>({report->embedded, report->added, report->changed,
+                                        report->removed, report->unchanged, report->realized}),
+            std::vector<std::uint64_t>({5, 3, 2, 1, 9, 5}));
+  EXPECT_EQ(report->live_rows, 14u);
+  EXPECT_EQ(report->masked_rows, 3u);
+  EXPECT_EQ(report->parent_version, std::nullopt) << "built on the generated table itself";
+
+  // Every live vector is the reference of the row's text now; row 5 is gone.
+  const Vectors got = vectors(t);
+  ASSERT_EQ(got.size(), now.size());
+  std::vector<std::string> keys, texts;
+  for (const auto& [k, text] : now) {
+    keys.push_back(k);
+    texts.push_back(text);
+  }
+  const auto expected = reference(texts);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_LT(max_diff(got.at(keys[i]), expected[i]), 1e-5) << "row " << keys[i];
+  EXPECT_EQ(first_hit("pages", t, now["7"]), "7") << "the changed row is found by its new text";
+
+  // Nothing changed since: the same version, only carried-over rows.
+  auto again = local().refresh_embeddings(kA, t, pipeline::DeletePolicy::Tombstone);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->outcome, pipeline::RefreshOutcome::Unchanged);
+  EXPECT_EQ(again->version, report->version);
+  EXPECT_EQ(std::vector<std::uint64_t>({again->embedded, again->added, again->changed,
+                                        again->removed, again->unchanged, again->realized}),
+            std::vector<std::uint64_t>({0, 0, 0, 0, 14, 0}));
+
+  // Retain keeps the gone key's row.
+  auto retained =
+      local().refresh_embeddings(kA, kept->row.table_name, pipeline::DeletePolicy::Retain);
+  ASSERT_OK(retained);
+  EXPECT_EQ(retained->removed, 1u);
+  EXPECT_EQ(retained->live_rows, 15u);
+  EXPECT_EQ(retained->masked_rows, 2u);
+  EXPECT_EQ(vectors(kept->row.table_name).count("5"), 1u);
+}
+
+TEST_P(EmbeddingGenTest, AChangedModelOrARacingCompactionPublishesNothing) {
+  ASSERT_NO_FATAL_FAILURE(pg_source(titles_));
+  auto table = local().generate_embeddings(kA, request("pages", {"title"}));
+  ASSERT_OK(table);
+  const std::string t = table->row.table_name;
+  auto current = [&] {
+    db::TenantScope scope(tenant_a());
+    auto row = catalog::ResultRepo(ai_->store()->catalog()).find_table(t);
+    return row && *row ? (**row).current_version : std::optional<std::int64_t>{};
+  };
+  pg({"UPDATE pages SET title = 'the' WHERE id = 1"});
+
+  // A compaction publishes first while the refresh is about to.
+  int reached = 0;
+  std::optional<Result<pipeline::RefreshReport>> rival;
+  store::arm_failpoint_call(store::failpoints::kBeforeVersionPublishCommit, [&] {
+    if (reached++ == 0) rival = local().compact_embeddings(kA, t);
+  });
+  auto raced = local().refresh_embeddings(kA, t, pipeline::DeletePolicy::Tombstone);
+  store::disarm_failpoints();
+  ASSERT_TRUE(rival);
+  ASSERT_OK(*rival);
+  ASSERT_FALSE(raced.has_value()) << "both published";
+  const auto kind = raced.error().kind();
+  EXPECT_TRUE(kind == TavroError::Kind::ParentMoved || kind == TavroError::Kind::CasFailed)
+      << raced.error().display();
+  EXPECT_EQ(current(), (*rival)->version);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM result_table_versions WHERE status = 'building'"), 0);
+
+  // Other weights under the same name: two embedding spaces would mix.
+  encoders::testing::write_bert_checkpoint(model_, shape_, "", 42);
+  const auto before = current();
+  auto drift = local().refresh_embeddings(kA, t, pipeline::DeletePolicy::Tombstone);
+  ASSERT_FALSE(drift.has_value());
+  EXPECT_EQ(drift.error().kind(), TavroError::Kind::DefinitionDrift);
+  EXPECT_TRUE(drift.error().display().starts_with(
+      fmt::format("result table `{}`: definition drift (recorded ", t)))
+      << drift.error().display();
+  EXPECT_EQ(current(), before);
+}
+
 TEST_P(EmbeddingGenTest, AQueuedEmbeddingJobIsRunByTheWorker) {
   const job::JobSpec spec = job::JobSpec::of(job::ComputeSpec{request("docs", {"title"})});
   {
