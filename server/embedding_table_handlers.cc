@@ -32,15 +32,14 @@ void mount_embedding_table_handlers(ServiceRouter& router,
       method_path(kService, "GenerateEmbeddings"),
       framed<pb::GenerateEmbeddingsRequest, pb::GenerateEmbeddingsResponse>(
           services, "generate_embeddings", Access::Write,
-          [](const ClientServices& s, const ai::RequestContext& ctx, UnaryCall& call,
-             const auto& request, auto& reply) {
+          [](const ClientServices& s, const ai::RequestContext& ctx, const auto& request,
+             auto& reply) {
             auto spec = wire::embedding_request_from_wire(request);
             if (!spec) return spec.error();
             if (auto st = pipeline::embedding::check_embedding_columns(*spec); !st)
               return wire::status_with_tavro_error_detail(grpc::StatusCode::INVALID_ARGUMENT,
                                                           st.error().display(), st.error());
-            auto table =
-                s.local->generate_embeddings(ctx, std::move(*spec), call.gate.stop_token());
+            auto table = s.local->generate_embeddings(ctx, std::move(*spec));
             if (!table) return tavro_error_to_status(std::move(table.error()));
             auto out = wire::table_reply_to_wire<pb::GenerateEmbeddingsResponse>(
                 wire::generated_table_to_wire(std::move(table->row), table->cache_outcome));

@@ -5,11 +5,11 @@
 // it shares with every handler, and the guard of writes for callers without
 // a session.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -87,14 +87,13 @@ UnaryHandler framed(std::shared_ptr<const ClientServices> services, std::string 
              google::protobuf::Message& reply) -> grpc::Status {
     log::Span in_span(span, {{"tenant_id", tenant_debug(call.gate.tenant())}});
     if (auto refused = refuse_anonymous_write(*services, call.gate, access)) return *refused;
-    const auto ctx = ai::RequestContext{call.gate.tenant()};
-    // A body that outlasts its caller asks for the call itself (its stop).
-    if constexpr (std::is_invocable_v<const Body&, const ClientServices&, const ai::RequestContext&,
-                                      UnaryCall&, const Request&, Reply&>)
-      return body(*services, ctx, call, static_cast<const Request&>(request),
-                  static_cast<Reply&>(reply));
-    else
-      return body(*services, ctx, static_cast<const Request&>(request), static_cast<Reply&>(reply));
+    auto ctx = ai::RequestContext{call.gate.tenant(), call.gate.stop_token()};
+    if (const auto deadline = call.gate.deadline()) {
+      ctx.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         *deadline - std::chrono::system_clock::now());
+    }
+    return body(*services, ctx, static_cast<const Request&>(request), static_cast<Reply&>(reply));
   };
 }
 

@@ -61,10 +61,6 @@ std::int64_t capped_secs(std::uint64_t secs) {
   return static_cast<std::int64_t>(std::min(secs, kCap));
 }
 
-ServerError config_error(std::string text) {
-  return ServerError::Config{TavroError::config(std::move(text)).display()};
-}
-
 // The lease keeper's health and, when a worker runs, its claim loop.
 class KeeperHealthProbe final : public HealthProbe {
  public:
@@ -162,16 +158,6 @@ std::string catalog_text(const config::TavroConfig& config) {
                      part(config::PostgresParam::Port), part(config::PostgresParam::Dbname));
 }
 
-// The subsystems this build does not have yet refuse their settings rather
-// than start without them.
-ServerResult<void> refuse_unbuilt(const config::TavroConfig& config) {
-  if (!config.models.remote.empty())
-    return std::unexpected(config_error(
-        "models.remote must be empty: this build has no remote model backend to serve it "
-        "(env: TAVRO_MODELS__REMOTE)"));
-  return {};
-}
-
 std::string_view task_variant_name(config::ModelTask task) {
   switch (task) {
     case config::ModelTask::TextEmbedding: return "TextEmbedding";
@@ -251,7 +237,6 @@ ServerResult<std::unique_ptr<OssServer>> build(config::TavroConfig loaded) {
   if (!timing) return std::unexpected(ServerError::Config{timing.error().display()});
   if (auto v = loaded.worker.validate_polls(*loaded.lease.validate()); !v)
     return std::unexpected(ServerError::Config{v.error().display()});
-  if (auto r = refuse_unbuilt(loaded); !r) return std::unexpected(r.error());
   s->peer_token = configured_peer_token(loaded.server);
   if (auto r = check_peer_exposure(loaded.server.peer_bind, s->peer_token); !r)
     return std::unexpected(r.error());

@@ -662,10 +662,11 @@ TEST_F(ServeSqlite, RefusedStartsExitOneAndBadArgumentsTwo) {
   };
   const Case cases[] = {
       {"[server\nflight_listen = 1", "tavro-server: failed to load config: "},
+      // A header value that would end its line; the text names the header only.
       {listen_section() + "[models.remote.e]\nprotocol = \"openai_embeddings\"\nurl = "
                           "\"http://127.0.0.1:9/v1\"\nmodel = \"m\"\nrevision = "
-                          "\"r\"\ndimensions = 4\n",
-       "models.remote must be empty"},
+                          "\"r\"\ndimensions = 4\nheaders = { x-api-key = \"k3y\\n\" }\n",
+       "models.remote.e.headers.x-api-key: the value is not a valid header value"},
       // A peer listener off the loopback needs the peer token.
       {listen_section("peer_bind = \"0.0.0.0:0\""),
        "server.peer_bind '0.0.0.0:0' is not a loopback address: set server.peer_token (env: "

@@ -101,6 +101,11 @@ Result<std::vector<std::uint32_t>> InferenceBackend::row_costs(
 }
 
 Result<std::uint64_t> InferenceBackend::max_row_cost(ModelTask task) const {
+  if (const auto* remote = dynamic_cast<const RemoteRunner*>(&handle_.runner())) {
+    if (auto ok = remote_task_check(remote->client().name, task); !ok)
+      return fail(std::move(ok.error()));
+    return 1;
+  }
   const auto* local = dynamic_cast<const LocalRunner*>(&handle_.runner());
   if (!local) return fail(TavroError::Inference{"No text model loaded for this task"});
   return local->model().max_row_cost(task);
@@ -118,7 +123,8 @@ ForwardPermit InferenceBackend::admit_forward() const {
   return ForwardPermit(handle_.admission());
 }
 
-std::expected<BackendOutput, ForwardError> InferenceBackend::forward(PreparedChunk chunk) const {
+std::expected<BackendOutput, ForwardError> InferenceBackend::forward(
+    PreparedChunk chunk, const CallControl& call) const {
   auto* input = std::any_cast<std::shared_ptr<RunnerInput>>(&chunk.value);
   if (!input || !*input) {
     return std::unexpected(ForwardError{ForwardError::Failed{TavroError::Inference{
@@ -127,7 +133,7 @@ std::expected<BackendOutput, ForwardError> InferenceBackend::forward(PreparedChu
   const auto failures_before = thread_allocation_failures();
   Result<BackendOutput> out = fail(TavroError::other("forward did not run"));
   try {
-    out = run_prepared(handle_.runner(), std::move(**input));
+    out = run_prepared(handle_.runner(), std::move(**input), call);
   } catch (const c10::OutOfMemoryError& e) {
     return std::unexpected(
         classify_forward_failure(TavroError::Inference{e.what_without_backtrace()}, true));

@@ -96,10 +96,13 @@ class InferenceBackend {
                                                ModelTask task) const;
   Result<std::uint64_t> max_row_cost(ModelTask task) const;
   Result<PreparedChunk> prepare(const std::vector<arrow::Array>& columns, ModelTask task) const;
-  // Blocks until one of the device's forward permits is free.
+  // Blocks until one of the device's (a remote model's: its endpoint's
+  // max_in_flight) forward permits is free.
   ForwardPermit admit_forward() const;
-  // Runs on the caller's thread; the caller holds a permit.
-  std::expected<BackendOutput, ForwardError> forward(PreparedChunk chunk) const;
+  // Runs on the caller's thread; the caller holds a permit. `call` ends a
+  // remote exchange early.
+  std::expected<BackendOutput, ForwardError> forward(PreparedChunk chunk,
+                                                     const CallControl& call = {}) const;
 
   const ModelHandle& handle() const { return handle_; }
 

@@ -12,12 +12,17 @@
 // changed on disk is loaded afresh on its next request, while the holders
 // of the old one keep running it.
 //
+// A declared remote model ("remote:<name>") is loaded without device
+// memory or placement: its entry holds the endpoint, whose in-flight
+// permits stand where a device's forward permits stand for a local model.
+//
 // Loads run on the caller's thread and block it; requests for cached
 // models are served meanwhile.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -46,7 +51,8 @@ class ModelHandle {
   const std::shared_ptr<model::ModelRunner>& shared_runner() const { return loaded_->runner(); }
   // The description the model was built from.
   const ModelBundle& bundle() const { return *runner_bundle(runner()); }
-  // The device's admission record: its forward permits.
+  // The device's admission record (a remote model's in-flight record): its
+  // forward permits.
   const std::shared_ptr<concurrency::DeviceMemoryBudget>& admission() const { return admission_; }
 
  private:
@@ -66,9 +72,22 @@ struct ModelCacheOptions {
   std::function<Status(const model::CacheKey&)> before_build;
 };
 
+// The description of a declared remote model, for text embedding only
+// (a task left open means text embedding).
+[[nodiscard]] Result<SharedBundle> remote_model_bundle(const model::ModelSource& source,
+                                                       const RemoteEndpoint& endpoint,
+                                                       std::optional<ModelTask> task);
+
 class ModelCache {
  public:
   explicit ModelCache(ModelCacheOptions options);
+
+  // Builds one endpoint per declared remote model, in name order; the
+  // first failing declaration's error. Called once, before any request.
+  [[nodiscard]] Status with_remote_models(
+      const std::map<std::string, config::RemoteModelConfig>& declared);
+  // The declared remote model, or its Model error.
+  [[nodiscard]] Result<const RemoteEndpoint*> remote_endpoint(const std::string& name) const;
 
   // The loaded model for (source, this cache's device, task).
   Result<ModelHandle> get_or_load(const model::ModelSource& source, std::optional<ModelTask> task);
@@ -98,8 +117,11 @@ class ModelCache {
   Result<model::LoadedEntry> load_local(
       const model::CacheKey& key, const model::ModelSource& source, std::optional<ModelTask> task,
       const std::shared_ptr<concurrency::DeviceMemoryBudget>& budget);
+  Result<model::LoadedEntry> load_remote(const model::ModelSource& source,
+                                         std::optional<ModelTask> task);
 
   ModelCacheOptions options_;
+  std::map<std::string, RemoteEndpoint> remote_endpoints_;
   std::shared_ptr<concurrency::ReleaseSignal> released_;
   model::LoadedMemo loaded_;
   DescribedMemo described_;

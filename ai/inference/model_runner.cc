@@ -16,11 +16,18 @@ TavroError unknown_runner() {
 
 const ModelBundle* runner_bundle(const model::ModelRunner& runner) {
   if (const auto* local = dynamic_cast<const LocalRunner*>(&runner)) return local->bundle().get();
+  if (const auto* remote = dynamic_cast<const RemoteRunner*>(&runner))
+    return remote->bundle().get();
   return nullptr;
 }
 
 Result<RunnerInput> prepare_for_runner(const model::ModelRunner& runner,
                                        const std::vector<arrow::Array>& columns, ModelTask task) {
+  if (const auto* remote = dynamic_cast<const RemoteRunner*>(&runner)) {
+    auto batch = remote_prepare(remote->client(), columns, task);
+    if (!batch) return fail(std::move(batch.error()));
+    return RunnerInput{std::move(*batch)};
+  }
   const auto* local = dynamic_cast<const LocalRunner*>(&runner);
   if (!local) return fail(unknown_runner());
   auto prepared = local->model().prepare(columns, task);
@@ -28,7 +35,13 @@ Result<RunnerInput> prepare_for_runner(const model::ModelRunner& runner,
   return RunnerInput{std::move(*prepared)};
 }
 
-Result<BackendOutput> run_prepared(const model::ModelRunner& runner, RunnerInput input) {
+Result<BackendOutput> run_prepared(const model::ModelRunner& runner, RunnerInput input,
+                                   const CallControl& call) {
+  if (const auto* remote = dynamic_cast<const RemoteRunner*>(&runner)) {
+    auto* batch = std::get_if<RemoteBatch>(&input.value);
+    if (!batch) return fail(foreign_input());
+    return remote_embed(remote->client(), std::move(*batch), call);
+  }
   const auto* local = dynamic_cast<const LocalRunner*>(&runner);
   auto* prepared = std::get_if<PreparedInput>(&input.value);
   if (!local || !prepared) return fail(foreign_input());
@@ -36,15 +49,18 @@ Result<BackendOutput> run_prepared(const model::ModelRunner& runner, RunnerInput
 }
 
 Result<BackendOutput> run_model(const model::ModelRunner& runner,
-                                const std::vector<arrow::Array>& columns, ModelTask task) {
+                                const std::vector<arrow::Array>& columns, ModelTask task,
+                                const CallControl& call) {
   auto prepared = prepare_for_runner(runner, columns, task);
   if (!prepared) return fail(std::move(prepared.error()));
-  return run_prepared(runner, std::move(*prepared));
+  return run_prepared(runner, std::move(*prepared), call);
 }
 
 Result<std::vector<std::uint32_t>> runner_row_costs(const model::ModelRunner& runner,
                                                     const std::vector<arrow::Array>& columns,
                                                     ModelTask task) {
+  if (const auto* remote = dynamic_cast<const RemoteRunner*>(&runner))
+    return remote_row_costs(remote->client(), columns, task);
   const auto* local = dynamic_cast<const LocalRunner*>(&runner);
   if (!local) return fail(unknown_runner());
   return local->model().row_costs(columns, task);

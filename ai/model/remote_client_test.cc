@@ -123,7 +123,7 @@ TEST(RemoteClient, RequestsCarryTheHeadersAndEndAtTheTimeout) {
   ASSERT_OK(c);
   auto ok = (*c)->http_client.post_json(server.base_url() + "/v1/embeddings", "{\"input\":[]}",
                                         (*c)->headers);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "{\"ok\":true}");
   auto seen = server.requests();
@@ -135,7 +135,9 @@ TEST(RemoteClient, RequestsCarryTheHeadersAndEndAtTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto stalled = (*c)->http_client.post_json(server.base_url() + "/stall", "{}", (*c)->headers);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(stalled.has_value());
+  // The head arrived: the reply stands, its body unread.
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_TRUE(stalled->body_error.has_value());
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_GE(took, std::chrono::milliseconds(900));
 }

@@ -108,7 +108,10 @@ Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::Ta
   options.max_described_models = config.inference.max_described_models;
   options.hub = std::move(*hub);
   options.local_model_root = config.models.local_model_root;
-  return std::make_shared<inference::ModelCache>(std::move(options));
+  auto cache = std::make_shared<inference::ModelCache>(std::move(options));
+  if (auto r = cache->with_remote_models(config.models.remote); !r)
+    return std::unexpected(r.error());
+  return cache;
 }
 
 }  // namespace

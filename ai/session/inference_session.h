@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,10 @@ namespace tavro::ai {
 // shared rows only, never every tenant's.
 struct RequestContext {
   std::optional<TenantId> tenant;
+  // Stopped when the caller is gone; work that waits on the outside world
+  // (a remote model's endpoint) ends with it, and by the deadline.
+  std::stop_token stop = {};
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
 
   static RequestContext for_tenant(TenantId t) { return RequestContext{std::move(t)}; }
   static RequestContext no_tenant() { return RequestContext{}; }
@@ -149,13 +154,15 @@ class InferenceSession {
   // One query turned into one embedding with a named model: loaded through
   // the cache (its error unchanged) and run at once on one row. Neither
   // normalised nor cut; a run failure is Inference "<verb> forward: " and
-  // the run's own text.
+  // the run's own text. A remote model's run holds one of its in-flight
+  // permits and ends with the caller's stop and deadline.
   [[nodiscard]] Result<std::vector<float>> encode_query(std::string_view model_id,
-                                                        std::string_view text) const;
-  [[nodiscard]] Result<std::vector<float>> encode_image_query(std::string_view model_id,
-                                                              std::string_view bytes) const;
-  [[nodiscard]] Result<std::vector<float>> encode_audio_query(std::string_view model_id,
-                                                              std::string_view bytes) const;
+                                                        std::string_view text,
+                                                        const RequestContext& call = {}) const;
+  [[nodiscard]] Result<std::vector<float>> encode_image_query(
+      std::string_view model_id, std::string_view bytes, const RequestContext& call = {}) const;
+  [[nodiscard]] Result<std::vector<float>> encode_audio_query(
+      std::string_view model_id, std::string_view bytes, const RequestContext& call = {}) const;
 
   // The parts the executor and the inline job run work with; the session
   // itself never goes below this layer.

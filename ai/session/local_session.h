@@ -303,11 +303,10 @@ class LocalSession {
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
       const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
   // An embedding table generated from a source with a local model, as an
-  // inline job; the job stops (failed, its table aborted) once `stop` is
-  // requested: the caller went away or its deadline passed.
-  [[nodiscard]] Result<compute::ReadBackTable> generate_embeddings(const RequestContext& ctx,
-                                                                   job::EmbeddingRequest request,
-                                                                   std::stop_token stop = {}) const;
+  // inline job; the job stops (failed, its table aborted) once the
+  // request's stop is requested: the caller went away or its deadline passed.
+  [[nodiscard]] Result<compute::ReadBackTable> generate_embeddings(
+      const RequestContext& ctx, job::EmbeddingRequest request) const;
   // Embedding-table upkeep (local_session_upkeep.cc), on the caller's own
   // tables only. A refresh embeds with the model the table recorded.
   [[nodiscard]] Result<pipeline::RefreshReport> refresh_embeddings(

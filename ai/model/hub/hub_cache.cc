@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ai/model/http_status.h"
 #include "ai/model/hub/hub.h"
 #include "base/utf8.h"
 
@@ -27,60 +28,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
-  }
 }
 
 bool safe_id_part(std::string_view part) {
@@ -255,7 +202,7 @@ Result<HubResponse> check_hub_status(const HubRepo& repo, HubResponse response,
                                      const std::string& file) {
   auto s = response.status;
   if (s >= 200 && s <= 299) return response;
-  auto reason = fmt::format("the Hub answered {} {}", s, reason_phrase(s));
+  auto reason = fmt::format("the Hub answered {}", http_status_text(s));
   if ((s >= 500 && s <= 599) || s == 429) return fail(hub_unavailable(repo, file, reason));
   return fail(TavroError::Model{repo.url_path(), fmt::format("{}: {}", file, reason)});
 }
