@@ -30,17 +30,9 @@ Result<std::unique_ptr<db::QueryConnection>> connect_current(const EmbeddingEnv&
 }
 
 Result<std::string> source_table_reference(const EmbeddingEnv& env, std::string_view source_id) {
-  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(env.db_session->sources());
-  if (!registry)
-    return fail(TavroError::config(
-        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
-  const db::MutableScanTenancy tenancy{db::is_unscoped(),
-                                       db::current_tenant(env.db_session->binding())};
-  auto entry = registry->resolve(source_id, tenancy);
-  if (!entry) return fail(std::move(entry.error()));
-  if ((*entry)->tables.empty())
-    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
-  return quoted_table_reference(source_id, (*entry)->tables.front().first);
+  auto table = source::first_source_table(*env.db_session, source_id);
+  if (!table) return fail(std::move(table.error()));
+  return quoted_table_reference(source_id, *table);
 }
 
 Status check_source_columns(db::QueryConnection& conn, std::string_view source_id,
