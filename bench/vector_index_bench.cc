@@ -17,11 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "db/index/ann/hnswlib_door.h"
-#include "db/index/ann/scalar_codec.h"
+#include "bench/clustered_search_set.h"
 #include "db/index/ann/segmented_index.h"
 #include "db/index/ann/sidecar_builder.h"
-#include "db/index/testing/clustered_vectors.h"
 
 namespace {
 
@@ -29,90 +27,17 @@ namespace fs = std::filesystem;
 using namespace tavro;
 using config::StoragePrecision;
 
-constexpr std::size_t kRows = 100'000;
-constexpr std::size_t kDims = 384;
-constexpr std::size_t kQueries = 500;
-constexpr std::size_t kK = 10;
+using tavro::bench::kDims;
+using tavro::bench::kK;
+using tavro::bench::kQueries;
+using tavro::bench::kRows;
+using tavro::bench::must;
+using tavro::bench::seconds_since;
+using Data = tavro::bench::SearchSet;
 constexpr std::size_t kM = 16, kEfConstruction = 128, kEf = 64;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "vector index bench: {}\n", what);
-    std::exit(1);
-  }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-struct Data {
-  index::testing::Clustered vectors;
-  std::vector<std::set<std::size_t>> truth;
-};
-
 const Data& data() {
-  static const Data d = [] {
-    Data out;
-    out.vectors = index::testing::clustered_vectors(kRows, kDims, kQueries, 256, 1.0f, 11);
-    // Exact neighbours by the cosine distance, with the f32 kernel.
-    index::ScalarCodec codec(StoragePrecision::F32, kDims);
-    std::vector<char> rows(kRows * codec.data_size()), q(codec.data_size());
-    for (std::size_t i = 0; i < kRows; ++i)
-      codec.encode(out.vectors.row(i).data(), rows.data() + i * codec.data_size());
-    std::vector<std::pair<float, std::size_t>> scored(kRows);
-    for (std::size_t qi = 0; qi < kQueries; ++qi) {
-      codec.encode(out.vectors.query(qi).data(), q.data());
-      for (std::size_t i = 0; i < kRows; ++i)
-        scored[i] = {codec.distance()(q.data(), rows.data() + i * codec.data_size(), codec.param()),
-                     i};
-      std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-      std::set<std::size_t> top;
-      for (std::size_t i = 0; i < kK; ++i) top.insert(scored[i].second);
-      out.truth.push_back(std::move(top));
-    }
-    return out;
-  }();
-  return d;
-}
-
-// ---- the anchor: the library's own f32 cosine index ---------------------
-
-struct Anchor {
-  hnswlib::InnerProductSpace space{kDims};
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
-  std::vector<float> normalised_queries;
-  double build_seconds = 0;
-};
-
-std::vector<float> normalised(std::span<const float> v) {
-  float n = 0;
-  for (float x : v) n += x * x;
-  n = std::sqrt(n);
-  std::vector<float> out(v.begin(), v.end());
-  if (n > 0)
-    for (float& x : out) x /= n;
-  return out;
-}
-
-Anchor& anchor() {
-  static Anchor* a = [] {
-    auto* out = new Anchor;
-    const Data& d = data();
-    const auto start = std::chrono::steady_clock::now();
-    out->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(&out->space, kRows, kM,
-                                                                   kEfConstruction, 100);
-    for (std::size_t i = 0; i < kRows; ++i)
-      out->graph->addPoint(normalised(d.vectors.row(i)).data(), i);
-    out->build_seconds = seconds_since(start);
-    out->graph->setEf(kEf);
-    for (std::size_t q = 0; q < kQueries; ++q) {
-      auto v = normalised(d.vectors.query(q));
-      out->normalised_queries.insert(out->normalised_queries.end(), v.begin(), v.end());
-    }
-    return out;
-  }();
-  return *a;
+  return tavro::bench::search_set();
 }
 
 // ---- our segments -------------------------------------------------------
@@ -167,7 +92,8 @@ void report(benchmark::State& state, std::size_t found, std::size_t searched) {
 
 void BM_AnchorLibraryF32(benchmark::State& state) {
   const Data& d = data();
-  Anchor& a = anchor();
+  auto& a = tavro::bench::library_index(kM, kEfConstruction);
+  a.graph->setEf(kEf);
   std::size_t found = 0, searched = 0;
   for (auto _ : state) {
     for (std::size_t q = 0; q < kQueries; ++q) {

@@ -13,6 +13,7 @@
 #include "ai/model/http_status.h"
 #include "ai/model/model_files.h"
 #include "base/utf8.h"
+#include "db/config/config.h"
 
 namespace tavro::inference {
 
@@ -52,8 +53,8 @@ Result<RemoteEndpoint> build_remote_endpoint(const std::string& name,
 }
 
 TavroError remote_error(const model::RemoteClient& client, std::string_view detail) {
-  return TavroError(
-      TavroError::Backend{fmt::format("remote:{} at {}: {}", client.name, client.url, detail)});
+  return TavroError(TavroError::Backend{
+      fmt::format("remote:{} at {}: {}", client.name, config::redacted_url(client.url), detail)});
 }
 
 Status remote_task_check(const std::string& name, ModelTask task) {

@@ -430,6 +430,24 @@ TEST(RemoteExchange, ReplyTextIsDecodedByItsCharset) {
 
 // --- transport -------------------------------------------------------------------
 
+TEST(RemoteExchange, ErrorTextsShowTheUrlWithoutItsQueryValues) {
+  // A key passed in the query string stays out of every text a client or log sees.
+  FakeHttpServer server([](const FakeRequest&) {
+    FakeResponse r;
+    r.status = 400;
+    r.body = "{}";
+    return r;
+  });
+  const auto url =
+      fmt::format("http://127.0.0.1:{}/v1/embeddings?api_key=s3cret-value", server.port());
+  auto client = client_for(declaration(url, 2, 1));
+  auto out = embed(*client, {std::string("a")});
+  ASSERT_FALSE(out);
+  const auto text = out.error().display();
+  EXPECT_EQ(text.find("s3cret-value"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(prefix(config::redacted_url(url)))) << text;
+}
+
 TEST(RemoteExchange, RefusedConnectionIsRetriedAnUnparseableUrlIsNot) {
   // A port that was bound and is closed again refuses connections.
   int port = 0;

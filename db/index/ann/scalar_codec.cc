@@ -83,21 +83,53 @@ std::int32_t dot_i8_plain(const std::int8_t* a, const std::int8_t* b, std::size_
   return s;
 }
 
-__attribute__((target("avx2"))) std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b,
-                                                         std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-    __m256i y = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
-  }
+__attribute__((target("avx2"))) std::int32_t lanes_sum(__m256i acc) {
   __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   s4 = _mm_hadd_epi32(s4, s4);
   s4 = _mm_hadd_epi32(s4, s4);
-  std::int32_t s = _mm_cvtsi128_si32(s4);
-  for (; i < n; ++i) s += static_cast<std::int32_t>(a[i]) * b[i];
-  return s;
+  return _mm_cvtsi128_si32(s4);
+}
+
+// Quantised values lie in [-127, 127], so |a| fits an unsigned byte and
+// b·sign(a) a signed one: the unsigned-by-signed byte products the
+// processor multiplies 32 at a time give a·b. A pair of them sums to at
+// most 2·127² < 2^15, so the 16-bit sums never saturate.
+__attribute__((target("avx2"))) std::int32_t dot_i8_avx2_bytes(const std::int8_t* a,
+                                                               const std::int8_t* b,
+                                                               std::size_t n) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
+  }
+  return lanes_sum(acc) + dot_i8_plain(a + i, b + i, n - i);
+}
+
+// The same products, four a lane summed straight into 32 bits.
+__attribute__((target("avx2,avx512vnni,avx512vl"))) std::int32_t dot_i8_vnni(const std::int8_t* a,
+                                                                             const std::int8_t* b,
+                                                                             std::size_t n) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32));
+    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
+    acc0 = _mm256_dpbusd_epi32(acc0, _mm256_abs_epi8(x0), _mm256_sign_epi8(y0, x0));
+    acc1 = _mm256_dpbusd_epi32(acc1, _mm256_abs_epi8(x1), _mm256_sign_epi8(y1, x1));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    acc0 = _mm256_dpbusd_epi32(acc0, _mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
+  }
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  return lanes_sum(acc) + dot_i8_plain(a + i, b + i, n - i);
 }
 
 std::uint32_t hamming_plain(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -183,11 +215,15 @@ const Kernels& kernels() {
       k.dot_f32 = dot_f32_avx2;
       if (__builtin_cpu_supports("f16c")) k.dot_f16 = dot_f16_avx2;
     }
-    if (avx2) k.dot_i8 = dot_i8_avx2;
+    if (avx2) k.dot_i8 = dot_i8_avx2_bytes;
+    if (avx2 && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
+      k.dot_i8 = dot_i8_vnni;
     if (__builtin_cpu_supports("popcnt")) k.hamming = hamming_popcnt;
     k.f32 = k.dot_f32 == dot_f32_plain ? distance_f32<dot_f32_plain> : distance_f32<dot_f32_avx2>;
     k.f16 = k.dot_f16 == dot_f16_plain ? distance_f16<dot_f16_plain> : distance_f16<dot_f16_avx2>;
-    k.i8 = k.dot_i8 == dot_i8_plain ? distance_i8<dot_i8_plain> : distance_i8<dot_i8_avx2>;
+    k.i8 = k.dot_i8 == dot_i8_vnni         ? distance_i8<dot_i8_vnni>
+           : k.dot_i8 == dot_i8_avx2_bytes ? distance_i8<dot_i8_avx2_bytes>
+                                           : distance_i8<dot_i8_plain>;
     k.bits = k.hamming == hamming_plain ? distance_hamming<hamming_plain>
                                         : distance_hamming<hamming_popcnt>;
     return k;

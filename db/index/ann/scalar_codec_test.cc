@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "numerics/cosine_distance.h"
@@ -35,6 +36,46 @@ TEST(HalfConversionTest, EveryHalfRoundTripsAndTiesGoToEven) {
   };
   for (const Case& c : cases) EXPECT_EQ(half_to_float(float_to_half(c.in)), c.out) << c.in;
   EXPECT_TRUE(std::isinf(half_to_float(float_to_half(65520.0f))));
+}
+
+// The int8 distance is integer arithmetic: whatever kernel the processor
+// gets, it equals the dot product of the stored codes exactly, at every
+// width (the vector loops' tails included) and at the codes' extremes.
+TEST(ScalarCodecTest, Int8DistancesAreTheExactDotOfTheCodes) {
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(state >> 8) % 2001 - 1000) / 100.0f;
+  };
+  for (std::size_t width : {1u, 15u, 16u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 384u, 1000u}) {
+    SCOPED_TRACE(width);
+    ScalarCodec codec(StoragePrecision::Int8, width);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<float> a(width), b(width);
+      for (std::size_t i = 0; i < width; ++i) {
+        a[i] = next();
+        b[i] = next();
+      }
+      if (round == 1)  // every code at +127 or -127
+        for (std::size_t i = 0; i < width; ++i) {
+          a[i] = i % 3 ? 1.0f : -1.0f;
+          b[i] = i % 2 ? -1.0f : 1.0f;
+        }
+      std::vector<char> ea(codec.data_size()), eb(codec.data_size());
+      ASSERT_TRUE(codec.encode(a.data(), ea.data()));
+      ASSERT_TRUE(codec.encode(b.data(), eb.data()));
+      float na, nb;
+      std::memcpy(&na, ea.data(), sizeof na);
+      std::memcpy(&nb, eb.data(), sizeof nb);
+      const auto* ca = reinterpret_cast<const std::int8_t*>(ea.data() + sizeof(float));
+      const auto* cb = reinterpret_cast<const std::int8_t*>(eb.data() + sizeof(float));
+      std::int32_t dot = 0;
+      for (std::size_t i = 0; i < width; ++i) dot += static_cast<std::int32_t>(ca[i]) * cb[i];
+      EXPECT_EQ(codec.distance()(ea.data(), eb.data(), codec.param()),
+                numerics::cosine_from_parts(static_cast<float>(dot), na, nb))
+          << "round " << round;
+    }
+  }
 }
 
 TEST(ScalarCodecTest, StoredDistancesFollowTheCosineDistance) {

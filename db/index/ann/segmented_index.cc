@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
+#include "db/index/ann/search_pool.h"
 #include "db/index/fetch_width.h"
 #include "db/store/write/vector_error.h"
 #include "numerics/vector_check.h"
@@ -21,6 +23,21 @@ std::string_view precision_title(config::StoragePrecision p) {
     case config::StoragePrecision::Binary: return "Binary";
   }
   return "?";
+}
+
+// Every member's candidates, searched side by side; the first failure in
+// member order fails the whole search, as a search one member after
+// another would.
+Result<std::vector<Candidate>> gather(
+    std::size_t members, const std::function<Result<std::vector<Candidate>>(std::size_t)>& one) {
+  std::vector<Result<std::vector<Candidate>>> found(members);
+  run_on_search_pool(members, [&](std::size_t i) { found[i] = one(i); });
+  std::vector<Candidate> all;
+  for (auto& f : found) {
+    if (!f) return fail(std::move(f.error()));
+    std::move(f->begin(), f->end(), std::back_inserter(all));
+  }
+  return all;
 }
 
 std::vector<db::ScoredRow> rows_of(std::vector<Candidate> candidates) {
@@ -162,34 +179,31 @@ Result<std::vector<db::ScoredRow>> SegmentedIndex::search(std::span<const float>
   const std::uint64_t fetch = std::max(k, saturating_mul(k, oversample));
   const std::size_t n = members_.size();
   if (precision_ == config::StoragePrecision::F32) {
-    std::vector<Candidate> all;
-    for (const auto& m : members_) {
-      auto c = search_member(m, n, query, k, admitted);
-      if (!c) return fail(std::move(c.error()));
-      std::move(c->begin(), c->end(), std::back_inserter(all));
-    }
-    return rows_of(merge_candidates(std::move(all), k));
+    auto all =
+        gather(n, [&](std::size_t i) { return search_member(members_[i], n, query, k, admitted); });
+    if (!all) return fail(std::move(all.error()));
+    return rows_of(merge_candidates(std::move(*all), k));
   }
   if (precision_ == config::StoragePrecision::Binary) {
-    std::vector<Candidate> all;
-    for (const auto& m : members_) {
+    auto all = gather(n, [&](std::size_t i) -> Result<std::vector<Candidate>> {
+      const SegmentMember& m = members_[i];
       auto c = search_member(m, n, query, fetch, admitted);
       if (!c) return fail(std::move(c.error()));
       auto scored =
           rescore(m.segment_id, rows_of(std::move(*c)), exact_source(m.segment_id), query);
       if (!scored) return fail(std::move(scored.error()));
-      for (auto& h : *scored) all.push_back(Candidate{std::move(h), m.segment_id});
-    }
-    return rows_of(merge_candidates(std::move(all), k));
+      std::vector<Candidate> out;
+      for (auto& h : *scored) out.push_back(Candidate{std::move(h), m.segment_id});
+      return out;
+    });
+    if (!all) return fail(std::move(all.error()));
+    return rows_of(merge_candidates(std::move(*all), k));
   }
   // f16 and int8: merge first, then re-score each segment's share.
-  std::vector<Candidate> all;
-  for (const auto& m : members_) {
-    auto c = search_member(m, n, query, fetch, admitted);
-    if (!c) return fail(std::move(c.error()));
-    std::move(c->begin(), c->end(), std::back_inserter(all));
-  }
-  std::vector<Candidate> merged = merge_candidates(std::move(all), fetch);
+  auto all = gather(
+      n, [&](std::size_t i) { return search_member(members_[i], n, query, fetch, admitted); });
+  if (!all) return fail(std::move(all.error()));
+  std::vector<Candidate> merged = merge_candidates(std::move(*all), fetch);
   std::vector<std::pair<std::int64_t, std::vector<db::ScoredRow>>> groups;
   for (auto& c : merged) {
     auto g = std::find_if(groups.begin(), groups.end(),

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
+#include <unordered_map>
+
 #include <duckdb/parser/expression/cast_expression.hpp>
 #include <duckdb/parser/expression/columnref_expression.hpp>
+#include <duckdb/parser/expression/constant_expression.hpp>
+#include <duckdb/parser/expression/operator_expression.hpp>
 
 #include "base/quoting.h"
 #include "db/catalog/repo/result_repo.h"
@@ -16,16 +21,27 @@
 
 namespace tavro::index {
 
+// Rows a plan already holds: a search answered without the engine.
+struct HeldRows {
+  arrow::SchemaPtr schema;
+  std::vector<arrow::RecordBatch> batches;
+};
+
 class PlannedQuery {
  public:
   ~PlannedQuery() {
-    if (!rows_view.empty() && conn) conn->engine_connection().drop_rows_view(rows_view);
+    relation.reset();
+    if (conn)
+      for (const auto& view : rows_views) conn->engine_connection().drop_rows_view(view);
   }
   std::shared_ptr<db::QueryConnection> conn;
-  std::shared_ptr<const VectorSearchExec> exec;
+  // Either the engine's relation, or rows already held.
   duckdb::shared_ptr<duckdb::Relation> relation;
-  // The view of in-memory hits the plan scans, dropped with the plan.
-  std::string rows_view;
+  std::optional<HeldRows> held;
+  // The views of in-memory hits the plan scans, dropped with the plan.
+  std::vector<std::string> rows_views;
+  // The plan this one was derived from, kept for the views it made.
+  std::shared_ptr<const PlannedQuery> base;
 };
 
 namespace {
@@ -37,21 +53,89 @@ TavroError labelled(std::string_view label, const std::exception& e) {
   return engine_error_with_context(label, engine::from_duckdb_exception(e));
 }
 
-std::shared_ptr<const PlannedQuery> with_relation(const PlannedQuery& from,
+std::shared_ptr<const PlannedQuery> with_relation(std::shared_ptr<const PlannedQuery> from,
                                                   duckdb::shared_ptr<duckdb::Relation> relation) {
   auto out = std::make_shared<PlannedQuery>();
-  out->conn = from.conn;
-  out->exec = from.exec;
+  out->conn = from->conn;
   out->relation = std::move(relation);
+  out->base = std::move(from);
   return out;
 }
 
-// The hits joined to the source rows by key, ordered by the score.
-Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(engine::Connection& conn,
-                                                     const catalog::ResultTableRow& row,
-                                                     const SourceTable& source,
-                                                     duckdb::shared_ptr<duckdb::Relation> hits,
-                                                     const std::string& order) {
+std::shared_ptr<const PlannedQuery> with_held(const PlannedQuery& from, HeldRows held) {
+  auto out = std::make_shared<PlannedQuery>();
+  out->conn = from.conn;
+  out->held = std::move(held);
+  return out;
+}
+
+// The held rows with exactly these columns (by position), named `names`.
+Result<HeldRows> project_held(const HeldRows& rows, const std::vector<int>& positions,
+                              const std::vector<std::string>& names) {
+  std::vector<arrow::FieldPtr> fields;
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    fields.push_back(
+        rows.schema->field(static_cast<std::size_t>(positions[i]))->with_name(names[i]));
+  HeldRows out{arrow::schema(std::move(fields)), {}};
+  for (const auto& batch : rows.batches) {
+    std::vector<arrow::Array> columns;
+    for (int at : positions) columns.push_back(batch.column(static_cast<std::size_t>(at)));
+    auto made = arrow::RecordBatch::make(out.schema, std::move(columns), batch.num_rows());
+    if (!made) return fail(std::move(made.error()));
+    out.batches.push_back(std::move(*made));
+  }
+  return out;
+}
+
+// Whether a key of this type is found again from its text: the search's
+// row ids are the key column's values as text, so a lookup by the typed
+// value admits exactly the rows the join by text keeps.
+bool key_lookup_type(const duckdb::LogicalType& type) {
+  switch (type.id()) {
+    case duckdb::LogicalTypeId::VARCHAR:
+    case duckdb::LogicalTypeId::TINYINT:
+    case duckdb::LogicalTypeId::SMALLINT:
+    case duckdb::LogicalTypeId::INTEGER:
+    case duckdb::LogicalTypeId::BIGINT:
+    case duckdb::LogicalTypeId::UTINYINT:
+    case duckdb::LogicalTypeId::USMALLINT:
+    case duckdb::LogicalTypeId::UINTEGER:
+    case duckdb::LogicalTypeId::UBIGINT:
+    case duckdb::LogicalTypeId::HUGEINT:
+    case duckdb::LogicalTypeId::UUID: return true;
+    default: return false;
+  }
+}
+
+// `key IN (<the hit keys as values of the key's type>)`: a filter the
+// engine pushes into the source's scan, whose row-group statistics then
+// skip the groups that hold no hit. Keys that are no value of the type
+// match no row and are left out. None when the type does not qualify.
+std::optional<duckdb::unique_ptr<ParsedExpression>> key_filter(
+    const std::string& key, const duckdb::LogicalType& type, const std::vector<std::string>& keys) {
+  if (!key_lookup_type(type)) return std::nullopt;
+  auto in = make_uniq<duckdb::OperatorExpression>(duckdb::ExpressionType::COMPARE_IN);
+  in->children.push_back(make_uniq<duckdb::ColumnRefExpression>(key));
+  for (const auto& text : keys) {
+    duckdb::Value typed;
+    std::string refused;
+    if (!duckdb::Value(text).DefaultTryCastAs(type, typed, &refused, true)) continue;
+    // A cast that loses nothing: "007" is not the text of the integer 7.
+    if (typed.ToString() != text) continue;
+    in->children.push_back(make_uniq<duckdb::ConstantExpression>(std::move(typed)));
+  }
+  if (in->children.size() == 1)
+    return duckdb::unique_ptr<ParsedExpression>(
+        make_uniq<duckdb::ConstantExpression>(duckdb::Value::BOOLEAN(false)));
+  return duckdb::unique_ptr<ParsedExpression>(std::move(in));
+}
+
+// The hits joined to the source rows by key, ordered by the score. With
+// the hits' keys known, only the source rows of those keys are read.
+Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(
+    engine::Connection& conn, const catalog::ResultTableRow& row, const SourceTable& source,
+    duckdb::shared_ptr<duckdb::Relation> hits, const std::string& order,
+    const std::optional<std::vector<std::string>>& keys = std::nullopt) {
   const std::string& key = *row.key_column;
   duckdb::shared_ptr<duckdb::Relation> scan;
   try {
@@ -59,6 +143,19 @@ Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(engine::Connection& conn,
   } catch (const std::exception& e) {
     return fail(TavroError::other(
         fmt::format("Schema introspection: {}", engine::from_duckdb_exception(e).display())));
+  }
+  if (keys) {
+    try {
+      for (const auto& column : scan->Columns())
+        if (column.Name() == key) {
+          if (auto filter = key_filter(key, column.Type(), *keys))
+            scan = scan->Filter(std::move(*filter));
+          break;
+        }
+    } catch (const std::exception& e) {
+      return fail(TavroError::other(
+          fmt::format("Hydration scan: {}", engine::from_duckdb_exception(e).display())));
+    }
   }
   duckdb::vector<duckdb::unique_ptr<ParsedExpression>> items;
   duckdb::vector<std::string> aliases;
@@ -117,6 +214,8 @@ struct VectorHits {
   std::shared_ptr<PlannedQuery> planned;
   catalog::ResultTableRow row;
   std::optional<SourceTable> source;
+  // The hits' row ids, in rank order.
+  std::vector<std::string> keys;
 };
 
 }  // namespace
@@ -173,23 +272,28 @@ Result<VectorHits> plan_vector_hits(const VectorSearchRequest& request) {
     admitted = std::move(*keys);
   }
 
-  if (auto registered = register_vector_search_scan(request.session->engine()); !registered)
-    return fail(std::move(registered.error()));
-  auto exec = std::make_shared<const VectorSearchExec>(
-      VectorSearchExec::Search{*row, request.choice, request.query, request.k, admitted,
-                               request.store, request.session, request.tenant, request.placement});
+  // The search runs now, on the plan's connection: its k hits are all the
+  // plan needs of it, and they are what the hydration looks up.
+  TableSearch search;
+  search.choice = request.choice;
+  search.store = request.store.get();
+  search.conn = &engine_conn;
+  search.table = *row;
+  search.query = request.query;
+  search.admitted = std::move(admitted);
+  search.k = request.k;
+  search.placement = request.placement.get();
+  auto found = search_embedding_table(search);
+  if (!found) return fail(std::move(found.error()));
+  auto batch = vector_hits_batch(*found, row->source_id);
+  if (!batch) return fail(std::move(batch.error()));
   auto planned = std::make_shared<PlannedQuery>();
   planned->conn = shared_conn;
-  planned->exec = exec;
-  try {
-    planned->relation =
-        engine::duckdb_of(engine_conn)
-            .TableFunction(kVectorSearchScan,
-                           {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(exec.get()))});
-  } catch (const std::exception& e) {
-    return fail(labelled("Search plan", e));
-  }
-  return VectorHits{std::move(planned), std::move(*row), std::move(source)};
+  std::vector<std::string> keys;
+  keys.reserve(found->size());
+  for (auto& hit : *found) keys.push_back(std::move(hit.id));
+  planned->held = HeldRows{batch->schema(), {std::move(*batch)}};
+  return VectorHits{std::move(planned), std::move(*row), std::move(source), std::move(keys)};
 }
 
 // A view of in-memory rows on the plan's connection, dropped with the plan.
@@ -197,19 +301,169 @@ Result<duckdb::shared_ptr<duckdb::Relation>> rows_relation(PlannedQuery& planned
                                                            arrow::SchemaPtr schema,
                                                            std::vector<arrow::RecordBatch> rows) {
   engine::Connection& engine_conn = planned.conn->engine_connection();
-  planned.rows_view = fmt::format("tavro_lexical_hits_{}", TenantId::random().to_string());
-  std::erase_if(planned.rows_view, [](char ch) { return ch == '-'; });
-  if (auto made =
-          engine_conn.create_rows_view(planned.rows_view, std::move(schema), std::move(rows));
-      !made) {
-    planned.rows_view.clear();
+  std::string view = fmt::format("tavro_search_hits_{}", TenantId::random().to_string());
+  std::erase_if(view, [](char ch) { return ch == '-'; });
+  if (auto made = engine_conn.create_rows_view(view, std::move(schema), std::move(rows)); !made)
     return fail(std::move(made.error()));
-  }
+  planned.rows_views.push_back(view);
   try {
-    return engine::duckdb_of(engine_conn).View(planned.rows_view);
+    return engine::duckdb_of(engine_conn).View(view);
   } catch (const std::exception& e) {
     return fail(labelled("Search plan", e));
   }
+}
+
+// `key IN (<the hit keys as literals of the key's type>)`, in SQL text,
+// for a key whose text round-trips: the search's row ids are the key
+// column's values as text, so the lookup admits exactly the rows the join
+// by text keeps. None when the type does not qualify.
+std::optional<std::string> key_filter_text(const std::string& key, const arrow::DataType& type,
+                                           const std::vector<std::string>& keys) {
+  std::vector<std::string> literals;
+  switch (type.id()) {
+    case arrow::TypeId::Utf8:
+    case arrow::TypeId::LargeUtf8:
+      for (const auto& k : keys) literals.push_back(quote_string_literal(k));
+      break;
+    case arrow::TypeId::Int8:
+    case arrow::TypeId::Int16:
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Int64:
+      for (const auto& k : keys) {
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), v);
+        // "007" and "+7" are no integer's text.
+        if (ec == std::errc() && end == k.data() + k.size() && std::to_string(v) == k)
+          literals.push_back(k);
+      }
+      break;
+    default: return std::nullopt;
+  }
+  if (literals.empty()) return std::string("false");
+  return fmt::format("{} IN ({})", quote_ident(key), fmt::join(literals, ", "));
+}
+
+// The held hits joined to the source rows of their keys, without a plan
+// of the engine's: one query reads those rows (the key lookup pushed into
+// the source's scan), and the join keeps the hits' rank order, a hit once
+// per source row of its key and not at all without one.
+Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTableRow& row,
+                              const SourceTable& source, const HeldRows& hits,
+                              const std::vector<std::string>& keys) {
+  const std::string& key = *row.key_column;
+  const std::string table = source_table_text(source);
+  auto described = conn.describe("SELECT * FROM " + table);
+  if (!described)
+    return fail(
+        TavroError::other(fmt::format("Schema introspection: {}", described.error().display())));
+  const arrow::Schema& columns = *described->result_schema;
+  std::vector<std::string> items;
+  for (const auto& field : columns.fields()) {
+    const std::string& name = field->name();
+    if (hits.schema->index_of(name) >= 0) {
+      if (name == key) continue;  // the key travels as _join_key
+      return fail(TavroError::Schema{
+          table, name, "a source column named unlike the search result's own columns",
+          fmt::format("`{}`, which the search result already carries", name)});
+    }
+    items.push_back(quote_ident(name));
+  }
+  const int key_at = columns.index_of(key);
+  if (key_at < 0)
+    return fail(TavroError::other(
+        fmt::format("Hydration join: no column {} in {}", quote_ident(key), table)));
+  std::string sql =
+      fmt::format("SELECT {}{}CAST({} AS VARCHAR) AS _join_key FROM {}", fmt::join(items, ", "),
+                  items.empty() ? "" : ", ", quote_ident(key), table);
+  if (auto filter =
+          key_filter_text(key, *columns.field(static_cast<std::size_t>(key_at))->type(), keys))
+    sql += " WHERE " + *filter;
+  auto stream = conn.query_arrow(sql);
+  if (!stream) return fail(engine_error_with_context("Hydration scan", std::move(stream.error())));
+  ArrowArrayStream raw = stream->release();
+  auto reader = arrow::StreamImporter::open(&raw);
+  if (!reader) return fail(engine_error_with_context("Hydration scan", std::move(reader.error())));
+  arrow::SchemaPtr found_schema = reader->schema();
+  std::vector<arrow::RecordBatch> found;
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return fail(engine_error_with_context("Hydration scan", std::move(batch.error())));
+    if (!*batch) break;
+    found.push_back(std::move(**batch));
+  }
+  auto rows = arrow::concatenate_batches(found_schema, found);
+  if (!rows) return fail(std::move(rows.error()));
+
+  std::vector<arrow::FieldPtr> fields = hits.schema->fields();
+  const int join_at = found_schema->index_of("_join_key");
+  for (int i = 0; i < static_cast<int>(found_schema->num_fields()); ++i)
+    if (i != join_at) fields.push_back(found_schema->field(static_cast<std::size_t>(i)));
+  HeldRows out{arrow::schema(std::move(fields)), {}};
+
+  std::unordered_map<std::string_view, std::vector<std::int64_t>> by_key;
+  const arrow::Array join = rows->column(static_cast<std::size_t>(join_at));
+  for (std::int64_t r = 0; r < rows->num_rows(); ++r)
+    if (!join.is_null(r)) by_key[join.bytes(r)].push_back(r);
+  std::vector<std::optional<std::int64_t>> hit_rows, source_rows;
+  for (const auto& batch : hits.batches) {
+    auto ids = string_column(batch, "_row_id", "search hits");
+    if (!ids) return fail(std::move(ids.error()));
+    for (std::int64_t h = 0; h < batch.num_rows(); ++h) {
+      if (ids->is_null(h)) continue;
+      auto match = by_key.find(ids->bytes(h));
+      if (match == by_key.end()) continue;
+      for (std::int64_t r : match->second) {
+        hit_rows.emplace_back(h);
+        source_rows.emplace_back(r);
+      }
+    }
+    if (hit_rows.empty()) continue;
+    auto hit_index = arrow::make_array<std::int64_t>(arrow::int64(), hit_rows);
+    auto source_index = arrow::make_array<std::int64_t>(arrow::int64(), source_rows);
+    if (!hit_index || !source_index)
+      return fail(TavroError::other("Hydration join: the row indexes could not be built"));
+    std::vector<arrow::Array> out_columns;
+    for (std::size_t c = 0; c < batch.num_columns(); ++c) {
+      auto taken = arrow::take(batch.column(c), *hit_index);
+      if (!taken) return fail(std::move(taken.error()));
+      out_columns.push_back(std::move(*taken));
+    }
+    for (int c = 0; c < static_cast<int>(rows->num_columns()); ++c) {
+      if (c == join_at) continue;
+      auto taken = arrow::take(rows->column(static_cast<std::size_t>(c)), *source_index);
+      if (!taken) return fail(std::move(taken.error()));
+      out_columns.push_back(std::move(*taken));
+    }
+    auto made = arrow::RecordBatch::make(out.schema, std::move(out_columns),
+                                         static_cast<std::int64_t>(hit_rows.size()));
+    if (!made) return fail(std::move(made.error()));
+    out.batches.push_back(std::move(*made));
+    hit_rows.clear();
+    source_rows.clear();
+  }
+  return out;
+}
+
+// The held hits as a view the engine can join.
+Result<duckdb::shared_ptr<duckdb::Relation>> held_relation(PlannedQuery& planned) {
+  HeldRows held = std::move(*planned.held);
+  planned.held.reset();
+  return rows_relation(planned, std::move(held.schema), std::move(held.batches));
+}
+
+// Every value of the hits' text column, in order.
+Result<std::vector<std::string>> key_texts(const arrow::SchemaPtr& schema,
+                                           const std::vector<arrow::RecordBatch>& batches,
+                                           const std::string& column) {
+  std::vector<std::string> out;
+  if (!schema || schema->index_of(column) < 0) return out;
+  for (const auto& batch : batches) {
+    auto ids = string_column(batch, column, "search hits");
+    if (!ids) return fail(std::move(ids.error()));
+    for (std::int64_t i = 0; i < ids->length(); ++i)
+      if (!ids->is_null(i)) out.emplace_back(ids->bytes(i));
+  }
+  return out;
 }
 
 }  // namespace
@@ -218,11 +472,13 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
   auto hits = plan_vector_hits(request);
   if (!hits) return fail(std::move(hits.error()));
   auto& planned = hits->planned;
+  // Without a source to join, the hits are the answer; with one, its rows
+  // of the hits' keys are read and joined here. Nothing is planned.
   if (hits->row.key_column && hits->source) {
-    auto hydrated = hydrate(planned->conn->engine_connection(), hits->row, *hits->source,
-                            planned->relation, score_order("similarity", /*descending=*/true));
+    auto hydrated = hydrate_held(planned->conn->engine_connection(), hits->row, *hits->source,
+                                 *planned->held, hits->keys);
     if (!hydrated) return fail(std::move(hydrated.error()));
-    planned->relation = std::move(*hydrated);
+    planned->held = std::move(*hydrated);
   }
   return SearchPlan{{"vector"}, request.session, std::move(planned), false};
 }
@@ -238,13 +494,19 @@ Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
   auto vector = plan_vector_hits(request);
   if (!vector) return fail(std::move(vector.error()));
   auto& planned = vector->planned;
+  std::vector<std::string> keys = std::move(vector->keys);
+  if (auto lexical_keys = key_texts(schema, hits, "_row_id"); !lexical_keys)
+    return fail(std::move(lexical_keys.error()));
+  else
+    keys.insert(keys.end(), lexical_keys->begin(), lexical_keys->end());
+  auto vector_leg = held_relation(*planned);
+  if (!vector_leg) return fail(std::move(vector_leg.error()));
   auto lexical = rows_relation(*planned, std::move(schema), std::move(hits));
   if (!lexical) return fail(std::move(lexical.error()));
   try {
     // Each leg's columns under names of their own, so the outer join keeps
     // both; a row id either leg found is one row.
-    auto v =
-        planned->relation->Project("_row_id AS _v_row_id, _source_id AS _v_source_id, similarity");
+    auto v = (*vector_leg)->Project("_row_id AS _v_row_id, _source_id AS _v_source_id, similarity");
     auto l = (*lexical)->Project(
         "_row_id AS _l_row_id, _source_id AS _l_source_id, bm25_score, bm25_rank");
     planned->relation =
@@ -260,7 +522,7 @@ Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
       score_order("similarity", true) + ", " + score_order("bm25_rank", false);
   if (vector->row.key_column && vector->source) {
     auto hydrated = hydrate(planned->conn->engine_connection(), vector->row, *vector->source,
-                            planned->relation, order);
+                            planned->relation, order, keys);
     if (!hydrated) return fail(std::move(hydrated.error()));
     planned->relation = std::move(*hydrated);
   } else {
@@ -285,12 +547,14 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
   auto planned = std::make_shared<PlannedQuery>();
   planned->conn = std::shared_ptr<db::QueryConnection>(std::move(*conn));
   engine::Connection& engine_conn = planned->conn->engine_connection();
+  auto keys = key_texts(schema, hits, "_row_id");
+  if (!keys) return fail(std::move(keys.error()));
   auto relation = rows_relation(*planned, std::move(schema), std::move(hits));
   if (!relation) return fail(std::move(relation.error()));
   planned->relation = std::move(*relation);
   if (lexical_table.key_column && source) {
     auto hydrated = hydrate(engine_conn, lexical_table, *source, planned->relation,
-                            score_order("bm25_rank", /*descending=*/false));
+                            score_order("bm25_rank", /*descending=*/false), *keys);
     if (!hydrated) return fail(std::move(hydrated.error()));
     planned->relation = std::move(*hydrated);
   }
@@ -299,6 +563,10 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
 
 Result<std::vector<std::string>> plan_columns(const SearchPlan& plan) {
   std::vector<std::string> out;
+  if (plan.plan && plan.plan->held) {
+    for (const auto& f : plan.plan->held->schema->fields()) out.push_back(f->name());
+    return out;
+  }
   try {
     for (const auto& c : plan.plan->relation->Columns()) out.push_back(c.Name());
   } catch (const std::exception& e) {
@@ -321,8 +589,16 @@ Result<SearchPlan> select_columns(SearchPlan plan, const std::vector<std::string
           "no column of that name"});
     items.push_back(quote_ident(name));
   }
+  if (plan.plan->held) {
+    std::vector<int> positions;
+    for (const auto& name : names) positions.push_back(plan.plan->held->schema->index_of(name));
+    auto held = project_held(*plan.plan->held, positions, names);
+    if (!held) return fail(std::move(held.error()));
+    plan.plan = with_held(*plan.plan, std::move(*held));
+    return plan;
+  }
   try {
-    plan.plan = with_relation(*plan.plan, plan.plan->relation->Project(items, aliases));
+    plan.plan = with_relation(plan.plan, plan.plan->relation->Project(items, aliases));
   } catch (const std::exception& e) {
     return fail(TavroError::other(
         fmt::format("ProjectionExec: {}", engine::from_duckdb_exception(e).display())));
@@ -341,8 +617,21 @@ Result<SearchPlan> drop_column(SearchPlan plan, const std::string& name) {
       aliases.push_back(c);
     }
   if (items.size() == columns->size()) return plan;
+  if (plan.plan->held) {
+    std::vector<int> positions;
+    std::vector<std::string> names;
+    for (int i = 0; i < static_cast<int>(columns->size()); ++i)
+      if ((*columns)[static_cast<std::size_t>(i)] != name) {
+        positions.push_back(i);
+        names.push_back((*columns)[static_cast<std::size_t>(i)]);
+      }
+    auto held = project_held(*plan.plan->held, positions, names);
+    if (!held) return fail(std::move(held.error()));
+    plan.plan = with_held(*plan.plan, std::move(*held));
+    return plan;
+  }
   try {
-    plan.plan = with_relation(*plan.plan, plan.plan->relation->Project(items, aliases));
+    plan.plan = with_relation(plan.plan, plan.plan->relation->Project(items, aliases));
   } catch (const std::exception& e) {
     return fail(TavroError::other(
         fmt::format("drop_column projection: {}", engine::from_duckdb_exception(e).display())));
@@ -352,6 +641,12 @@ Result<SearchPlan> drop_column(SearchPlan plan, const std::string& name) {
 
 Result<std::vector<arrow::RecordBatch>> execute_search_plan(const SearchPlan& plan,
                                                             const ChannelLookup& lookup) {
+  if (plan.plan && plan.plan->held) {
+    std::vector<arrow::RecordBatch> held;
+    for (const auto& batch : plan.plan->held->batches)
+      if (batch.num_rows() > 0) held.push_back(batch);
+    return merge_search_evidence(std::move(held), plan.channels, plan.inference_annotation, lookup);
+  }
   if (!plan.plan || !plan.plan->relation)
     return fail(TavroError::other("Search execute: the plan is empty"));
   engine::ArrowStream stream;

@@ -96,12 +96,22 @@ Result<arrow::RecordBatch> VectorSearchExec::execute() const {
   db::TenantScope scope(search_.tenant);
   auto hits = search_embedding_table(s);
   if (!hits) return fail(std::move(hits.error()));
+  return vector_hits_batch(*hits, search_.table.source_id, output_schema());
+}
+
+Result<arrow::RecordBatch> vector_hits_batch(const std::vector<db::ScoredRow>& hits,
+                                             const std::string& source_id,
+                                             arrow::SchemaPtr schema) {
+  if (!schema)
+    schema = arrow::schema({arrow::field("_row_id", arrow::utf8()),
+                            arrow::field("_source_id", arrow::utf8()),
+                            arrow::field("similarity", arrow::float32())});
   arrow::BinaryBuilder ids(arrow::utf8());
   arrow::BinaryBuilder sources(arrow::utf8());
   arrow::PrimitiveBuilder<float> similarity(arrow::float32());
-  for (const auto& h : *hits) {
+  for (const auto& h : hits) {
     ids.append(h.id);
-    sources.append(search_.table.source_id);
+    sources.append(source_id);
     similarity.append(1.0f - h.score);
   }
   std::vector<arrow::Array> columns;
@@ -111,8 +121,8 @@ Result<arrow::RecordBatch> VectorSearchExec::execute() const {
     if (!a) return fail(std::move(a.error()));
     columns.push_back(std::move(*a));
   }
-  return arrow::RecordBatch::make(output_schema(), std::move(columns),
-                                  static_cast<std::int64_t>(hits->size()));
+  return arrow::RecordBatch::make(std::move(schema), std::move(columns),
+                                  static_cast<std::int64_t>(hits.size()));
 }
 
 Status register_vector_search_scan(engine::Engine& engine) {

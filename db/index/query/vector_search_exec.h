@@ -59,6 +59,12 @@ class VectorSearchExec {
   Search search_;
 };
 
+// Hits as one batch in rank order, the columns of VectorSearchExec under
+// `schema` (none: the same columns as the engine reports them, nullable).
+[[nodiscard]] Result<arrow::RecordBatch> vector_hits_batch(const std::vector<db::ScoredRow>& hits,
+                                                           const std::string& source_id,
+                                                           arrow::SchemaPtr schema = nullptr);
+
 // The engine's scan of a VectorSearchExec, registered once per engine.
 [[nodiscard]] Status register_vector_search_scan(engine::Engine& engine);
 // The scan's name in the engine.
