@@ -19,6 +19,7 @@
 #include "base/quoting.h"
 #include "encoders/testing/open_clip_checkpoint.h"
 #include "platform/engine/engine.h"
+#include "server/testing/parquet_source.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -129,14 +130,7 @@ class ClipServer : public ::testing::Test {
 
   // A Parquet source under data()/<id> written by the engine.
   void write_source(const std::string& id, const std::string& rows_sql) {
-    const fs::path file = data() / id / "d.parquet";
-    fs::create_directories(file.parent_path());
-    auto engine = engine::Engine::open({});
-    ASSERT_OK(engine);
-    auto conn = (*engine)->connect();
-    ASSERT_OK(conn);
-    ASSERT_OK((*conn)->execute(fmt::format("COPY ({}) TO {} (FORMAT parquet)", rows_sql,
-                                           quote_string_literal(file.string()))));
+    write_parquet_rows(data() / id / "d.parquet", rows_sql);
   }
 
   // The (key, vector) rows of a result table, read from its objects under
