@@ -11,6 +11,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -96,9 +97,18 @@ struct Served {
   }
 };
 
+Served* the_served = nullptr;
+
+// Deleted at exit, so the server the bench started stops with the bench.
 Served& served() {
-  static Served* s = new Served;
-  return *s;
+  if (!the_served) {
+    the_served = new Served;
+    std::atexit([] {
+      delete the_served;
+      the_served = nullptr;
+    });
+  }
+  return *the_served;
 }
 
 ai::SessionSearchRequest search_request(std::size_t q) {
