@@ -8,7 +8,9 @@
 // itself, so the executor can be driven by any layer above it (a worker, a
 // pipeline) that holds these parts.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/catalog/catalog.h"
@@ -16,6 +18,10 @@
 #include "db/config/config.h"
 #include "db/session/session.h"
 #include "db/store/result_store.h"
+
+namespace tavro::inference {
+class ModelCache;
+}
 
 namespace tavro::compute {
 
@@ -26,6 +32,12 @@ struct ComputeContext {
   std::shared_ptr<store::ResultStore> store;
   std::shared_ptr<catalog::LeaseKeeper> lease_keeper;
   std::string instance_id;
+  // The kinds that run models load them here; none for a caller without
+  // models (a worker that runs no model kinds).
+  std::shared_ptr<inference::ModelCache> model_cache;
+  // The configured CUDA device, recorded in the environment of what the
+  // model kinds produce; none on the CPU.
+  std::optional<std::uint32_t> cuda_ordinal;
 };
 
 }  // namespace tavro::compute
