@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/compute/kind_steps.h"
+#include "ai/pipeline/embedding/embedding_generation.h"
 #include "ai/pipeline/graph/neighbor_graph.h"
 #include "ai/pipeline/graph/propagation.h"
 #include "base/overloaded.h"
@@ -40,6 +41,41 @@ Result<job::JobResult> graph_result(const ComputeContext& context, F&& step) {
   auto run = [&] { return std::forward<F>(step)(); };
   Result<pipeline::graph::GraphTable> table = tenant ? db::with_tenant_scope(tenant, run) : run();
   if (!table) return fail(std::move(table.error()));
+  return job::JobResult{job::TableResult{
+      table->row.table_name, table->reused ? job::CacheOutcome::reused_table(table->row.table_name)
+                                           : job::CacheOutcome::computed()}};
+}
+
+// The embedding pipelines' view of the executor: its store, session and
+// models, and the job's attempt with its cancellation check, which also
+// stops the work once the request that waits for an inline job is gone.
+pipeline::embedding::EmbeddingEnv embedding_env(const ComputeContext& context,
+                                                const JobContext& job) {
+  return pipeline::embedding::EmbeddingEnv{
+      context.config,
+      context.db_session,
+      context.store,
+      context.models,
+      catalog::JobAttemptRef{job.job_id, job.claimed_by, static_cast<std::uint32_t>(job.attempts)},
+      [&context, id = job.job_id]() -> Status {
+        if (context.stop.stop_requested())
+          return fail(TavroError::Unavailable{
+              "embedding generation",
+              fmt::format("job `{}`: the request waiting for it ended before it finished", id)});
+        return ensure_not_cancelled(context.catalog, id);
+      }};
+}
+
+Result<job::JobResult> run_embedding_job(const ComputeContext& context,
+                                         const job::EmbeddingRequest& request,
+                                         const JobContext& job) {
+  if (auto st = pipeline::embedding::check_embedding_columns(request); !st)
+    return fail(std::move(st.error()));
+  if (!context.models)
+    return fail(TavroError::config("embedding generation needs the session's model cache"));
+  auto table = pipeline::embedding::generate_embedding_table(embedding_env(context, job), request);
+  if (!table) return fail(std::move(table.error()));
+  // The source has no per-source cached entries to drop in this build.
   return job::JobResult{job::TableResult{
       table->row.table_name, table->reused ? job::CacheOutcome::reused_table(table->row.table_name)
                                            : job::CacheOutcome::computed()}};
@@ -88,6 +124,9 @@ Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
             if (!table) return fail(std::move(table.error()));
             return job::JobResult{
                 job::TableResult{table->row.table_name, std::move(table->cache_outcome)}};
+          },
+          [&](const job::EmbeddingRequest& s) -> Result<job::JobResult> {
+            return run_embedding_job(context, s, job);
           },
           [&](const auto&) -> Result<job::JobResult> { return fail(not_available(spec.kind())); },
       },

@@ -8,8 +8,8 @@
 // The as-of join, the lexical index build and the graph pipelines (the
 // neighbour graph, propagation, structure embeddings) run under the tenant
 // current when the step starts, whatever the session's binding does
-// meanwhile. The infer kind runs in the caller's scope as it is; the
-// embedding kind is refused in this build as not available.
+// meanwhile. An embedding job generates its table with the context's model
+// cache; the infer kind runs in the caller's scope as it is.
 
 #include <memory>
 

@@ -67,9 +67,9 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
     }
   }
 
-  if (!context.model_cache)
+  if (!context.models)
     return fail(TavroError::config("infer: this process has no model cache"));
-  auto bundle = context.model_cache->get_or_load_reference(model, spec.task);
+  auto bundle = context.models->get_or_load_reference(model, spec.task);
   if (!bundle) return fail(std::move(bundle.error()));
   std::vector<store::ModelIdentity> models = {inference::describe_model(**bundle)};
   const std::string model_text = model.display();

@@ -191,20 +191,19 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
       {"source of another tenant",
        [&] { return local().build_lexical_index(kNone, "docs", lexical({"title"})); },
        "source `docs` not found"},
-      // The kinds that need models are not in this build.
-      {"embedding kind",
+      // Model inference over a source is not in this build.
+      {"infer kind",
        [&]() -> Result<catalog::ResultTableRow> {
-         job::EmbeddingRequest e;
+         job::Infer e;
          e.source_id = "docs";
          e.model_id = "acme/encoder";
          auto r = ai::run_for_request(kA, [&] {
-           return run_now_table(env_.ai->compute_context(), "generate_embeddings",
-                                job::ComputeSpec{e});
+           return run_now_table(env_.ai->compute_context(), "infer", job::ComputeSpec{e});
          });
          if (!r) return fail(std::move(r.error()));
          return catalog::ResultTableRow{};
        },
-       "compute job kind 'embedding' is not available in this build"},
+       "compute job kind 'infer' is not available in this build"},
       {"as-of spine unknown",
        [&] { return local().asof_join(kA, "nothing", "docs", backward_by_k()); },
        "source `nothing` not found"},

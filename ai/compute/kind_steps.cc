@@ -16,17 +16,7 @@ namespace tavro::compute {
 
 Result<std::string> resolve_source_table(const ComputeContext& context,
                                          std::string_view source_id) {
-  auto registry = std::dynamic_pointer_cast<source::SourceRegistry>(context.db_session->sources());
-  if (!registry)
-    return fail(TavroError::config(
-        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
-  const db::MutableScanTenancy tenancy{db::is_unscoped(),
-                                       db::current_tenant(context.db_session->binding())};
-  auto entry = registry->resolve(source_id, tenancy);
-  if (!entry) return fail(std::move(entry.error()));
-  if ((*entry)->tables.empty())
-    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
-  return (*entry)->tables.front().first;
+  return source::first_source_table(*context.db_session, source_id);
 }
 
 Result<SourceQuery> query_for_current_tenant(const ComputeContext& context, std::string_view sql) {

@@ -112,11 +112,7 @@ Result<RefreshReport> compact_embedding_table(const store::ResultStore& store,
   const catalog::ResultTableRow& row = loaded->row;
   auto table_url = storage::StorageUrl::parse(row.parquet_path);
   if (!table_url) return fail(storage_failure(std::move(table_url.error())));
-  auto materialization = store::read_materialization_manifest(store, *table_url);
-  if (!materialization) return fail(std::move(materialization.error()));
-  if (!*materialization)
-    return fail(TavroError::NotRefreshable{row.table_name, RefreshBlocker::NotEmbeddingTable});
-  auto basis = embedding_basis_from_descriptor(row.table_name, (*materialization)->descriptor);
+  auto basis = recorded_embedding_basis(store, row);
   if (!basis) return fail(std::move(basis.error()));
   auto parent = parent_state(store, *loaded);
   if (!parent) return fail(std::move(parent.error()));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/pipeline/embedding_basis.h"
 #include "base/tavro_error.h"
 #include "db/catalog/repo/result_table_row.h"
 #include "db/store/result_store.h"
@@ -62,6 +63,12 @@ struct RefreshableTable {
 // current_version_unavailable when the current state cannot be read.
 [[nodiscard]] Result<RefreshableTable> load_refreshable_table(const store::ResultStore& store,
                                                               std::string_view table_name);
+
+// The basis a generated table recorded beside its object (its
+// materialization manifest); NotRefreshable (not_embedding_table) for a
+// table that has none or was produced otherwise (an import).
+[[nodiscard]] Result<EmbeddingBasis> recorded_embedding_basis(const store::ResultStore& store,
+                                                              const catalog::ResultTableRow& row);
 
 struct CompactionOptions {
   // Rows per index segment of the new version.

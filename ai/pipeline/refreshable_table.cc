@@ -5,6 +5,7 @@
 #include "ai/pipeline/embedding_upkeep.h"
 #include "db/catalog/repo/guard_miss.h"
 #include "db/catalog/repo/result_repo.h"
+#include "db/storage/storage_error.h"
 
 namespace tavro::pipeline {
 
@@ -29,6 +30,17 @@ Result<RefreshableTable> load_refreshable_table(const store::ResultStore& store,
     return fail(
         TavroError::NotRefreshable{row.table_name, RefreshBlocker::CurrentVersionUnavailable});
   return RefreshableTable{std::move(row), std::move(*current)};
+}
+
+Result<EmbeddingBasis> recorded_embedding_basis(const store::ResultStore& store,
+                                                const catalog::ResultTableRow& row) {
+  auto table_url = storage::StorageUrl::parse(row.parquet_path);
+  if (!table_url) return fail(storage::to_tavro_error(std::move(table_url.error())));
+  auto materialization = store::read_materialization_manifest(store, *table_url);
+  if (!materialization) return fail(std::move(materialization.error()));
+  if (!*materialization)
+    return fail(TavroError::NotRefreshable{row.table_name, RefreshBlocker::NotEmbeddingTable});
+  return embedding_basis_from_descriptor(row.table_name, (*materialization)->descriptor);
 }
 
 }  // namespace tavro::pipeline

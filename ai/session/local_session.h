@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -324,8 +325,15 @@ class LocalSession {
   // written as the request tenant's embedding table of the source.
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(
       const RequestContext& ctx, const compute::ImportEmbeddings& request) const;
+  // An embedding table generated from a source with a local model, as an
+  // inline job; the job stops (failed, its table aborted) once the
+  // request's stop is requested: the caller went away or its deadline passed.
+  [[nodiscard]] Result<compute::ReadBackTable> generate_embeddings(
+      const RequestContext& ctx, job::EmbeddingRequest request) const;
   // Embedding-table upkeep (local_session_upkeep.cc), on the caller's own
-  // tables only.
+  // tables only. A refresh embeds with the model the table recorded.
+  [[nodiscard]] Result<pipeline::RefreshReport> refresh_embeddings(
+      const RequestContext& ctx, std::string_view table, pipeline::DeletePolicy deletes) const;
   [[nodiscard]] Result<pipeline::RefreshReport> compact_embeddings(const RequestContext& ctx,
                                                                    std::string_view table) const;
   [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,

@@ -43,6 +43,16 @@ Result<compute::ReadBackTable> LocalSession::build_neighbor_graph(const RequestC
   });
 }
 
+Result<compute::ReadBackTable> LocalSession::generate_embeddings(
+    const RequestContext& ctx, job::EmbeddingRequest request) const {
+  compute::ComputeContext context = session_->compute_context();
+  context.stop = ctx.stop;
+  return run_for_request(ctx, [&] {
+    return compute::run_now_and_read_table(context, "generate_embeddings",
+                                           job::ComputeSpec{std::move(request)});
+  });
+}
+
 Result<compute::ReadBackTable> LocalSession::propagate_embeddings(const RequestContext& ctx,
                                                                   job::Propagate spec) const {
   return run_for_request(ctx, [&] {

@@ -2,6 +2,7 @@
 // operation on the session's result store under exactly the request's
 // tenant, and decides nothing itself.
 
+#include "ai/pipeline/embedding/embedding_refresh.h"
 #include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/local_session.h"
 
@@ -12,6 +13,15 @@ Result<pipeline::RefreshReport> LocalSession::compact_embeddings(const RequestCo
   const pipeline::CompactionOptions options{session_->config().embedding.index_segment_rows};
   return run_for_request(
       ctx, [&] { return pipeline::compact_embedding_table(*session_->store(), table, options); });
+}
+
+Result<pipeline::RefreshReport> LocalSession::refresh_embeddings(
+    const RequestContext& ctx, std::string_view table, pipeline::DeletePolicy deletes) const {
+  const compute::ComputeContext c = session_->compute_context();
+  const pipeline::embedding::EmbeddingEnv env{c.config, c.db_session, c.store,
+                                              c.models, std::nullopt, {}};
+  return run_for_request(
+      ctx, [&] { return pipeline::embedding::refresh_embedding_table(env, table, deletes); });
 }
 
 Result<pipeline::ExpireReport> LocalSession::expire_versions(const RequestContext& ctx,

@@ -14,6 +14,7 @@
 #include "db/source/sealing.h"
 #include "db/source/source_engine.h"
 #include "db/storage/storage.h"
+#include "db/tenancy/tenant_scope.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::source {
@@ -379,6 +380,19 @@ std::string SourceRegistry::debug() const {
       names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", id);
   }
   return fmt::format("SourceRegistry {{ cached: [{}], .. }}", names);
+}
+
+Result<std::string> first_source_table(const db::Session& session, std::string_view source_id) {
+  auto registry = std::dynamic_pointer_cast<SourceRegistry>(session.sources());
+  if (!registry)
+    return fail(TavroError::config(
+        fmt::format("source '{}' cannot be read: this process has no source registry", source_id)));
+  const db::MutableScanTenancy tenancy{db::is_unscoped(), db::current_tenant(session.binding())};
+  auto entry = registry->resolve(source_id, tenancy);
+  if (!entry) return fail(std::move(entry.error()));
+  if ((*entry)->tables.empty())
+    return fail(TavroError::Inference{fmt::format("No tables found in source '{}'", source_id)});
+  return (*entry)->tables.front().first;
 }
 
 }  // namespace tavro::source

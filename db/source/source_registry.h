@@ -260,4 +260,9 @@ build_source_provider(SourceEngine& engine, const SourceBuildOptions& options,
 // first '.' ("s3://b/data/events.2024.parquet" names "events").
 std::string table_name_from_url(std::string_view url);
 
+// The name of a registered source's first table, the one its SQL reads, as
+// the session's current tenant (or an unscoped caller) sees the source.
+[[nodiscard]] Result<std::string> first_source_table(const db::Session& session,
+                                                     std::string_view source_id);
+
 }  // namespace tavro::source
