@@ -62,13 +62,12 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
     // caller named and the source lacks is the caller's mistake.
     if (!probe) {
       return fail(TavroError::Source{
-          spec.source_id, fmt::format("Failed to scan source '{}': {}", spec.source_id,
-                                      probe.error().display())});
+          spec.source_id,
+          fmt::format("Failed to scan source '{}': {}", spec.source_id, probe.error().display())});
     }
   }
 
-  if (!context.models)
-    return fail(TavroError::config("infer: this process has no model cache"));
+  if (!context.models) return fail(TavroError::config("infer: this process has no model cache"));
   auto bundle = context.models->get_or_load_reference(model, spec.task);
   if (!bundle) return fail(std::move(bundle.error()));
   std::vector<store::ModelIdentity> models = {inference::describe_model(**bundle)};
