@@ -146,6 +146,15 @@ TEST_F(Annotate, RowsEqualTheLocalBackendsForEachTask) {
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }
 
+TEST_F(Annotate, CreateTableAsRecordsEachModelOnce) {
+  write_model("emb", 31);
+  write_model("cls", 32, R"("id2label": {"0": "neg", "1": "pos", "2": "mixed"})", 3);
+  auto server = start();
+  expect_node(*server, "environment");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 TEST_F(Annotate, RefusalsRelationsAndTenants) {
   write_model("emb", 31);
   auto server = start();

@@ -1,10 +1,14 @@
 // OpenCLIP through the real tavro-server binary: an OpenCLIP checkpoint
 // under [models] local_model_root, PNG and TIFF files under a [sources]
 // roots entry, EncodeQuery IMAGE and TEXT from @grpc/grpc-js
-// (server/testing/clip_client.js), the image vectors imported and searched.
+// (server/testing/clip_client.js), the image vectors imported or generated
+// from a source of paths and bytes, and searched; annotate over the images.
 
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "base/quoting.h"
 #include "encoders/testing/open_clip_checkpoint.h"
 #include "platform/engine/engine.h"
+#include "server/testing/parquet_source.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -123,6 +128,44 @@ class ClipServer : public ::testing::Test {
     std::ofstream(data() / "expected.json") << json << "]}";
   }
 
+  // A Parquet source under data()/<id> written by the engine.
+  void write_source(const std::string& id, const std::string& rows_sql) {
+    write_parquet_rows(data() / id / "d.parquet", rows_sql);
+  }
+
+  // The (key, vector) rows of a result table, read from its objects under
+  // the artifact directory.
+  std::map<std::string, std::vector<float>> table_vectors(const std::string& table) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "art"))
+      if (e.path().extension() == ".parquet" && e.path().string().find(table) != std::string::npos)
+        files.push_back(quote_string_literal(e.path().string()));
+    EXPECT_FALSE(files.empty()) << table;
+    auto engine = engine::Engine::open({});
+    EXPECT_OK(engine);
+    auto conn = (*engine)->connect();
+    EXPECT_OK(conn);
+    const fs::path csv = dir_ / (table + ".tsv");
+    EXPECT_OK((*conn)->execute(fmt::format(
+        "COPY (SELECT _row_id, vector::VARCHAR FROM read_parquet([{}]) ORDER BY _row_id) TO {} "
+        "(FORMAT csv, DELIMITER '\\t', HEADER false, QUOTE '')",
+        fmt::join(files, ", "), quote_string_literal(csv.string()))));
+    std::map<std::string, std::vector<float>> out;
+    std::ifstream in(csv);
+    for (std::string line; std::getline(in, line);) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string text = line.substr(tab + 1);
+      for (char& c : text)
+        if (c == '[' || c == ']' || c == ',') c = ' ';
+      std::istringstream values(text);
+      std::vector<float> v;
+      for (float x; values >> x;) v.push_back(x);
+      out[line.substr(0, tab)] = std::move(v);
+    }
+    return out;
+  }
+
   std::unique_ptr<ServerProcess> start() {
     auto server = std::make_unique<ServerProcess>(
         TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", (dir_ / "tavro.toml").string()},
@@ -132,10 +175,11 @@ class ClipServer : public ::testing::Test {
     return server;
   }
 
-  void expect_node(ServerProcess& server, const std::string& test_case) {
+  std::string expect_node(ServerProcess& server, const std::string& test_case) {
     auto [status, output] = run_node(TAVRO_NODE, kClient, test_case, server.flight_port(),
                                      {data().string(), model_dir().string()});
     EXPECT_EQ(status, 0) << test_case << ":\n" << output << "\nserver:\n" << server.output();
+    return output;
   }
 
   fs::path dir_;
@@ -157,6 +201,60 @@ TEST_F(ClipServer, TextQueriesRankTheImagesAndAnImageFindsItself) {
       quote_string_literal((data() / "vectors.csv").string()),
       quote_string_literal((data() / "vectors" / "vectors.parquet").string()))));
   expect_node(*server, "search");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// GenerateEmbeddings IMAGE over a column of paths and one of bytes gives
+// the in-process vectors; text queries rank the generated table's images;
+// a row that cannot be embedded ends its generation naming the row; annotate
+// answers every row, the unembeddable ones as errors.
+TEST_F(ClipServer, GeneratedImageTablesAndAnnotate) {
+  ASSERT_NO_FATAL_FAILURE(write_expected({"a photo of a cat", "the sea at dawn", "red and blue"}));
+  std::mt19937 rng(5);
+  std::string noise(300, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::ofstream(data() / "broken.png", std::ios::binary) << noise;
+  std::string rows;
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    rows += fmt::format(
+        "{}SELECT {}::BIGINT AS id, filename AS path, content AS bytes FROM "
+        "read_blob({})",
+        i ? " UNION ALL " : "", i, quote_string_literal((data() / "images" / files_[i]).string()));
+  ASSERT_NO_FATAL_FAILURE(write_source("shots", rows));
+  const std::string first = quote_string_literal((data() / "images" / files_[0]).string());
+  for (const auto& [id, second] : std::vector<std::pair<std::string, std::string>>{
+           {"with_null", "NULL"},
+           {"with_broken", quote_string_literal((data() / "broken.png").string())},
+           {"with_tall", quote_string_literal((data() / "tall.png").string())},
+           {"with_outside", "'/etc/hostname'"}})
+    ASSERT_NO_FATAL_FAILURE(write_source(
+        id, fmt::format("SELECT * FROM (VALUES (0::BIGINT, {}), (1::BIGINT, {}::VARCHAR)) "
+                        "t(id, path)",
+                        first, second)));
+
+  auto server = start();
+  const std::string out = expect_node(*server, "generate_images");
+  std::smatch m;
+  for (const std::string label : {"PATHS", "BYTES"}) {
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "=(\\S+)"))) << out;
+    const auto vectors = table_vectors(m[1]);
+    ASSERT_EQ(vectors.size(), files_.size()) << label;
+    auto model = load(model::ModelTask::ImageEmbedding);
+    arrow::BinaryBuilder images(arrow::binary());
+    for (const auto& f : files_) images.append(read_file(data() / "images" / f));
+    auto want =
+        model->forward(*model->prepare({*images.finish()}, model::ModelTask::ImageEmbedding));
+    ASSERT_OK(want);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      auto w = want->embedding_at(i);
+      ASSERT_OK(w);
+      const auto& got = vectors.at(std::to_string(i));
+      ASSERT_EQ(got.size(), w->size()) << label << " " << i;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], (*w)[k], 1e-5) << label << " image " << i << " component " << k;
+    }
+  }
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }

@@ -17,6 +17,7 @@
 #include "encoders/testing/text_checkpoints.h"
 #include "platform/engine/engine.h"
 #include "platform/tokenizers/testing/fixtures.h"
+#include "server/testing/parquet_source.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -70,14 +71,7 @@ class EmbeddingGen : public ::testing::Test {
 
   // The source `id` as one Parquet file of (id, title), replaced whole.
   void write_source(const std::string& id, const std::string& rows_sql) {
-    const fs::path file = data() / id / "d.parquet";
-    fs::create_directories(file.parent_path());
-    auto engine = engine::Engine::open({});
-    ASSERT_OK(engine);
-    auto conn = (*engine)->connect();
-    ASSERT_OK(conn);
-    ASSERT_OK((*conn)->execute(fmt::format("COPY ({}) TO {} (FORMAT parquet)", rows_sql,
-                                           quote_string_literal(file.string()))));
+    write_parquet_rows(data() / id / "d.parquet", rows_sql);
   }
   void write_docs(const std::vector<std::string>& titles, const std::vector<int>& keys) {
     std::string values;

@@ -34,6 +34,7 @@
 #include "db/store/statement/statement_road.h"
 #include "platform/telemetry/log.h"
 #include "query/inference/annotate_function.h"
+#include "query/inference/inference_environment.h"
 
 namespace tavro::ai {
 
@@ -147,6 +148,10 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   auto cache = open_model_cache(config, s->catalog_);
   if (!cache) return std::unexpected(cache.error());
   s->model_cache_ = std::move(*cache);
+  // A statement's result table records the models its plan runs; a second
+  // provider on the same store leaves the first in place.
+  (void)s->store_->set_environment_provider(
+      std::make_shared<query::InferenceEnvironment>(s->model_cache_, s->cuda_device_ordinal()));
 
   // The functions every query context of the session knows from now on.
   s->db_session_->register_function(store::content_hash_function());

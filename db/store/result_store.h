@@ -24,6 +24,7 @@
 #include "db/catalog/repo/result_repo.h"
 #include "db/storage/index_cache.h"
 #include "db/storage/parquet.h"
+#include "db/store/manifest/environment_provider.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "db/store/read/result_catalog.h"
 #include "db/store/read/store_caches.h"
@@ -222,6 +223,15 @@ class ResultStore {
   storage::IndexCache& index_files() const { return *index_files_; }
   const std::shared_ptr<engine::Engine>& engine() const { return options_.engine; }
 
+  // Installs the provider of statement environments; the first one stays.
+  bool set_environment_provider(std::shared_ptr<const EnvironmentProvider> provider) const {
+    return environment_->set(std::move(provider));
+  }
+  // The installed provider; none on a store that runs no models.
+  std::shared_ptr<const EnvironmentProvider> environment_provider() const {
+    return environment_->get();
+  }
+
  private:
   explicit ResultStore(ResultStoreOptions options);
   std::vector<std::string> declared_sort_order(const catalog::ResultTableRow& row,
@@ -235,6 +245,7 @@ class ResultStore {
   std::shared_ptr<StoreCaches> caches_;
   std::shared_ptr<storage::IndexCache> index_files_;
   std::unique_ptr<TableWriteTurns> write_turns_ = std::make_unique<TableWriteTurns>();
+  std::unique_ptr<EnvironmentSlot> environment_ = std::make_unique<EnvironmentSlot>();
   ResultCatalogHandles catalog_handles_;
 };
 

@@ -15,6 +15,7 @@
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/tableref/subqueryref.hpp"
 #include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/operator/logical_get.hpp"
 #include "platform/engine/duckdb_access.h"
 #include "query/inference/inference_chain.h"
 #include "query/inference/local_backend.h"
@@ -481,6 +482,33 @@ duckdb::InsertionOrderPreservingMap<std::string> rows_to_string(
 }
 
 }  // namespace
+
+Result<StatementModels> statement_models(engine::Connection& conn, std::string_view query) {
+  auto& engine_conn = engine::duckdb_of(conn);
+  try {
+    auto plan = engine_conn.ExtractPlan(std::string(query));
+    StatementModels out;
+    out.tenant = calling_tenant(*engine_conn.context);
+    std::vector<duckdb::LogicalOperator*> pending{plan.get()};
+    while (!pending.empty()) {
+      auto* op = pending.back();
+      pending.pop_back();
+      if (op->type == duckdb::LogicalOperatorType::LOGICAL_GET) {
+        auto& get = op->Cast<duckdb::LogicalGet>();
+        if (get.function.name == kAnnotateRowsFunction && get.bind_data) {
+          const auto& spec = get.bind_data->Cast<RowsBind>().chain->spec();
+          out.requests.push_back(ModelRequest{spec.source, spec.task});
+        }
+      }
+      // Last child pushed first: children are met from first to last.
+      for (auto it = op->children.rbegin(); it != op->children.rend(); ++it)
+        pending.push_back(it->get());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(engine::from_duckdb_exception(e));
+  }
+}
 
 db::QueryFunction annotate_function(const AnnotateSettings& settings) {
   auto fn = std::make_shared<duckdb::TableFunction>(

@@ -14,9 +14,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "ai/model/model_source.h"
 #include "base/tavro_error.h"
+#include "base/tenant_id.h"
+#include "db/config/model_task.h"
 #include "numerics/size_class.h"
 
 namespace tavro::inference {
@@ -25,6 +30,10 @@ class ModelCache;
 
 namespace tavro::db {
 struct QueryFunction;
+}
+
+namespace tavro::engine {
+class Connection;
 }
 
 namespace tavro::query {
@@ -46,5 +55,22 @@ struct AnnotateSettings {
 
 db::QueryFunction annotate_function(const AnnotateSettings& settings);
 db::QueryFunction annotate_rows_function(const AnnotateSettings& settings);
+
+// The model one annotate call runs.
+struct ModelRequest {
+  model::ModelSource source;
+  config::ModelTask task;
+};
+
+// The models a statement's annotate calls run, as its plan on `conn` holds
+// them: depth first, an operator before its children, children from first
+// to last; and the tenant the statement runs for. Planning binds every
+// call, so its refusals are the statement's.
+struct StatementModels {
+  std::vector<ModelRequest> requests;
+  std::optional<TenantId> tenant;
+};
+[[nodiscard]] Result<StatementModels> statement_models(engine::Connection& conn,
+                                                       std::string_view query);
 
 }  // namespace tavro::query

@@ -2,7 +2,7 @@
 
 // A model run over the rows of one relation, as one streaming chain: rows
 // are numbered in arrival order (`_ordinal`), costed with the model's
-// tokenizer, cut into chunks within the spec's row and token budgets
+// tokenizer, cut into chunks within the InferenceSpec's row and token budgets
 // (`_chunk`), run by `partitions` runners (each with its own model handle
 // and sub-batch size), and come back one output row per input row in
 // `_ordinal` order: the seven prefix columns, the task's columns, then the

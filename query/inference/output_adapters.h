@@ -33,7 +33,7 @@ AdapterModelFacts adapter_facts(const ModelBackend& backend);
 [[nodiscard]] Result<std::unique_ptr<OutputAdapter>> adapter_for_task(
     ModelTask task, const AdapterModelFacts& model, std::optional<std::uint64_t> embedding_dim);
 
-// The adapter the output schema reads its fields from: the spec's form and
+// The adapter the output schema reads its fields from: the InferenceSpec's form and
 // width decide, invalid levels give the Gaussian columns.
 std::unique_ptr<OutputAdapter> schema_adapter(ModelTask task,
                                               std::optional<std::uint64_t> embedding_dim,

@@ -1,9 +1,9 @@
 // annotate() through a running tavro-server over Flight SQL (@grpc/grpc-js
 // + apache-arrow): rows against the in-process reference, the schema fixed
-// at planning, the plan lines, the argument refusals, relations outside the
-// database's own tables and another tenant's table. InferenceService.Infer
-// over a registered source: its refusals in order, its rows, its job and
-// its table.
+// at planning, the plan lines, the environment a CREATE TABLE AS records,
+// the argument refusals, relations outside the database's own tables and
+// another tenant's table. InferenceService.Infer over a registered source:
+// its refusals in order, its rows, its job and its table.
 // Usage: node annotate_client.js <port> <case> [expected.json] [data dir]
 'use strict';
 const fs = require('fs');
@@ -24,7 +24,10 @@ async function session(port, tenant) {
   const update = (sql) => p.doPut(f, [{
     flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: sql })) }]);
   const query = async (sql) => (await p.query(f, p.command('CommandStatementQuery', { query: sql }))).table;
-  return { f, update, query };
+  // The environment a result table recorded.
+  const env = async (table) => JSON.parse((await s.call(c.catalog, 'DescribeTable', { table },
+    s.metadata({ 'tavro-session-id': id }))).reply.materialization).env;
+  return { f, update, query, env };
 }
 
 function annotate(model, task, relation = 'tavro.docs') {
@@ -86,6 +89,37 @@ const cases = {
       .map((r) => Object.values(r).join('\n')).join('\n');
     assert.ok(/InferenceExec:/.test(plan), plan);
     assert.ok(/NumberedInputExec:/.test(plan), plan);
+  },
+
+  // Each model a CREATE TABLE AS runs is recorded once, in plan order, with
+  // the device; a model that fails to load fails the statement.
+  async environment(port) {
+    const { update, query, env } = await session(port, s.TENANT_A);
+    await update(DOCS);
+    const ids = (e) => e.models.map((m) => m.model_id);
+    await update("CREATE TABLE plain AS SELECT id FROM tavro.docs");
+    assert.deepStrictEqual([(await env('plain')).device, ids(await env('plain'))], ['cpu', []]);
+    await update(`CREATE TABLE twice AS SELECT a._row_id, a.vector, b.vector AS again
+      FROM annotate('local:emb', 'text_embedding', 'tavro.docs', 'id', 'body') a
+      JOIN annotate('local:emb', 'text_embedding', 'tavro.docs', 'id', 'body') b USING (_row_id)`);
+    const twice = await env('twice');
+    assert.strictEqual(twice.device, 'cpu', JSON.stringify(twice));
+    assert.strictEqual(twice.models.length, 1, JSON.stringify(twice));
+    assert.strictEqual(twice.models[0].run.runner, 'local', JSON.stringify(twice));
+    assert.ok(twice.models[0].run.content_digest, JSON.stringify(twice));
+    assert.strictEqual(Number((await query('SELECT count(*) AS n FROM tavro.twice')).getChild('n').get(0)), 30);
+    await update(`CREATE TABLE both_models AS
+      SELECT _row_id FROM annotate('local:cls', 'classification', 'tavro.docs', 'id', 'body')
+      UNION ALL SELECT _row_id FROM annotate('local:emb', 'text_embedding', 'tavro.docs', 'id', 'body')`);
+    const both = await env('both_models');
+    assert.strictEqual(both.models.length, 2, JSON.stringify(both));
+    assert.notDeepStrictEqual(both.models[0], both.models[1]);
+    assert.deepStrictEqual(both.models[1], twice.models[0], 'emb second, as the plan meets it');
+    const err = await update("CREATE TABLE broken AS SELECT * FROM annotate('local:missing', 'text_embedding', 'tavro.docs', 'id', 'body')")
+      .then(() => null, (e) => e);
+    assert.ok(err && err.code !== S.INTERNAL && /missing/.test(err.details), err && `${err.code} ${err.details}`);
+    const gone = await query('SELECT * FROM tavro.broken').then(() => null, (e) => e);
+    assert.ok(gone, 'the failed statement left a table behind');
   },
 
   async refusals(port) {

@@ -1,7 +1,9 @@
 // OpenCLIP image search through a running tavro-server with @grpc/grpc-js:
 // EncodeQuery IMAGE against the in-process vectors, the image vectors
 // imported and searched by EncodeQuery TEXT in the reference order, an
-// image query finding its own image first, and the refused oversized PNG.
+// image query finding its own image first, and the refused oversized PNG;
+// image tables generated from a source of paths and of bytes, searched by
+// text, the rows that cannot be embedded, and annotate over the images.
 // Usage: node clip_client.js <port> <case> <data dir> <model id>
 'use strict';
 const fs = require('fs');
@@ -68,6 +70,69 @@ const cases = {
     const hits = await search(await encode(c, a, { modality: 'MODALITY_IMAGE', data: bytes }));
     assert.strictEqual(String(hits[0].id), 'img3', JSON.stringify(hits));
     assert.ok(Math.abs(hits[0].similarity - 1) < 1e-6, JSON.stringify(hits[0]));
+  },
+
+  // Prints the tables generated from the path and the bytes column.
+  async generate_images(port) {
+    const c = s.clients(port);
+    const sid = await s.openSession(c, s.TENANT_A);
+    const a = s.metadata({ 'tavro-session-id': sid });
+    const expected = JSON.parse(fs.readFileSync(path.join(data, 'expected.json'), 'utf8'));
+    const addSource = (id) => s.call(c.catalog, 'AddSource', { source_id: id, source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(data, id), format: 'FILE_FORMAT_PARQUET' } }, a);
+    const generate = (id, column) => s.call(c.embedding, 'GenerateEmbeddings', { source_id: id,
+      model_id: model, key_column: 'id', columns: [column], modality: 'MODALITY_IMAGE', cache: 2 }, a);
+    await addSource('shots');
+    const n = expected.images.length;
+    for (const [label, column] of [['PATHS', 'path'], ['BYTES', 'bytes']]) {
+      const made = (await generate('shots', column)).reply;
+      assert.deepStrictEqual([made.status, made.row_count, made.dimensions], ['ready', String(n), 32], label);
+      for (const t of expected.texts) {
+        const q = await encode(c, a, { modality: 'MODALITY_TEXT', text: t.text });
+        const hits = s.batchRows((await s.call(c.embedding, 'Search', { source_id: 'shots',
+          embedding_table: made.table_name, query_vector: { values: q }, k: n }, a)).reply.batch);
+        assert.deepStrictEqual(hits.map((h) => String(h._row_id !== undefined ? h._row_id : h.id)),
+          t.order.map(String), `${label} ${t.text}: ${JSON.stringify(hits, (k, v) => (typeof v === 'bigint' ? String(v) : v))}`);
+      }
+      console.log(`${label}=${made.table_name}`);
+    }
+    for (const [id, texts] of [
+      ['with_null', ['Null or missing image input']],
+      ['with_broken', ['Failed to decode image at row 1', `(path '${path.join(data, 'broken.png')}')`]],
+      ['with_tall', ['image of 1x100000 pixels refused: each side must be between 1 and 8192 pixels']],
+      ['with_outside', ["Failed to read image file '/etc/hostname': the path is not below a [sources] roots entry"]],
+    ]) {
+      await addSource(id);
+      const err = await generate(id, 'path').then(() => assert.fail(`${id} was generated`), (e) => e);
+      assert.strictEqual(err.code, p.grpc.status.INVALID_ARGUMENT, `${id}: ${err.details}`);
+      const lead = id === 'with_outside' ? `Model error: ${model}: ` : `Model error: ${model}: row \`1\` cannot be embedded: `;
+      for (const text of [lead, ...texts])
+        assert.ok(err.details.includes(text), `${id}: ${err.details}`);
+    }
+
+    // annotate: one row per input, in order, the unembeddable ones as errors.
+    const f = p.connect(port, { 'tavro-session-id': sid });
+    const image = (i) => `'${path.join(data, 'images', expected.images[i].file)}'`;
+    const cells = [image(0), 'NULL', `'${path.join(data, 'broken.png')}'`, `'${path.join(data, 'tall.png')}'`, image(3)];
+    await p.doPut(f, [{ flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', {
+      query: `CREATE TABLE shot_paths AS SELECT * FROM (VALUES ${cells.map((v, i) => `(${i}, ${v}::VARCHAR)`).join(', ')}) t(id, path)` })) }]);
+    const rows = p.rows((await p.query(f, p.command('CommandStatementQuery', {
+      query: "SELECT * FROM annotate('local:clip', 'image_embedding', 'tavro.shot_paths', 'id', 'path') ORDER BY _ordinal" }))).table);
+    assert.strictEqual(rows.length, cells.length, String(rows.length));
+    const want = [
+      ['ok', null, 0],
+      ['error', 'Null or missing image input'],
+      ['error', `(path '${path.join(data, 'broken.png')}')`],
+      ['error', 'image of 1x100000 pixels refused'],
+      ['ok', null, 3],
+    ];
+    rows.forEach((r, i) => {
+      const [status, text, img] = want[i];
+      assert.strictEqual(r._row_id, String(i), `row ${i}: ${r._row_id}`);
+      assert.strictEqual(r._status, status, `row ${i}: ${r._error}`);
+      if (text) assert.ok(String(r._error).includes(text), `row ${i}: ${r._error}`);
+      if (img !== undefined) close(Array.from(r.vector), expected.images[img].vector, 1e-5, `annotate row ${i}`);
+    });
   },
 };
 

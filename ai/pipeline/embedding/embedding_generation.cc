@@ -79,7 +79,7 @@ Status check_embedding_columns(const job::EmbeddingRequest& request) {
 Result<GeneratedTable> generate_embedding_table(const EmbeddingEnv& env,
                                                 const job::EmbeddingRequest& request) {
   const config::ModelTask task = embedding_task(request.modality);
-  if (request.modality != job::Modality::Text)
+  if (request.modality == job::Modality::Audio)
     return fail(TavroError::config(
         fmt::format("{} embeddings are not available in this build",
                     job::kModalityNames[static_cast<std::size_t>(request.modality)])));

@@ -16,6 +16,9 @@
 // pairs: with `use`, a ready table of the same definition over the same
 // source content is returned instead of building.
 //
+// Image content is one column a row: a file path, read only below a
+// `[sources] roots` entry, or the encoded bytes. Audio is not built yet.
+//
 // Refusals: NonUniqueKey (scan "source") when keys repeat; a null key or a
 // row the model cannot embed ends the run. Nothing is published on any
 // failure, and a job stopped meanwhile gets its table aborted.

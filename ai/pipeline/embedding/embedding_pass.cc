@@ -116,7 +116,16 @@ Status RowEncoder::encode_range(const std::vector<arrow::Array>& columns, const 
   chunk.reserve(columns.size());
   for (const auto& c : columns) chunk.push_back(c.slice(begin, end - begin));
   auto prepared = backend_->prepare(chunk, task_);
-  if (!prepared) return fail(std::move(prepared.error()));
+  if (!prepared) {
+    // Media cells are read while preparing: a path outside the roots, a
+    // file that cannot be read or a column of another type is the source's
+    // content at fault as well.
+    const bool media =
+        task_ == config::ModelTask::ImageEmbedding || task_ == config::ModelTask::AudioEmbedding;
+    if (const auto* e = prepared.error().as<TavroError::Inference>(); media && e)
+      return fail(TavroError::Model{backend_->handle().bundle().model_id, e->text});
+    return fail(std::move(prepared.error()));
+  }
   std::expected<inference::BackendOutput, inference::ForwardError> output;
   {
     const inference::ForwardPermit permit = backend_->admit_forward();
@@ -134,7 +143,16 @@ Status RowEncoder::encode_range(const std::vector<arrow::Array>& columns, const 
   }
   const std::uint64_t full = full_width();
   for (std::int64_t i = 0; i < end - begin; ++i) {
-    auto vector = output->embedding_at(static_cast<std::size_t>(i));
+    // A row the model refused (null, undecodable, an image too large) is the
+    // source's content at fault, for its owner to mend: the model's refusal,
+    // not a failure of the server.
+    const auto row = static_cast<std::size_t>(i);
+    if (row < output->row_status.size() && output->row_status[row] == 0)
+      return fail(TavroError::Model{
+          backend_->handle().bundle().model_id,
+          fmt::format("row `{}` cannot be embedded: {}", keys.bytes(begin + i),
+                      row < output->row_errors.size() ? output->row_errors[row] : std::string())});
+    auto vector = output->embedding_at(row);
     if (!vector)
       return fail(TavroError::Inference{fmt::format(
           "row `{}` cannot be embedded: {}", keys.bytes(begin + i), vector.error().display())});

@@ -56,7 +56,8 @@ class RowEncoder {
 
   // One vector per row of the content columns, `width` wide (the model's
   // first components re-normalised when narrower). A row the model cannot
-  // embed fails the call, naming the row's key.
+  // embed fails the call, naming the row's key, as the model's refusal of
+  // the row (the Model kind): the content is for the caller to mend.
   [[nodiscard]] Result<std::vector<std::vector<float>>> encode(
       const std::vector<arrow::Array>& columns, const arrow::Array& keys,
       std::uint64_t width) const;

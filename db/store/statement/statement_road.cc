@@ -217,6 +217,19 @@ Result<std::optional<catalog::ResultTableRow>> create_table_as(const ResultStore
     if (!stream) return fail(std::move(stream.error()));
     return engine::watch_stream(std::move(*stream), options);
   };
+  // A query that computes before its first row (an aggregate, a sort) is
+  // stopped by interrupting it; once rows flow, the stream's own check
+  // stops the run at the next batch.
+  std::stop_callback interrupt(options.stop, [&conn] { conn.interrupt(); });
+  // The models the query runs, found (and loaded) before anything is
+  // written: a model that cannot load fails the statement with nothing left
+  // behind.
+  MaterializationEnv env = materialization_env_host();
+  if (auto provider = store.environment_provider()) {
+    auto resolved = provider->resolve(conn, statement.query);
+    if (!resolved) return fail(std::move(resolved.error()));
+    env = std::move(*resolved);
+  }
   auto finish = [&] {
     std::vector<InputAnchor> anchors;
     const std::string instant = anchor_instant();
@@ -224,12 +237,8 @@ Result<std::optional<catalog::ResultTableRow>> create_table_as(const ResultStore
       anchors.push_back(InputAnchor{source, instant, AnchorKind::UnpinnedAtInstant});
     ProducingDescriptor descriptor;
     descriptor.value = ProducingDescriptor::Statement{statement.query};
-    return FinishInputs{std::move(anchors), descriptor, materialization_env_host()};
+    return FinishInputs{std::move(anchors), descriptor, env};
   };
-  // A query that computes before its first row (an aggregate, a sort) is
-  // stopped by interrupting it; once rows flow, the stream's own check
-  // stops the run at the next batch.
-  std::stop_callback interrupt(options.stop, [&conn] { conn.interrupt(); });
   auto built = build_table(store, statement.name, std::move(replaces),
                            statement.sources.empty() ? statement.name : statement.sources.front(),
                            rows, finish);
