@@ -15,6 +15,9 @@
 
 #include "ai/inference/local_model.h"
 #include "ai/model/model_files.h"
+#include "db/catalog/open_catalog.h"
+#include "db/catalog/testing/catalog_test_support.h"
+#include "db/config/config.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "lora/adapter_files.h"
 #include "platform/tokenizers/testing/fixtures.h"
@@ -102,7 +105,7 @@ class Annotate : public ::testing::Test {
     return rows;
   }
 
-  std::unique_ptr<ServerProcess> start() {
+  std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
     std::ofstream(dir_ / "tavro.toml")
         << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
         << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
@@ -110,7 +113,8 @@ class Annotate : public ::testing::Test {
         << "[engine]\nexecution_threads = 4\n"
         << "[inference]\nbatch_size = 4\npartitions = 2\n"
         << "[models]\nlocal_model_root = \"" << models().string() << "\"\n"
-        << "[worker]\nenabled = false\n";
+        << "[worker]\nenabled = false\n"
+        << extra;
     auto server = std::make_unique<ServerProcess>(
         TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", (dir_ / "tavro.toml").string()},
         std::vector<std::pair<std::string, std::string>>{
@@ -157,6 +161,47 @@ TEST_F(Annotate, RefusalsRelationsAndTenants) {
   expect_node(*server, "refusals");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+// InferenceService.Infer over a registered CSV source whose rows are out of
+// key order: the refusals, the rows against the same models run here, the
+// jobs and their tables; each call is an inline job of the caller's tenant.
+TEST_F(Annotate, InferWritesATableAndAnswersWithItsRows) {
+  write_model("emb", 31);
+  write_model("cls", 32, R"("id2label": {"0": "neg", "1": "pos", "2": "mixed"})", 3);
+  nlohmann::json want = {{"emb", expected("emb", model::ModelTask::TextEmbedding)},
+                         {"cls", expected("cls", model::ModelTask::Classification)}};
+  std::ofstream(dir_ / "expected.json") << want.dump();
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "docs");
+  {
+    std::ofstream csv(data / "docs" / "docs.csv");
+    csv << "id,body\n";
+    for (int k = 0; k < kRows; ++k) {
+      const int i = (k * 7) % kRows;  // 7 is prime to 30: every row once
+      csv << i << ",\"" << body(i) << "\"\n";
+    }
+  }
+  auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  expect_node(*server, "infer", {(dir_ / "expected.json").string(), data.string()});
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait_exit(), 0) << server->output();
+
+  auto loaded = config::TavroConfig::load(dir_ / "tavro.toml");
+  ASSERT_OK(loaded);
+  auto catalog = catalog::open_catalog(*loaded);
+  ASSERT_OK(catalog);
+  const auto count = [&](const std::string& where) {
+    return catalog::testing::scalar_int(*catalog, "SELECT COUNT(*) FROM jobs WHERE " + where);
+  };
+  EXPECT_EQ(count("kind = 'infer'"), count("kind = 'infer' AND execution = 'inline'"));
+  EXPECT_EQ(count("kind = 'infer' AND status = 'completed'"), 2);
+  EXPECT_EQ(
+      catalog::testing::scalar_int(*catalog,
+                                   "SELECT COUNT(*) FROM result_tables WHERE status = 'ready' AND "
+                                   "table_name LIKE 'infer_%' AND kind = 'model'"),
+      2);
+  catalog->close();
 }
 
 }  // namespace

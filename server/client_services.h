@@ -60,6 +60,10 @@ void mount_table_handlers(ServiceRouter& router, std::shared_ptr<const ClientSer
 // EvalService: EvalPerQuery.
 void mount_eval_handlers(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 
+// InferenceService: Infer (Predict keeps the router's answer).
+void mount_inference_handlers(ServiceRouter& router,
+                              std::shared_ptr<const ClientServices> services);
+
 // CatalogService: RegisterTopic, DropTopic and ListTopics.
 void mount_topic_methods(ServiceRouter& router, std::shared_ptr<const ClientServices> services);
 // TriggerService: Publish and the Subscribe stream.

@@ -388,6 +388,7 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_pipeline_service(*b->routes, services);
   mount_table_handlers(*b->routes, services);
   mount_eval_handlers(*b->routes, services);
+  mount_inference_handlers(*b->routes, services);
   mount_topic_methods(*b->routes, services);
   mount_trigger_service(*b->routes, services);
   b->chain = chain_names(s.services);

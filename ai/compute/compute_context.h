@@ -11,7 +11,9 @@
 // itself, so the executor can be driven by any layer above it (a worker, a
 // pipeline) that holds these parts.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -34,6 +36,9 @@ struct ComputeContext {
   std::shared_ptr<inference::ModelCache> models;
   // Never stops unless set.
   std::stop_token stop{};
+  // The configured CUDA device, recorded in the environment of what the
+  // model kinds produce; none on the CPU.
+  std::optional<std::uint32_t> cuda_ordinal;
 };
 
 }  // namespace tavro::compute

@@ -117,6 +117,14 @@ Result<job::JobResult> execute_compute_spec(const ComputeContext& context,
               return pipeline::graph::run_structure_job(graph_env(context, job), s);
             });
           },
+          [&](const job::Infer& s) -> Result<job::JobResult> {
+            // The caller's tenant scope, as it is: the step reads and loads
+            // under it.
+            auto table = run_infer(context, s, model::ModelSource::parse(s.model_id), job);
+            if (!table) return fail(std::move(table.error()));
+            return job::JobResult{
+                job::TableResult{table->row.table_name, std::move(table->cache_outcome)}};
+          },
           [&](const job::EmbeddingRequest& s) -> Result<job::JobResult> {
             return run_embedding_job(context, s, job);
           },

@@ -9,7 +9,7 @@
 // neighbour graph, propagation, structure embeddings) run under the tenant
 // current when the step starts, whatever the session's binding does
 // meanwhile. An embedding job generates its table with the context's model
-// cache; the infer kind is refused in this build as not available.
+// cache; the infer kind runs in the caller's scope as it is.
 
 #include <memory>
 

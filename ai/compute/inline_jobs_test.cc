@@ -191,7 +191,7 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
       {"source of another tenant",
        [&] { return local().build_lexical_index(kNone, "docs", lexical({"title"})); },
        "source `docs` not found"},
-      // Model inference over a source is not in this build.
+      // An infer job without content columns fails before any model loads.
       {"infer kind",
        [&]() -> Result<catalog::ResultTableRow> {
          job::Infer e;
@@ -203,7 +203,7 @@ TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {
          if (!r) return fail(std::move(r.error()));
          return catalog::ResultTableRow{};
        },
-       "compute job kind 'infer' is not available in this build"},
+       "At least one content column is required"},
       {"as-of spine unknown",
        [&] { return local().asof_join(kA, "nothing", "docs", backward_by_k()); },
        "source `nothing` not found"},

@@ -50,12 +50,10 @@ std::string anchor_now() {
   return store::rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
 }
 
-Result<catalog::ResultTableRow> write_job_table(const ComputeContext& context,
-                                                const JobContext& job,
-                                                store::NewResultTable request,
-                                                engine::ArrowStream rows,
-                                                std::vector<store::InputAnchor> anchors,
-                                                store::ProducingDescriptor descriptor) {
+Result<catalog::ResultTableRow> write_job_table(
+    const ComputeContext& context, const JobContext& job, store::NewResultTable request,
+    engine::ArrowStream rows, std::vector<store::InputAnchor> anchors,
+    store::ProducingDescriptor descriptor, std::optional<store::MaterializationEnv> env) {
   const store::ResultStore& store = *context.store;
   request.job =
       catalog::JobAttemptRef{job.job_id, job.claimed_by, static_cast<std::uint32_t>(job.attempts)};
@@ -73,10 +71,10 @@ Result<catalog::ResultTableRow> write_job_table(const ComputeContext& context,
                 {{"job_id", job.job_id}, {"error", aborted.error().display()}});
     return fail(std::move(st.error()));
   }
-  return store.finish_table(
-      std::move(*table),
-      store::FinishInputs{std::move(anchors), std::move(descriptor), std::move(summary->env)},
-      static_cast<std::int64_t>(summary->rows));
+  return store.finish_table(std::move(*table),
+                            store::FinishInputs{std::move(anchors), std::move(descriptor),
+                                                env ? std::move(*env) : std::move(summary->env)},
+                            static_cast<std::int64_t>(summary->rows));
 }
 
 }  // namespace tavro::compute

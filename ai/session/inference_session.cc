@@ -349,8 +349,9 @@ InferenceSession::~InferenceSession() {
 }
 
 compute::ComputeContext InferenceSession::compute_context() const {
-  return compute::ComputeContext{config_, catalog_,     db_session_, store_,
-                                 keeper_, instance_id_, model_cache_};
+  return compute::ComputeContext{config_,      catalog_, db_session_,
+                                 store_,       keeper_,  instance_id_,
+                                 model_cache_, {},       cuda_device_ordinal()};
 }
 
 }  // namespace tavro::ai

@@ -158,6 +158,13 @@ struct SessionHybridSearchRequest {
   std::optional<std::string> lexical_table;
 };
 
+// The rows of the table an infer run wrote, in key order and, within a
+// key, in output order; and how the table came about.
+struct InferRows {
+  std::vector<arrow::RecordBatch> batches;
+  job::CacheOutcome cache_outcome;
+};
+
 class LocalSession {
  public:
   explicit LocalSession(std::shared_ptr<InferenceSession> session) : session_(std::move(session)) {}
@@ -311,6 +318,9 @@ class LocalSession {
                                                                     job::Propagate spec) const;
   [[nodiscard]] Result<compute::ReadBackTable> generate_structure_embeddings(
       const RequestContext& ctx, job::GraphStructure spec) const;
+  // Runs the model as an inline infer job and answers with the rows of the
+  // ready table it wrote; the table stays, queryable by name.
+  [[nodiscard]] Result<InferRows> infer(const RequestContext& ctx, job::Infer spec) const;
   // Vectors computed elsewhere, read from a local file under a source root,
   // written as the request tenant's embedding table of the source.
   [[nodiscard]] Result<catalog::ResultTableRow> import_embeddings(

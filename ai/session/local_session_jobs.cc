@@ -8,6 +8,7 @@
 #include "ai/compute/inline_run.h"
 #include "ai/compute/training_submission.h"
 #include "ai/session/local_session.h"
+#include "ai/session/session_sql.h"
 
 namespace tavro::ai {
 
@@ -67,6 +68,22 @@ Result<compute::ReadBackTable> LocalSession::generate_structure_embeddings(
                                            "generate_structure_embeddings",
                                            job::ComputeSpec{std::move(spec)});
   });
+}
+
+Result<InferRows> LocalSession::infer(const RequestContext& ctx, job::Infer spec) const {
+  // The reference stays as the client wrote it: the display form of a
+  // relative local path ("local:emb" shows as "emb") would read back as a
+  // hub id when the executor parses the job's model_id.
+  auto table = run_for_request(ctx, [&] {
+    return compute::run_now_table(session_->compute_context(), "infer",
+                                  job::ComputeSpec{std::move(spec)});
+  });
+  if (!table) return fail(std::move(table.error()));
+  // The engine writes plain string and binary columns, never their view
+  // forms, so the batches need no conversion.
+  auto batches = session_->execute_statement(ctx, select_all_ordered_sql(table->table));
+  if (!batches) return fail(std::move(batches.error()));
+  return InferRows{std::move(*batches), std::move(table->cache_outcome)};
 }
 
 Result<catalog::ResultTableRow> LocalSession::import_embeddings(

@@ -670,9 +670,9 @@ TEST(SessionSql, NamesAreQuotedAsOneIdentifierEach) {
             R"(SELECT "k""", "a""b", tavro_content_hash("a""b") AS _content_hash )"
             R"(FROM "d""x".public."p")");
   EXPECT_EQ(select_all_ordered_sql("scores"),
-            R"(SELECT * FROM "tavro.scores" ORDER BY _row_id, _ordinal)");
+            R"(SELECT * FROM tavro."scores" ORDER BY _row_id, _ordinal)");
   EXPECT_EQ(select_all_ordered_sql("a\"b"),
-            R"(SELECT * FROM "tavro.a""b" ORDER BY _row_id, _ordinal)");
+            R"(SELECT * FROM tavro."a""b" ORDER BY _row_id, _ordinal)");
 }
 
 TEST_P(AiSessionOpsTest, LeaseTimingsAreCheckedLeaseFirst) {

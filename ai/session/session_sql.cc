@@ -20,8 +20,7 @@ std::string content_hash_projection_sql(std::string_view catalog, std::string_vi
 }
 
 std::string select_all_ordered_sql(std::string_view table) {
-  return fmt::format("SELECT * FROM {} ORDER BY _row_id, _ordinal",
-                     quote_ident(fmt::format("tavro.{}", table)));
+  return fmt::format("SELECT * FROM tavro.{} ORDER BY _row_id, _ordinal", quote_ident(table));
 }
 
 }  // namespace tavro::ai

@@ -20,7 +20,7 @@ std::string content_hash_projection_sql(std::string_view catalog, std::string_vi
                                         const std::vector<std::string>& content_columns);
 
 // A result table's rows in row order and, within a row, in output order:
-// the table is named by one quoted identifier "tavro.<name>".
+// the table is tavro."<name>", the catalog bare and the name quoted.
 std::string select_all_ordered_sql(std::string_view table);
 
 }  // namespace tavro::ai

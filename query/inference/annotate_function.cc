@@ -272,6 +272,12 @@ duckdb::unique_ptr<duckdb::FunctionData> rows_bind(duckdb::ClientContext& contex
   spec.task = call.task;
   spec.content_columns = call.content_columns;
   spec.key_column = call.key_column;
+  // The registered source the rows come from, when the system's own
+  // statement names one; annotate's rows come from no source.
+  if (auto named = input.named_parameters.find(std::string(kRowsSourceParameter));
+      named != input.named_parameters.end() && !named->second.IsNull()) {
+    spec.source_id = duckdb::StringValue::Get(named->second);
+  }
   spec.chunk = settings.chunk;
   if (call.task == ModelTask::TextEmbedding || call.task == ModelTask::ImageEmbedding ||
       call.task == ModelTask::AudioEmbedding) {
@@ -519,6 +525,7 @@ db::QueryFunction annotate_rows_function(const AnnotateSettings& settings) {
       duckdb::vector<duckdb::LogicalType>{duckdb::LogicalType::TABLE}, nullptr, rows_bind,
       rows_init_global, rows_init_local);
   fn->varargs = duckdb::LogicalType::ANY;
+  fn->named_parameters[std::string(kRowsSourceParameter)] = duckdb::LogicalType::VARCHAR;
   fn->in_out_function = rows_in_out;
   fn->in_out_function_final = rows_final;
   fn->to_string = rows_to_string;

@@ -40,6 +40,9 @@ namespace tavro::query {
 
 inline constexpr std::string_view kAnnotateFunction = "annotate";
 inline constexpr std::string_view kAnnotateRowsFunction = "tavro_annotate_rows";
+// The rows function's named parameter: the registered source its rows come
+// from, shown in `_source`.
+inline constexpr std::string_view kRowsSourceParameter = "source";
 
 struct AnnotateSettings {
   // The session's cache, not kept alive by the functions.

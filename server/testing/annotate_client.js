@@ -1,9 +1,10 @@
 // annotate() through a running tavro-server over Flight SQL (@grpc/grpc-js
 // + apache-arrow): rows against the in-process reference, the schema fixed
 // at planning, the plan lines, the environment a CREATE TABLE AS records,
-// the argument refusals, relations outside the
-// database's own tables and another tenant's table.
-// Usage: node annotate_client.js <port> <case> [expected.json]
+// the argument refusals, relations outside the database's own tables and
+// another tenant's table. InferenceService.Infer over a registered source:
+// its refusals in order, its rows, its job and its table.
+// Usage: node annotate_client.js <port> <case> [expected.json] [data dir]
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -170,6 +171,78 @@ const cases = {
     const all = await Promise.all(Array.from({ length: 32 }, () =>
       query(`EXPLAIN ${annotate('local:emb', 'text_embedding')}`)));
     assert.strictEqual(all.length, 32);
+  },
+
+  async infer(port) {
+    const want = JSON.parse(fs.readFileSync(args[0], 'utf8'));
+    const c = s.clients(port);
+    const idA = await s.openSession(c, s.TENANT_A);
+    const a = s.metadata({ 'tavro-session-id': idA });
+    const b = s.metadata({ 'tavro-session-id': await s.openSession(c, s.TENANT_B) });
+    await s.call(c.catalog, 'AddSource', { source_id: 'docs', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(args[1], 'docs'), format: 'FILE_FORMAT_CSV' } }, a);
+    const ok = { source_id: 'docs', model_id: 'local:emb', task: 1, columns: ['body'], key_column: 'id' };
+    const without = (field) => { const r = { ...ok }; delete r[field]; return r; };
+    // Each request breaks every rule after the one it is refused by.
+    for (const [request, text] of [
+      [{ cache: 3 }, 'source_id is required'],
+      [{ ...without('model_id'), key_column: '', columns: [], task: 0, cache: 3 }, 'model_id is required'],
+      [{ ...without('key_column'), columns: [], task: 0, cache: 3 }, 'key_column is required'],
+      [{ ...without('columns'), task: 0, cache: 3 }, 'columns is required'],
+      [{ ...ok, task: 0, cache: 3 }, 'task must be specified'],
+      [{ ...ok, task: 7 }, 'task must be specified'],
+      [{ ...ok, cache: 3 }, 'unknown cache policy'],
+    ]) await s.refused(s.call(c.inference, 'Infer', request, a), S.INVALID_ARGUMENT, text, JSON.stringify(request));
+    assert.deepStrictEqual((await s.call(c.job, 'ListJobs', {}, a)).reply.jobs, [], 'a refused call left a job');
+
+    // Rows in key order (the key's text), whatever the file's order; every
+    // row equals the model run in the test's own process. Cache use still
+    // computes: an input read at an instant matches no earlier table.
+    const order = Array.from({ length: 30 }, (_, i) => String(i)).sort();
+    const tables = [];
+    for (const [name, task, cache] of [['emb', 1, 1], ['cls', 4, 0]]) {
+      const { reply } = await s.call(c.inference, 'Infer', { ...ok, model_id: `local:${name}`, task, cache }, a);
+      assert.strictEqual(reply.cache_outcome.outcome, 'computed', `${name}: ${JSON.stringify(reply.cache_outcome)}`);
+      const rows = s.batchRows(reply.batch);
+      assert.deepStrictEqual(rows.map((r) => r._row_id), order, name);
+      for (const r of rows) {
+        assert.strictEqual(r._status, 'ok', `${name} ${r._row_id}: ${r._error}`);
+        assert.strictEqual(r._source, 'docs', name);
+        const w = want[name][Number(r._row_id)];
+        if (name === 'emb') close(r.vector, w.vector, `${name} row ${r._row_id}`);
+        else {
+          assert.strictEqual(r.label, w.label, `${name} row ${r._row_id}: label`);
+          close(r.confidence, w.confidence, `${name} row ${r._row_id}: confidence`);
+        }
+      }
+    }
+    const jobs = (await s.call(c.job, 'ListJobs', {}, a)).reply.jobs;
+    assert.deepStrictEqual(jobs.map((j) => `${j.kind}:${j.status}`), ['infer:completed', 'infer:completed']);
+    for (const j of jobs) {
+      const st = (await s.call(c.job, 'JobStatus', { job_id: j.job_id }, a)).reply;
+      assert.ok(st.table && st.table.table.startsWith('infer_'), JSON.stringify(st));
+      tables.push(st.table.table);
+    }
+    // The tables stay ready and readable by name.
+    const { query } = await session(port, s.TENANT_A);
+    for (const t of tables) {
+      const n = await query(`SELECT count(*) AS n FROM tavro.${t}`);
+      assert.strictEqual(Number(p.rows(n)[0].n), 30, t);
+    }
+
+    // A column the source lacks fails in the scan; its job is recorded failed.
+    const scan = await s.refused(s.call(c.inference, 'Infer', { ...ok, columns: ['nope'] }, a),
+      S.INVALID_ARGUMENT, undefined, 'unknown column');
+    assert.ok(scan.details.startsWith("Source error: docs: Failed to scan source 'docs': ") &&
+      scan.details.includes('"nope"'), scan.details);
+    // Another tenant reaches neither the source nor the jobs.
+    await s.refused(s.call(c.inference, 'Infer', ok, b), S.NOT_FOUND, undefined, 'tenant B');
+    const seenByB = (await s.call(c.job, 'ListJobs', {}, b)).reply.jobs;
+    assert.ok(seenByB.every((j) => j.status === 'failed'), JSON.stringify(seenByB));
+    assert.ok(seenByB.length <= 1, JSON.stringify(seenByB));
+    // Predict keeps its answer.
+    await s.refused(s.call(c.inference, 'Predict', { model_id: 'm' }, a), S.UNIMPLEMENTED,
+      'Predict is not available in this build', 'predict');
   },
 };
 

@@ -18,7 +18,7 @@ const protoDir = path.join(__dirname, '..', '..', 'wire', 'proto');
 const definition = protoLoader.loadSync(
   ['tavro/v1/catalog.proto', 'tavro/v1/job.proto', 'tavro/v1/audit.proto',
    'tavro/v1/embedding.proto', 'tavro/v1/pipeline.proto', 'tavro/v1/eval.proto',
-   'tavro/v1/trigger.proto'],
+   'tavro/v1/trigger.proto', 'tavro/v1/inference.proto'],
   { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true,
     includeDirs: [protoDir] });
 const v1 = grpc.loadPackageDefinition(definition).tavro.v1;
@@ -39,6 +39,7 @@ function clients(port) {
            embedding: new v1.embedding.EmbeddingService(address, creds),
            pipeline: new v1.pipeline.PipelineService(address, creds),
            eval: new v1.eval.EvalService(address, creds),
+           inference: new v1.inference.InferenceService(address, creds),
            trigger: new v1.trigger.TriggerService(address, creds) };
 }
 
