@@ -190,16 +190,11 @@ TEST_F(ClipServer, TextQueriesRankTheImagesAndAnImageFindsItself) {
   ASSERT_NO_FATAL_FAILURE(write_expected({"a photo of a cat", "the sea at dawn", "red and blue"}));
   auto server = start();
   expect_node(*server, "encode_images");
-  fs::create_directories(data() / "vectors");
-  auto engine = engine::Engine::open({});
-  ASSERT_OK(engine);
-  auto conn = (*engine)->connect();
-  ASSERT_OK(conn);
-  ASSERT_OK((*conn)->execute(fmt::format(
-      "COPY (SELECT _row_id, vector::FLOAT[] AS vector FROM read_csv({}, delim = '\t', header = "
-      "true, columns = {{'_row_id': 'VARCHAR', 'vector': 'VARCHAR'}})) TO {} (FORMAT parquet)",
-      quote_string_literal((data() / "vectors.csv").string()),
-      quote_string_literal((data() / "vectors" / "vectors.parquet").string()))));
+  ASSERT_NO_FATAL_FAILURE(write_parquet_rows(
+      data() / "vectors" / "vectors.parquet",
+      fmt::format("SELECT _row_id, vector::FLOAT[] AS vector FROM read_csv({}, delim = '\t', "
+                  "header = true, columns = {{'_row_id': 'VARCHAR', 'vector': 'VARCHAR'}})",
+                  quote_string_literal((data() / "vectors.csv").string()))));
   expect_node(*server, "search");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();

@@ -19,8 +19,8 @@
 #include "ai/model/model_files.h"
 #include "base/quoting.h"
 #include "encoders/testing/text_checkpoints.h"
-#include "platform/engine/engine.h"
 #include "platform/tokenizers/testing/fixtures.h"
+#include "server/testing/parquet_source.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -124,16 +124,11 @@ TEST_F(LocalModels, EncodedVectorsImportAndFindTheirOwnRowFirst) {
   write_config();
   auto server = start();
   expect_node(*server, "encode_many");
-  fs::create_directories(data() / "vectors");
-  auto engine = engine::Engine::open({});
-  ASSERT_OK(engine);
-  auto conn = (*engine)->connect();
-  ASSERT_OK(conn);
-  ASSERT_OK((*conn)->execute(fmt::format(
-      "COPY (SELECT _row_id, vector::FLOAT[] AS vector FROM read_csv({}, delim = '\t', header = "
-      "true, columns = {{'_row_id': 'VARCHAR', 'vector': 'VARCHAR'}})) TO {} (FORMAT parquet)",
-      quote_string_literal((data() / "vectors.csv").string()),
-      quote_string_literal((data() / "vectors" / "vectors.parquet").string()))));
+  ASSERT_NO_FATAL_FAILURE(write_parquet_rows(
+      data() / "vectors" / "vectors.parquet",
+      fmt::format("SELECT _row_id, vector::FLOAT[] AS vector FROM read_csv({}, delim = '\t', "
+                  "header = true, columns = {{'_row_id': 'VARCHAR', 'vector': 'VARCHAR'}})",
+                  quote_string_literal((data() / "vectors.csv").string()))));
   expect_node(*server, "import_search");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
