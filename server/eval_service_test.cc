@@ -28,6 +28,7 @@
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/result_store.h"
 #include "db/tenancy/tenant_scope.h"
+#include "server/testing/served_tables.h"
 #include "server/testing/server_process.h"
 #include "tests/support/assert_ok.h"
 
@@ -72,18 +73,10 @@ class EvalService : public ::testing::Test {
   // The models rows, the source and the two tables of the tenant, written
   // through a session of the server's own configuration.
   void prepare() {
-    auto loaded = config::TavroConfig::load(config_path());
-    ASSERT_OK(loaded);
-    auto config = std::make_shared<const config::TavroConfig>(std::move(*loaded));
-    auto catalog = catalog::open_catalog(*config);
-    ASSERT_OK(catalog);
-    ASSERT_OK(catalog->migrate());
-    auto keys = std::make_shared<audit::EnvAuditKeySource>(
-        audit::env_from_map({{"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}}));
-    auto db_session = db::Session::open(keys, config, db::TenantBinding::make());
-    ASSERT_OK(db_session);
-    auto ai = ai::InferenceSession::open({config, *catalog, std::move(*db_session), nullptr});
-    ASSERT_OK(ai);
+    auto served = open_in_process(config_path());
+    ASSERT_OK(served);
+    auto& catalog = (*served)->catalog;
+    auto& ai = (*served)->ai;
     auto tenant = parse_tenant_id(kTenant);
     ASSERT_OK(tenant);
     {
@@ -95,7 +88,7 @@ class EvalService : public ::testing::Test {
         a.push(catalog::CatalogValue::text(path.string()));
         a.push(catalog::CatalogValue::text(kTenant));
         a.push(catalog::CatalogValue::text(catalog::testing::kStamp));
-        ASSERT_OK(catalog->transaction(
+        ASSERT_OK(catalog.transaction(
             false, catalog::CatalogIsolation::ReadCommitted, [&](catalog::CatalogConn& conn) {
               return conn.execute(
                   "INSERT INTO models (model_id, name, model_type, task, backend, version, status, "
@@ -112,7 +105,7 @@ class EvalService : public ::testing::Test {
       catalog::SourceConnection connection;
       connection.url = (data() / "docs.csv").string();
       connection.format = catalog::SourceFormat::Csv;
-      catalog::SourceRepo repo(catalog::TenantCatalog(*catalog, db::TenantBinding::make()));
+      catalog::SourceRepo repo(catalog::TenantCatalog(catalog, db::TenantBinding::make()));
       ASSERT_OK(repo.insert_source("docs", catalog::SourceType::File, connection));
       for (const auto& [name, docs] : {std::pair{"emb", kDocs.size()}, {"emb_small", 4ul}}) {
         store::NewResultTable table;
@@ -122,7 +115,7 @@ class EvalService : public ::testing::Test {
         table.model = encoder_.string();
         std::vector<store::EmbeddingPair> rows;
         for (std::size_t i = 0; i < docs; ++i) {
-          auto v = (*ai)->encode_query(encoder_.string(), kDocs[i].second);
+          auto v = ai->encode_query(encoder_.string(), kDocs[i].second);
           ASSERT_OK(v);
           rows.emplace_back(kDocs[i].first, std::move(*v));
         }
@@ -131,11 +124,9 @@ class EvalService : public ::testing::Test {
             store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
                 encoder_.string(), config::ModelTask::TextEmbedding, "docs", {"body"}, "id", 64}},
             store::materialization_env_host()};
-        ASSERT_OK((*ai)->store()->write_table(table, 64, rows, std::move(finish)));
+        ASSERT_OK(ai->store()->write_table(table, 64, rows, std::move(finish)));
       }
     }
-    (*ai)->close();
-    catalog->close();
   }
 
   fs::path dir_, encoder_, cls_, ner_;
