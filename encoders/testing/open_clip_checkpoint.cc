@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "ai/model/safetensors.h"
 #include "lora/var_store.h"
@@ -30,23 +29,7 @@ std::map<std::string, at::Tensor> read_f64_tensors(const std::filesystem::path& 
   return out;
 }
 
-namespace {
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 OpenClipCheckpoint write_open_clip_checkpoint(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -68,7 +51,7 @@ OpenClipCheckpoint write_open_clip_checkpoint(const std::filesystem::path& dir) 
   const auto merges =
       tokenizers::testing::clip_merges(tokenizers::testing::synthetic_text(rng, 20000));
   std::ofstream(dir / "bpe_simple_vocab_16e6.txt.gz", std::ios::binary)
-      << gzip(tokenizers::testing::clip_vocab_text(merges));
+      << tokenizers::testing::gzip(tokenizers::testing::clip_vocab_text(merges));
   return c;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <random>
@@ -16,20 +15,6 @@ namespace tavro::tokenizers {
 namespace {
 
 using nlohmann::json;
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 const std::vector<std::pair<std::string, std::string>>& merges() {
   static const auto m = [] {
@@ -59,7 +44,7 @@ TEST(ClipBpe, BuildsFromTheGzippedVocabularyAndEncodesTheSpecialCases) {
   ::tavro::testing::TempDir dir("clip");
   const std::string text = testing::clip_vocab_text(merges());
   ASSERT_EQ(lines_of(text).size(), 48895u);
-  const auto path = dir.write("bpe_simple_vocab_16e6.txt.gz", gzip(text));
+  const auto path = dir.write("bpe_simple_vocab_16e6.txt.gz", testing::gzip(text));
   const auto t0 = std::chrono::steady_clock::now();
   auto tok = load_clip_bpe_vocab(path);
   const auto built_ms =
@@ -146,7 +131,7 @@ TEST(ClipBpe, FileFailuresNameTheirStep) {
   EXPECT_EQ(testing::model_message(missing.error()), "Failed to open OpenCLIP BPE vocab at " +
                                                          (dir.path() / "absent.txt.gz").string() +
                                                          ": No such file or directory");
-  std::string corrupt = gzip(testing::clip_vocab_text(merges()));
+  std::string corrupt = testing::gzip(testing::clip_vocab_text(merges()));
   corrupt[corrupt.size() / 2] ^= 0x55;
   auto bad = load_clip_bpe_vocab(dir.write("corrupt.gz", corrupt));
   ASSERT_FALSE(bad);
@@ -157,7 +142,7 @@ TEST(ClipBpe, FileFailuresNameTheirStep) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(testing::model_message(cut.error()),
             "Failed to gunzip OpenCLIP BPE vocab: truncated gzip stream");
-  auto latin1 = load_clip_bpe_vocab(dir.write("latin1.gz", gzip("#version\n\xe9 x")));
+  auto latin1 = load_clip_bpe_vocab(dir.write("latin1.gz", testing::gzip("#version\n\xe9 x")));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(testing::model_message(latin1.error()),
             "Failed to gunzip OpenCLIP BPE vocab: the text is not valid UTF-8");
@@ -171,7 +156,7 @@ long max_rss_kib() {
 
 TEST(ClipBpe, AGzipBombIsRefusedAtTheCapWithBoundedMemory) {
   // 1 GiB of zeros as sixteen gzip members of 64 MiB each, about 1 MB in all.
-  const std::string member = gzip(std::string(std::size_t{64} << 20, '\0'));
+  const std::string member = testing::gzip(std::string(std::size_t{64} << 20, '\0'));
   std::string bomb;
   for (int i = 0; i < 16; ++i) bomb += member;
   ASSERT_LT(bomb.size(), std::size_t{2} << 20);
