@@ -113,6 +113,43 @@ async function ingestReplaceCase(port) {
   assert.deepStrictEqual(await one(reader, 'SELECT count(*) FROM events'), [1000001]);
 }
 
+// Uploads cancelled part way, while the server writes what has arrived:
+// a create leaves no table, an append and a replacement leave the table
+// as it was. The rows are sent slowly enough for the server to be writing
+// when the call goes.
+async function ingestCancelCase(port) {
+  const c = p.connect(port);
+  const reader = await lakehouse(port);
+  assert.strictEqual(await ingest(c, 'kept', rowsTable(0, 1000), NOT_EXIST.CREATE, EXISTS.FAIL), 1000);
+  const modes = [
+    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL],
+    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND],
+    ['kept', NOT_EXIST.CREATE, EXISTS.REPLACE],
+  ];
+  for (const [table, ifNotExist, ifExists] of modes) {
+    const cmd = p.command('CommandStatementIngest', {
+      table, table_definition_options: { if_not_exist: ifNotExist, if_exists: ifExists },
+    });
+    const messages = p.flightDataOf(rowsTable(5000, 1000000, 50000), p.cmdDescriptor(cmd));
+    const call = c.client.DoPut(c.md);
+    const ended = new Promise((resolve) => {
+      call.on('data', () => {});
+      call.on('error', (e) => resolve(e));
+      call.on('end', () => resolve(null));
+    });
+    // Half the batches, each handed to the transport before the next.
+    for (const m of messages.slice(0, messages.length / 2)) {
+      await new Promise((resolve) => call.write(m, resolve));
+    }
+    call.cancel();
+    const err = await ended;
+    assert.ok(err && err.code === grpc.status.CANCELLED, `${table}: ${err && err.message}`);
+  }
+  const shown = (await sql(reader, 'SHOW TABLES')).toArray().map((r) => r.toJSON().name);
+  assert.ok(!shown.includes('cut_new'), shown.join(','));
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), min(id), max(id) FROM kept'), [1000, 0, 999]);
+}
+
 // A prepared INSERT given 10,000 rows of parameters in one DoPut.
 async function paramsCase(port) {
   const c = p.connect(port);
@@ -267,4 +304,4 @@ async function namesCase(port) {
   assert.ok(tables.includes('listed'), tables.join(','));
 }
 
-p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, params: paramsCase, cancel: cancelCase, names: namesCase });
+p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, ingest_cancel: ingestCancelCase, params: paramsCase, cancel: cancelCase, names: namesCase });
