@@ -7,7 +7,9 @@ namespace tavro::flight {
 struct IngestQueue::Stream {
   std::shared_ptr<IngestQueue> queue;
 
-  static IngestQueue& of(ArrowArrayStream* s) { return *static_cast<Stream*>(s->private_data)->queue; }
+  static IngestQueue& of(ArrowArrayStream* s) {
+    return *static_cast<Stream*>(s->private_data)->queue;
+  }
   static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
     return arrow::export_schema(*of(s).schema_, out) ? 0 : EINVAL;
   }

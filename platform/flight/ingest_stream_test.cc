@@ -173,8 +173,8 @@ class IngestStreamTest : public ::testing::Test {
     FlightSqlOptions options;
     options.worker_threads = 2;
     options.ingest_queue_bytes = kQueueBytes;
-    service_ = std::make_unique<FlightSqlService>(
-        std::make_shared<RoadProvider>(*engine, road_), options);
+    service_ =
+        std::make_unique<FlightSqlService>(std::make_shared<RoadProvider>(*engine, road_), options);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
