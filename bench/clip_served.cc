@@ -122,9 +122,8 @@ double seconds_of(const std::function<void()>& work) {
 // The files in batches of 32: read, decoded, preprocessed and embedded by
 // the model loaded in this process.
 double in_process_seconds(const Corpus& c) {
-  auto resolved =
-      model::resolve_model_directory(c.model(), model::ModelSource::local(c.model().string()),
-                                     model::ModelTask::ImageEmbedding);
+  auto resolved = model::resolve_model_directory(
+      c.model(), model::ModelSource::local(c.model().string()), model::ModelTask::ImageEmbedding);
   must(resolved.has_value(), resolved ? "" : resolved.error().display());
   auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
   must(bundle.has_value(), bundle ? "" : bundle.error().display());
@@ -162,6 +161,15 @@ double served_seconds(const Corpus& c) {
   add.mutable_connection()->set_url((c.data() / "shots").string());
   add.mutable_connection()->set_format(v1::catalog::FILE_FORMAT_PARQUET);
   caller.must_call("/tavro.v1.catalog.CatalogService/AddSource", add.SerializeAsString());
+  // The model loaded before the clock starts, as the anchor's is.
+  v1::embedding::EncodeQueryRequest warm;
+  warm.set_model_id(c.model().string());
+  warm.set_modality(v1::embedding::MODALITY_IMAGE);
+  {
+    std::ifstream in(c.files.front(), std::ios::binary);
+    warm.set_data(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  caller.must_call("/tavro.v1.embedding.EmbeddingService/EncodeQuery", warm.SerializeAsString());
   v1::embedding::GenerateEmbeddingsRequest generate;
   generate.set_source_id("shots");
   generate.set_model_id(c.model().string());
