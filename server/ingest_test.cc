@@ -95,6 +95,13 @@ TEST_F(FirstHour, RowsLoadThroughIngestAndPreparedInsertsEachAsOneVersion) {
   EXPECT_EQ(versions_of(root(), "people"), 1u);
 }
 
+// Ten million rows created, appended and replaced through the binary, each
+// read back whole. (That rows wait in bounded memory is the Flight layer's
+// own test: this client is slower than the writer.)
+TEST_F(FirstHour, TenMillionRowUploadsInEveryMode) {
+  run("ingest_large");
+}
+
 TEST_F(FirstHour, CancelledUploadsLeaveTheTablesAsTheyWere) {
   run("ingest_cancel");
   // The cancelled writes reap what they had written; the call may end

@@ -836,6 +836,9 @@ class DoPutReactor final
         std::lock_guard lock(mu_);
         read_error = read_error_;
         impl_.note_ingest_peak(queue_->peak_bytes());
+        log::debug("tavro::flight", "ingest: stream ended",
+                   {{"rows", queue_->rows_taken()},
+                    {"peak_queued_bytes", static_cast<std::int64_t>(queue_->peak_bytes())}});
       }
       if (read_error)
         answer(std::move(*read_error));

@@ -113,6 +113,44 @@ async function ingestReplaceCase(port) {
   assert.deepStrictEqual(await one(reader, 'SELECT count(*) FROM events'), [1000001]);
 }
 
+// Ten million rows (id, score) in batches of 100,000, as one table.
+function largeTable(from, n) {
+  const per = 100000;
+  const batches = [];
+  for (let at = 0; at < n; at += per) {
+    const ids = new BigInt64Array(per);
+    const scores = new Float64Array(per);
+    for (let i = 0; i < per; i++) {
+      ids[i] = BigInt(from + at + i);
+      scores[i] = (from + at + i) / 4;
+    }
+    batches.push(...arrow.tableFromArrays({ id: ids, score: scores }).batches);
+  }
+  return new arrow.Table(batches);
+}
+
+// Ten million rows created, appended and replaced, each read back whole.
+async function ingestLargeCase(port) {
+  const c = p.connect(port);
+  const reader = await lakehouse(port);
+  const n = 10000000;
+  const sum = (from) => from * n + (n * (n - 1)) / 2;
+  let started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(0, n), NOT_EXIST.CREATE, EXISTS.FAIL), n);
+  console.log(`create 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), sum(id)::BIGINT FROM large'), [n, sum(0)]);
+  started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(n, n), NOT_EXIST.FAIL, EXISTS.APPEND), n);
+  console.log(`append 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), count(DISTINCT id), sum(id)::BIGINT FROM large'),
+    [2 * n, 2 * n, sum(0) + sum(n)]);
+  started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(7, n), NOT_EXIST.CREATE, EXISTS.REPLACE), n);
+  console.log(`replace 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), min(id), max(id), sum(score) FROM large'),
+    [n, 7, n + 6, sum(7) / 4]);
+}
+
 // Uploads cancelled part way, while the server writes what has arrived:
 // a create leaves no table, an append and a replacement leave the table
 // as it was. The rows are sent slowly enough for the server to be writing
@@ -304,4 +342,4 @@ async function namesCase(port) {
   assert.ok(tables.includes('listed'), tables.join(','));
 }
 
-p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, ingest_cancel: ingestCancelCase, params: paramsCase, cancel: cancelCase, names: namesCase });
+p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, ingest_cancel: ingestCancelCase, ingest_large: ingestLargeCase, params: paramsCase, cancel: cancelCase, names: namesCase });
