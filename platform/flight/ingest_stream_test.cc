@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -166,6 +167,10 @@ class IngestStreamTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kQueueBytes = 1u << 20;
 
+  // gRPC stays initialised between the cases: the library's full shutdown
+  // when the last server goes can wait out a poll of some ten seconds.
+  static void SetUpTestSuite() { grpc_init(); }
+
   void SetUp() override {
     auto engine = engine::Engine::open({});
     ASSERT_OK(engine);
@@ -185,7 +190,10 @@ class IngestStreamTest : public ::testing::Test {
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
+    stub_.reset();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    server_.reset();
+    service_.reset();
   }
 
   std::shared_ptr<CountingRoad> road_;
