@@ -102,7 +102,7 @@ TEST_F(FirstHour, TenMillionRowUploadsInEveryMode) {
   run("ingest_large");
 }
 
-TEST_F(FirstHour, CancelledUploadsLeaveTheTablesAsTheyWere) {
+TEST_F(FirstHour, UploadsStoppedPartWayLeaveTheTablesAsTheyWere) {
   run("ingest_cancel");
   // The cancelled writes reap what they had written; the call may end
   // before they are done.
@@ -126,7 +126,7 @@ TEST_F(FirstHour, CancelledUploadsLeaveTheTablesAsTheyWere) {
   for (auto at = out.find("ingest: writing rows as they arrive"); at != std::string::npos;
        at = out.find("ingest: writing rows as they arrive", at + 1))
     ++begun;
-  EXPECT_EQ(begun, 4u) << out;
+  EXPECT_EQ(begun, 6u) << out;
 }
 
 TEST_F(FirstHour, CancelledCreateTableAsLeavesNothingBehind) {

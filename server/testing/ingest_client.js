@@ -151,20 +151,24 @@ async function ingestLargeCase(port) {
     [n, 7, n + 6, sum(7) / 4]);
 }
 
-// Uploads cancelled part way, while the server writes what has arrived:
-// a create leaves no table, an append and a replacement leave the table
-// as it was. The rows are sent slowly enough for the server to be writing
-// when the call goes.
+// Uploads cancelled or broken part way, while the server writes what has
+// arrived: a create leaves no table, an append and a replacement leave the
+// table as it was. Each batch is handed to the transport before the next,
+// so the server is writing when the upload stops.
 async function ingestCancelCase(port) {
   const c = p.connect(port);
   const reader = await lakehouse(port);
   assert.strictEqual(await ingest(c, 'kept', rowsTable(0, 1000), NOT_EXIST.CREATE, EXISTS.FAIL), 1000);
+  // How each upload stops: the client cancels, or a malformed message
+  // follows the first half of the rows.
   const modes = [
-    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL],
-    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND],
-    ['kept', NOT_EXIST.CREATE, EXISTS.REPLACE],
+    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL, 'cancel'],
+    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND, 'cancel'],
+    ['kept', NOT_EXIST.CREATE, EXISTS.REPLACE, 'cancel'],
+    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL, 'malformed'],
+    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND, 'malformed'],
   ];
-  for (const [table, ifNotExist, ifExists] of modes) {
+  for (const [table, ifNotExist, ifExists, how] of modes) {
     const cmd = p.command('CommandStatementIngest', {
       table, table_definition_options: { if_not_exist: ifNotExist, if_exists: ifExists },
     });
@@ -179,9 +183,16 @@ async function ingestCancelCase(port) {
     for (const m of messages.slice(0, messages.length / 2)) {
       await new Promise((resolve) => call.write(m, resolve));
     }
-    call.cancel();
+    if (how === 'cancel') {
+      call.cancel();
+    } else {
+      call.write({ data_header: Buffer.from('not a message'), data_body: Buffer.alloc(0) });
+      call.end();
+    }
     const err = await ended;
-    assert.ok(err && err.code === grpc.status.CANCELLED, `${table}: ${err && err.message}`);
+    const code = how === 'cancel' ? grpc.status.CANCELLED : grpc.status.INVALID_ARGUMENT;
+    assert.ok(err && err.code === code, `${table} ${how}: ${err && err.message}`);
+    if (how === 'malformed') assert.ok(err.details.includes('malformed Flight data'), err.details);
   }
   const shown = (await sql(reader, 'SHOW TABLES')).toArray().map((r) => r.toJSON().name);
   assert.ok(!shown.includes('cut_new'), shown.join(','));
