@@ -54,9 +54,13 @@ sf_count_t mem_read(void* dst, sf_count_t count, void* user) {
   return n;
 }
 
-sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t mem_write(const void*, sf_count_t, void*) {
+  return 0;
+}
 
-sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+sf_count_t mem_tell(void* user) {
+  return static_cast<MemoryFile*>(user)->at;
+}
 
 struct CloseSndfile {
   void operator()(SNDFILE* f) const { sf_close(f); }
@@ -75,7 +79,8 @@ Result<DecodedAudio> decode_audio_clip(std::string_view bytes) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, CloseSndfile> snd(sf_open_virtual(&io, SFM_READ, &info, &file));
   if (!snd) {
-    return fail(decode_error(fmt::format("Failed to probe audio container: {}", sf_strerror(nullptr))));
+    return fail(
+        decode_error(fmt::format("Failed to probe audio container: {}", sf_strerror(nullptr))));
   }
   if (info.samplerate <= 0) return fail(decode_error("Audio stream reported no sample rate"));
   if (info.samplerate > kMaxSampleRate) {
@@ -91,7 +96,9 @@ Result<DecodedAudio> decode_audio_clip(std::string_view bytes) {
 
   DecodedAudio out;
   out.sample_rate = static_cast<std::uint32_t>(info.samplerate);
-  if (stated) out.samples.reserve(static_cast<std::size_t>(info.frames));
+  // Room for the stated frames, but never more than the file's own size
+  // in samples: a header may state far more than the file holds.
+  if (stated) out.samples.reserve(std::min<std::size_t>(info.frames, bytes.size()));
   std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(snd.get(), block.data(), kBlockFrames);
@@ -107,8 +114,8 @@ Result<DecodedAudio> decode_audio_clip(std::string_view bytes) {
       // A short read is the end of the stream; an error with nothing
       // decoded before it means the stream never decoded at all.
       if (sf_error(snd.get()) != SF_ERR_NO_ERROR && out.samples.empty()) {
-        return fail(decode_error(
-            fmt::format("Failed to decode audio packet: {}", sf_strerror(snd.get()))));
+        return fail(
+            decode_error(fmt::format("Failed to decode audio packet: {}", sf_strerror(snd.get()))));
       }
       break;
     }

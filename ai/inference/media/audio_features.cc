@@ -33,9 +33,13 @@ std::uint64_t round_to_count(double v) {
 }
 
 // The minimum as f64::min has it: a NaN operand is ignored.
-double min_ignoring_nan(double a, double b) { return std::fmin(a, b); }
+double min_ignoring_nan(double a, double b) {
+  return std::fmin(a, b);
+}
 
-double mel_of(double f) { return 2595.0 * std::log10(1.0 + f / 700.0); }
+double mel_of(double f) {
+  return 2595.0 * std::log10(1.0 + f / 700.0);
+}
 
 }  // namespace
 
@@ -50,8 +54,10 @@ std::uint64_t clip_frames(const AudioFeatureConfig& c) {
 Status validate_audio_feature_config(const AudioFeatureConfig& c) {
   auto refuse = [](std::string text) { return fail(inference_error(std::move(text))); };
   if (c.feature_size == 0)
-    return refuse(fmt::format("Audio n_mels (feature_size) must be positive, got {}", c.feature_size));
-  if (c.sampling_rate == 0) return refuse("Audio sample_rate (sampling_rate) must be positive, got 0");
+    return refuse(
+        fmt::format("Audio n_mels (feature_size) must be positive, got {}", c.feature_size));
+  if (c.sampling_rate == 0)
+    return refuse("Audio sample_rate (sampling_rate) must be positive, got 0");
   const std::uint64_t n = c.fft_window_size;
   if (n < 2 || (n & (n - 1)) != 0) {
     return refuse(fmt::format(
@@ -60,8 +66,8 @@ Status validate_audio_feature_config(const AudioFeatureConfig& c) {
   if (c.hop_length == 0) return refuse("Audio hop_length must be positive, got 0");
   if (c.max_length_s == 0) return refuse("Audio max_length_s must be positive, got 0");
   if (!std::isfinite(c.frequency_min) || c.frequency_min < 0) {
-    return refuse(
-        fmt::format("Audio frequency_min must be finite and non-negative, got {}", c.frequency_min));
+    return refuse(fmt::format("Audio frequency_min must be finite and non-negative, got {}",
+                              c.frequency_min));
   }
   if (!std::isfinite(c.frequency_max) || !(c.frequency_max > c.frequency_min)) {
     return refuse(
@@ -113,8 +119,7 @@ std::uint64_t resampled_length(std::uint64_t len, std::uint32_t from, std::uint3
   return round_to_count(static_cast<double>(len) * ratio);
 }
 
-std::vector<float> resample_linear(std::span<const float> s, std::uint32_t from,
-                                   std::uint32_t to) {
+std::vector<float> resample_linear(std::span<const float> s, std::uint32_t from, std::uint32_t to) {
   if (from == to || s.empty()) return {s.begin(), s.end()};
   const double ratio = static_cast<double>(to) / static_cast<double>(from);
   const std::uint64_t n = round_to_count(static_cast<double>(s.size()) * ratio);
@@ -151,8 +156,7 @@ std::vector<double> mel_filter_bank(const AudioFeatureConfig& c) {
   const double hi = mel_of(c.frequency_max);
   std::vector<double> p(m_count + 2);
   for (std::uint64_t i = 0; i < m_count + 2; ++i) {
-    const double mel =
-        static_cast<double>(i) * (hi - lo) / static_cast<double>(m_count + 1) + lo;
+    const double mel = static_cast<double>(i) * (hi - lo) / static_cast<double>(m_count + 1) + lo;
     p[i] = 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
   }
   std::vector<double> d(m_count + 1);
@@ -234,7 +238,8 @@ std::vector<double> log_mel_spectrogram(std::span<const float> signal,
     const bool inside = start >= 0 && start + static_cast<std::int64_t>(n_fft) <= len;
     for (std::uint64_t t = 0; t < n_fft; ++t) {
       const std::int64_t q = start + static_cast<std::int64_t>(t);
-      const double x = inside ? static_cast<double>(signal[static_cast<std::size_t>(q)]) : sample(q);
+      const double x =
+          inside ? static_cast<double>(signal[static_cast<std::size_t>(q)]) : sample(q);
       const std::uint32_t at = plan.bit_reverse[t];
       re[at] = x * plan.window[t];
       im[at] = 0.0;
@@ -286,9 +291,9 @@ Status clap_fusion_features(const DecodedAudio& clip, std::uint64_t row,
   const std::uint64_t plane = t_frames * mels;
   const std::uint64_t produced = 4 * plane;
   if (produced != out.size()) {
-    return fail(inference_error(fmt::format(
-        "CLAP fusion row {}: produced {} features, expected {} (time={}, n_mels={})", row,
-        produced, out.size(), t_frames, mels)));
+    return fail(inference_error(
+        fmt::format("CLAP fusion row {}: produced {} features, expected {} (time={}, n_mels={})",
+                    row, produced, out.size(), t_frames, mels)));
   }
   const std::vector<float> resampled =
       resample_linear(clip.samples, clip.sample_rate, c.sampling_rate);
@@ -304,7 +309,8 @@ Status clap_fusion_features(const DecodedAudio& clip, std::uint64_t row,
     std::vector<float> padded(s, 0.0f);
     const std::uint64_t copies = std::max<std::uint64_t>(s / n, 1);
     for (std::uint64_t r = 0; r < copies; ++r)
-      std::copy(resampled.begin(), resampled.end(), padded.begin() + static_cast<std::ptrdiff_t>(r * n));
+      std::copy(resampled.begin(), resampled.end(),
+                padded.begin() + static_cast<std::ptrdiff_t>(r * n));
     const std::vector<double> e = log_mel_spectrogram(padded, plan);
     for (std::size_t ch = 0; ch < 4; ++ch) narrow_into(ch, e.data());
     return {};
@@ -361,12 +367,12 @@ Result<AudioFeatures> preprocess_clap_fusion(const std::vector<std::uint64_t>& r
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& clip = clips[i];
     if (clip.samples.empty()) {
-      return fail(inference_error(
-          fmt::format("CLAP fusion row {}: clip has zero samples", row_ids[i])));
+      return fail(
+          inference_error(fmt::format("CLAP fusion row {}: clip has zero samples", row_ids[i])));
     }
     if (clip.sample_rate == 0) {
-      return fail(inference_error(
-          fmt::format("CLAP fusion row {}: clip has sample_rate 0", row_ids[i])));
+      return fail(
+          inference_error(fmt::format("CLAP fusion row {}: clip has sample_rate 0", row_ids[i])));
     }
     if (resampled_length(clip.samples.size(), clip.sample_rate, c.sampling_rate) == 0) {
       return fail(inference_error(fmt::format(

@@ -75,8 +75,7 @@ SpectrogramPlan make_spectrogram_plan(const AudioFeatureConfig& c);
 // Frames x M dB values, frame-major, of `signal` reflect-padded by N / 2 on
 // both sides (the edge sample not repeated); the signal must be longer
 // than N / 2, which the configuration check ensures for every clip.
-std::vector<double> log_mel_spectrogram(std::span<const float> signal,
-                                        const SpectrogramPlan& plan);
+std::vector<double> log_mel_spectrogram(std::span<const float> signal, const SpectrogramPlan& plan);
 
 // One clip into its slice of 4 x T x M values; `row` names it in messages.
 [[nodiscard]] Status clap_fusion_features(const DecodedAudio& clip, std::uint64_t row,
@@ -89,10 +88,9 @@ struct AudioFeatures {
 };
 
 // `row_ids` name the clips in messages only; `threads` 0 is one per core.
-[[nodiscard]] Result<AudioFeatures> preprocess_clap_fusion(const std::vector<std::uint64_t>& row_ids,
-                                                           const std::vector<DecodedAudio>& clips,
-                                                           const AudioFeatureConfig& c,
-                                                           at::Device device, unsigned threads = 0);
+[[nodiscard]] Result<AudioFeatures> preprocess_clap_fusion(
+    const std::vector<std::uint64_t>& row_ids, const std::vector<DecodedAudio>& clips,
+    const AudioFeatureConfig& c, at::Device device, unsigned threads = 0);
 // The clips numbered 0 to n - 1.
 [[nodiscard]] Result<AudioFeatures> preprocess_clap_fusion(const std::vector<DecodedAudio>& clips,
                                                            const AudioFeatureConfig& c,

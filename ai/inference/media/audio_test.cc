@@ -2,8 +2,8 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -75,7 +75,8 @@ std::vector<float> expected_mono(const Pcm& p) {
   const float scale = 1.0f / static_cast<float>(1 << (p.bits - 1));
   for (std::size_t f = 0; f < p.values.size() / p.channels; ++f) {
     float sum = 0.0f;
-    for (int c = 0; c < p.channels; ++c) sum += static_cast<float>(p.values[f * p.channels + c]) * scale;
+    for (int c = 0; c < p.channels; ++c)
+      sum += static_cast<float>(p.values[f * p.channels + c]) * scale;
     out.push_back(sum / static_cast<float>(p.channels));
   }
   return out;
@@ -90,7 +91,8 @@ std::vector<std::string> python_wavs(const std::vector<Pcm>& clips) {
     inputs[fmt::format("wav.{}.samples", i)] =
         at::tensor(v, at::kDouble)
             .view({static_cast<std::int64_t>(v.size() / p.channels), p.channels});
-    inputs[fmt::format("wav.{}.meta", i)] = at::tensor({double(p.bits), double(p.rate)}, at::kDouble);
+    inputs[fmt::format("wav.{}.meta", i)] =
+        at::tensor({double(p.bits), double(p.rate)}, at::kDouble);
   }
   tavro::testing::TempDir dir("audio-wavs");
   run_port("wav", inputs, dir.path());
@@ -122,9 +124,12 @@ std::string sndfile_bytes(int format, int channels, int rate, const std::vector<
 
 // FLAC through libsndfile, which takes integers at full 32-bit scale.
 std::string flac_of(const Pcm& p) {
-  const int sub = p.bits == 8 ? SF_FORMAT_PCM_S8 : p.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+  const int sub = p.bits == 8    ? SF_FORMAT_PCM_S8
+                  : p.bits == 16 ? SF_FORMAT_PCM_16
+                                 : SF_FORMAT_PCM_24;
   std::vector<std::int32_t> wide;
-  for (auto v : p.values) wide.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << (32 - p.bits)));
+  for (auto v : p.values)
+    wide.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << (32 - p.bits)));
   return sndfile_bytes(SF_FORMAT_FLAC | sub, p.channels, p.rate, nullptr, &wide);
 }
 
@@ -133,7 +138,8 @@ TEST(AudioDecode, PcmGivesTheWrittenValuesDownmixedExactly) {
   unsigned seed = 1;
   for (int bits : {8, 16, 24})
     for (int channels : {1, 2})
-      for (int rate : {16000, 44100, 48000}) clips.push_back(random_pcm(bits, channels, rate, 1500, seed++));
+      for (int rate : {16000, 44100, 48000})
+        clips.push_back(random_pcm(bits, channels, rate, 1500, seed++));
   const auto wavs = python_wavs(clips);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& p = clips[i];
@@ -292,10 +298,10 @@ const AudioFeatureConfig kClap{64, 48000, 1024, 480, 50.0, 14000.0, 10};
 const AudioFeatureConfig kSmall{16, 16000, 256, 160, 0.0, 8000.0, 1};
 
 at::Tensor config_tensor(const AudioFeatureConfig& c) {
-  return at::tensor({double(c.feature_size), double(c.sampling_rate), double(c.fft_window_size),
-                     double(c.hop_length), c.frequency_min, c.frequency_max,
-                     double(c.max_length_s)},
-                    at::kDouble);
+  return at::tensor(
+      {double(c.feature_size), double(c.sampling_rate), double(c.fft_window_size),
+       double(c.hop_length), c.frequency_min, c.frequency_max, double(c.max_length_s)},
+      at::kDouble);
 }
 
 DecodedAudio noise_clip(std::size_t n, std::uint32_t rate, unsigned seed, float scale = 0.5f) {
@@ -328,17 +334,18 @@ void expect_bitwise(const std::vector<T>& mine, const at::Tensor& theirs, const 
 }
 
 TEST(AudioFeatures, ResampleWindowBankAndSpectrogramMatchThePort) {
-  const std::vector<DecodedAudio> clips = {
-      noise_clip(16000, 16000, 1), noise_clip(44100, 44100, 2), noise_clip(48000, 48000, 3),
-      noise_clip(7001, 22050, 4)};
+  const std::vector<DecodedAudio> clips = {noise_clip(16000, 16000, 1), noise_clip(44100, 44100, 2),
+                                           noise_clip(48000, 48000, 3), noise_clip(7001, 22050, 4)};
   for (const auto& c : {kClap, kSmall}) {
     auto port = port_outputs("parts", clip_inputs(c, clips));
     const SpectrogramPlan plan = make_spectrogram_plan(c);
     expect_bitwise(hann_window(c.fft_window_size), port["window"], "window");
     expect_bitwise(mel_filter_bank(c), port["bank"], "bank");
     for (std::size_t i = 0; i < clips.size(); ++i) {
-      const auto what = fmt::format("clip {} at {} Hz to {} Hz", i, clips[i].sample_rate, c.sampling_rate);
-      const auto resampled = resample_linear(clips[i].samples, clips[i].sample_rate, c.sampling_rate);
+      const auto what =
+          fmt::format("clip {} at {} Hz to {} Hz", i, clips[i].sample_rate, c.sampling_rate);
+      const auto resampled =
+          resample_linear(clips[i].samples, clips[i].sample_rate, c.sampling_rate);
       expect_bitwise(resampled, port[fmt::format("resampled.{}", i)], what);
       expect_bitwise(log_mel_spectrogram(clips[i].samples, plan),
                      port[fmt::format("spectrogram.{}", i)], what + " spectrogram");
@@ -357,10 +364,10 @@ std::vector<float> channel(const at::Tensor& features, std::int64_t clip, std::i
 TEST(AudioFeatures, FusionMatchesThePortAndItsCases) {
   const std::uint64_t s = clip_samples(kClap);
   std::vector<DecodedAudio> clips = {
-      noise_clip(s, 48000, 11),                     // exactly S
-      noise_clip(s + kClap.hop_length, 48000, 12),  // one hop longer: C = 2
-      noise_clip(25 * 16000, 16000, 13),            // 25 s, resampled
-      noise_clip(3 * 44100 + 17, 44100, 14),        // short: repeated and zero-filled
+      noise_clip(s, 48000, 11),                              // exactly S
+      noise_clip(s + kClap.hop_length, 48000, 12),           // one hop longer: C = 2
+      noise_clip(25 * 16000, 16000, 13),                     // 25 s, resampled
+      noise_clip(3 * 44100 + 17, 44100, 14),                 // short: repeated and zero-filled
       DecodedAudio{std::vector<float>(20000, 0.0f), 48000},  // silence
   };
   auto got = preprocess_clap_fusion(clips, kClap, at::kCPU, 3);
@@ -394,19 +401,37 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
     const char* text;  // empty: accepted
   };
   const Case cases[] = {
-      {with([](auto& c) { c.feature_size = 0; c.sampling_rate = 0; }),
+      {with([](auto& c) {
+         c.feature_size = 0;
+         c.sampling_rate = 0;
+       }),
        "Audio n_mels (feature_size) must be positive, got 0"},
-      {with([](auto& c) { c.sampling_rate = 0; c.fft_window_size = 1000; }),
+      {with([](auto& c) {
+         c.sampling_rate = 0;
+         c.fft_window_size = 1000;
+       }),
        "Audio sample_rate (sampling_rate) must be positive, got 0"},
-      {with([](auto& c) { c.fft_window_size = 1000; c.hop_length = 0; }),
+      {with([](auto& c) {
+         c.fft_window_size = 1000;
+         c.hop_length = 0;
+       }),
        "Audio fft_window_size (1000) must be a power of two >= 2 for the radix-2 FFT"},
       {with([](auto& c) { c.fft_window_size = 1; }),
        "Audio fft_window_size (1) must be a power of two >= 2 for the radix-2 FFT"},
-      {with([](auto& c) { c.hop_length = 0; c.max_length_s = 0; }),
+      {with([](auto& c) {
+         c.hop_length = 0;
+         c.max_length_s = 0;
+       }),
        "Audio hop_length must be positive, got 0"},
-      {with([](auto& c) { c.max_length_s = 0; c.frequency_min = -1; }),
+      {with([](auto& c) {
+         c.max_length_s = 0;
+         c.frequency_min = -1;
+       }),
        "Audio max_length_s must be positive, got 0"},
-      {with([](auto& c) { c.frequency_min = -1; c.frequency_max = nan; }),
+      {with([](auto& c) {
+         c.frequency_min = -1;
+         c.frequency_max = nan;
+       }),
        "Audio frequency_min must be finite and non-negative, got -1"},
       {with([](auto& c) { c.frequency_min = nan; }),
        "Audio frequency_min must be finite and non-negative, got nan"},
@@ -415,9 +440,21 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
       {with([](auto& c) { c.frequency_max = 30000; }),
        "Audio frequency_max (30000) must not exceed the Nyquist frequency (24000) implied by "
        "sample_rate (48000)"},
-      {with([](auto& c) { c.sampling_rate = 512; c.frequency_max = 256; c.frequency_min = 0; c.max_length_s = 1; }),
-       "Audio clip length sampling_rate × max_length_s (512) must exceed fft_window_size / 2 (512)"},
-      {with([](auto& c) { c.sampling_rate = 513; c.frequency_max = 256; c.frequency_min = 0; c.max_length_s = 1; }), ""},
+      {with([](auto& c) {
+         c.sampling_rate = 512;
+         c.frequency_max = 256;
+         c.frequency_min = 0;
+         c.max_length_s = 1;
+       }),
+       "Audio clip length sampling_rate × max_length_s (512) must exceed fft_window_size / 2 "
+       "(512)"},
+      {with([](auto& c) {
+         c.sampling_rate = 513;
+         c.frequency_max = 256;
+         c.frequency_min = 0;
+         c.max_length_s = 1;
+       }),
+       ""},
       {with([](auto& c) { c.max_length_s = 1u << 31; }),
        "Audio clip length sampling_rate × max_length_s (103079215104000) exceeds the 16777216 "
        "samples accepted"},
@@ -427,9 +464,16 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
       {with([](auto& c) { c.feature_size = 8192; }),
        "Audio features per clip (4 channels × 1001 frames × 8192 mel bands) exceed the 16777216 "
        "values accepted"},
-      {with([](auto& c) { c.fft_window_size = std::uint64_t{1} << 20; c.max_length_s = 20; }),
+      {with([](auto& c) {
+         c.fft_window_size = std::uint64_t{1} << 20;
+         c.max_length_s = 20;
+       }),
        "Audio fft_window_size (1048576) exceeds the 65536 accepted"},
-      {with([](auto& c) { c.fft_window_size = 65536; c.feature_size = 1024; c.hop_length = 48000; }),
+      {with([](auto& c) {
+         c.fft_window_size = 65536;
+         c.feature_size = 1024;
+         c.hop_length = 48000;
+       }),
        "Audio mel filter bank (1024 mel bands × 32769 frequency bins) exceeds the 16777216 weights "
        "accepted"},
       {with([](auto& c) { c.frequency_max = 24000; }), ""},
@@ -457,14 +501,21 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
     std::vector<std::uint64_t> rows;
     const char* text;
   };
-  const AudioFeatureConfig at16k = with([](auto& c) { c.sampling_rate = 16000; c.frequency_max = 8000; });
+  const AudioFeatureConfig at16k = with([](auto& c) {
+    c.sampling_rate = 16000;
+    c.frequency_max = 8000;
+  });
   const ClipCase clip_cases[] = {
       {{}, {}, "Cannot preprocess empty audio batch"},
       {one, {0, 1}, "preprocess_clap_fusion: row_ids has 2 entries, expected one per clip (1)"},
       {{one[0], DecodedAudio{{}, 48000}}, {4, 7}, "CLAP fusion row 7: clip has zero samples"},
-      {{DecodedAudio{{0.5f}, 0}, DecodedAudio{{}, 48000}}, {3, 4}, "CLAP fusion row 3: clip has sample_rate 0"},
-      {{DecodedAudio{{0.5f}, 48000}}, {0},
-       "CLAP fusion row 0: resampling 1 sample(s) from 48000 Hz to 16000 Hz rounds to zero samples"},
+      {{DecodedAudio{{0.5f}, 0}, DecodedAudio{{}, 48000}},
+       {3, 4},
+       "CLAP fusion row 3: clip has sample_rate 0"},
+      {{DecodedAudio{{0.5f}, 48000}},
+       {0},
+       "CLAP fusion row 0: resampling 1 sample(s) from 48000 Hz to 16000 Hz rounds to zero "
+       "samples"},
   };
   for (const auto& c : clip_cases) {
     auto got = preprocess_clap_fusion(c.rows, c.clips, at16k, at::kCPU, 1);
@@ -517,8 +568,8 @@ TEST(AudioRows, ConfigurationIsCheckedBeforeAnyRow) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().display(), fmt::format("Inference error: {}", c.text));
   }
-  auto nulls = prepare_audio_rows(kClap, 64, {column({std::nullopt, std::nullopt}, arrow::binary())},
-                                  {}, at::kCPU, 1);
+  auto nulls = prepare_audio_rows(
+      kClap, 64, {column({std::nullopt, std::nullopt}, arrow::binary())}, {}, at::kCPU, 1);
   ASSERT_OK(nulls);
   EXPECT_TRUE(std::holds_alternative<PreparedInput::Empty>(nulls->payload));
   EXPECT_EQ(nulls->task, ModelTask::AudioEmbedding);
@@ -533,15 +584,16 @@ TEST(AudioRows, EachRowFailsAloneAndTheRestBecomeOneBatch) {
   const std::string too_long = media::silence_wav(std::size_t{301} * 16000);
   { std::ofstream(root.path() / "long.wav", std::ios::binary) << too_long; }
   { std::ofstream(root.path() / "b.flac", std::ios::binary) << other; }
-  auto bytes = prepare_audio_rows(kClap, 64,
-                                  {column({good, std::nullopt, "garbage bytes", other}, arrow::binary())},
-                                  {}, at::kCPU, 2);
+  auto bytes = prepare_audio_rows(
+      kClap, 64, {column({good, std::nullopt, "garbage bytes", other}, arrow::binary())}, {},
+      at::kCPU, 2);
   ASSERT_OK(bytes);
   EXPECT_EQ(bytes->positions, (std::vector<std::uint32_t>{0, 3}));
   EXPECT_EQ(bytes->row_status, (std::vector<std::uint8_t>{1, 0, 0, 1}));
   EXPECT_EQ(bytes->row_errors[1], "Null or missing audio input");
   EXPECT_EQ(bytes->row_errors[2].rfind("Inference error: Failed to decode audio at row 2: "
-                                       "Inference error: Failed to probe audio container: ", 0),
+                                       "Inference error: Failed to probe audio container: ",
+                                       0),
             0u)
       << bytes->row_errors[2];
   const auto* audio = std::get_if<PreparedInput::Audio>(&bytes->payload);
