@@ -549,6 +549,45 @@ arrow::Array column(const std::vector<std::optional<std::string>>& values,
   return *b.finish();
 }
 
+TEST(AudioRows, PreprocessorConfigIsReadThenChecked) {
+  const auto base = nlohmann::json::parse(
+      R"({"feature_size": 64, "sampling_rate": 48000, "fft_window_size": 1024,
+          "hop_length": 480, "frequency_min": 50, "frequency_max": 14000.0, "max_length_s": 10})");
+  auto parsed = parse_audio_feature_config(base);
+  ASSERT_OK(parsed);
+  EXPECT_EQ(*parsed, kClap);
+  struct Case {
+    const char* key;
+    nlohmann::json value;  // null: the key is removed
+    const char* text;
+  };
+  const Case cases[] = {
+      {"feature_size", -1, "missing integer field 'feature_size'"},
+      {"fft_window_size", nullptr, "missing integer field 'fft_window_size'"},
+      {"frequency_min", "50", "missing numeric field 'frequency_min'"},
+      {"max_length_s", nullptr, "missing integer field 'max_length_s'"},
+      {"fft_window_size", 1000,
+       "Audio fft_window_size (1000) must be a power of two >= 2 for the radix-2 FFT"},
+      {"frequency_max", 30000,
+       "Audio frequency_max (30000) must not exceed the Nyquist frequency (24000) implied by "
+       "sample_rate (48000)"},
+      {"max_length_s", 2147483648u,
+       "Audio clip length sampling_rate × max_length_s (103079215104000) exceeds the 16777216 "
+       "samples accepted"},
+  };
+  for (const auto& c : cases) {
+    auto config = base;
+    if (c.value.is_null()) {
+      config.erase(c.key);
+    } else {
+      config[c.key] = c.value;
+    }
+    auto got = parse_audio_feature_config(config);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().display(), fmt::format("Inference error: {}", c.text));
+  }
+}
+
 TEST(AudioRows, ConfigurationIsCheckedBeforeAnyRow) {
   // Undecodable rows: a refusal here can only come from the configuration.
   const auto rows = column({"not audio", std::nullopt}, arrow::binary());
