@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ai/inference/media/audio_features.h"
+#include "bench/port_anchor.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ constexpr std::size_t kLength = 10 * kRate;
 const AudioFeatureConfig kConfig{64, 48000, 1024, 480, 50.0, 14000.0, 10};
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("tavro-clap-bench-{}", ::getpid());
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / fmt::format("tavro-clap-bench-{}", ::getpid()),
-                     ec);
-    });
-    return d;
-  }();
-  return dir;
+  return bench::scratch_dir("clap");
 }
 
 const std::vector<DecodedAudio>& clips() {
@@ -73,14 +64,7 @@ double port_seconds() {
         TAVRO_SOURCE_ROOT, (bench_dir() / "clips.raw").string(), kClips, kLength, kRate,
         c.feature_size, c.sampling_rate, c.fft_window_size, c.hop_length, c.frequency_min,
         c.frequency_max, c.max_length_s);
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    double s = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &s) != 1) {
-      fmt::print(stderr, "the numpy port failed: {}\n", command);
-      std::abort();
-    }
-    ::pclose(pipe);
-    return s;
+    return bench::port_command_seconds(command);
   }();
   return seconds;
 }

@@ -25,28 +25,15 @@ Result<PreparedInput> prepare_audio_rows(const std::optional<AudioFeatureConfig>
   };
   auto cells = media_inputs_from_columns(columns, Medium::Audio, decode, roots);
   if (!cells) return fail(std::move(cells.error()));
+  auto split = split_media_entries(std::move(*cells), kNullAudioRow);
   PreparedInput in;
   in.task = ModelTask::AudioEmbedding;
-  in.row_status.assign(cells->size(), 1);
-  in.row_errors.assign(cells->size(), std::string());
-  std::vector<std::uint64_t> rows;
-  std::vector<media::DecodedAudio> clips;
-  for (std::size_t r = 0; r < cells->size(); ++r) {
-    auto& cell = (*cells)[r];
-    if (auto* clip = std::get_if<media::DecodedAudio>(&cell)) {
-      in.positions.push_back(static_cast<std::uint32_t>(r));
-      rows.push_back(r);
-      clips.push_back(std::move(*clip));
-    } else if (auto* error = std::get_if<TavroError>(&cell)) {
-      in.row_status[r] = 0;
-      in.row_errors[r] = error->display();
-    } else {
-      in.row_status[r] = 0;
-      in.row_errors[r] = std::string(kNullAudioRow);
-    }
-  }
-  if (clips.empty()) return in;
-  auto batch = media::preprocess_clap_fusion(rows, clips, *features, device, threads);
+  in.positions = std::move(split.positions);
+  in.row_status = std::move(split.row_status);
+  in.row_errors = std::move(split.row_errors);
+  if (split.items.empty()) return in;
+  auto batch =
+      media::preprocess_clap_fusion(split.row_ids, split.items, *features, device, threads);
   if (!batch) return fail(std::move(batch.error()));
   in.payload = PreparedInput::Audio{std::move(batch->features), std::move(batch->is_longer)};
   return in;

@@ -1,17 +1,14 @@
 #include "ai/inference/media/audio_features.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <numbers>
-#include <thread>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
-#include "lora/tensor_util.h"
+#include "ai/inference/media/batch_buffer.h"
 
 namespace tavro::inference::media {
 
@@ -381,43 +378,15 @@ Result<AudioFeatures> preprocess_clap_fusion(const std::vector<std::uint64_t>& r
     }
   }
   const SpectrogramPlan plan = make_spectrogram_plan(c);
-  const std::uint64_t per_clip = 4 * clip_frames(c) * c.feature_size;
-  // Shared with the tensor, which frees it: filled in place, never copied.
-  std::unique_ptr<float[]> buffer(new float[per_clip * clips.size()]());
-  std::vector<Status> outcomes(clips.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < clips.size(); i = next.fetch_add(1)) {
-      outcomes[i] = clap_fusion_features(clips[i], row_ids[i], c, plan,
-                                         std::span<float>(buffer.get() + i * per_clip, per_clip));
-    }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>(threads, clips.size());
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-  }
-  for (auto& o : outcomes) {
-    if (!o) return fail(std::move(o.error()));
-  }
-  auto tensor = lora::guard_tensor([&] {
-    const auto b = static_cast<std::int64_t>(clips.size());
-    const auto t = static_cast<std::int64_t>(clip_frames(c));
-    const auto m = static_cast<std::int64_t>(c.feature_size);
-    at::Tensor x = at::from_blob(
-        buffer.get(), {b, 4, t, m}, [](void* p) { delete[] static_cast<float*>(p); },
-        at::TensorOptions().dtype(at::kFloat));
-    buffer.release();
-    return device.is_cpu() ? x : x.to(device);
-  });
-  if (!tensor) {
-    return fail(inference_error(
-        fmt::format("Failed to create audio tensor: {}", tensor.error().display())));
-  }
+  const auto b = static_cast<std::int64_t>(clips.size());
+  const auto t = static_cast<std::int64_t>(clip_frames(c));
+  const auto m = static_cast<std::int64_t>(c.feature_size);
+  auto tensor =
+      fill_batch_tensor(clips.size(), 4 * clip_frames(c) * c.feature_size, threads, {b, 4, t, m},
+                        device, "audio", [&](std::size_t i, std::span<float> slice) {
+                          return clap_fusion_features(clips[i], row_ids[i], c, plan, slice);
+                        });
+  if (!tensor) return fail(std::move(tensor.error()));
   return AudioFeatures{std::move(*tensor), std::vector<bool>(clips.size(), true)};
 }
 

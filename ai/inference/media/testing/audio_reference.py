@@ -13,48 +13,13 @@ glibc's in the last bit); sums run in the order of the algorithm, one bin
 after the other, never through np.sum or a matrix product; elementwise
 numpy operations round each result once, as scalar code does.
 """
-import json
 import math
-import struct
 import sys
 import wave
 
 import numpy as np
 
-DTYPES = {"F32": np.float32, "F64": np.float64}
-
-
-def read(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (n,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + n])
-    body = data[8 + n:]
-    out = {}
-    for name, meta in header.items():
-        if name == "__metadata__":
-            continue
-        begin, end = meta["data_offsets"]
-        out[name] = np.frombuffer(body[begin:end], dtype=DTYPES[meta["dtype"]]).reshape(
-            meta["shape"]).copy()
-    return out
-
-
-def write(path, arrays):
-    header, blobs, offset = {}, [], 0
-    for name in sorted(arrays):
-        raw = np.ascontiguousarray(arrays[name], dtype=np.float64).tobytes()
-        header[name] = {"dtype": "F64", "shape": list(np.shape(arrays[name])),
-                        "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for raw in blobs:
-            f.write(raw)
+from preprocess_reference import read, write
 
 
 def write_wav(path, samples, bits, rate):
