@@ -122,15 +122,25 @@ std::string sndfile_bytes(int format, int channels, int rate, const std::vector<
   return read_bytes(path);
 }
 
-// FLAC through libsndfile, which takes integers at full 32-bit scale.
-std::string flac_of(const Pcm& p) {
-  const int sub = p.bits == 8    ? SF_FORMAT_PCM_S8
-                  : p.bits == 16 ? SF_FORMAT_PCM_16
-                                 : SF_FORMAT_PCM_24;
+int pcm_subtype(int bits) {
+  return bits == 8 ? SF_FORMAT_PCM_S8 : bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+}
+
+// libsndfile takes integers at full 32-bit scale.
+std::vector<std::int32_t> full_scale(const Pcm& p) {
   std::vector<std::int32_t> wide;
   for (auto v : p.values)
     wide.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << (32 - p.bits)));
-  return sndfile_bytes(SF_FORMAT_FLAC | sub, p.channels, p.rate, nullptr, &wide);
+  return wide;
+}
+
+std::string pcm_file(int container, const Pcm& p) {
+  const auto wide = full_scale(p);
+  return sndfile_bytes(container | pcm_subtype(p.bits), p.channels, p.rate, nullptr, &wide);
+}
+
+std::string flac_of(const Pcm& p) {
+  return pcm_file(SF_FORMAT_FLAC, p);
 }
 
 TEST(AudioDecode, PcmGivesTheWrittenValuesDownmixedExactly) {
@@ -144,7 +154,9 @@ TEST(AudioDecode, PcmGivesTheWrittenValuesDownmixedExactly) {
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& p = clips[i];
     const auto want = expected_mono(p);
-    for (const auto& [name, bytes] : {std::pair{"wav", wavs[i]}, std::pair{"flac", flac_of(p)}}) {
+    // AIFF stands for the other containers libsndfile opens.
+    for (const auto& [name, bytes] : {std::pair{"wav", wavs[i]}, std::pair{"flac", flac_of(p)},
+                                      std::pair{"aiff", pcm_file(SF_FORMAT_AIFF, p)}}) {
       const auto label = fmt::format("{} {}-bit {} ch {} Hz", name, p.bits, p.channels, p.rate);
       auto got = decode_audio_clip(bytes);
       ASSERT_OK(got) << label;
@@ -239,8 +251,15 @@ TEST(AudioDecode, DegenerateStreams) {
     std::string bytes;
     const char* text;
   };
+  std::string no_rate = wavs[2];
+  std::memset(no_rate.data() + 24, 0, 4);  // the fmt chunk's sample rate
+  std::string too_fast = wavs[2];
+  const std::uint32_t fast = 400000;
+  std::memcpy(too_fast.data() + 24, &fast, 4);
   const Case cases[] = {
       {noise, "Inference error: Failed to probe audio container: "},
+      {no_rate, "Inference error: Failed to probe audio container: "},
+      {too_fast, "Inference error: Audio sample rate 400000 Hz is above the 384000 Hz accepted"},
       {"", "Inference error: Failed to probe audio container: "},
       {wavs[1], "Inference error: Audio stream decoded to zero samples"},
   };
