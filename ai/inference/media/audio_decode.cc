@@ -19,9 +19,6 @@ TavroError decode_error(std::string text) {
 
 // Frames per read: one read buffer of this many frames serves the clip.
 constexpr sf_count_t kBlockFrames = 4096;
-// No audio format carries more; a header stating more would only scale the
-// cap (300 s of frames) past any memory.
-constexpr int kMaxSampleRate = 384000;
 
 // libsndfile reads the cell's bytes in place through these callbacks.
 struct MemoryFile {
@@ -83,7 +80,7 @@ Result<DecodedAudio> decode_audio_clip(std::string_view bytes) {
         decode_error(fmt::format("Failed to probe audio container: {}", sf_strerror(nullptr))));
   }
   if (info.samplerate <= 0) return fail(decode_error("Audio stream reported no sample rate"));
-  if (info.samplerate > kMaxSampleRate) {
+  if (info.samplerate > static_cast<int>(kMaxSampleRate)) {
     return fail(decode_error(fmt::format("Audio sample rate {} Hz is above the {} Hz accepted",
                                          info.samplerate, kMaxSampleRate)));
   }

@@ -3,10 +3,11 @@
 // One audio clip from its encoded bytes, the container recognised by its
 // content (WAV, FLAC, Ogg Vorbis, MP3 and whatever else libsndfile opens).
 // Integer PCM reads as v / 2^(b-1); the channels are averaged in f32, in
-// channel order. A clip longer than kMaxClipSeconds is refused: by the
-// length the container states when it states one, else as soon as the
-// frames read pass the cap, so a long stream is never held whole. A read
-// that ends early (a cut file) keeps the frames decoded before it.
+// channel order. A rate above kMaxSampleRate is refused, and so is a clip
+// longer than kMaxClipSeconds: by the length the container states when it
+// states one, else as soon as the frames read pass the cap, so a long
+// stream is never held whole. A read that ends early (a cut file) keeps
+// the frames decoded before it.
 
 #include <cstdint>
 #include <string_view>
@@ -15,8 +16,6 @@
 #include "base/tavro_error.h"
 
 namespace tavro::inference::media {
-
-inline constexpr std::uint32_t kMaxClipSeconds = 300;
 
 [[nodiscard]] Result<DecodedAudio> decode_audio_clip(std::string_view bytes);
 

@@ -90,6 +90,10 @@ Status validate_audio_feature_config(const AudioFeatureConfig& c) {
         "Audio clip length sampling_rate × max_length_s ({}) exceeds the {} samples accepted", s,
         kMaxAudioValues));
   }
+  if (c.sampling_rate > kMaxSampleRate) {
+    return refuse(fmt::format("Audio sample_rate (sampling_rate) {} Hz exceeds the {} Hz accepted",
+                              c.sampling_rate, kMaxSampleRate));
+  }
   const std::uint64_t t = clip_frames(c);
   if (c.feature_size > kMaxAudioValues || 4 * t * c.feature_size > kMaxAudioValues) {
     return refuse(fmt::format(
@@ -370,6 +374,13 @@ Result<AudioFeatures> preprocess_clap_fusion(const std::vector<std::uint64_t>& r
     if (clip.sample_rate == 0) {
       return fail(
           inference_error(fmt::format("CLAP fusion row {}: clip has sample_rate 0", row_ids[i])));
+    }
+    // A long clip's whole spectrogram is computed: its length is bounded
+    // as the decoder bounds it.
+    if (clip.samples.size() > std::uint64_t{kMaxClipSeconds} * clip.sample_rate) {
+      return fail(inference_error(fmt::format(
+          "CLAP fusion row {}: {} samples at {} Hz last more than {} seconds, the longest accepted",
+          row_ids[i], clip.samples.size(), clip.sample_rate, kMaxClipSeconds)));
     }
     if (resampled_length(clip.samples.size(), clip.sample_rate, c.sampling_rate) == 0) {
       return fail(inference_error(fmt::format(

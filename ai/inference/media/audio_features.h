@@ -37,7 +37,9 @@ struct AudioFeatureConfig {
 
 // The largest clip (S samples), per-clip feature count (4 x T x M) and
 // filter bank (M x K weights) a configuration may ask for, and the largest
-// FFT: each sizes an allocation before any clip is looked at.
+// FFT: each sizes an allocation before any clip is looked at. The model's
+// rate is bounded by kMaxSampleRate and each clip's length by
+// kMaxClipSeconds, which bounds a long clip's whole spectrogram.
 inline constexpr std::uint64_t kMaxAudioValues = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kMaxFftWindow = std::uint64_t{1} << 16;
 
@@ -48,7 +50,8 @@ std::uint64_t clip_frames(const AudioFeatureConfig& c);
 [[nodiscard]] Status validate_audio_feature_config(const AudioFeatureConfig& c);
 
 // Linear interpolation from rate `from` to rate `to`, the last sample
-// repeated past the end; round(len x to / from) samples.
+// repeated past the end; round(len x to / from) samples, none from a rate
+// of 0.
 std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from,
                                    std::uint32_t to);
 std::uint64_t resampled_length(std::uint64_t len, std::uint32_t from, std::uint32_t to);

@@ -495,6 +495,8 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
        }),
        "Audio mel filter bank (1024 mel bands × 32769 frequency bins) exceeds the 16777216 weights "
        "accepted"},
+      {with([](auto& c) { c.sampling_rate = 400000; }),
+       "Audio sample_rate (sampling_rate) 400000 Hz exceeds the 384000 Hz accepted"},
       {with([](auto& c) { c.frequency_max = 24000; }), ""},
       {kClap, ""},
   };
@@ -535,6 +537,10 @@ TEST(AudioFeatures, ConfigurationAndClipRefusalsInTheirOrder) {
        {0},
        "CLAP fusion row 0: resampling 1 sample(s) from 48000 Hz to 16000 Hz rounds to zero "
        "samples"},
+      {{DecodedAudio{std::vector<float>(std::size_t{301} * 8000), 8000}, DecodedAudio{{}, 16000}},
+       {5, 6},
+       "CLAP fusion row 5: 2408000 samples at 8000 Hz last more than 300 seconds, the longest "
+       "accepted"},
   };
   for (const auto& c : clip_cases) {
     auto got = preprocess_clap_fusion(c.rows, c.clips, at16k, at::kCPU, 1);
