@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,7 +106,13 @@ Result<DecodedAudio> decode_audio_clip(std::string_view bytes) {
     for (sf_count_t i = 0; i < got; ++i, frame += channels) {
       float sum = 0.0f;
       for (int c = 0; c < channels; ++c) sum += frame[c];
-      out.samples.push_back(sum / static_cast<float>(channels));
+      const float mono = sum / static_cast<float>(channels);
+      // Float files may hold NaN or infinity, which no feature survives.
+      if (!std::isfinite(mono)) {
+        return fail(decode_error(
+            fmt::format("Audio stream holds a non-finite sample at frame {}", out.samples.size())));
+      }
+      out.samples.push_back(mono);
     }
     if (got < kBlockFrames) {
       // A short read is the end of the stream; an error with nothing

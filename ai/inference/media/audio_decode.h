@@ -7,7 +7,7 @@
 // longer than kMaxClipSeconds: by the length the container states when it
 // states one, else as soon as the frames read pass the cap, so a long
 // stream is never held whole. A read that ends early (a cut file) keeps
-// the frames decoded before it.
+// the frames decoded before it; a NaN or infinite sample refuses the clip.
 
 #include <cstdint>
 #include <string_view>

@@ -245,6 +245,17 @@ TEST(AudioDecode, DegenerateStreams) {
   for (std::size_t k = 0; k < cut_flac->samples.size(); ++k)
     ASSERT_EQ(cut_flac->samples[k], longer_want[k]) << k;
 
+  // Float samples come back as written; a NaN among them refuses the clip.
+  std::vector<float> floats = {0.25f, -1.5f, 1e-30f, 3.0f, -0.0f, 0.125f};
+  auto as_float =
+      decode_audio_clip(sndfile_bytes(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 16000, &floats, nullptr));
+  ASSERT_OK(as_float);
+  EXPECT_EQ(as_float->samples,
+            (std::vector<float>{(0.25f - 1.5f) / 2, (1e-30f + 3.0f) / 2, (-0.0f + 0.125f) / 2}));
+  floats[2] = std::numeric_limits<float>::quiet_NaN();
+  const std::string with_nan =
+      sndfile_bytes(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 16000, &floats, nullptr);
+
   std::string noise(4000, '\0');
   for (auto& ch : noise) ch = static_cast<char>(rng());
   struct Case {
@@ -262,6 +273,7 @@ TEST(AudioDecode, DegenerateStreams) {
       {too_fast, "Inference error: Audio sample rate 400000 Hz is above the 384000 Hz accepted"},
       {"", "Inference error: Failed to probe audio container: "},
       {wavs[1], "Inference error: Audio stream decoded to zero samples"},
+      {with_nan, "Inference error: Audio stream holds a non-finite sample at frame 1"},
   };
   for (const auto& c : cases) {
     auto got = decode_audio_clip(c.bytes);
