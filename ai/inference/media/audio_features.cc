@@ -222,7 +222,8 @@ std::vector<double> log_mel_spectrogram(std::span<const float> signal,
   const std::uint64_t mels = plan.mels;
   const auto len = static_cast<std::int64_t>(signal.size());
   if (len == 0) return {};
-  const std::uint64_t frames = (signal.size() + n_fft - n_fft) / plan.hop + 1;
+  // The padded signal holds n + N samples, so (n + N - N) / H + 1 frames.
+  const std::uint64_t frames = signal.size() / plan.hop + 1;
   std::vector<double> out(frames * mels);
   std::vector<double> re(n_fft);
   std::vector<double> im(n_fft);
