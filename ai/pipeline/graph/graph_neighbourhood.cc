@@ -156,6 +156,13 @@ Neighbourhood walk_neighbourhood(const Adjacency& adjacency, const std::string& 
   return out;
 }
 
+Result<std::string_view> edge_gather_anchor(const std::optional<std::string>& exclude_key) {
+  if (!exclude_key)
+    return fail(TavroError::other(
+        "declared-edge context requires the target's row key (exclude_key) as the gather anchor"));
+  return std::string_view(*exclude_key);
+}
+
 Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env, const EdgeGather& gather) {
   auto connected = connect_current(env);
   if (!connected) return fail(std::move(connected.error()));

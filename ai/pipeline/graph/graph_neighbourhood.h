@@ -61,6 +61,11 @@ Neighbourhood walk_neighbourhood(const Adjacency& adjacency, const std::string& 
                                  std::uint64_t hops, std::optional<std::uint64_t> fanout,
                                  bool include_start, std::uint64_t state);
 
+// The key an edge gather starts from: the target's own row key, which must
+// be given (an empty key is a key). Checked before any edge is read.
+[[nodiscard]] Result<std::string_view> edge_gather_anchor(
+    const std::optional<std::string>& exclude_key);
+
 [[nodiscard]] Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env,
                                                       const EdgeGather& gather);
 [[nodiscard]] Result<Neighbourhood> gather_neighbourhood(const GraphEnv& env,
