@@ -199,7 +199,7 @@ Result<AssembledContext> assemble_with(const ContextEnv& env, db::QueryConnectio
   if (const auto* ann = std::get_if<ContextCandidateSource::Ann>(&request.candidate_source.value))
     if (keys.size() >= ann->k) keys.resize(static_cast<std::size_t>(ann->k));
   AssembledContext out;
-  if (!keys.empty()) {
+  if (shortcuts.aggregate && !keys.empty()) {
     auto vector = aggregate_keys(conn, request, embedding, keys);
     if (!vector) return fail(std::move(vector.error()));
     out.vector = std::move(*vector);

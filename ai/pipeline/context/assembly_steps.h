@@ -21,6 +21,8 @@ struct AssemblyShortcuts {
   // The source keys the split admits; none: scanned for this assembly.
   const std::unordered_set<std::string>* split_keys = nullptr;
   bool hydrate = true;
+  // Unset: the keys alone; the caller aggregates (for many targets at once).
+  bool aggregate = true;
 };
 
 [[nodiscard]] Result<std::unique_ptr<db::QueryConnection>> connect_current(const ContextEnv& env);

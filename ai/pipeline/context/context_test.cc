@@ -18,6 +18,7 @@
 #include "ai/pipeline/context/split_filter.h"
 #include "ai/pipeline/graph/testing/graph_fixture.h"
 #include "db/catalog/repo/result_repo.h"
+#include "db/index/ann_candidates.h"
 #include "db/index/table_search.h"
 #include "numerics/testing/python_reference.h"
 
@@ -68,6 +69,14 @@ TEST(ContextRows, KeysOrderHydratedRowsAndLargeKeysCountForNothing) {
   EXPECT_TRUE(collect_key_set({large}, "_context_key").empty());
   EXPECT_EQ(collect_key_set({rows, second}, "_context_key"),
             (std::unordered_set<std::string>{"a", "b", "c"}));
+}
+
+TEST(ContextPool, OneMoreHitOnlyWhenTheTargetIsDropped) {
+  EXPECT_EQ(index::ann_pool_size(5, true), 6u);
+  EXPECT_EQ(index::ann_pool_size(5, false), 5u);
+  EXPECT_EQ(index::ann_pool_size(0, true), 1u);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(index::ann_pool_size(max, true), max);
 }
 
 TEST(ContextRecord, RecordedHopsAreTheEffectiveCountAndReplayWalksThem) {
@@ -311,6 +320,18 @@ TEST_P(ContextSetTest, AnnPoolsTheNearestRowsAsNumpyOrdersThem) {
   ASSERT_OK(kept);
   EXPECT_EQ(kept->keys, Keys(nearest.begin(), nearest.begin() + 5))
       << "six fetched, nothing to drop, cut to five";
+
+  ContextSetRequest faulty = ann(5, "r4");
+  faulty.query = {1, std::nanf(""), 2, 3};
+  auto nan = assemble(faulty);
+  ASSERT_FALSE(nan);
+  EXPECT_NE(nan.error().display().find("component 1 is NaN"), std::string::npos)
+      << "a non-finite component is reported before the wrong length: " << nan.error().display();
+  faulty.query = {1, 2};
+  auto narrow = assemble(faulty);
+  ASSERT_FALSE(narrow);
+  EXPECT_NE(narrow.error().display().find("3 dimensions"), std::string::npos)
+      << narrow.error().display();
 
   auto none = assemble(ann(0, "r4"));
   ASSERT_OK(none);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "ai/pipeline/context/assembly_steps.h"
 #include "ai/pipeline/derivation_support.h"
@@ -14,6 +15,7 @@
 #include "db/index/table_search.h"
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/manifest/materialization_manifest.h"
+#include "platform/engine/engine.h"
 
 namespace tavro::pipeline::context {
 namespace {
@@ -61,6 +63,72 @@ std::string instant_now() {
   return store::rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
 }
 
+// Every target's aggregate in one grouped query over its (target, key)
+// pairs: the same rows per target as its own IN-list filter reads (a key
+// pooled twice is paired once), each target's vector or none.
+Result<std::vector<std::optional<std::vector<float>>>> aggregate_targets(
+    db::QueryConnection& conn, const catalog::ResultTableRow& table, SetAggregator aggregator,
+    const std::vector<std::vector<std::string>>& keys) {
+  std::vector<std::optional<std::vector<float>>> out(keys.size());
+  arrow::PrimitiveBuilder<std::int64_t> targets(arrow::int64());
+  arrow::BinaryBuilder pooled(arrow::utf8());
+  std::int64_t pairs = 0;
+  for (std::size_t t = 0; t < keys.size(); ++t) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& k : keys[t])
+      if (seen.insert(k).second) {
+        targets.append(static_cast<std::int64_t>(t));
+        pooled.append(k);
+        ++pairs;
+      }
+  }
+  if (pairs == 0) return out;
+  auto t = targets.finish();
+  if (!t) return fail(std::move(t.error()));
+  auto k = pooled.finish();
+  if (!k) return fail(std::move(k.error()));
+  auto batch = arrow::RecordBatch::make(
+      arrow::schema({arrow::field("t", arrow::int64(), false), arrow::field("k", arrow::utf8())}),
+      {std::move(*t), std::move(*k)});
+  if (!batch) return fail(std::move(batch.error()));
+  std::string view = "context_pairs_";
+  for (char c : new_uuid_v4_text())
+    if (c != '-') view += c;
+  engine::Connection& engine = conn.engine_connection();
+  if (auto st = engine.create_rows_view(view, batch->schema(), {*batch}); !st)
+    return fail(std::move(st.error()));
+  struct Drop {
+    engine::Connection& engine;
+    const std::string& name;
+    ~Drop() { engine.drop_rows_view(name); }
+  } drop{engine, view};
+  auto stream = conn.query_arrow(fmt::format(
+      "SELECT p.t, {}(e.vector) AS _context_vector FROM {} p JOIN tavro.{} e ON "
+      "e._row_id = p.k GROUP BY p.t",
+      aggregate_function(aggregator), quote_ident(view), quote_ident(table.table_name)));
+  if (!stream)
+    return fail(
+        TavroError::other(fmt::format("Context pool: aggregate: {}", stream.error().display())));
+  ArrowArrayStream s = stream->release();
+  auto contents = arrow::import_stream(&s);
+  if (!contents)
+    return fail(
+        TavroError::other(fmt::format("Context pool: collect: {}", contents.error().display())));
+  for (const arrow::RecordBatch& b : contents->batches) {
+    if (b.num_rows() == 0) continue;
+    const arrow::Array ids = b.column(0);
+    auto vectors = arrow::RecordBatch::make(arrow::schema({b.schema()->field(1)}), {b.column(1)},
+                                            b.num_rows());
+    if (!vectors) return fail(std::move(vectors.error()));
+    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+      auto vector = read_context_vector({vectors->slice(i, 1)}, table.table_name);
+      if (!vector) return fail(std::move(vector.error()));
+      out[static_cast<std::size_t>(ids.values<std::int64_t>()[i])] = std::move(*vector);
+    }
+  }
+  return out;
+}
+
 std::string table_name() {
   std::string out = "context_set_";
   for (char c : new_uuid_v4_text())
@@ -106,15 +174,22 @@ Result<catalog::ResultTableRow> materialize_context(const ContextEnv& env,
         return fail(std::move(rows.error()));
   }
 
-  std::vector<store::EmbeddingPair> kept;
+  shortcuts.aggregate = false;
+  std::vector<std::vector<std::string>> pooled;
+  pooled.reserve(targets->size());
   ContextSetRequest one = request;
   for (Target& target : *targets) {
     one.query = std::move(target.vector);
     one.exclude_key = target.key;
     auto assembled = assemble_with(env, **conn, one, current->row, shortcuts);
     if (!assembled) return fail(std::move(assembled.error()));
-    if (assembled->vector) kept.emplace_back(std::move(target.key), std::move(*assembled->vector));
+    pooled.push_back(std::move(assembled->keys));
   }
+  auto vectors = aggregate_targets(**conn, current->row, request.aggregator, pooled);
+  if (!vectors) return fail(std::move(vectors.error()));
+  std::vector<store::EmbeddingPair> kept;
+  for (std::size_t t = 0; t < targets->size(); ++t)
+    if ((*vectors)[t]) kept.emplace_back(std::move((*targets)[t].key), std::move(*(*vectors)[t]));
   {
     std::vector<std::string_view> keys;
     keys.reserve(kept.size());

@@ -10,8 +10,9 @@
 // vector as query, its key as the excluded key and gather anchor), but the
 // parts that do not depend on the target are computed once: the gather's
 // edges are loaded and its adjacency built once, the split's admitted keys
-// scanned once, and the hydration (whose rows a materialisation drops) runs
-// once, for its refusal of a value column the source lacks.
+// scanned once, the hydration (whose rows a materialisation drops) runs
+// once, for its refusal of a value column the source lacks, and every
+// target's aggregate comes from one grouped query over the pooled keys.
 
 #include <cstdint>
 #include <optional>
