@@ -21,19 +21,6 @@ namespace {
 
 constexpr std::string_view kSplitExpected = "a split predicate over columns the source has";
 
-Result<std::vector<arrow::RecordBatch>> collect(db::QueryConnection& conn, const std::string& sql,
-                                                std::string_view scan_label,
-                                                std::string_view collect_label) {
-  auto stream = conn.query_arrow(sql);
-  if (!stream)
-    return fail(TavroError::other(fmt::format("{}{}", scan_label, stream.error().display())));
-  ArrowArrayStream s = stream->release();
-  auto contents = arrow::import_stream(&s);
-  if (!contents)
-    return fail(TavroError::other(fmt::format("{}{}", collect_label, contents.error().display())));
-  return std::move(contents->batches);
-}
-
 // `expr IN ('a', 'b')`, or false for no keys (an empty IN list does not
 // parse).
 std::string in_list(std::string_view expr, const std::vector<std::string>& keys) {
@@ -123,7 +110,8 @@ Result<std::optional<std::vector<float>>> aggregate_keys(db::QueryConnection& co
   const std::string sql = fmt::format("SELECT {}(vector) FROM tavro.{} WHERE {}",
                                       aggregate_function(request.aggregator),
                                       quote_ident(embedding.table_name), in_list("_row_id", keys));
-  auto batches = collect(conn, sql, "Context pool: aggregate: ", "Context pool: collect: ");
+  auto batches =
+      graph::collect_query(conn, sql, "Context pool: aggregate: ", "Context pool: collect: ");
   if (!batches) return fail(std::move(batches.error()));
   return read_context_vector(*batches, embedding.table_name);
 }
@@ -172,7 +160,8 @@ Result<std::vector<arrow::RecordBatch>> hydrate_rows(const ContextEnv& env,
                                       key_text(scan->key_column),
                                       quoted_table_reference(request.source_id, scan->table),
                                       in_list(key_text(scan->key_column), keys));
-  auto batches = collect(conn, sql, "Context hydrate: scan: ", "Context hydrate: collect: ");
+  auto batches =
+      graph::collect_query(conn, sql, "Context hydrate: scan: ", "Context hydrate: collect: ");
   if (!batches) return fail(std::move(batches.error()));
   return order_rows_by_keys(*batches, keys);
 }

@@ -102,19 +102,14 @@ Result<std::vector<std::optional<std::vector<float>>>> aggregate_targets(
     const std::string& name;
     ~Drop() { engine.drop_rows_view(name); }
   } drop{engine, view};
-  auto stream = conn.query_arrow(fmt::format(
-      "SELECT p.t, {}(e.vector) AS _context_vector FROM {} p JOIN tavro.{} e ON "
-      "e._row_id = p.k GROUP BY p.t",
-      aggregate_function(aggregator), quote_ident(view), quote_ident(table.table_name)));
-  if (!stream)
-    return fail(
-        TavroError::other(fmt::format("Context pool: aggregate: {}", stream.error().display())));
-  ArrowArrayStream s = stream->release();
-  auto contents = arrow::import_stream(&s);
-  if (!contents)
-    return fail(
-        TavroError::other(fmt::format("Context pool: collect: {}", contents.error().display())));
-  for (const arrow::RecordBatch& b : contents->batches) {
+  auto batches = graph::collect_query(
+      conn,
+      fmt::format("SELECT p.t, {}(e.vector) AS _context_vector FROM {} p JOIN tavro.{} e ON "
+                  "e._row_id = p.k GROUP BY p.t",
+                  aggregate_function(aggregator), quote_ident(view), quote_ident(table.table_name)),
+      "Context pool: aggregate: ", "Context pool: collect: ");
+  if (!batches) return fail(std::move(batches.error()));
+  for (const arrow::RecordBatch& b : *batches) {
     if (b.num_rows() == 0) continue;
     const arrow::Array ids = b.column(0);
     auto vectors = arrow::RecordBatch::make(arrow::schema({b.schema()->field(1)}), {b.column(1)},

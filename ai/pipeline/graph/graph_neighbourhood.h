@@ -48,6 +48,13 @@ struct Neighbourhood {
   bool operator==(const Neighbourhood&) const = default;
 };
 
+// Every batch of a query of the system's own; a failure to plan or to read
+// is Other with the label (the label's own text, then the engine's).
+[[nodiscard]] Result<std::vector<arrow::RecordBatch>> collect_query(db::QueryConnection& conn,
+                                                                    const std::string& sql,
+                                                                    std::string_view scan_label,
+                                                                    std::string_view collect_label);
+
 // The rows of collected batches; rows with a null endpoint are skipped.
 [[nodiscard]] Result<std::vector<EdgeRow>> collect_edge_rows(
     const std::vector<arrow::RecordBatch>& batches, std::string_view src, std::string_view dst,
