@@ -101,7 +101,7 @@ double write_seconds = 0;
 void BM_MaterializeAnnContext(benchmark::State& state) {
   Setup& s = setup();
   const compute::ComputeContext c = s.ai->compute_context();
-  const pipeline::context::ContextEnv env{c.config, c.db_session, c.store, nullptr, {}};
+  const pipeline::context::ContextEnv env{c.config, c.db_session, c.store, nullptr, {}, {}};
   pipeline::context::ContextSetRequest request;
   request.candidate_source = {pipeline::context::ContextCandidateSource::Ann{kK}};
   request.source_id = "src";

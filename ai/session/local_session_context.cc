@@ -20,6 +20,7 @@ Result<pipeline::context::AssembledContext> LocalSession::assemble_context(
                                             session_->db_session_handle(),
                                             session_->store(),
                                             session_->placement(),
+                                            {},
                                             {}};
     return pipeline::context::assemble_context_set(env, request, *current);
   });

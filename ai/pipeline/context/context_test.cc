@@ -235,7 +235,7 @@ class ContextSetTest : public graph::testing::GraphFixture {
 
   ContextEnv env() const {
     const compute::ComputeContext c = ai_->compute_context();
-    ContextEnv e{c.config, c.db_session, c.store, nullptr, {}};
+    ContextEnv e{c.config, c.db_session, c.store, nullptr, {}, {}};
     e.load_edges = [this, e](const graph::EdgeGather& g) {
       ++edge_loads_;
       return graph::load_edges(e.graph_env(), g);
@@ -609,7 +609,7 @@ TEST_P(ContextSetTest, MaterialisedRowsEqualPerTargetAssemblyAndAreSearchable) {
   EXPECT_NE(replayed->table_name, table->table_name) << "every materialisation writes a new table";
 }
 
-TEST_P(ContextSetTest, MaterialisationRefusesDuplicateTargetsAndWritesEmptyTables) {
+TEST_P(ContextSetTest, MaterialisationRefusalsAndEmptyTables) {
   write_embeddings("twice", {{"r1", {1, 0, 0}}, {"r1", {0, 1, 0}}, {"r2", {0, 0, 1}}});
   ContextSetRequest r;
   r.candidate_source = {ContextCandidateSource::Ann{1}};
@@ -627,6 +627,27 @@ TEST_P(ContextSetTest, MaterialisationRefusesDuplicateTargetsAndWritesEmptyTable
   EXPECT_EQ(scan(fmt::format("SELECT * FROM tavro.\"{}\"", empty->table_name)).num_rows(), 0);
   EXPECT_EQ(edge_loads_, 0) << "no target, no edge load";
 
+  // A materialisation no longer wanted stops between targets and writes
+  // nothing.
+  ContextEnv stopping = env();
+  int asked = 0;
+  stopping.ensure_not_cancelled = [&]() -> Status {
+    if (++asked < 3) return {};
+    return fail(TavroError::other("gone"));
+  };
+  r.embedding_table = "emb";
+  r.candidate_source = {ContextCandidateSource::Ann{2}};
+  auto tables_before = catalog::ResultRepo(ai_->store()->catalog()).list_by_status("ready");
+  ASSERT_OK(tables_before);
+  auto stopped = materialize_context(stopping, r, 3, std::nullopt);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "gone");
+  EXPECT_EQ(asked, 3);
+  auto tables_after = catalog::ResultRepo(ai_->store()->catalog()).list_by_status("ready");
+  ASSERT_OK(tables_after);
+  EXPECT_EQ(tables_after->size(), tables_before->size());
+
+  r.embedding_table = "nothing";
   r.value_columns = {"colour"};
   auto checked = materialize_context(env(), r, 3, std::nullopt);
   ASSERT_FALSE(checked) << "the column checks run over an empty table too";

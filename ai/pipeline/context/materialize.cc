@@ -16,6 +16,7 @@
 #include "db/store/manifest/materialization_env.h"
 #include "db/store/manifest/materialization_manifest.h"
 #include "platform/engine/engine.h"
+#include "platform/telemetry/log.h"
 
 namespace tavro::pipeline::context {
 namespace {
@@ -174,6 +175,8 @@ Result<catalog::ResultTableRow> materialize_context(const ContextEnv& env,
   pooled.reserve(targets->size());
   ContextSetRequest one = request;
   for (Target& target : *targets) {
+    if (env.ensure_not_cancelled)
+      if (auto st = env.ensure_not_cancelled(); !st) return fail(std::move(st.error()));
     one.query = std::move(target.vector);
     one.exclude_key = target.key;
     auto assembled = assemble_with(env, **conn, one, current->row, shortcuts);
