@@ -440,6 +440,13 @@ TEST_P(ContextSetTest, SplitFiltersBeforeTruncationAsSqlDoes) {
   ASSERT_OK(got);
   EXPECT_EQ(got->keys, expected) << "the split removes candidates and nothing refills the list";
 
+  // The split reaches the scan as the parser renders it back, quotes and
+  // all: a quote inside a literal stays inside it.
+  r.split = "(label = 'it''s'' OR ''1''=''1' OR " + split + ")";
+  auto quoted = assemble(r);
+  ASSERT_OK(quoted);
+  EXPECT_EQ(quoted->keys, expected);
+
   r.split = "score > 5";
   auto nothing = assemble(r);
   ASSERT_OK(nothing);
