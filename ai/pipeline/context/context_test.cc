@@ -680,8 +680,10 @@ TEST_P(ContextSetTest, OneEdgeLoadForTenThousandTargets) {
   EXPECT_EQ(scan(fmt::format("SELECT * FROM tavro.\"{}\"", table->table_name)).num_rows(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, ContextSetTest,
-                         ::testing::Values(graph::testing::Backend::Sqlite));
+INSTANTIATE_TEST_SUITE_P(Both, ContextSetTest,
+                         ::testing::Values(graph::testing::Backend::Sqlite,
+                                           graph::testing::Backend::Postgres),
+                         catalog::testing::backend_name);
 
 }  // namespace
 }  // namespace tavro::pipeline::context
