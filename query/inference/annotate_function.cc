@@ -287,6 +287,13 @@ duckdb::unique_ptr<duckdb::FunctionData> rows_bind(duckdb::ClientContext& contex
   spec.partitions = settings.partitions;
   InferenceContext chain_context{
       cache_backend_loader(inference::InferenceContext(std::move(cache), tenant)), nullptr, {}};
+  // The chain's threads stop with the statement: the call's stop and its
+  // deadline reach the engine as an interrupt of this connection.
+  chain_context.request.interrupted =
+      [client = duckdb::weak_ptr<duckdb::ClientContext>(context.shared_from_this())] {
+        auto c = client.lock();
+        return !c || c->interrupted.load();
+      };
   auto chain = InferenceChain::plan(*input_schema, std::move(spec), std::move(chain_context));
   if (!chain)
     engine::throw_tavro_error(TavroError::Inference{"annotate: " + chain.error().display()});
