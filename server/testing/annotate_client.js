@@ -203,17 +203,23 @@ const cases = {
       return call;
     });
     assert.ok(gone && gone.code === S.CANCELLED, gone && `${gone.code} ${gone.details}`);
-    const cut = await new Promise((resolve) => {
+    const late_update = (text) => new Promise((resolve) => {
       const call = f.client.DoPut(f.md, { deadline: Date.now() + 1500 });
       call.on('data', () => {});
       call.on('error', (e) => resolve(e));
       call.on('end', () => resolve(null));
-      for (const m of [{ flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate',
-        { query: `CREATE TABLE cut AS ${sql}` })) }]) call.write(m);
+      call.write({ flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: text })) });
       call.end();
     });
+    const cut = await late_update(`CREATE TABLE cut AS ${sql}`);
     assert.ok(cut && cut.code === S.DEADLINE_EXCEEDED, cut && `${cut.code} ${cut.details}`);
     assert.ok(await query('SELECT * FROM tavro.cut').then(() => false, () => true), 'a cut statement left a table');
+    // An INSERT cut the same way adds no row to its table.
+    await update('CREATE TABLE few AS SELECT * FROM tavro.many WHERE id < 0');
+    await update(`CREATE TABLE grown AS ${annotate('local:emb', 'text_embedding', 'tavro.few')}`);
+    const grown = await late_update(`INSERT INTO grown ${sql}`);
+    assert.ok(grown && grown.code === S.DEADLINE_EXCEEDED, grown && `${grown.code} ${grown.details}`);
+    assert.strictEqual(Number(p.rows(await query('SELECT count(*) AS n FROM tavro.grown'))[0].n), 0);
     // The session still answers.
     assert.strictEqual(Number(p.rows(await query('SELECT count(*) AS n FROM tavro.many'))[0].n), Number(args[1]));
 
