@@ -28,10 +28,11 @@ EncoderResult<at::Tensor> get(const lora::ParamBuilder& scope, std::string_view 
 
 }  // namespace
 
-at::Tensor TimeResize::weights(std::uint64_t target_len, std::int64_t frames) {
+TimeResize::Taps TimeResize::taps(std::uint64_t target_len, std::int64_t frames) {
   const auto rows = static_cast<std::int64_t>(target_len);
-  at::Tensor m = at::zeros({rows, frames}, at::kFloat);
-  auto w = m.accessor<float, 2>();
+  Taps out{at::empty({rows, 4}, at::kLong), at::empty({rows, 4}, at::kFloat)};
+  auto index = out.index.accessor<std::int64_t, 2>();
+  auto weight = out.weight.accessor<float, 2>();
   const float step =
       rows >= 2 ? static_cast<float>(frames - 1) / static_cast<float>(rows - 1) : 0.0f;
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -39,12 +40,25 @@ at::Tensor TimeResize::weights(std::uint64_t target_len, std::int64_t frames) {
     const float floor = std::floor(x);
     const auto k = static_cast<std::int64_t>(floor);
     const float t = x - floor;
-    const float taps[4] = {outer_tap(1.0f + t), inner_tap(t), inner_tap(1.0f - t),
-                           outer_tap(2.0f - t)};
+    const float w[4] = {outer_tap(1.0f + t), inner_tap(t), inner_tap(1.0f - t),
+                        outer_tap(2.0f - t)};
     for (std::int64_t j = 0; j < 4; ++j) {
-      const std::int64_t at = std::clamp<std::int64_t>(k - 1 + j, 0, frames - 1);
-      w[i][at] += taps[j];
+      index[i][j] = std::clamp<std::int64_t>(k - 1 + j, 0, frames - 1);
+      weight[i][j] = w[j];
     }
+  }
+  return out;
+}
+
+at::Tensor TimeResize::weights(std::uint64_t target_len, std::int64_t frames) {
+  const Taps t = taps(target_len, frames);
+  const auto rows = static_cast<std::int64_t>(target_len);
+  at::Tensor m = at::zeros({rows, frames}, at::kFloat);
+  auto dense = m.accessor<float, 2>();
+  auto index = t.index.accessor<std::int64_t, 2>();
+  auto weight = t.weight.accessor<float, 2>();
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < 4; ++j) dense[i][index[i][j]] += weight[i][j];
   }
   return m;
 }
@@ -60,19 +74,12 @@ EncoderResult<at::Tensor> TimeResize::apply(const at::Tensor& z) const {
     return encoder_config_error(fmt::format(
         "TimeResize: the input has no time frames to resize to {} frames", target_len_));
   }
-  const auto a = z.size(0), b = z.size(1), d = z.size(3);
-  const auto rows = static_cast<std::int64_t>(target_len_);
-  auto flat = guard_encoder([&] {
-    return z.transpose(2, 3).contiguous().reshape({a * b * d, *frames});
-  });
-  if (!flat) return std::unexpected(flat.error());
-  auto m = guard_encoder(
-      [&] { return weights(target_len_, *frames).to(device_).to(z.scalar_type()).t(); });
-  if (!m) return std::unexpected(m.error());
-  auto resized = contiguous_matmul(*flat, *m);
-  if (!resized) return std::unexpected(resized.error());
   return guard_encoder([&] {
-    return resized->reshape({a, b, d, rows}).transpose(2, 3).contiguous();
+    const Taps t = taps(target_len_, *frames);
+    const auto rows = static_cast<std::int64_t>(target_len_);
+    at::Tensor gathered = z.index_select(2, t.index.flatten().to(device_));
+    at::Tensor weight = t.weight.to(device_).to(z.scalar_type()).view({1, 1, rows, 4, 1});
+    return (gathered.view({z.size(0), z.size(1), rows, 4, z.size(3)}) * weight).sum(3);
   });
 }
 

@@ -20,8 +20,10 @@
 namespace tavro::encoders {
 
 // Bicubic resampling (aligned corners, kernel parameter -0.75) of axis 2 of
-// a [a, b, T, d] tensor to `target_len`, as one product with an L x T
-// weight matrix built in f32 on the host.
+// a [a, b, T, d] tensor to `target_len`. The weights are built in f32 on
+// the host, four taps per output frame (clamped at the borders); the
+// resize gathers the taps and sums them, which is the product with the
+// L x T weight matrix without its L x (T - 4) zeros.
 class TimeResize {
  public:
   TimeResize(std::uint64_t target_len, at::Device device)
@@ -30,7 +32,13 @@ class TimeResize {
   // z itself when T already equals the target; an empty time axis is
   // refused.
   [[nodiscard]] EncoderResult<at::Tensor> apply(const at::Tensor& z) const;
-  // The [L, T] f32 weights.
+  struct Taps {
+    at::Tensor index;   // [L, 4] int64, input frames clamped to [0, T - 1]
+    at::Tensor weight;  // [L, 4] f32
+  };
+  static Taps taps(std::uint64_t target_len, std::int64_t frames);
+  // The same weights as a dense [L, T] matrix, taps on one border frame
+  // accumulated.
   static at::Tensor weights(std::uint64_t target_len, std::int64_t frames);
 
   std::uint64_t target_len() const { return target_len_; }

@@ -120,11 +120,11 @@ EncoderResult<at::Tensor> SwinBlock::forward(const at::Tensor& x) const {
     if (!split) return std::unexpected(split.error());
     qkv[s] = std::move(*split);
   }
-  auto scores = contiguous_matmul(qkv[0], qkv[1].transpose(-2, -1));
-  if (!scores) return std::unexpected(scores.error());
   const double scale = 1.0 / std::sqrt(static_cast<double>(head_dim));
   auto probs = guard_encoder([&] {
-    at::Tensor s = *scores * scale;
+    // The transposed key goes to the product as a view: the batched GEMM
+    // reads it transposed, so no copy is made.
+    at::Tensor s = at::matmul(qkv[0], qkv[1].transpose(-2, -1)) * scale;
     if (shift > 0) {
       s = (s.reshape({-1, windows_per_clip, heads, n, n}) + score_bias).reshape({-1, heads, n, n});
     } else {
