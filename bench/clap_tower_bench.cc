@@ -10,14 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/paired_run.h"
 #include "encoders/htsat_audio.h"
 #include "lora/adapter_files.h"
 
@@ -25,17 +24,12 @@ namespace {
 
 using namespace tavro;
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr std::int64_t kBatch = 8, kFrames = 1001, kSpec = 256, kMels = 64, kPatch = 4;
 constexpr std::int64_t kWidth = 96, kWindow = 8, kHidden = 768, kProj = 512;
 const std::vector<std::int64_t> kDepths = {2, 2, 6, 2};
 const std::vector<std::int64_t> kHeads = {4, 8, 16, 32};
 constexpr double kEps = 1e-5;
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 const std::string kEnc = "audio_model.audio_encoder.";
 
@@ -273,28 +267,14 @@ void BM_HtsatTower(benchmark::State& state) {
   at::Tensor longer = at::zeros({kBatch});
   for (std::int64_t i = 0; i < kBatch; i += 2) longer[i] = 1.0;
 
-  at::set_num_threads(static_cast<int>(state.range(0)));
-  auto ours = [&] {
-    auto y = tower->embed(features, flags);
-    if (!y) std::abort();
-    return *y;
-  };
-  auto plain = [&] { return plain_tower(w, features, longer); };
-  const at::Tensor a = ours(), b = plain();
-  double ours_s = 0, plain_s = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    benchmark::DoNotOptimize(ours().data_ptr());
-    const double s = seconds_since(t0);
-    auto t1 = clock_type::now();
-    benchmark::DoNotOptimize(plain().data_ptr());
-    plain_s += seconds_since(t1);
-    ours_s += s;
-    state.SetIterationTime(s);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["ratio"] = plain_s / ours_s;
-  state.counters["max_diff"] = (a - b).abs().max().item<double>();
+  bench::run_paired(
+      state, kBatch,
+      [&] {
+        auto y = tower->embed(features, flags);
+        if (!y) std::abort();
+        return *y;
+      },
+      [&] { return plain_tower(w, features, longer); });
 }
 
 BENCHMARK(BM_HtsatTower)

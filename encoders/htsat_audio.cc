@@ -8,16 +8,6 @@
 
 namespace tavro::encoders {
 
-namespace {
-
-EncoderResult<at::Tensor> run(const lora::AdaptedLinear& linear, const at::Tensor& x) {
-  auto y = linear.forward(x);
-  if (!y) return encoder_lora_error(std::move(y.error()));
-  return std::move(*y);
-}
-
-}  // namespace
-
 EncoderResult<HtsatAudioEncoder> HtsatAudioEncoder::build(const lora::ParamBuilder& scope,
                                                           const HtsatAudioConfig& config,
                                                           const HtsatAdapterContexts& contexts) {
@@ -123,7 +113,7 @@ EncoderResult<HtsatProjection> HtsatProjection::build(const lora::ParamBuilder& 
 }
 
 EncoderResult<at::Tensor> HtsatProjection::forward(const at::Tensor& x) const {
-  auto h = run(*linear1, x);
+  auto h = run_adapted(*linear1, x);
   if (!h) return std::unexpected(h.error());
   EncoderResult<at::Tensor> act;
   if (activation == "relu") {
@@ -134,7 +124,7 @@ EncoderResult<at::Tensor> HtsatProjection::forward(const at::Tensor& x) const {
     return encoder_config_error(fmt::format("unsupported projection activation '{}'", activation));
   }
   if (!act) return std::unexpected(act.error());
-  return run(*linear2, *act);
+  return run_adapted(*linear2, *act);
 }
 
 EncoderResult<HtsatAudioModel> HtsatAudioModel::create(const lora::ParamBuilder& source,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error_cause.h"
+
 #include "encoders/encoder_config.h"
 
 namespace tavro::encoders {
@@ -35,28 +37,6 @@ json::Read<std::array<std::uint64_t, 2>> read_pair(const json::Value& v) {
     out[i] = *got;
   }
   return out;
-}
-
-// The declared text as a quoted literal: quotes, backslashes and control
-// characters escaped.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::unexpected<EncoderError> zero_refused(std::string_view key, std::string_view why) {
@@ -107,7 +87,7 @@ EncoderResult<void> HtsatAudioConfig::validate() const {
         "HtsatAudioConfig.hidden_act = {} is unsupported: SwinBlock's MLP is compiled to gelu-erf "
         "only (HF ClapAudioConfig's only shipped value is \"gelu\") — refusing rather than "
         "silently computing gelu-erf under a different declared activation",
-        quoted_literal(hidden_act)));
+        quote_literal(hidden_act)));
   }
   if (!enable_fusion) {
     return encoder_config_error(

@@ -13,12 +13,6 @@ namespace tavro::encoders {
 
 namespace {
 
-EncoderResult<at::Tensor> run(const lora::AdaptedLinear& linear, const at::Tensor& x) {
-  auto y = linear.forward(x);
-  if (!y) return encoder_lora_error(std::move(y.error()));
-  return std::move(*y);
-}
-
 EncoderResult<lora::AdaptedLinear> adapted(const AdapterBuildContext& context,
                                            const lora::ParamBuilder& scope, std::string_view module,
                                            std::uint64_t in, std::uint64_t out, bool with_bias) {
@@ -112,7 +106,7 @@ EncoderResult<at::Tensor> SwinBlock::forward(const at::Tensor& x) const {
   if (!windows) return std::unexpected(windows.error());
   std::array<at::Tensor, 3> qkv;
   for (std::size_t s = 0; s < 3; ++s) {
-    auto projected = run(linears[s], *windows);
+    auto projected = run_adapted(linears[s], *windows);
     if (!projected) return std::unexpected(projected.error());
     auto split = guard_encoder([&] {
       return projected->reshape({-1, n, heads, head_dim}).transpose(1, 2).contiguous();
@@ -139,7 +133,7 @@ EncoderResult<at::Tensor> SwinBlock::forward(const at::Tensor& x) const {
     return context->transpose(1, 2).contiguous().reshape({-1, n, d});
   });
   if (!merged) return std::unexpected(merged.error());
-  auto attended = run(linears[3], *merged);
+  auto attended = run_adapted(linears[3], *merged);
   if (!attended) return std::unexpected(attended.error());
   auto h = guard_encoder([&] {
     at::Tensor a = attended->reshape({batch, height / window, width / window, window, window, d})
@@ -152,11 +146,11 @@ EncoderResult<at::Tensor> SwinBlock::forward(const at::Tensor& x) const {
   if (!h) return std::unexpected(h.error());
   auto after = layernorm_after->forward(*h);
   if (!after) return std::unexpected(after.error());
-  auto inter = run(linears[4], *after);
+  auto inter = run_adapted(linears[4], *after);
   if (!inter) return std::unexpected(inter.error());
   auto act = gelu_erf_dispatch(*inter);
   if (!act) return std::unexpected(act.error());
-  auto out = run(linears[5], *act);
+  auto out = run_adapted(linears[5], *act);
   if (!out) return std::unexpected(out.error());
   return guard_encoder([&] { return *h + *out; });
 }
@@ -180,7 +174,7 @@ EncoderResult<at::Tensor> HtsatPatchMerging::forward(const at::Tensor& x, std::i
   if (!joined) return std::unexpected(joined.error());
   auto normed = norm->forward(*joined);
   if (!normed) return std::unexpected(normed.error());
-  return run(*reduction, *normed);
+  return run_adapted(*reduction, *normed);
 }
 
 EncoderResult<HtsatStage> HtsatStage::build(const lora::ParamBuilder& scope, std::uint64_t index,

@@ -10,34 +10,19 @@ plain mean), on the f32 values the checkpoint stores.
 """
 import json
 import math
-import struct
+import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from open_clip_reference import write  # noqa: E402
+
 SPEC, MELS, PATCH, WIDTH, DEPTHS, HEADS, WINDOW = 64, 16, 4, 32, [2, 2], [2, 4], 4
 HIDDEN, PROJ, MLP_RATIO, AFF_R, EPS = 64, 32, 4.0, 4, 1e-5
 FRAMES = 101  # 1 s at 16 kHz, hop 160
-
-
-def write(path, tensors, dtype):
-    np_dtype = {"F32": np.float32, "F64": np.float64}[dtype]
-    header, blobs, offset = {}, [], 0
-    for key in sorted(tensors):
-        raw = tensors[key].detach().numpy().astype(np_dtype).tobytes()
-        header[key] = {"dtype": dtype, "shape": list(tensors[key].shape),
-                       "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for raw in blobs:
-            f.write(raw)
 
 
 def weights(g):
