@@ -253,6 +253,12 @@ TEST_F(HtsatTower, RefusalsInOrderBeforeAnyWeight) {
     EXPECT_TRUE(built.error().is<EncoderError::Configuration>()) << built.error().display();
     EXPECT_NE(built.error().display().find(c.text), std::string::npos) << built.error().display();
   }
+  // The tower's tensors lie under "audio_model.audio_encoder" of the scope
+  // it is given; a scope holding none fails at the first tensor read.
+  auto misplaced = HtsatAudioModel::create(source().push("audio_encoder"), config());
+  EXPECT_EQ(error_text(misplaced),
+            "Tensor: tensor `audio_encoder.audio_model.audio_encoder.batch_norm.running_mean` not "
+            "found in the weight files");
 }
 
 TEST(HtsatParts, TimeResizeStretchesShrinksAndKeepsTheFirstFrame) {
