@@ -4,7 +4,8 @@
 //   thread) on the same pixels, on 1 and 16 threads (the port on one);
 // - the vision (width 768, 12 layers, patch 32, image 224) and text (width
 //   512, 12 layers, 77 tokens) towers, batch 32, against a plain libtorch
-//   composition of the same weights, on 1 and 16 threads.
+//   composition of the same weights, on 1 and 16 threads;
+// - GenerateEmbeddings of PNG files through the binary (clip_served.cc).
 // `ratio` is the anchor's time over ours (above 1 when ours is faster).
 
 #include <benchmark/benchmark.h>
