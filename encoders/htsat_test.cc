@@ -353,6 +353,18 @@ TEST_F(HtsatTower, PatchEmbedFusesOnlyTheLongerClips) {
   auto first_plain = embed->forward(image.narrow(0, 0, 1), {false});
   ASSERT_OK(first_plain);
   EXPECT_GT(max_diff(both->narrow(0, 0, 1), *first_plain), 1e-3);
+  // Unflagged clips keep the plain global projection, normed.
+  const std::string pe = "audio_model.audio_encoder.patch_embed.";
+  const at::Tensor global =
+      at::conv2d(image.narrow(1, 0, 1).to(at::kDouble), source_weights.at(pe + "proj.weight"),
+                 source_weights.at(pe + "proj.bias"), {4, 4})
+          .flatten(2)
+          .transpose(1, 2);
+  const at::Tensor normed = at::layer_norm(global, {32}, source_weights.at(pe + "norm.weight"),
+                                           source_weights.at(pe + "norm.bias"), 1e-5);
+  auto unflagged = embed->forward(image, {false, false});
+  ASSERT_OK(unflagged);
+  EXPECT_LT(max_diff(*unflagged, normed), 1e-5);
 }
 
 TEST_F(HtsatTower, EmbeddingsMatchTheReference) {
