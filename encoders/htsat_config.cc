@@ -1,5 +1,6 @@
 #include "encoders/htsat_config.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -173,6 +174,19 @@ EncoderResult<void> HtsatAudioConfig::validate() const {
         "HtsatAudioConfig.patch_stride[0] = {} differs from patch_size = {}: the local views' "
         "patch map would outgrow the global one",
         patch_stride[0], patch_size));
+  }
+  // Each shifted block keeps, per window, head and position pair, the bias
+  // its scores add; the first stage's is the largest. Both factors are
+  // bounded above, so the product cannot overflow.
+  const std::uint64_t grid = (spec_size / patch_stride[0]) * (spec_size / patch_stride[1]);
+  const std::uint64_t bias_entries =
+      grid * window_size * window_size * std::min<std::uint64_t>(num_attention_heads[0], 1u << 20);
+  if (bias_entries > kMaxHtsatBiasEntries) {
+    return encoder_config_error(fmt::format(
+        "HtsatAudioConfig: a {}x{} patch grid with window_size {} and {} heads needs {} "
+        "shifted-window bias entries, above the largest supported {}",
+        spec_size / patch_stride[0], spec_size / patch_stride[1], window_size,
+        num_attention_heads[0], bias_entries, kMaxHtsatBiasEntries));
   }
   // The image has num_mel_bins x freq_ratio rows; the pooling folds the last
   // grid's rows into freq_ratio groups.

@@ -6,7 +6,8 @@
 // `validate` refuses what the forward is not compiled for, what would
 // divide by zero or leave the pooling without frequency groups, and the
 // sizes that would allocate without bound (the relative-position index holds
-// window_size^4 entries, the mel image spec_size^2 per channel).
+// window_size^4 entries, the mel image spec_size^2 per channel, the shifted
+// blocks' score bias grid x window^2 x heads).
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,9 @@ namespace tavro::encoders {
 
 inline constexpr std::uint64_t kMaxHtsatWindowSize = 32;
 inline constexpr std::uint64_t kMaxHtsatSpecSize = 1024;
+// Entries of the first stage's per-window score bias (grid x window^2 x
+// heads), built at load.
+inline constexpr std::uint64_t kMaxHtsatBiasEntries = std::uint64_t{1} << 24;
 
 struct HtsatAudioConfig {
   std::vector<std::uint64_t> depths;

@@ -218,6 +218,13 @@ TEST_F(HtsatTower, RefusalsInOrderBeforeAnyWeight) {
        "HtsatAudioConfig.window_size = 1024 is above the largest supported window 32"},
       {[](auto& c) { c.spec_size = 1025; },
        "HtsatAudioConfig.spec_size = 1025 is above the largest supported spec_size 1024"},
+      {[](auto& c) {
+         c.spec_size = 1024;
+         c.patch_size = 1;
+         c.patch_stride = {1, 1};
+       },
+       "HtsatAudioConfig: a 1024x1024 patch grid with window_size 4 and 2 heads needs 33554432 "
+       "shifted-window bias entries, above the largest supported 16777216"},
       {[](auto& c) { c.num_mel_bins = 0; }, "HtsatAudioConfig.num_mel_bins = 0 is unsupported"},
       {[](auto& c) { c.aff_block_r = 0; }, "HtsatAudioConfig.aff_block_r = 0 is unsupported"},
       {[](auto& c) { c.patch_size = 0; }, "HtsatAudioConfig.patch_size = 0 is unsupported"},
