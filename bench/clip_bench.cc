@@ -24,6 +24,7 @@
 
 #include "ai/inference/media/preprocess.h"
 #include "bench/paired_run.h"
+#include "bench/port_anchor.h"
 #include "encoders/clip_text.h"
 #include "encoders/clip_vision.h"
 #include "lora/adapter_files.h"
@@ -35,17 +36,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("tavro-clip-bench-{}", ::getpid());
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / fmt::format("tavro-clip-bench-{}", ::getpid()),
-                     ec);
-    });
-    return d;
-  }();
-  return dir;
+  return bench::scratch_dir("clip");
 }
 
 double seconds_since(clock_type::time_point t0) {
@@ -81,14 +72,7 @@ double port_seconds() {
       "{}/ai/inference/media/testing/preprocess_reference.py "
       "bench {} {} {} {} {}",
       TAVRO_SOURCE_ROOT, (bench_dir() / "images.raw").string(), kImages, kH, kW, kSide);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  double s = 0;
-  if (!pipe || std::fscanf(pipe, "%lf", &s) != 1) {
-    fmt::print(stderr, "the numpy port failed: {}\n", command);
-    std::abort();
-  }
-  ::pclose(pipe);
-  return s;
+  return bench::port_command_seconds(command);
 }
 
 void BM_PreprocessBatch(benchmark::State& state) {
