@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inference/local_model.h"
+#include "ai/inference/media/audio_decode.h"
 #include "ai/inference/model_bundle.h"
 #include "encoders/testing/htsat_checkpoint.h"
 #include "lora/adapter_files.h"
@@ -175,6 +176,90 @@ TEST_F(ClapLoad, ASavedAdapterInstallsOnTheAudioTower) {
                 "Failed to construct LoRA-adapted HTSAT-Swin CLAP audio tower: "),
             std::string::npos)
       << refused.error().display();
+}
+
+// A 16-bit mono WAV of `frames` samples of a slow sine at `hz`.
+std::string sine_wav(std::uint32_t rate, std::uint32_t frames, double hz) {
+  std::string pcm;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(12000.0 * std::sin(2.0 * M_PI * hz * i / rate));
+    pcm.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) +
+         u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
+         u32(static_cast<std::uint32_t>(pcm.size())) + pcm;
+}
+
+TEST_F(ClapLoad, AudioRowsEmbedThroughTheTowerAndBadRowsStayZero) {
+  auto m = load(ckpt_->dir);
+  ASSERT_OK(m);
+  const std::string a = sine_wav(16000, 16000, 440.0);
+  const std::string b = sine_wav(8000, 30000, 97.0);  // longer than a clip: fused
+  arrow::BinaryBuilder builder(arrow::binary());
+  builder.append(a);
+  builder.append_null();
+  builder.append("not audio");
+  builder.append(b);
+  const arrow::Array rows = *builder.finish();
+  auto prepared = (*m)->prepare({rows}, ModelTask::AudioEmbedding);
+  ASSERT_OK(prepared);
+  const auto* audio = std::get_if<PreparedInput::Audio>(&prepared->payload);
+  ASSERT_NE(audio, nullptr);
+  const at::Tensor features = audio->features.clone();
+  const auto flags = audio->is_longer;
+  auto out = (*m)->forward(std::move(*prepared));
+  ASSERT_OK(out);
+  EXPECT_EQ(out->row_status, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(out->row_errors[1], "Null or missing audio input");
+  EXPECT_NE(out->row_errors[2].find("Failed to probe audio container"), std::string::npos)
+      << out->row_errors[2];
+
+  // The same clips decoded and featurised here, then through the tower.
+  auto direct =
+      media::preprocess_clap_fusion({*media::decode_audio_clip(a), *media::decode_audio_clip(b)},
+                                    *(*m)->audio_features, at::kCPU, 1);
+  ASSERT_OK(direct);
+  EXPECT_TRUE(at::equal(features, direct->features));
+  EXPECT_EQ(flags, direct->is_longer);
+  auto tower = (*m)->audio_encoder->forward(direct->features, direct->is_longer);
+  ASSERT_OK(tower);
+  const std::int64_t dim = tower->size(1);
+  ASSERT_EQ(out->float_outputs.size(), 1u);
+  const auto& flat = out->float_outputs[0];
+  ASSERT_EQ(flat.size(), static_cast<std::size_t>(4 * dim));
+  const std::int64_t source[] = {0, -1, -1, 1};
+  for (std::int64_t r = 0; r < 4; ++r) {
+    for (std::int64_t k = 0; k < dim; ++k) {
+      const float want = source[r] < 0 ? 0.0f : (*tower)[source[r]][k].item<float>();
+      EXPECT_NEAR(flat[r * dim + k], want, 1e-6) << r << "," << k;
+    }
+  }
+
+  // A chunk with no usable row never reaches the tower and stays zero.
+  arrow::BinaryBuilder nulls(arrow::binary());
+  nulls.append_null();
+  auto empty = (*m)->prepare({*nulls.finish()}, ModelTask::AudioEmbedding);
+  ASSERT_OK(empty);
+  EXPECT_TRUE(std::holds_alternative<PreparedInput::Empty>(empty->payload));
+  auto zeros = (*m)->forward(std::move(*empty));
+  ASSERT_OK(zeros);
+  EXPECT_EQ(zeros->row_errors, (std::vector<std::string>{"Null or missing audio input"}));
+  EXPECT_EQ(zeros->float_outputs[0], std::vector<float>(static_cast<std::size_t>(dim), 0.0f));
+
+  // An input prepared for another modality is refused, not embedded.
+  PreparedInput wrong;
+  wrong.task = ModelTask::AudioEmbedding;
+  wrong.payload = PreparedInput::Image{at::zeros({1, 3, 4, 4})};
+  wrong.positions = {0};
+  wrong.row_status = {1};
+  wrong.row_errors = {""};
+  auto refused = (*m)->forward(std::move(wrong));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Inference error: audio embedding forward over an input prepared for another "
+            "modality");
 }
 
 }  // namespace

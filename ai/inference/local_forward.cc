@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ai/inference/audio_input.h"
 #include "ai/inference/local_model.h"
 #include "ai/inference/media/image_decode.h"
 #include "ai/inference/media/preprocess.h"
@@ -162,6 +163,29 @@ Result<BackendOutput> image_embedding(const LocalModel& m, PreparedInput in) {
   auto unit = l2_normalize_rows(*e);
   if (!unit) return fail(std::move(unit.error()));
   return embedding_output(m, in, std::move(*unit));
+}
+
+Result<PreparedInput> prepare_audio_input(const LocalModel& m,
+                                          const std::vector<arrow::Array>& columns) {
+  if (!m.audio_encoder) return fail(no_tower_for(m, ModelTask::AudioEmbedding));
+  return prepare_audio_rows(m.audio_features, m.audio_encoder->num_mel_bins(), columns,
+                            m.media_roots, m.device);
+}
+
+Result<BackendOutput> audio_embedding(const LocalModel& m, PreparedInput in) {
+  if (!m.audio_encoder) return fail(no_tower_for(m, ModelTask::AudioEmbedding));
+  if (std::holds_alternative<PreparedInput::Tokens>(in.payload) ||
+      std::holds_alternative<PreparedInput::Image>(in.payload))
+    return fail(inference("audio embedding forward over an input prepared for another modality"));
+  const auto* audio = std::get_if<PreparedInput::Audio>(&in.payload);
+  if (!audio) return embedding_output(m, in, std::nullopt);
+  auto e = m.audio_encoder->forward(audio->features, audio->is_longer);
+  if (!e) return fail(std::move(e.error()));
+  // The tower already leaves unit vectors; a fine-tuned head may move them
+  // and its output is kept as it comes.
+  auto projected = apply_projection_head(m, std::move(*e));
+  if (!projected) return fail(std::move(projected.error()));
+  return embedding_output(m, in, std::move(*projected));
 }
 
 Result<BackendOutput> classification(const LocalModel& m, PreparedInput in) {
@@ -354,7 +378,7 @@ Result<PreparedInput> LocalModel::prepare(const std::vector<arrow::Array>& colum
                                           ModelTask task) const {
   switch (task) {
     case ModelTask::ImageEmbedding: return prepare_image_input(*this, columns);
-    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, ModelTask::AudioEmbedding));
+    case ModelTask::AudioEmbedding: return prepare_audio_input(*this, columns);
     case ModelTask::Classification:
       if (!text_encoder) return fail(inference(std::string(kNoTextModel)));
       if (!text_encoder->has_classifier()) {
@@ -445,7 +469,7 @@ Result<BackendOutput> LocalModel::run_task(PreparedInput input) const {
   switch (input.task) {
     case ModelTask::TextEmbedding: return text_embedding(*this, std::move(input));
     case ModelTask::ImageEmbedding: return image_embedding(*this, std::move(input));
-    case ModelTask::AudioEmbedding: return fail(no_tower_for(*this, ModelTask::AudioEmbedding));
+    case ModelTask::AudioEmbedding: return audio_embedding(*this, std::move(input));
     case ModelTask::Classification: return classification(*this, std::move(input));
     case ModelTask::Ner: return ner(*this, std::move(input));
     case ModelTask::Regression: return regression(*this, std::move(input));
