@@ -79,10 +79,6 @@ Status check_embedding_columns(const job::EmbeddingRequest& request) {
 Result<GeneratedTable> generate_embedding_table(const EmbeddingEnv& env,
                                                 const job::EmbeddingRequest& request) {
   const config::ModelTask task = embedding_task(request.modality);
-  if (request.modality == job::Modality::Audio)
-    return fail(TavroError::config(
-        fmt::format("{} embeddings are not available in this build",
-                    job::kModalityNames[static_cast<std::size_t>(request.modality)])));
   if (request.columns.empty())
     return fail(TavroError::config("embedding generation needs at least one content column"));
   auto source = source_table_reference(env, request.source_id);

@@ -323,12 +323,16 @@ TEST_P(EmbeddingGenTest, RefusalsPublishNothing) {
   image.modality = job::Modality::Image;
   auto audio = request("docs", {"title"});
   audio.modality = job::Modality::Audio;
+  auto audio_wide = request("docs", {"title", "body"});
+  audio_wide.modality = job::Modality::Audio;
   auto too_wide = request("docs", {"title"}, job::CachePolicy::Bypass, 65);
   const std::vector<Case> cases = {
       {"duplicate keys", request("dup", {"title"}), "non-unique key(s) in the source scan"},
       {"image with two columns", image,
        "Inference error: image embeddings take exactly one content column, got 2"},
-      {"audio", audio, "audio embeddings are not available in this build"},
+      {"audio over a text model", audio, "No audio model loaded for audio embedding"},
+      {"audio with two columns", audio_wide,
+       "Inference error: audio embeddings take exactly one content column, got 2"},
       {"wider than the model", too_wide, "cannot serve 65 dimensions of 'embedding_"},
       {"unknown column", request("docs", {"nope"}), "nope"},
   };

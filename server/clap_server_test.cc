@@ -1,0 +1,235 @@
+// CLAP audio through the real tavro-server binary: a CLAP checkpoint under
+// [models] local_model_root, WAV and FLAC clips under a [sources] roots
+// entry, EncodeQuery AUDIO from @grpc/grpc-js (server/testing/clap_client.js),
+// audio tables generated from a source of paths and of bytes, searched by a
+// clip, and annotate over the clips.
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ai/inference/local_model.h"
+#include "ai/model/model_files.h"
+#include "base/quoting.h"
+#include "encoders/testing/htsat_checkpoint.h"
+#include "platform/engine/engine.h"
+#include "server/testing/parquet_source.h"
+#include "server/testing/server_process.h"
+#include "tests/support/assert_ok.h"
+
+namespace tavro::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClient = std::string(TAVRO_SOURCE_ROOT) + "/server/testing/clap_client.js";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A 16-bit clip of two tones whose pitch and loudness differ per seed.
+std::vector<short> tones(int rate, int channels, std::size_t frames, int seed) {
+  std::vector<short> out(frames * static_cast<std::size_t>(channels));
+  const double f1 = 110.0 * (seed + 1), f2 = 37.0 * (seed + 3);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    for (int c = 0; c < channels; ++c) {
+      const double v = 0.4 * std::sin(2 * M_PI * f1 * t + c) + 0.3 * std::sin(2 * M_PI * f2 * t);
+      out[i * channels + c] = static_cast<short>(v * 30000.0 / (1 + seed % 3));
+    }
+  }
+  return out;
+}
+
+void write_clip(const fs::path& path, int format, int rate, int channels,
+                const std::vector<short>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+  EXPECT_EQ(sf_writef_short(f, samples.data(), frames), frames);
+  sf_close(f);
+}
+
+std::string json_vector(const std::vector<float>& v) {
+  return fmt::format("[{}]", fmt::join(v, ", "));
+}
+
+class ClapServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("clap-server");
+    fs::create_directories(data() / "clips");
+    encoders::testing::write_htsat_checkpoint(model_dir());
+    // Mono and stereo, 16, 44.1 and 48 kHz, shorter and longer than the
+    // model's one-second clip.
+    const int rates[] = {16000, 44100, 48000};
+    for (int i = 0; i < 6; ++i) {
+      const bool flac = i % 2 == 1;
+      const int rate = rates[i % 3];
+      const int channels = 1 + i / 3;
+      const auto frames = static_cast<std::size_t>(rate * (0.5 + 0.4 * i));
+      const std::string name = fmt::format("clip{}.{}", i, flac ? "flac" : "wav");
+      ASSERT_NO_FATAL_FAILURE(write_clip(data() / "clips" / name,
+                                         (flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV), rate, channels,
+                                         tones(rate, channels, frames, i)));
+      files_.push_back(name);
+    }
+    std::ofstream(data() / "broken.wav", std::ios::binary) << std::string(300, '\x5a');
+    ASSERT_NO_FATAL_FAILURE(write_clip(data() / "long.wav", SF_FORMAT_WAV, 16000, 1,
+                                       std::vector<short>(std::size_t{301} * 16000, 0)));
+    std::ofstream(dir_ / "tavro.toml")
+        << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
+        << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
+        << "[gpu]\ndevice = -1\n"
+        << "[models]\nlocal_model_root = \"" << (dir_ / "models").string() << "\"\n"
+        << "[sources]\nroots = [\"" << data().string() << "\"]\n"
+        << "[worker]\nenabled = false\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path data() const { return dir_ / "data"; }
+  fs::path model_dir() const { return dir_ / "models" / "clap"; }
+
+  // The clips' vectors from the model loaded in this process.
+  std::vector<std::vector<float>> in_process() {
+    auto resolved = model::resolve_model_directory(
+        model_dir(), model::ModelSource::local(model_dir().string()),
+        model::ModelTask::AudioEmbedding);
+    EXPECT_OK(resolved);
+    auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
+    EXPECT_OK(bundle);
+    concurrency::DeviceRequest req;
+    req.devices = {-1};
+    req.ordinal = -1;
+    auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    EXPECT_OK(m);
+    arrow::BinaryBuilder clips(arrow::binary());
+    for (const auto& f : files_) clips.append(read_file(data() / "clips" / f));
+    auto out =
+        (*m)->forward(*(*m)->prepare({*clips.finish()}, model::ModelTask::AudioEmbedding));
+    EXPECT_OK(out);
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      auto v = out->embedding_at(i);
+      EXPECT_OK(v);
+      vectors.push_back(v ? *v : std::vector<float>{});
+    }
+    return vectors;
+  }
+
+  void write_expected(const std::vector<std::vector<float>>& vectors) {
+    std::string json = R"({"clips": [)";
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      json += fmt::format(R"({}{{"file": "{}", "vector": {}}})", i ? ", " : "", files_[i],
+                          json_vector(vectors[i]));
+    std::ofstream(data() / "expected.json") << json << "]}";
+  }
+
+  // The (key, vector) rows of a result table, read from its objects under
+  // the artifact directory.
+  std::map<std::string, std::vector<float>> table_vectors(const std::string& table) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "art"))
+      if (e.path().extension() == ".parquet" && e.path().string().find(table) != std::string::npos)
+        files.push_back(quote_string_literal(e.path().string()));
+    EXPECT_FALSE(files.empty()) << table;
+    auto engine = engine::Engine::open({});
+    EXPECT_OK(engine);
+    auto conn = (*engine)->connect();
+    EXPECT_OK(conn);
+    const fs::path csv = dir_ / (table + ".tsv");
+    EXPECT_OK((*conn)->execute(fmt::format(
+        "COPY (SELECT _row_id, vector::VARCHAR FROM read_parquet([{}]) ORDER BY _row_id) TO {} "
+        "(FORMAT csv, DELIMITER '\\t', HEADER false, QUOTE '')",
+        fmt::join(files, ", "), quote_string_literal(csv.string()))));
+    std::map<std::string, std::vector<float>> out;
+    std::ifstream in(csv);
+    for (std::string line; std::getline(in, line);) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string text = line.substr(tab + 1);
+      for (char& c : text)
+        if (c == '[' || c == ']' || c == ',') c = ' ';
+      std::istringstream values(text);
+      std::vector<float> v;
+      for (float x; values >> x;) v.push_back(x);
+      out[line.substr(0, tab)] = std::move(v);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> start() {
+    auto server = std::make_unique<ServerProcess>(
+        TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", (dir_ / "tavro.toml").string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"TAVRO_AUDIT_MASTER_KEY", std::string(64, 'a')}});
+    EXPECT_TRUE(server->wait_listening()) << server->output();
+    return server;
+  }
+
+  fs::path dir_;
+  std::vector<std::string> files_;
+};
+
+// EncodeQuery AUDIO gives the in-process vectors; GenerateEmbeddings AUDIO
+// over a column of paths and one of bytes gives them too, and a clip's own
+// query finds it first; rows that cannot be embedded end a generation naming
+// the row, and annotate answers every row, those as errors.
+TEST_F(ClapServer, AudioTablesQueriesAndAnnotate) {
+  const auto want = in_process();
+  ASSERT_EQ(want.size(), files_.size());
+  ASSERT_NO_FATAL_FAILURE(write_expected(want));
+  std::string rows;
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    rows += fmt::format(
+        "{}SELECT {}::BIGINT AS id, filename AS path, content AS bytes FROM read_blob({})",
+        i ? " UNION ALL " : "", i, quote_string_literal((data() / "clips" / files_[i]).string()));
+  ASSERT_NO_FATAL_FAILURE(write_parquet_rows(data() / "clips_src" / "d.parquet", rows));
+  const std::string first = quote_string_literal((data() / "clips" / files_[0]).string());
+  for (const auto& [id, second] : std::vector<std::pair<std::string, std::string>>{
+           {"with_null", "NULL"},
+           {"with_broken", quote_string_literal((data() / "broken.wav").string())},
+           {"with_long", quote_string_literal((data() / "long.wav").string())}})
+    ASSERT_NO_FATAL_FAILURE(write_parquet_rows(
+        data() / id / "d.parquet",
+        fmt::format("SELECT * FROM (VALUES (0::BIGINT, {}), (1::BIGINT, {}::VARCHAR)) t(id, path)",
+                    first, second)));
+
+  auto server = start();
+  auto [status, out] = run_node(TAVRO_NODE, kClient, "audio", server->flight_port(),
+                                {data().string(), model_dir().string()});
+  ASSERT_EQ(status, 0) << out << "\nserver:\n" << server->output();
+  std::smatch m;
+  for (const std::string label : {"PATHS", "BYTES"}) {
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "=(\\S+)"))) << out;
+    const auto vectors = table_vectors(m[1]);
+    ASSERT_EQ(vectors.size(), files_.size()) << label;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const auto& got = vectors.at(std::to_string(i));
+      ASSERT_EQ(got.size(), want[i].size()) << label << " " << i;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[i][k], 1e-5) << label << " clip " << i << " component " << k;
+    }
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+}  // namespace
+}  // namespace tavro::server::testing
