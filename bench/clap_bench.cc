@@ -1,7 +1,8 @@
 // CLAP audio throughput against its anchor, in one run:
 // - preprocess_clap_fusion of 64 ten-second 16 kHz clips into 48 kHz,
 //   64-band, hop-480 fusion features against the numpy port of the same
-//   steps on the same samples, on 1 and 16 threads (the port on one).
+//   steps on the same samples, on 1 and 16 threads (the port on one);
+// - GenerateEmbeddings of WAV files through the binary (clap_served.cc).
 // `ratio` is the anchor's time over ours (above 1 when ours is faster).
 
 #include <benchmark/benchmark.h>
