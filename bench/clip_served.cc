@@ -28,7 +28,6 @@
 namespace {
 
 using namespace tavro;
-using bench::must;
 namespace fs = std::filesystem;
 namespace media = inference::media;
 
@@ -38,7 +37,7 @@ std::size_t files_wanted() {
 }
 
 struct Corpus : bench::ServedCorpus {
-  Corpus() : bench::ServedCorpus{server::testing::fresh_dir("clip-served-bench"), "clip", {}} {
+  Corpus() : bench::ServedCorpus(server::testing::fresh_dir("clip-served-bench"), "clip") {
     fs::create_directories(data() / "images");
     encoders::testing::write_open_clip_checkpoint(model());
     const std::size_t n = files_wanted();
@@ -50,31 +49,13 @@ struct Corpus : bench::ServedCorpus {
     }
     write_source_and_config("shots");
   }
-  ~Corpus() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
-
-Corpus* the_corpus = nullptr;
-
-// Deleted at exit, so the files go with the bench.
-Corpus& corpus() {
-  if (!the_corpus) {
-    the_corpus = new Corpus;
-    std::atexit([] {
-      delete the_corpus;
-      the_corpus = nullptr;
-    });
-  }
-  return *the_corpus;
-}
 
 void BM_GenerateEmbeddingsOfPngFiles(benchmark::State& state) {
   // The server's own split of the cores: a forward on at most four threads.
   at::set_num_threads(
       inference::cpu_thread_plan(std::thread::hardware_concurrency()).intra_op_threads);
-  Corpus& c = corpus();
+  Corpus& c = bench::corpus_until_exit<Corpus>();
   double anchor = 0, served = 0;
   for (auto _ : state) {
     anchor = bench::in_process_seconds(c, model::ModelTask::ImageEmbedding);

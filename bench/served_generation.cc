@@ -62,7 +62,8 @@ void ServedCorpus::write_source_and_config(const std::string& source) const {
 
 std::shared_ptr<const inference::LocalModel> load_cpu_model(const fs::path& dir,
                                                             model::ModelTask task) {
-  auto resolved = model::resolve_model_directory(dir, model::ModelSource::local(dir.string()), task);
+  auto resolved =
+      model::resolve_model_directory(dir, model::ModelSource::local(dir.string()), task);
   must(resolved.has_value(), resolved ? "" : resolved.error().display());
   auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
   must(bundle.has_value(), bundle ? "" : bundle.error().display());

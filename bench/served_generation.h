@@ -6,6 +6,7 @@
 // GenerateEmbeddings of that source through the tavro-server binary, the
 // model warmed by an EncodeQuery before the clock starts.
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +21,17 @@ namespace tavro::bench {
 void must(bool ok, const std::string& what);
 double seconds_of(const std::function<void()>& work);
 
+// The scratch directory goes with the corpus.
 struct ServedCorpus {
+  ServedCorpus(std::filesystem::path d, std::string name)
+      : dir(std::move(d)), model_name(std::move(name)) {}
+  ServedCorpus(const ServedCorpus&) = delete;
+  ServedCorpus& operator=(const ServedCorpus&) = delete;
+  ~ServedCorpus() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
   std::filesystem::path dir;
   std::string model_name;
   std::vector<std::filesystem::path> files;
@@ -31,6 +42,21 @@ struct ServedCorpus {
   // server's configuration.
   void write_source_and_config(const std::string& source) const;
 };
+
+// One corpus of kind C per process, built on first use and deleted at exit,
+// so its files go with the bench.
+template <typename C>
+C& corpus_until_exit() {
+  static C* corpus = nullptr;
+  if (!corpus) {
+    corpus = new C;
+    std::atexit([] {
+      delete corpus;
+      corpus = nullptr;
+    });
+  }
+  return *corpus;
+}
 
 std::shared_ptr<const inference::LocalModel> load_cpu_model(const std::filesystem::path& dir,
                                                             model::ModelTask task);

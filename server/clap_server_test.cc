@@ -108,9 +108,9 @@ class ClapServer : public ::testing::Test {
 
   // The clips' vectors from the model loaded in this process.
   std::vector<std::vector<float>> in_process() {
-    auto resolved = model::resolve_model_directory(
-        model_dir(), model::ModelSource::local(model_dir().string()),
-        model::ModelTask::AudioEmbedding);
+    auto resolved =
+        model::resolve_model_directory(model_dir(), model::ModelSource::local(model_dir().string()),
+                                       model::ModelTask::AudioEmbedding);
     EXPECT_OK(resolved);
     auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
     EXPECT_OK(bundle);
@@ -121,8 +121,7 @@ class ClapServer : public ::testing::Test {
     EXPECT_OK(m);
     arrow::BinaryBuilder clips(arrow::binary());
     for (const auto& f : files_) clips.append(read_file(data() / "clips" / f));
-    auto out =
-        (*m)->forward(*(*m)->prepare({*clips.finish()}, model::ModelTask::AudioEmbedding));
+    auto out = (*m)->forward(*(*m)->prepare({*clips.finish()}, model::ModelTask::AudioEmbedding));
     EXPECT_OK(out);
     std::vector<std::vector<float>> vectors;
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -139,39 +138,6 @@ class ClapServer : public ::testing::Test {
       json += fmt::format(R"({}{{"file": "{}", "vector": {}}})", i ? ", " : "", files_[i],
                           json_vector(vectors[i]));
     std::ofstream(data() / "expected.json") << json << "]}";
-  }
-
-  // The (key, vector) rows of a result table, read from its objects under
-  // the artifact directory.
-  std::map<std::string, std::vector<float>> table_vectors(const std::string& table) {
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir_ / "art"))
-      if (e.path().extension() == ".parquet" && e.path().string().find(table) != std::string::npos)
-        files.push_back(quote_string_literal(e.path().string()));
-    EXPECT_FALSE(files.empty()) << table;
-    auto engine = engine::Engine::open({});
-    EXPECT_OK(engine);
-    auto conn = (*engine)->connect();
-    EXPECT_OK(conn);
-    const fs::path csv = dir_ / (table + ".tsv");
-    EXPECT_OK((*conn)->execute(fmt::format(
-        "COPY (SELECT _row_id, vector::VARCHAR FROM read_parquet([{}]) ORDER BY _row_id) TO {} "
-        "(FORMAT csv, DELIMITER '\\t', HEADER false, QUOTE '')",
-        fmt::join(files, ", "), quote_string_literal(csv.string()))));
-    std::map<std::string, std::vector<float>> out;
-    std::ifstream in(csv);
-    for (std::string line; std::getline(in, line);) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string text = line.substr(tab + 1);
-      for (char& c : text)
-        if (c == '[' || c == ']' || c == ',') c = ' ';
-      std::istringstream values(text);
-      std::vector<float> v;
-      for (float x; values >> x;) v.push_back(x);
-      out[line.substr(0, tab)] = std::move(v);
-    }
-    return out;
   }
 
   std::unique_ptr<ServerProcess> start() {
@@ -218,7 +184,7 @@ TEST_F(ClapServer, AudioTablesQueriesAndAnnotate) {
   std::smatch m;
   for (const std::string label : {"PATHS", "BYTES"}) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "=(\\S+)"))) << out;
-    const auto vectors = table_vectors(m[1]);
+    const auto vectors = read_table_vectors(dir_ / "art", m[1]);
     ASSERT_EQ(vectors.size(), files_.size()) << label;
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const auto& got = vectors.at(std::to_string(i));

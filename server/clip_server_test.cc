@@ -133,39 +133,6 @@ class ClipServer : public ::testing::Test {
     write_parquet_rows(data() / id / "d.parquet", rows_sql);
   }
 
-  // The (key, vector) rows of a result table, read from its objects under
-  // the artifact directory.
-  std::map<std::string, std::vector<float>> table_vectors(const std::string& table) {
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir_ / "art"))
-      if (e.path().extension() == ".parquet" && e.path().string().find(table) != std::string::npos)
-        files.push_back(quote_string_literal(e.path().string()));
-    EXPECT_FALSE(files.empty()) << table;
-    auto engine = engine::Engine::open({});
-    EXPECT_OK(engine);
-    auto conn = (*engine)->connect();
-    EXPECT_OK(conn);
-    const fs::path csv = dir_ / (table + ".tsv");
-    EXPECT_OK((*conn)->execute(fmt::format(
-        "COPY (SELECT _row_id, vector::VARCHAR FROM read_parquet([{}]) ORDER BY _row_id) TO {} "
-        "(FORMAT csv, DELIMITER '\\t', HEADER false, QUOTE '')",
-        fmt::join(files, ", "), quote_string_literal(csv.string()))));
-    std::map<std::string, std::vector<float>> out;
-    std::ifstream in(csv);
-    for (std::string line; std::getline(in, line);) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string text = line.substr(tab + 1);
-      for (char& c : text)
-        if (c == '[' || c == ']' || c == ',') c = ' ';
-      std::istringstream values(text);
-      std::vector<float> v;
-      for (float x; values >> x;) v.push_back(x);
-      out[line.substr(0, tab)] = std::move(v);
-    }
-    return out;
-  }
-
   std::unique_ptr<ServerProcess> start() {
     auto server = std::make_unique<ServerProcess>(
         TAVRO_SERVER_BINARY, std::vector<std::string>{"--config", (dir_ / "tavro.toml").string()},
@@ -233,7 +200,7 @@ TEST_F(ClipServer, GeneratedImageTablesAndAnnotate) {
   std::smatch m;
   for (const std::string label : {"PATHS", "BYTES"}) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "=(\\S+)"))) << out;
-    const auto vectors = table_vectors(m[1]);
+    const auto vectors = read_table_vectors(dir_ / "art", m[1]);
     ASSERT_EQ(vectors.size(), files_.size()) << label;
     auto model = load(model::ModelTask::ImageEmbedding);
     arrow::BinaryBuilder images(arrow::binary());
