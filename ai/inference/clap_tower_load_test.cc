@@ -262,5 +262,39 @@ TEST_F(ClapLoad, AudioRowsEmbedThroughTheTowerAndBadRowsStayZero) {
             "modality");
 }
 
+TEST_F(ClapLoad, AProjectionHeadAppliesToAudioEmbeddings) {
+  job::ProjectionHeadConfig head;
+  head.lora_rank = 2;
+  head.lora_alpha = 4;
+  const at::Tensor a = at::randn({2, 32}) * 0.3;
+  const at::Tensor b = at::randn({32, 2}) * 0.3;
+  lora::TensorMap tensors{{"projection.lora_a", a}, {"projection.lora_b", b}};
+  const fs::path dir = tmp_->path() / "head";
+  fs::create_directories(dir);
+  ASSERT_OK(lora::write_adapter_config(dir, tensors, head));
+  ASSERT_OK(lora::write_adapter_tensors(dir / "adapter.safetensors", tensors));
+  auto headed = load(ckpt_->dir, dir);
+  ASSERT_OK(headed);
+  ASSERT_TRUE((*headed)->projection_head.has_value());
+  arrow::BinaryBuilder builder(arrow::binary());
+  builder.append(sine_wav(16000, 12000, 300.0));
+  builder.append(sine_wav(16000, 20000, 60.0));
+  const arrow::Array rows = *builder.finish();
+  auto prepared = (*headed)->prepare({rows}, ModelTask::AudioEmbedding);
+  ASSERT_OK(prepared);
+  const auto& audio = std::get<PreparedInput::Audio>(prepared->payload);
+  auto tower = (*headed)->audio_encoder->forward(audio.features, audio.is_longer);
+  ASSERT_OK(tower);
+  // An identity base plus the low-rank update, alpha / rank times.
+  const at::Tensor want = *tower + 2.0 * at::matmul(at::matmul(*tower, a.t()), b.t());
+  auto out = (*headed)->forward(std::move(*prepared));
+  ASSERT_OK(out);
+  const auto& flat = out->float_outputs[0];
+  ASSERT_EQ(flat.size(), 64u);
+  for (std::int64_t r = 0; r < 2; ++r)
+    for (std::int64_t k = 0; k < 32; ++k)
+      EXPECT_NEAR(flat[r * 32 + k], want[r][k].item<float>(), 1e-5) << r << "," << k;
+}
+
 }  // namespace
 }  // namespace tavro::inference
