@@ -95,17 +95,8 @@ struct Joined {
   }
 };
 
-Joined* the_joined = nullptr;
-
 Joined& joined() {
-  if (!the_joined) {
-    the_joined = new Joined;
-    std::atexit([] {
-      delete the_joined;
-      the_joined = nullptr;
-    });
-  }
-  return *the_joined;
+  return tavro::bench::run_fixture<Joined>();
 }
 
 ai::SessionSearchRequest join_request(std::size_t q, const std::string& table,

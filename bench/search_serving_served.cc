@@ -97,18 +97,8 @@ struct Served {
   }
 };
 
-Served* the_served = nullptr;
-
-// Deleted at exit, so the server the bench started stops with the bench.
 Served& served() {
-  if (!the_served) {
-    the_served = new Served;
-    std::atexit([] {
-      delete the_served;
-      the_served = nullptr;
-    });
-  }
-  return *the_served;
+  return tavro::bench::run_fixture<Served>();
 }
 
 ai::SessionSearchRequest search_request(std::size_t q) {

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <random>
-
 #include <fmt/format.h>
 
 #include "ai/session/testing/ai_session_fixture.h"
+#include "db/index/testing/clustered_vectors.h"
 #include "db/store/manifest/materialization_env.h"
 #include "platform/engine/engine.h"
 
@@ -22,11 +20,11 @@ using testing::kNone;
 
 constexpr int kFileRows = 20'000;  // per file, in row groups of 2048 rows
 constexpr int kGroups = 2 * ((kFileRows + 2047) / 2048);
-constexpr int kTableRows = 240;
+constexpr std::size_t kTableRows = 240;
 constexpr std::size_t kWidth = 8;
 // The embedding table's key of row i: spread over both files, and one key
 // no file holds.
-std::string table_key(int i) {
+std::string table_key(std::size_t i) {
   return i == 7 ? "k-gone" : fmt::format("k{}", i * 166);
 }
 
@@ -42,18 +40,9 @@ class SearchJoin : public testing::AiSessionFixture {
     source.url = (data_dir_ / "docs").string();
     source.format = catalog::SourceFormat::Parquet;
     ASSERT_OK(local().add_source(kA, "docs", catalog::SourceType::File, source));
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    for (int i = 0; i < kTableRows; ++i) {
-      std::vector<float> v(kWidth);
-      float norm = 0;
-      for (auto& x : v) {
-        x = normal(rng);
-        norm += x * x;
-      }
-      for (auto& x : v) x /= std::sqrt(norm);
-      vectors_.push_back(std::move(v));
-    }
+    const auto data = index::testing::clustered_vectors(kTableRows, kWidth, 1, 16);
+    for (std::size_t i = 0; i < kTableRows; ++i)
+      vectors_.emplace_back(data.row(i).begin(), data.row(i).end());
     write_table("emb", "id");
     write_table("emb_hits", std::nullopt);
   }
@@ -71,7 +60,8 @@ class SearchJoin : public testing::AiSessionFixture {
           "COPY (SELECT 'k' || i AS id, i % 5 AS n, 'body ' || i AS body, repeat('w', 64) AS "
           "wide FROM range({}, {}) t(i) ORDER BY id) TO '{}' (FORMAT parquet, ROW_GROUP_SIZE "
           "2048)",
-          f * kFileRows, (f + 1) * kFileRows, (data_dir_ / "docs" / fmt::format("{}.parquet", f)).string())));
+          f * kFileRows, (f + 1) * kFileRows,
+          (data_dir_ / "docs" / fmt::format("{}.parquet", f)).string())));
   }
 
   // The vectors as one segment of an embedding table of `docs`, keyed by
@@ -85,8 +75,7 @@ class SearchJoin : public testing::AiSessionFixture {
     table.model = "acme/encoder";
     table.dimensions = static_cast<std::int32_t>(kWidth);
     std::vector<store::EmbeddingPair> pairs;
-    for (int i = 0; i < kTableRows; ++i)
-      pairs.emplace_back(table_key(i), vectors_[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kTableRows; ++i) pairs.emplace_back(table_key(i), vectors_[i]);
     store::FinishInputs finish{
         {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
         store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
@@ -107,8 +96,7 @@ class SearchJoin : public testing::AiSessionFixture {
   }
 
   // "<_row_id> <similarity> <body>" a row, or the error.
-  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found,
-                             bool with_body) {
+  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
     if (!found) return "ERROR: " + found.error().display();
     std::string out;
     for (const auto& b : *found)
@@ -169,8 +157,7 @@ TEST_P(SearchJoin, HitsJoinTheirOwnRowsOfEveryFile) {
   // the source's unread ones too.
   auto refused = local().search(kA, request("emb", 20, {"_row_id", "nope"}));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("wide"), std::string::npos)
-      << refused.error().display();
+  EXPECT_NE(refused.error().display().find("wide"), std::string::npos) << refused.error().display();
 }
 
 TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
