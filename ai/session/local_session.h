@@ -25,6 +25,7 @@
 #include "ai/eval/inference_eval.h"
 #include "ai/eval/retrieval_eval.h"
 #include "ai/job/job_spec.h"
+#include "ai/pipeline/context/context_set.h"
 #include "ai/pipeline/embedding_upkeep.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
@@ -339,6 +340,11 @@ class LocalSession {
   [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,
                                                                std::string_view table,
                                                                std::int64_t before) const;
+  // The context set of one target (local_session_context.cc), from the
+  // request's embedding table (the source's ready one when it names none)
+  // as the caller's tenant sees it. Reads only.
+  [[nodiscard]] Result<pipeline::context::AssembledContext> assemble_context(
+      const RequestContext& ctx, const pipeline::context::ContextSetRequest& request) const;
   // Queues a training job for a worker (never run here); answers with the
   // job that holds the submission, a replay's earlier one included.
   [[nodiscard]] Result<SubmittedTraining> submit_training_job(
