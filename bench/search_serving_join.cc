@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/clustered_search_set.h"
+#include "bench/served_docs.h"
 #include "platform/engine/engine.h"
 #include "server/testing/served_tables.h"
 #include "server/testing/server_process.h"
@@ -39,17 +40,9 @@ struct Joined {
     const auto& set = tavro::bench::search_set();
     fs::create_directories(dir / "data" / "docs");
     write_source(0);
-    server::testing::write_served_config(dir / "tavro.toml", dir, dir / "data", "f32");
-    auto opened = server::testing::open_in_process(dir / "tavro.toml");
-    must(opened.has_value(), opened ? "" : opened.error().display());
-    in_process = std::move(*opened);
     const TenantId tenant = *parse_tenant_id(kTenant);
-    auto added = server::testing::add_file_source(
-        *in_process, tenant, "docs", dir / "data" / "docs", catalog::SourceFormat::Parquet);
-    must(added.has_value(), added ? "" : added.error().display());
-    std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < tavro::bench::kRows; ++i)
-      rows.emplace_back(set.vectors.row(i).begin(), set.vectors.row(i).end());
+    in_process = tavro::bench::open_docs_server(dir, tenant);
+    const auto rows = tavro::bench::set_rows(tavro::bench::kRows);
     for (const auto& [name, key] : {std::pair<std::string, std::optional<std::string>>{"emb", "id"},
                                     {"emb_hits", std::nullopt}}) {
       auto written =
