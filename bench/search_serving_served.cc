@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/clustered_search_set.h"
+#include "bench/served_docs.h"
 #include "platform/engine/engine.h"
 #include "server/testing/served_tables.h"
 #include "server/testing/server_process.h"
@@ -47,7 +48,6 @@ struct Served {
   fs::path config() const { return dir / "tavro.toml"; }
 
   Served() {
-    const auto& set = tavro::bench::search_set();
     // The source as Parquet in row groups of 1024 rows, whose statistics
     // let a lookup by key skip the groups that hold no hit.
     fs::create_directories(dir / "data" / "docs");
@@ -62,17 +62,9 @@ struct Served {
           kServedRows, (dir / "data" / "docs" / "docs.parquet").string()));
       must(copied.has_value(), copied ? "" : copied.error().display());
     }
-    server::testing::write_served_config(config(), dir, dir / "data", "f32");
-    auto opened = server::testing::open_in_process(config());
-    must(opened.has_value(), opened ? "" : opened.error().display());
-    in_process = std::move(*opened);
     const TenantId tenant = *parse_tenant_id(kTenant);
-    auto added = server::testing::add_file_source(
-        *in_process, tenant, "docs", dir / "data" / "docs", catalog::SourceFormat::Parquet);
-    must(added.has_value(), added ? "" : added.error().display());
-    std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < kServedRows; ++i)
-      rows.emplace_back(set.vectors.row(i).begin(), set.vectors.row(i).end());
+    in_process = tavro::bench::open_docs_server(dir, tenant);
+    const auto rows = tavro::bench::set_rows(kServedRows);
     auto written =
         server::testing::write_embedding_table(*in_process, tenant, "docs", "emb", rows, 1);
     must(written.has_value(), written ? "" : written.error().display());
@@ -97,18 +89,8 @@ struct Served {
   }
 };
 
-Served* the_served = nullptr;
-
-// Deleted at exit, so the server the bench started stops with the bench.
 Served& served() {
-  if (!the_served) {
-    the_served = new Served;
-    std::atexit([] {
-      delete the_served;
-      the_served = nullptr;
-    });
-  }
-  return *the_served;
+  return tavro::bench::run_fixture<Served>();
 }
 
 ai::SessionSearchRequest search_request(std::size_t q) {
