@@ -1,5 +1,5 @@
 // CLAP audio through the real tavro-server binary: a CLAP checkpoint under
-// [models] local_model_root, WAV and FLAC clips under a [sources] roots
+// [models] local_model_root, WAV, FLAC, Vorbis and MP3 clips under a [sources] roots
 // entry, EncodeQuery AUDIO from @grpc/grpc-js (server/testing/clap_client.js),
 // audio tables generated from a source of paths and of bytes, searched by a
 // clip, and annotate over the clips.
@@ -55,7 +55,7 @@ void write_clip(const fs::path& path, int format, int rate, int channels,
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = format | SF_FORMAT_PCM_16;
+  info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<sf_count_t>(samples.size() / channels);
@@ -73,23 +73,35 @@ class ClapServer : public ::testing::Test {
     dir_ = fresh_dir("clap-server");
     fs::create_directories(data() / "clips");
     encoders::testing::write_htsat_checkpoint(model_dir());
-    // Mono and stereo, 16, 44.1 and 48 kHz, shorter and longer than the
-    // model's one-second clip.
+    // WAV and FLAC in mono and stereo at 16, 44.1 and 48 kHz, then Vorbis
+    // and MP3; shorter and longer than the model's one-second clip.
+    struct Format {
+      const char* extension;
+      int format;
+    };
+    const Format wav{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16};
+    const Format flac{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16};
+    const Format formats[] = {wav,
+                              flac,
+                              wav,
+                              flac,
+                              wav,
+                              flac,
+                              {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                              {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}};
     const int rates[] = {16000, 44100, 48000};
-    for (int i = 0; i < 6; ++i) {
-      const bool flac = i % 2 == 1;
+    for (int i = 0; i < 8; ++i) {
       const int rate = rates[i % 3];
-      const int channels = 1 + i / 3;
+      const int channels = 1 + (i / 3) % 2;
       const auto frames = static_cast<std::size_t>(rate * (0.5 + 0.4 * i));
-      const std::string name = fmt::format("clip{}.{}", i, flac ? "flac" : "wav");
-      ASSERT_NO_FATAL_FAILURE(write_clip(data() / "clips" / name,
-                                         (flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV), rate, channels,
+      const std::string name = fmt::format("clip{}.{}", i, formats[i].extension);
+      ASSERT_NO_FATAL_FAILURE(write_clip(data() / "clips" / name, formats[i].format, rate, channels,
                                          tones(rate, channels, frames, i)));
       files_.push_back(name);
     }
     std::ofstream(data() / "broken.wav", std::ios::binary) << std::string(300, '\x5a');
-    ASSERT_NO_FATAL_FAILURE(write_clip(data() / "long.wav", SF_FORMAT_WAV, 16000, 1,
-                                       std::vector<short>(std::size_t{301} * 16000, 0)));
+    ASSERT_NO_FATAL_FAILURE(write_clip(data() / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000,
+                                       1, std::vector<short>(std::size_t{301} * 16000, 0)));
     std::ofstream(dir_ / "tavro.toml")
         << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
         << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
