@@ -9,6 +9,7 @@
 
 #include "ai/job/spec_canonical.h"
 #include "ai/pipeline/recompute/derived_table_replay.h"
+#include "ai/pipeline/recompute/testing/refusing_verbs.h"
 #include "db/catalog/testing/catalog_test_support.h"
 
 namespace tavro::pipeline::recompute {
@@ -18,24 +19,9 @@ using Clock = std::chrono::steady_clock;
 using PD = store::ProducingDescriptor;
 
 // A job whose row goes through the given statuses, the last one for good.
-class JobVerbs final : public ReplayVerbs {
+class JobVerbs final : public testing::RefusingVerbs {
  public:
   explicit JobVerbs(std::vector<JobState> states) : states_(std::move(states)) {}
-  Status run_client_statement(std::string_view) const override { return unused(); }
-  Result<ReplayedTable> build_lexical_index(std::string, job::BuildLexicalIndex) const override {
-    return unused();
-  }
-  Result<ReplayedTable> generate_embeddings(job::EmbeddingRequest) const override {
-    return unused();
-  }
-  Result<ReplayedTable> build_neighbor_graph(job::NeighborGraph) const override { return unused(); }
-  Result<ReplayedTable> propagate_embeddings(job::Propagate) const override { return unused(); }
-  Result<ReplayedTable> generate_structure_embeddings(job::GraphStructure) const override {
-    return unused();
-  }
-  Result<ReplayedTable> asof_join(std::string, std::string, job::AsofJoinSpec) const override {
-    return unused();
-  }
   Result<SubmittedJob> submit_training_job(job::TrainingSpec spec) const override {
     submitted.push_back(std::move(spec));
     return SubmittedJob{"job-1", "acme/tuned"};
@@ -50,9 +36,6 @@ class JobVerbs final : public ReplayVerbs {
   mutable std::vector<Clock::time_point> reads;
 
  private:
-  static std::unexpected<TavroError> unused() {
-    return fail(TavroError::other("not replayed here"));
-  }
   std::vector<JobState> states_;
   mutable std::mutex mu_;
 };

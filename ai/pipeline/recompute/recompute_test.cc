@@ -14,6 +14,7 @@
 
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/pipeline/graph/testing/graph_fixture.h"
+#include "ai/pipeline/recompute/testing/refusing_verbs.h"
 #include "base/quoting.h"
 
 namespace tavro::pipeline::recompute {
@@ -115,7 +116,7 @@ TEST_P(RecomputeTest, StatementTablesReplayInPlaceAndACascadeSweepsInOrder) {
 // Statements replayed through the given client, and the table named
 // `victim` dropped as the one named `trigger` is replayed: a dependent gone
 // between the walk and its turn.
-class DroppingVerbs final : public ReplayVerbs {
+class DroppingVerbs final : public testing::RefusingVerbs {
  public:
   using Client = std::function<Status(const std::string&)>;
   DroppingVerbs(Client client, std::string trigger, std::string victim)
@@ -125,26 +126,6 @@ class DroppingVerbs final : public ReplayVerbs {
       if (auto st = run("DROP TABLE " + quote_ident(victim_)); !st) return st;
     return run(std::string(sql));
   }
-  Result<ReplayedTable> build_lexical_index(std::string, job::BuildLexicalIndex) const override {
-    return unused();
-  }
-  Result<ReplayedTable> generate_embeddings(job::EmbeddingRequest) const override {
-    return unused();
-  }
-  Result<ReplayedTable> build_neighbor_graph(job::NeighborGraph) const override { return unused(); }
-  Result<ReplayedTable> propagate_embeddings(job::Propagate) const override { return unused(); }
-  Result<ReplayedTable> generate_structure_embeddings(job::GraphStructure) const override {
-    return unused();
-  }
-  Result<ReplayedTable> asof_join(std::string, std::string, job::AsofJoinSpec) const override {
-    return unused();
-  }
-  Result<SubmittedJob> submit_training_job(job::TrainingSpec) const override {
-    return fail(TavroError::other("not replayed here"));
-  }
-  Result<JobState> read_job(std::string_view) const override {
-    return fail(TavroError::other("not replayed here"));
-  }
   mutable Names statements;
 
  private:
@@ -152,7 +133,6 @@ class DroppingVerbs final : public ReplayVerbs {
     statements.push_back(sql);
     return client_(sql);
   }
-  static Result<ReplayedTable> unused() { return fail(TavroError::other("not replayed here")); }
   Client client_;
   std::string trigger_, victim_;
 };
