@@ -13,6 +13,7 @@
 #include "db/catalog/lease/job_status.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/store/artifact/freshness.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::pipeline::recompute {
 
@@ -285,7 +286,8 @@ Result<store::InputAnchor> reresolve_input_anchor(const RecomputeEnv& env,
     case K::ResultDigest:
     case K::MutableVersion: break;
   }
-  auto found = catalog::ResultRepo(env.catalog.for_tenant(env.tenant)).find_table(anchor.source);
+  db::TenantScope scope(env.tenant);
+  auto found = catalog::ResultRepo(env.catalog).find_table(anchor.source);
   if (!found) return fail(std::move(found.error()));
   if (!*found)
     return fail(TavroError::NotRecomputable{

@@ -6,12 +6,16 @@
 
 #include "ai/pipeline/recompute/recompute_order.h"
 #include "db/catalog/repo/result_repo.h"
+#include "db/tenancy/tenant_scope.h"
 
 namespace tavro::pipeline::recompute {
 
 Result<RecomputeReport> recompute_with_dependents(const RecomputeEnv& env,
                                                   const catalog::ResultTableRow& row,
                                                   bool cascade) {
+  // Every catalog read below, the replays' own included, answers for the
+  // caller's tenant, whatever scope the calling thread was in.
+  db::TenantScope scope(env.tenant);
   auto edges = store::walk_dependent_edges(env.catalog, env.tenant, row.table_name);
   if (!edges) return fail(std::move(edges.error()));
   RecomputeReport report;
@@ -27,7 +31,7 @@ Result<RecomputeReport> recompute_with_dependents(const RecomputeEnv& env,
   }
   auto order = recompute_order(env, row);
   if (!order) return fail(std::move(order.error()));
-  const catalog::ResultRepo repo(env.catalog.for_tenant(env.tenant));
+  const catalog::ResultRepo repo(env.catalog);
   for (const auto& name : *order) {
     std::optional<catalog::ResultTableRow> current;
     if (name == row.table_name) {
