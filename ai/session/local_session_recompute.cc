@@ -46,6 +46,11 @@ class SessionReplayVerbs final : public rc::ReplayVerbs {
                                       job::AsofJoinSpec spec) const override {
     return plain(local_.asof_join(ctx_, std::move(spine), std::move(facts), std::move(spec)));
   }
+  Result<job::CacheOutcome> infer(job::Infer spec) const override {
+    auto rows = local_.infer(ctx_, std::move(spec));
+    if (!rows) return fail(std::move(rows.error()));
+    return std::move(rows->cache_outcome);
+  }
   Result<rc::SubmittedJob> submit_training_job(job::TrainingSpec spec) const override {
     auto submitted = local_.submit_training_job(ctx_, std::move(spec), std::nullopt);
     if (!submitted) return fail(std::move(submitted.error()));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ai/job/spec_canonical.h"
+#include "ai/model/model_source.h"
 #include "base/overloaded.h"
 #include "base/quoting.h"
 #include "db/catalog/lease/job_status.h"
@@ -136,6 +137,35 @@ Result<ReplayedTable> replay_asof_join(const RecomputeEnv& env, const PD::AsofJo
   return env.verbs->asof_join(d.spine, d.facts, std::move(spec));
 }
 
+// The recorded model as the verb must be given it: the canonical text a
+// table records shows a local path without its marker, which the verb would
+// read as a hub id.
+std::string model_reference(std::string_view recorded) {
+  const auto source = model::ModelSource::classify(recorded);
+  switch (source.kind()) {
+    case model::ModelSource::Kind::Local: return "local:" + source.payload();
+    case model::ModelSource::Kind::HuggingFace: return "hf://" + source.payload();
+    case model::ModelSource::Kind::Remote: break;
+  }
+  return source.display();
+}
+
+// The run writes a table of its own; the replay answers with the newest
+// ready table of the recorded source, task and model.
+Result<ReplayedTable> replay_inference(const RecomputeEnv& env, const PD::Inference& d) {
+  auto outcome =
+      env.verbs->infer(job::Infer{d.source_id, model_reference(d.model_id), d.task,
+                                  d.content_columns, d.key_column, job::CachePolicy::Bypass});
+  if (!outcome) return fail(std::move(outcome.error()));
+  auto tables = catalog::ResultRepo(env.catalog).list_dependents(d.source_id, d.task, d.model_id);
+  if (!tables) return fail(std::move(tables.error()));
+  for (auto t = tables->rbegin(); t != tables->rend(); ++t)
+    if (t->status == "ready") return ReplayedTable{t->table_name, std::move(*outcome)};
+  return fail(TavroError::other(
+      fmt::format("recompute: no ready table found for source '{}' model '{}' after replay",
+                  d.source_id, d.model_id)));
+}
+
 // How the replay reads a fine-tune's job: as WaitJob does, first after
 // 100 ms, then twice as long after each read, up to once a second; never
 // past the caller's deadline or stop. The job is not the call's: when the
@@ -245,6 +275,7 @@ Result<ReplayedTable> replay_descriptor(const store::ProducingDescriptor& descri
                  [&](const PD::GraphPropagation& d) { return replay_propagation(env, row, d); },
                  [&](const PD::GraphStructure& d) { return replay_structure(env, row, d); },
                  [&](const PD::AsofJoin& d) { return replay_asof_join(env, d); },
+                 [&](const PD::Inference& d) { return replay_inference(env, d); },
                  [&](const PD::FineTune& d) { return replay_fine_tune(env, row, d); },
                  [&](const PD::External&) -> Result<ReplayedTable> {
                    return fail(TavroError::NotRecomputable{row.table_name});

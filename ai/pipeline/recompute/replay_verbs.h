@@ -53,6 +53,9 @@ class ReplayVerbs {
       job::GraphStructure spec) const = 0;
   [[nodiscard]] virtual Result<ReplayedTable> asof_join(std::string spine, std::string facts,
                                                         job::AsofJoinSpec spec) const = 0;
+  // A model run over a source, written as a new table; the verb's cache
+  // outcome. The table is found afterwards by its source, task and model.
+  [[nodiscard]] virtual Result<job::CacheOutcome> infer(job::Infer spec) const = 0;
   // Training is never run here: the job is queued for a worker.
   [[nodiscard]] virtual Result<SubmittedJob> submit_training_job(job::TrainingSpec spec) const = 0;
   // NotFound when the caller cannot see the job.

@@ -26,6 +26,7 @@ class RefusingVerbs : public ReplayVerbs {
   Result<ReplayedTable> asof_join(std::string, std::string, job::AsofJoinSpec) const override {
     return refused();
   }
+  Result<job::CacheOutcome> infer(job::Infer) const override { return refused(); }
   Result<SubmittedJob> submit_training_job(job::TrainingSpec) const override { return refused(); }
   Result<JobState> read_job(std::string_view) const override { return refused(); }
 

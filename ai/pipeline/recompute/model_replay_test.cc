@@ -1,11 +1,15 @@
-// The replay of embedding tables: a generated table, and one whose current
+// The replays that run a model: an embedding table, and one whose current
 // version is a refresh's delta, are both recomputed as a full generation
-// over their source's current rows with the recorded model.
+// over their source's current rows with the recorded model; an inference
+// table is run again and answered with the newest ready table of its
+// source, task and model.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
+
+#include <torch/torch.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +17,10 @@
 #include "ai/pipeline/recompute/recompute.h"
 #include "ai/session/testing/ai_session_fixture.h"
 #include "base/quoting.h"
+#include "db/catalog/repo/result_repo.h"
+#include "db/tenancy/tenant_scope.h"
 #include "encoders/testing/text_checkpoints.h"
+#include "lora/adapter_files.h"
 #include "platform/tokenizers/testing/fixtures.h"
 
 namespace tavro::pipeline::recompute {
@@ -22,7 +29,7 @@ namespace {
 using ai::testing::kA;
 using ai::testing::tenant_a;
 
-class EmbeddingReplayTest : public ai::testing::AiSessionFixture {
+class ModelReplayTest : public ai::testing::AiSessionFixture {
  protected:
   void SetUp() override {
     AiSessionFixture::SetUp();
@@ -59,6 +66,19 @@ class EmbeddingReplayTest : public ai::testing::AiSessionFixture {
     r.cache = job::CachePolicy::Bypass;
     return r;
   }
+  std::string rows(const std::string& sql) const {
+    auto batches = ai_->execute_statement(kA, sql);
+    if (!batches) return "ERROR: " + batches.error().display();
+    std::string out;
+    for (const auto& b : *batches)
+      for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+        for (std::size_t c = 0; c < b.num_columns(); ++c)
+          out += (c ? "|" : "") +
+                 (b.column(c).is_null(r) ? std::string("NULL") : b.column(c).value_to_string(r));
+        out += "\n";
+      }
+    return out;
+  }
   std::string vectors(const std::string& table) const {
     auto batches = ai_->execute_statement(
         kA,
@@ -74,7 +94,7 @@ class EmbeddingReplayTest : public ai::testing::AiSessionFixture {
   std::filesystem::path model_;
 };
 
-TEST_P(EmbeddingReplayTest, GeneratedAndRefreshedTablesReplayAsAFullGeneration) {
+TEST_P(ModelReplayTest, GeneratedAndRefreshedTablesReplayAsAFullGeneration) {
   auto generated = local().generate_embeddings(kA, request());
   ASSERT_OK(generated);
   const std::string table = generated->row.table_name;
@@ -110,8 +130,52 @@ TEST_P(EmbeddingReplayTest, GeneratedAndRefreshedTablesReplayAsAFullGeneration) 
   EXPECT_EQ(descriptor->producer(), "embedding") << "a full generation, not a delta";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, EmbeddingReplayTest,
-                         ::testing::Values(ai::testing::Backend::Sqlite));
+TEST_P(ModelReplayTest, AnInferenceTableReplaysIntoTheNewestReadyTableOfItsModel) {
+  // A classifier head on the same encoder: two labels, "pos" nine times as
+  // likely as "neg" whatever the text.
+  const auto classifier = dir_.path() / "models" / "clf";
+  encoders::testing::BertShape shape;
+  shape.vocab = 1000;
+  encoders::testing::write_bert_checkpoint(classifier, shape, "", 43,
+                                           R"("id2label": {"0": "neg", "1": "pos"})");
+  std::filesystem::copy_file(model_ / "tokenizer.json", classifier / "tokenizer.json");
+  auto tensors = lora::read_adapter_tensors(classifier / "model.safetensors");
+  ASSERT_TRUE(tensors.has_value());
+  (*tensors)["classifier.weight"] = at::zeros({2, 64});
+  (*tensors)["classifier.bias"] = at::tensor({0.0f, std::log(9.0f)});
+  ASSERT_TRUE(lora::write_adapter_tensors(classifier / "model.safetensors", *tensors).has_value());
+
+  job::Infer spec{"docs", classifier.string(),  config::ModelTask::Classification, {"title"},
+                  "id",   job::CachePolicy::Use};
+  auto first = local().infer(kA, spec);
+  ASSERT_OK(first);
+  std::string table;
+  {
+    db::TenantScope scope(tenant_a());
+    auto made = catalog::ResultRepo(catalog::TenantCatalog(*catalog_, db::TenantBinding::make()))
+                    .list_dependents("docs", config::ModelTask::Classification, std::nullopt);
+    ASSERT_OK(made);
+    ASSERT_EQ(made->size(), 1u);
+    table = made->front().table_name;
+  }
+  auto replayed = local().recompute(kA, table, false);
+  ASSERT_OK(replayed);
+  ASSERT_EQ(replayed->recomputed.size(), 1u);
+  const auto& e = replayed->recomputed[0];
+  EXPECT_EQ(e.table, table);
+  EXPECT_NE(e.produced, table) << "the newer table is the replay's";
+  EXPECT_EQ(e.outcome, job::CacheOutcome::computed());
+  // How long each row took is the run's own.
+  const auto all = [&](const std::string& t) {
+    return rows(
+        fmt::format("SELECT * EXCLUDE (_latency_ms) FROM tavro.{} ORDER BY ALL", quote_ident(t)));
+  };
+  const std::string labels = all(table);
+  EXPECT_NE(labels.find("pos"), std::string::npos) << labels;
+  EXPECT_EQ(all(e.produced), labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ModelReplayTest, ::testing::Values(ai::testing::Backend::Sqlite));
 
 }  // namespace
 }  // namespace tavro::pipeline::recompute
