@@ -15,6 +15,7 @@
 
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/pipeline/recompute/recompute.h"
+#include "ai/pipeline/recompute/testing/statement_rows.h"
 #include "ai/session/testing/ai_session_fixture.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/result_repo.h"
@@ -66,29 +67,10 @@ class ModelReplayTest : public ai::testing::AiSessionFixture {
     r.cache = job::CachePolicy::Bypass;
     return r;
   }
-  std::string rows(const std::string& sql) const {
-    auto batches = ai_->execute_statement(kA, sql);
-    if (!batches) return "ERROR: " + batches.error().display();
-    std::string out;
-    for (const auto& b : *batches)
-      for (std::int64_t r = 0; r < b.num_rows(); ++r) {
-        for (std::size_t c = 0; c < b.num_columns(); ++c)
-          out += (c ? "|" : "") +
-                 (b.column(c).is_null(r) ? std::string("NULL") : b.column(c).value_to_string(r));
-        out += "\n";
-      }
-    return out;
-  }
   std::string vectors(const std::string& table) const {
-    auto batches = ai_->execute_statement(
-        kA,
+    return testing::statement_rows(
+        *ai_, kA,
         fmt::format("SELECT _row_id, vector FROM tavro.{} ORDER BY _row_id", quote_ident(table)));
-    if (!batches) return "ERROR: " + batches.error().display();
-    std::string out;
-    for (const auto& b : *batches)
-      for (std::int64_t r = 0; r < b.num_rows(); ++r)
-        out += b.column(0).value_to_string(r) + "=" + b.column(1).value_to_string(r) + "\n";
-    return out;
   }
 
   std::filesystem::path model_;
@@ -104,7 +86,7 @@ TEST_P(ModelReplayTest, GeneratedAndRefreshedTablesReplayAsAFullGeneration) {
   EXPECT_NE(again->recomputed[0].produced, table);
   EXPECT_EQ(again->recomputed[0].outcome, job::CacheOutcome::computed());
   const std::string four = vectors(table);
-  EXPECT_EQ(std::count(four.begin(), four.end(), '\n'), 4) << four;
+  EXPECT_EQ(std::count(four.begin(), four.end(), '|'), 4) << four;
   EXPECT_EQ(vectors(again->recomputed[0].produced), four);
 
   // The source grows; a refresh records its delta as the current version,
@@ -167,7 +149,8 @@ TEST_P(ModelReplayTest, AnInferenceTableReplaysIntoTheNewestReadyTableOfItsModel
   EXPECT_EQ(e.outcome, job::CacheOutcome::computed());
   // How long each row took is the run's own.
   const auto all = [&](const std::string& t) {
-    return rows(
+    return testing::statement_rows(
+        *ai_, kA,
         fmt::format("SELECT * EXCLUDE (_latency_ms) FROM tavro.{} ORDER BY ALL", quote_ident(t)));
   };
   const std::string labels = all(table);

@@ -15,6 +15,7 @@
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/pipeline/graph/testing/graph_fixture.h"
 #include "ai/pipeline/recompute/testing/refusing_verbs.h"
+#include "ai/pipeline/recompute/testing/statement_rows.h"
 #include "base/quoting.h"
 
 namespace tavro::pipeline::recompute {
@@ -42,18 +43,7 @@ class RecomputeTest : public graph::testing::GraphFixture {
     return (*conn)->execute(sql);
   }
   std::string rows(const ai::RequestContext& ctx, const std::string& sql) const {
-    auto batches = ai_->execute_statement(ctx, sql);
-    if (!batches) return "ERROR: " + batches.error().display();
-    std::string out;
-    for (const auto& b : *batches)
-      for (std::int64_t r = 0; r < b.num_rows(); ++r) {
-        std::string line;
-        for (std::size_t c = 0; c < b.num_columns(); ++c)
-          line += (c ? "|" : "") +
-                  (b.column(c).is_null(r) ? std::string("NULL") : b.column(c).value_to_string(r));
-        out += (out.empty() ? "" : ",") + line;
-      }
-    return out;
+    return testing::statement_rows(*ai_, ctx, sql);
   }
   std::string contents(const ai::RequestContext& ctx, const std::string& table) const {
     return rows(ctx, fmt::format("SELECT * FROM tavro.{} ORDER BY ALL", quote_ident(table)));
