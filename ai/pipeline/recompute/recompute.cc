@@ -1,5 +1,6 @@
 #include "ai/pipeline/recompute/recompute.h"
 
+#include <chrono>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -33,6 +34,12 @@ Result<RecomputeReport> recompute_with_dependents(const RecomputeEnv& env,
   if (!order) return fail(std::move(order.error()));
   const catalog::ResultRepo repo(env.catalog);
   for (const auto& name : *order) {
+    // A caller that went away (or whose deadline passed) starts no further
+    // replay; the tables replayed so far stay replayed.
+    if (env.stop.stop_requested() ||
+        (env.deadline && std::chrono::steady_clock::now() >= *env.deadline))
+      return fail(TavroError::other(
+          fmt::format("recompute sweep: the call ended before table '{}' was recomputed", name)));
     std::optional<catalog::ResultTableRow> current;
     if (name == row.table_name) {
       current = row;

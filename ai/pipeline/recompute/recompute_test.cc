@@ -146,6 +146,30 @@ TEST_P(RecomputeTest, ADependentGoneMidSweepEndsItAndEarlierReplaysStay) {
                    R"(CREATE OR REPLACE TABLE "a" AS SELECT v FROM r)"}));
 }
 
+TEST_P(RecomputeTest, ACallThatEndsMidSweepStartsNoFurtherReplay) {
+  for (const char* sql : {"CREATE TABLE r AS SELECT 1 AS v", "CREATE TABLE a AS SELECT v FROM r",
+                          "CREATE TABLE b AS SELECT v FROM r"})
+    ASSERT_OK(client(kA, sql)) << sql;
+  std::stop_source caller;
+  // The caller goes away while `a` is replayed.
+  auto verbs = std::make_shared<DroppingVerbs>(
+      [&](const std::string& sql) {
+        if (sql.find(R"("a")") != std::string::npos) caller.request_stop();
+        return client(kA, sql);
+      },
+      "none", "none");
+  auto row = local().resolve_table(kA, "r");
+  ASSERT_OK(row);
+  RecomputeEnv env = env_with(verbs, kA);
+  env.stop = caller.get_token();
+  auto swept = recompute_with_dependents(env, *row, true);
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().display(),
+            "recompute sweep: the call ended before table 'b' was recomputed");
+  EXPECT_EQ(verbs->statements, (Names{R"(CREATE OR REPLACE TABLE "r" AS SELECT 1 AS v)",
+                                      R"(CREATE OR REPLACE TABLE "a" AS SELECT v FROM r)"}));
+}
+
 TEST_P(RecomputeTest, AReplayedQueryPassesTodaysClientGate) {
   // Written by the system's own SQL, which the client gate does not see;
   // replayed as the client it recomputes for, the gate refuses it.
