@@ -4,7 +4,8 @@
 //   thread) on the same pixels, on 1 and 16 threads (the port on one);
 // - the vision (width 768, 12 layers, patch 32, image 224) and text (width
 //   512, 12 layers, 77 tokens) towers, batch 32, against a plain libtorch
-//   composition of the same weights, on 1 and 16 threads.
+//   composition of the same weights, on 1 and 16 threads;
+// - GenerateEmbeddings of PNG files through the binary (clip_served.cc).
 // `ratio` is the anchor's time over ours (above 1 when ours is faster).
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <random>
 
 #include "ai/inference/media/preprocess.h"
+#include "bench/port_anchor.h"
 #include "encoders/clip_text.h"
 #include "encoders/clip_vision.h"
 #include "lora/adapter_files.h"
@@ -33,17 +35,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("tavro-clip-bench-{}", ::getpid());
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / fmt::format("tavro-clip-bench-{}", ::getpid()),
-                     ec);
-    });
-    return d;
-  }();
-  return dir;
+  return bench::scratch_dir("clip");
 }
 
 double seconds_since(clock_type::time_point t0) {
@@ -79,14 +71,7 @@ double port_seconds() {
       "{}/ai/inference/media/testing/preprocess_reference.py "
       "bench {} {} {} {} {}",
       TAVRO_SOURCE_ROOT, (bench_dir() / "images.raw").string(), kImages, kH, kW, kSide);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  double s = 0;
-  if (!pipe || std::fscanf(pipe, "%lf", &s) != 1) {
-    fmt::print(stderr, "the numpy port failed: {}\n", command);
-    std::abort();
-  }
-  ::pclose(pipe);
-  return s;
+  return bench::port_command_seconds(command);
 }
 
 void BM_PreprocessBatch(benchmark::State& state) {

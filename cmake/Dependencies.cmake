@@ -19,6 +19,8 @@ find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
+# Audio decoder: libsndfile (WAV, FLAC, Ogg Vorbis, MP3 through libmpg123).
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # Tokenizers: PCRE2 for split patterns, utf8proc for Unicode normalization.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

@@ -131,32 +131,19 @@ Result<PreparedInput> prepare_image_input(const LocalModel& m,
   };
   auto cells = media_inputs_from_columns(columns, Medium::Image, decode, m.media_roots);
   if (!cells) return fail(std::move(cells.error()));
+  auto split = split_media_entries(std::move(*cells), "Null or missing image input");
   PreparedInput in;
   in.task = ModelTask::ImageEmbedding;
-  in.row_status.assign(cells->size(), 1);
-  in.row_errors.assign(cells->size(), std::string());
-  std::vector<std::uint64_t> rows;
-  std::vector<media::DecodedImage> images;
-  for (std::size_t r = 0; r < cells->size(); ++r) {
-    auto& cell = (*cells)[r];
-    if (auto* image = std::get_if<media::DecodedImage>(&cell)) {
-      in.positions.push_back(static_cast<std::uint32_t>(r));
-      rows.push_back(r);
-      images.push_back(std::move(*image));
-    } else if (auto* error = std::get_if<TavroError>(&cell)) {
-      in.row_status[r] = 0;
-      in.row_errors[r] = error->display();
-    } else {
-      in.row_status[r] = 0;
-      in.row_errors[r] = "Null or missing image input";
-    }
-  }
-  if (images.empty()) return in;
+  in.positions = std::move(split.positions);
+  in.row_status = std::move(split.row_status);
+  in.row_errors = std::move(split.row_errors);
+  if (split.items.empty()) return in;
   const VisionEncoder& tower = *m.vision_encoder;
   const auto side = tower.image_size();
   const auto mean = tower.image_mean();
   const auto std = tower.image_std();
-  auto pixels = media::preprocess_image_batch(rows, images, side, mean, std, m.device);
+  auto pixels =
+      media::preprocess_image_batch(split.row_ids, split.items, side, mean, std, m.device);
   if (!pixels) return fail(std::move(pixels.error()));
   in.payload = PreparedInput::Image{std::move(*pixels)};
   return in;

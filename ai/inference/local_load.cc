@@ -516,6 +516,7 @@ Result<AudioFeatureConfig> parse_audio_feature_config(const json& config) {
   c.frequency_min = *fmin;
   c.frequency_max = *fmax;
   c.max_length_s = *length;
+  if (auto ok = media::validate_audio_feature_config(c); !ok) return fail(std::move(ok.error()));
   return c;
 }
 

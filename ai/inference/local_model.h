@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/concurrency/device_select.h"
+#include "ai/inference/media/audio_features.h"
 #include "ai/inference/model_bundle.h"
 #include "ai/inference/row_inputs.h"
 #include "ai/model/model_files.h"
@@ -84,19 +85,10 @@ class TokenizerHandle {
   mutable std::map<std::size_t, std::shared_ptr<const tokenizers::Tokenizer>> truncating_;
 };
 
-// The CLAP feature-extractor geometry of preprocessor_config.json.
-struct AudioFeatureConfig {
-  std::uint64_t feature_size = 0;
-  std::uint32_t sampling_rate = 0;
-  std::uint64_t fft_window_size = 0;
-  std::uint64_t hop_length = 0;
-  double frequency_min = 0;
-  double frequency_max = 0;
-  std::uint32_t max_length_s = 0;
-  bool operator==(const AudioFeatureConfig&) const = default;
-};
+using media::AudioFeatureConfig;
 // A 32-bit field holding a value above 2^32 - 1 is refused naming its key,
-// never read as its low bits.
+// never read as its low bits; the record read is then checked as the audio
+// front end checks it.
 Result<AudioFeatureConfig> parse_audio_feature_config(const nlohmann::json& config);
 
 // A chunk ready for a forward.

@@ -101,6 +101,37 @@ Result<std::vector<MediaEntry<T>>> media_inputs_from_columns(
   return out;
 }
 
+// A chunk's media entries split into the batch of decoded items (with
+// their chunk rows) and every row's status and error text: a null cell
+// gets `null_text`, an undecodable one its error's display text.
+template <typename T>
+struct MediaRows {
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint64_t> row_ids;
+  std::vector<T> items;
+  std::vector<std::uint8_t> row_status;
+  std::vector<std::string> row_errors;
+};
+
+template <typename T>
+MediaRows<T> split_media_entries(std::vector<MediaEntry<T>> entries, std::string_view null_text) {
+  MediaRows<T> out;
+  out.row_status.assign(entries.size(), 1);
+  out.row_errors.assign(entries.size(), std::string());
+  for (std::size_t r = 0; r < entries.size(); ++r) {
+    if (auto* item = std::get_if<T>(&entries[r])) {
+      out.positions.push_back(static_cast<std::uint32_t>(r));
+      out.row_ids.push_back(r);
+      out.items.push_back(std::move(*item));
+      continue;
+    }
+    out.row_status[r] = 0;
+    const auto* error = std::get_if<TavroError>(&entries[r]);
+    out.row_errors[r] = error ? error->display() : std::string(null_text);
+  }
+  return out;
+}
+
 // The result of one forward; every list is indexed by chunk row.
 struct BackendOutput {
   std::vector<std::vector<float>> float_outputs;  // row-major, rows x width

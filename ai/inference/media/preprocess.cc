@@ -1,16 +1,13 @@
 #include "ai/inference/media/preprocess.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <memory>
 #include <optional>
-#include <thread>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
-#include "lora/tensor_util.h"
+#include "ai/inference/media/batch_buffer.h"
 
 namespace tavro::inference::media {
 
@@ -199,43 +196,12 @@ Result<at::Tensor> preprocess_image_batch(const std::vector<std::uint64_t>& row_
         fmt::format("preprocess_image_batch: row_ids has {} entries, expected one per image ({})",
                     row_ids.size(), images.size())));
   }
-  const std::size_t per_image = std::size_t{3} * side * side;
-  // Shared with the tensor, which frees it: filled in place, never copied.
-  std::unique_ptr<float[]> buffer(new float[per_image * images.size()]());
-  std::vector<Status> outcomes(images.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < images.size(); i = next.fetch_add(1)) {
-      outcomes[i] = image_to_pixels(images[i], row_ids[i], side, mean, std,
-                                    std::span<float>(buffer.get() + i * per_image, per_image));
-    }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>(threads, images.size());
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-  }
-  for (auto& o : outcomes) {
-    if (!o) return std::unexpected(std::move(o.error()));
-  }
-  auto tensor = lora::guard_tensor([&] {
-    const auto n = static_cast<std::int64_t>(images.size());
-    const auto s = static_cast<std::int64_t>(side);
-    at::Tensor t = at::from_blob(
-        buffer.get(), {n, 3, s, s}, [](void* p) { delete[] static_cast<float*>(p); },
-        at::TensorOptions().dtype(at::kFloat));
-    buffer.release();
-    return device.is_cpu() ? t : t.to(device);
-  });
-  if (!tensor) {
-    return std::unexpected(inference_error(
-        fmt::format("Failed to create image tensor: {}", tensor.error().display())));
-  }
-  return std::move(*tensor);
+  const auto n = static_cast<std::int64_t>(images.size());
+  const auto s = static_cast<std::int64_t>(side);
+  return fill_batch_tensor(images.size(), std::size_t{3} * side * side, threads, {n, 3, s, s},
+                           device, "image", [&](std::size_t i, std::span<float> slice) {
+                             return image_to_pixels(images[i], row_ids[i], side, mean, std, slice);
+                           });
 }
 
 Result<at::Tensor> preprocess_image_batch(const std::vector<DecodedImage>& images,
