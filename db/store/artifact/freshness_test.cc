@@ -194,6 +194,9 @@ TEST_P(FreshnessTest, LineageWalksEachTableOnceAndStopsAtACycle) {
   add({.name = "f", .anchors = feeds({"e", "g"})});
   add({.name = "g", .anchors = feeds({"f"})});
   add({.name = "self", .anchors = feeds({"self"})});
+  // R -> A -> R: the edge back meets R on the path.
+  add({.name = "loop_a", .anchors = feeds({"loop_r"})});
+  add({.name = "loop_r", .anchors = feeds({"loop_a"})});
   auto diamond = walk_dependent_edges(tc(), std::nullopt, "a");
   ASSERT_OK(diamond);
   EXPECT_EQ(*diamond, (std::vector<DependentEdge>{{"a", "b", AnchorKind::ResultDigest},
@@ -204,7 +207,7 @@ TEST_P(FreshnessTest, LineageWalksEachTableOnceAndStopsAtACycle) {
     std::string root;
     std::string cycle_at;
   };
-  for (const Case& c : {Case{"e", "f"}, Case{"self", "self"}}) {
+  for (const Case& c : {Case{"e", "f"}, Case{"self", "self"}, Case{"loop_r", "loop_r"}}) {
     auto r = walk_dependent_edges(tc(), std::nullopt, c.root);
     ASSERT_FALSE(r) << c.root;
     EXPECT_EQ(r.error().display(),
