@@ -3,14 +3,17 @@
 // each runs one inline job of the caller's tenant to the end and answers
 // with the table it produced, the graph methods with its cache outcome. The request is converted
 // whole before the catalog is touched; column names are the job's to check.
-// Recompute replays a derived table (with cascade, its dependents too) as
-// the caller and answers with every replay and every dependent.
+// AssembleContext answers with the context set itself (keys, aggregate,
+// rows) and writes nothing. Recompute replays a derived table (with
+// cascade, its dependents too) as the caller and answers with every replay
+// and every dependent.
 
 #include <utility>
 
 #include "server/client_services.h"
 #include "server/handler_frame.h"
 #include "tavro/v1/pipeline.pb.h"
+#include "wire/convert/context_requests.h"
 #include "wire/convert/conversions.h"
 #include "wire/convert/job_records.h"
 #include "wire/convert/recompute_records.h"
@@ -92,6 +95,20 @@ void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientS
             return reply_with_graph_table(
                 s.local->generate_structure_embeddings(ctx, std::move(*spec)), reply);
           }));
+  router.set_handler(method_path(kService, "AssembleContext"),
+                     framed<pb::AssembleContextRequest, pb::AssembleContextResponse>(
+                         services, "assemble_context", Access::Read,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto spec = wire::assemble_context_from_wire(request);
+                           if (!spec) return spec.error();
+                           auto context = s.local->assemble_context(ctx, *spec);
+                           if (!context) return tavro_error_to_status(std::move(context.error()));
+                           auto out = wire::context_set_reply_to_wire(std::move(*context));
+                           if (!out) return out.error();
+                           reply = std::move(*out);
+                           return grpc::Status::OK;
+                         }));
   router.set_handler(method_path(kService, "AsofJoin"),
                      framed<pb::AsofJoinRequest, pb::AsofJoinResponse>(
                          services, "asof_join", Access::Write,

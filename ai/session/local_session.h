@@ -25,6 +25,7 @@
 #include "ai/eval/inference_eval.h"
 #include "ai/eval/retrieval_eval.h"
 #include "ai/job/job_spec.h"
+#include "ai/pipeline/context/context_set.h"
 #include "ai/pipeline/embedding_upkeep.h"
 #include "ai/pipeline/recompute/recompute.h"
 #include "ai/session/inference_session.h"
@@ -340,6 +341,11 @@ class LocalSession {
   [[nodiscard]] Result<pipeline::ExpireReport> expire_versions(const RequestContext& ctx,
                                                                std::string_view table,
                                                                std::int64_t before) const;
+  // The context set of one target (local_session_context.cc), from the
+  // request's embedding table (the source's ready one when it names none)
+  // as the caller's tenant sees it. Reads only.
+  [[nodiscard]] Result<pipeline::context::AssembledContext> assemble_context(
+      const RequestContext& ctx, const pipeline::context::ContextSetRequest& request) const;
   // Recompute (local_session_recompute.cc): replays the caller's view of a
   // derived table's recorded production, with cascade every table derived
   // from it too, and reports every table that depends on it.

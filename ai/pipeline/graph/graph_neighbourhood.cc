@@ -17,9 +17,12 @@ namespace {
 
 constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ull;
 
-Result<std::vector<arrow::RecordBatch>> collect(db::QueryConnection& conn, const std::string& sql,
-                                                std::string_view scan_label,
-                                                std::string_view collect_label) {
+}  // namespace
+
+Result<std::vector<arrow::RecordBatch>> collect_query(db::QueryConnection& conn,
+                                                      const std::string& sql,
+                                                      std::string_view scan_label,
+                                                      std::string_view collect_label) {
   auto stream = conn.query_arrow(sql);
   if (!stream)
     return fail(TavroError::other(fmt::format("{}{}", scan_label, stream.error().display())));
@@ -29,8 +32,6 @@ Result<std::vector<arrow::RecordBatch>> collect(db::QueryConnection& conn, const
     return fail(TavroError::other(fmt::format("{}{}", collect_label, contents.error().display())));
   return std::move(contents->batches);
 }
-
-}  // namespace
 
 Result<std::vector<EdgeRow>> collect_edge_rows(const std::vector<arrow::RecordBatch>& batches,
                                                std::string_view src, std::string_view dst,
@@ -156,6 +157,13 @@ Neighbourhood walk_neighbourhood(const Adjacency& adjacency, const std::string& 
   return out;
 }
 
+Result<std::string_view> edge_gather_anchor(const std::optional<std::string>& exclude_key) {
+  if (!exclude_key)
+    return fail(TavroError::other(
+        "declared-edge context requires the target's row key (exclude_key) as the gather anchor"));
+  return std::string_view(*exclude_key);
+}
+
 Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env, const EdgeGather& gather) {
   auto connected = connect_current(env);
   if (!connected) return fail(std::move(connected.error()));
@@ -163,10 +171,10 @@ Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env, const EdgeGather& g
   return std::visit(
       overloaded{
           [&](const job::NeighborGraphEdges& g) -> Result<std::vector<EdgeRow>> {
-            auto batches =
-                collect(conn, fmt::format("SELECT * FROM tavro.{}", quote_ident(g.table_name)),
-                        fmt::format("Edge load: resolve '{}': ", g.table_name),
-                        fmt::format("Edge load: collect '{}': ", g.table_name));
+            auto batches = collect_query(
+                conn, fmt::format("SELECT * FROM tavro.{}", quote_ident(g.table_name)),
+                fmt::format("Edge load: resolve '{}': ", g.table_name),
+                fmt::format("Edge load: collect '{}': ", g.table_name));
             if (!batches) return fail(std::move(batches.error()));
             return collect_edge_rows(*batches, "src", "dst", std::nullopt, "similarity");
           },
@@ -187,7 +195,7 @@ Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env, const EdgeGather& g
             if (r.as_of_column && gather.as_of)
               sql += fmt::format(" WHERE CAST({} AS VARCHAR) <= {}", quote_ident(*r.as_of_column),
                                  quote_string_literal(*gather.as_of));
-            auto batches = collect(conn, sql, "Edge load: scan: ", "Edge load: collect: ");
+            auto batches = collect_query(conn, sql, "Edge load: scan: ", "Edge load: collect: ");
             if (!batches) return fail(std::move(batches.error()));
             return collect_edge_rows(
                 *batches, "_src", "_dst",

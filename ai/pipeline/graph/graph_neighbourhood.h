@@ -48,6 +48,13 @@ struct Neighbourhood {
   bool operator==(const Neighbourhood&) const = default;
 };
 
+// Every batch of a query of the system's own; a failure to plan or to read
+// is Other with the label (the label's own text, then the engine's).
+[[nodiscard]] Result<std::vector<arrow::RecordBatch>> collect_query(db::QueryConnection& conn,
+                                                                    const std::string& sql,
+                                                                    std::string_view scan_label,
+                                                                    std::string_view collect_label);
+
 // The rows of collected batches; rows with a null endpoint are skipped.
 [[nodiscard]] Result<std::vector<EdgeRow>> collect_edge_rows(
     const std::vector<arrow::RecordBatch>& batches, std::string_view src, std::string_view dst,
@@ -60,6 +67,11 @@ std::uint64_t anchor_seed(std::string_view anchor);
 Neighbourhood walk_neighbourhood(const Adjacency& adjacency, const std::string& start,
                                  std::uint64_t hops, std::optional<std::uint64_t> fanout,
                                  bool include_start, std::uint64_t state);
+
+// The key an edge gather starts from: the target's own row key, which must
+// be given (an empty key is a key). Checked before any edge is read.
+[[nodiscard]] Result<std::string_view> edge_gather_anchor(
+    const std::optional<std::string>& exclude_key);
 
 [[nodiscard]] Result<std::vector<EdgeRow>> load_edges(const GraphEnv& env,
                                                       const EdgeGather& gather);
