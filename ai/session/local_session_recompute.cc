@@ -2,8 +2,10 @@
 // the request's tenant, and each replay runs the verb a client would call,
 // with the same request context (tenant, stop, deadline).
 
+#include <chrono>
 #include <utility>
 
+#include "ai/pipeline/context/materialize.h"
 #include "ai/pipeline/recompute/recompute.h"
 #include "ai/session/local_session.h"
 #include "ai/session/request_catalog.h"
@@ -50,6 +52,25 @@ class SessionReplayVerbs final : public rc::ReplayVerbs {
     auto rows = local_.infer(ctx_, std::move(spec));
     if (!rows) return fail(std::move(rows.error()));
     return std::move(rows->cache_outcome);
+  }
+  Result<rc::ReplayedTable> materialize_context(
+      const store::ProducingDescriptor::ContextSet& recorded,
+      std::optional<std::string> key_column) const override {
+    const auto& ai = *local_.session();
+    pipeline::context::ContextEnv env{
+        ai.compute_context().config, ai.db_session_handle(), ai.store(), ai.placement(), {}, {}};
+    // A caller gone or past its deadline stops the materialisation between
+    // targets.
+    env.ensure_not_cancelled = [stop = ctx_.stop, deadline = ctx_.deadline]() -> Status {
+      if (stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline))
+        return fail(TavroError::other("recompute: the call ended during a context-set replay"));
+      return {};
+    };
+    auto row = run_for_request(ctx_, [&] {
+      return pipeline::context::materialize_recorded_context(env, recorded, std::move(key_column));
+    });
+    if (!row) return fail(std::move(row.error()));
+    return rc::ReplayedTable{std::move(row->table_name), job::CacheOutcome::computed()};
   }
   Result<rc::SubmittedJob> submit_training_job(job::TrainingSpec spec) const override {
     auto submitted = local_.submit_training_job(ctx_, std::move(spec), std::nullopt);

@@ -276,6 +276,9 @@ Result<ReplayedTable> replay_descriptor(const store::ProducingDescriptor& descri
                  [&](const PD::GraphStructure& d) { return replay_structure(env, row, d); },
                  [&](const PD::AsofJoin& d) { return replay_asof_join(env, d); },
                  [&](const PD::Inference& d) { return replay_inference(env, d); },
+                 [&](const PD::ContextSet& d) {
+                   return env.verbs->materialize_context(d, row.key_column);
+                 },
                  [&](const PD::FineTune& d) { return replay_fine_tune(env, row, d); },
                  [&](const PD::External&) -> Result<ReplayedTable> {
                    return fail(TavroError::NotRecomputable{row.table_name});

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "ai/compute/testing/inline_job_env.h"
+#include "ai/pipeline/context/materialize.h"
 #include "ai/pipeline/graph/testing/graph_fixture.h"
 #include "ai/pipeline/recompute/testing/refusing_verbs.h"
 #include "ai/pipeline/recompute/testing/statement_rows.h"
@@ -228,6 +229,41 @@ TEST_P(RecomputeTest, GraphTablesReplayToEqualContents) {
     EXPECT_NE(before.find('|'), std::string::npos) << before;
     EXPECT_EQ(contents(kNone, e.produced), before);
   }
+}
+
+TEST_P(RecomputeTest, AContextSetTableReplaysToEqualContents) {
+  write_embeddings("emb", graph::testing::clustered_rows(30, 4));
+  // The source the table's keys come from; only its key column is read.
+  write_source("src", "SELECT 'c00000' AS id", std::nullopt);
+  context::ContextSetRequest request;
+  request.candidate_source = {context::ContextCandidateSource::Ann{3}};
+  request.source_id = "src";
+  request.embedding_table = "emb";
+  request.aggregator = context::SetAggregator::Max;
+  const context::ContextEnv env{ai_->compute_context().config,
+                                ai_->db_session_handle(),
+                                ai_->store(),
+                                ai_->placement(),
+                                {},
+                                {}};
+  auto table = context::materialize_context(env, request, 4, std::string("id"));
+  ASSERT_OK(table);
+  auto again = local().recompute(kNone, table->table_name, false);
+  ASSERT_OK(again);
+  ASSERT_EQ(again->recomputed.size(), 1u);
+  const auto& e = again->recomputed[0];
+  EXPECT_NE(e.produced, table->table_name);
+  EXPECT_EQ(e.outcome, job::CacheOutcome::computed());
+  const auto vectors = [&](const std::string& t) {
+    return rows(kNone, fmt::format("SELECT _row_id, vector FROM tavro.{} ORDER BY _row_id",
+                                   quote_ident(t)));
+  };
+  const std::string before = vectors(table->table_name);
+  EXPECT_EQ(std::count(before.begin(), before.end(), '|'), 30) << before;
+  EXPECT_EQ(vectors(e.produced), before);
+  auto row = local().resolve_table(kNone, e.produced);
+  ASSERT_OK(row);
+  EXPECT_EQ(row->key_column, "id");
 }
 
 TEST_P(RecomputeTest, LexicalAndAsofTablesReplayToEqualContents) {

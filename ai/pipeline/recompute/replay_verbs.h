@@ -13,6 +13,7 @@
 #include "ai/job/job_result.h"
 #include "ai/job/job_spec.h"
 #include "base/tavro_error.h"
+#include "db/store/manifest/descriptor.h"
 
 namespace tavro::pipeline::recompute {
 
@@ -56,6 +57,11 @@ class ReplayVerbs {
   // A model run over a source, written as a new table; the verb's cache
   // outcome. The table is found afterwards by its source, task and model.
   [[nodiscard]] virtual Result<job::CacheOutcome> infer(job::Infer spec) const = 0;
+  // A context set over every row of its embedding table, materialised
+  // again from the recorded request as a new table keyed by `key_column`.
+  [[nodiscard]] virtual Result<ReplayedTable> materialize_context(
+      const store::ProducingDescriptor::ContextSet& recorded,
+      std::optional<std::string> key_column) const = 0;
   // Training is never run here: the job is queued for a worker.
   [[nodiscard]] virtual Result<SubmittedJob> submit_training_job(job::TrainingSpec spec) const = 0;
   // NotFound when the caller cannot see the job.

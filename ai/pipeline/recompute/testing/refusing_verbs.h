@@ -27,6 +27,10 @@ class RefusingVerbs : public ReplayVerbs {
     return refused();
   }
   Result<job::CacheOutcome> infer(job::Infer) const override { return refused(); }
+  Result<ReplayedTable> materialize_context(const store::ProducingDescriptor::ContextSet&,
+                                            std::optional<std::string>) const override {
+    return refused();
+  }
   Result<SubmittedJob> submit_training_job(job::TrainingSpec) const override { return refused(); }
   Result<JobState> read_job(std::string_view) const override { return refused(); }
 
