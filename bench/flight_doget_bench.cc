@@ -31,9 +31,10 @@
 // (its counters show how many bodies could be used in place).
 // TAVRO_BENCH_SERVER_PROCESS=1 runs the servers in a child process, so
 // client and server each have their own heap and threads. TAVRO_BENCH_MALLOPT
-// raises malloc's trim and mmap thresholds (a process-wide setting, measured
-// here only): 1 for the whole process, or with the servers apart, server,
-// client or both.
+// raises malloc's trim and mmap thresholds to what tavro-server sets at its
+// start (a process-wide setting, so the layer alone here runs without it
+// unless asked): 1 for the whole process, or with the servers apart,
+// server (the figure for the real server), client or both.
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -62,6 +63,7 @@
 #include "platform/arrow/ipc.h"
 #include "platform/flight/commands.h"
 #include "platform/flight/flight_sql_service.h"
+#include "server/allocator_arenas.h"
 
 namespace {
 
@@ -734,10 +736,10 @@ BENCHMARK(BM_FlightDoGet)
 namespace {
 
 // Keeps freed memory in the heap instead of returning it (and faulting it
-// back in) on every 2 MiB message.
+// back in) on every 2 MiB message, as tavro-server does at its start.
 void raise_malloc_thresholds() {
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, server::kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, server::kTrimThreshold);
 }
 
 // Starts every server the benchmarks use in a child process and learns
@@ -796,7 +798,7 @@ int main(int argc, char** argv) {
   if (server_process) start_server_process(server_side);
   if (client_side || (!server_process && server_side)) raise_malloc_thresholds();
   benchmark::AddCustomContext("servers", server_process ? "in a child process" : "in this process");
-  benchmark::AddCustomContext("malloc thresholds raised (mmap 32 MiB, trim 512 MiB)",
+  benchmark::AddCustomContext("malloc thresholds raised (mmap 32 MiB, trim 32 MiB)",
                               server_process
                                   ? (server_side && client_side ? "server and client"
                                      : server_side              ? "server"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,40 @@ TEST_F(FirstHour, RowsLoadThroughIngestAndPreparedInsertsEachAsOneVersion) {
   EXPECT_EQ(versions_of(root(), "events__replacement"), 1u);
   run("params");
   EXPECT_EQ(versions_of(root(), "people"), 1u);
+}
+
+// Ten million rows created, appended and replaced through the binary, each
+// read back whole. (That rows wait in bounded memory is the Flight layer's
+// own test: this client is slower than the writer.)
+TEST_F(FirstHour, TenMillionRowUploadsInEveryMode) {
+  run("ingest_large");
+}
+
+TEST_F(FirstHour, UploadsStoppedPartWayLeaveTheTablesAsTheyWere) {
+  run("ingest_cancel");
+  // The cancelled writes reap what they had written; the call may end
+  // before they are done.
+  auto left = [&] {
+    return files_under(root(), [](const std::string& name) {
+      return name.starts_with("cut_new") || name.starts_with("kept__replacement") ||
+             name.ends_with(".version.json") || name.find("__v") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  // The staging area's own lock stays while the server runs.
+  EXPECT_EQ(files_under(art_ / "staging",
+                        [](const std::string& name) { return !name.ends_with(".lock"); }),
+            std::vector<std::string>{});
+  // The cancelled writes had begun: each was logged as it started.
+  const std::string out = server_->output();
+  std::size_t begun = 0;
+  for (auto at = out.find("ingest: writing rows as they arrive"); at != std::string::npos;
+       at = out.find("ingest: writing rows as they arrive", at + 1))
+    ++begun;
+  EXPECT_EQ(begun, 6u) << out;
 }
 
 TEST_F(FirstHour, CancelledCreateTableAsLeavesNothingBehind) {

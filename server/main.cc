@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   tavro::server::limit_allocator_arenas();
+  tavro::server::keep_message_blocks_in_heap();
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = tavro::server::parse_command_line(args, std::cout, std::cerr);
   if (!outcome.cli) return outcome.exit_status;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/engine_bridge.h"
 #include "duckdb/common/arrow/result_arrow_wrapper.hpp"
 #include "duckdb/function/table/arrow.hpp"
@@ -341,23 +343,21 @@ std::optional<Result<RoadOutcome>> Connection::on_road(const std::optional<Parse
   return road_->run(*this, *text, parameters, options);
 }
 
-Result<std::int64_t> StatementRoad::ingest(Connection&, const IngestRequest& request,
-                                           arrow::SchemaPtr, std::vector<arrow::RecordBatch>,
+Result<std::int64_t> StatementRoad::ingest(Connection&, const IngestRequest& request, ArrowStream,
                                            const RunOptions&) {
   return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
       "Not implemented",
       fmt::format("this connection cannot write rows into table `{}`", request.table))});
 }
 
-Result<std::int64_t> Connection::ingest(const IngestRequest& request, arrow::SchemaPtr schema,
-                                        std::vector<arrow::RecordBatch> rows,
+Result<std::int64_t> Connection::ingest(const IngestRequest& request, ArrowStream rows,
                                         const RunOptions& options) {
   if (!road_) {
     return fail(TavroError::QueryEngine{std::make_shared<EngineError>(
         "Not implemented",
         "this session carries no result store: bulk ingest needs one installed")});
   }
-  return road_->ingest(*this, request, std::move(schema), std::move(rows), options);
+  return road_->ingest(*this, request, std::move(rows), options);
 }
 
 Result<ArrowStream> Connection::stream_of(RoadOutcome outcome) {
@@ -458,26 +458,71 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce_rows(uintptr_t sourc
   return wrapper;
 }
 
-void rows_schema(ArrowArrayStream* source, ArrowSchema& out) {
-  auto* s = reinterpret_cast<RowsSource*>(source);
+// The schema of a view's source (RowsSource or StreamSource).
+template <typename Source>
+void source_schema(ArrowArrayStream* source, ArrowSchema& out) {
+  auto* s = reinterpret_cast<Source*>(source);
   if (!arrow::export_schema(*s->schema, &out)) out.release = nullptr;
 }
 
-}  // namespace
+// Rows read once: the first scan takes the stream.
+struct StreamSource {
+  arrow::SchemaPtr schema;
+  std::mutex mutex;
+  ArrowStream rows;
+};
 
-Status Connection::create_rows_view(std::string_view name, arrow::SchemaPtr schema,
-                                    std::vector<arrow::RecordBatch> rows) {
-  auto source = std::make_shared<RowsSource>(RowsSource{std::move(schema), std::move(rows)});
+duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce_stream(uintptr_t source,
+                                                                   duckdb::ArrowStreamParameters&) {
+  auto* s = reinterpret_cast<StreamSource*>(source);
+  std::lock_guard lock(s->mutex);
+  if (!s->rows.get()->release)
+    throw duckdb::IOException("rows view: its rows were read already and cannot be read again");
+  auto wrapper = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
+  wrapper->number_of_rows = -1;
+  wrapper->arrow_array_stream = s->rows.release();
+  return wrapper;
+}
+
+using ProduceScan = duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> (*)(
+    uintptr_t, duckdb::ArrowStreamParameters&);
+
+// A temporary view `name` scanning `source` through the engine's Arrow scan.
+template <typename Source>
+Status create_scan_view(duckdb::Connection& conn, std::string_view name, Source* source,
+                        ProduceScan produce) {
   try {
-    impl_->conn
-        ->TableFunction("arrow_scan_dumb",
-                        {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(source.get())),
-                         duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&produce_rows)),
-                         duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&rows_schema))})
+    conn.TableFunction(
+            "arrow_scan_dumb",
+            {duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(source)),
+             duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(produce)),
+             duckdb::Value::POINTER(reinterpret_cast<uintptr_t>(&source_schema<Source>))})
         ->CreateView(std::string(name), true, true);
   } catch (const std::exception& e) {
     return fail(from_duckdb_exception(e));
   }
+  return {};
+}
+
+}  // namespace
+
+Status Connection::create_stream_view(std::string_view name, ArrowStream rows) {
+  ArrowSchema c;
+  if (auto st = rows.schema(&c); !st) return fail(std::move(st.error()));
+  auto schema = arrow::import_schema(&c);
+  if (!schema) return fail(std::move(schema.error()));
+  auto source = std::make_shared<StreamSource>();
+  source->schema = std::move(*schema);
+  source->rows = std::move(rows);
+  if (auto st = create_scan_view(*impl_->conn, name, source.get(), &produce_stream); !st) return st;
+  views_.emplace_back(std::string(name), std::move(source));
+  return {};
+}
+
+Status Connection::create_rows_view(std::string_view name, arrow::SchemaPtr schema,
+                                    std::vector<arrow::RecordBatch> rows) {
+  auto source = std::make_shared<RowsSource>(RowsSource{std::move(schema), std::move(rows)});
+  if (auto st = create_scan_view(*impl_->conn, name, source.get(), &produce_rows); !st) return st;
   views_.emplace_back(std::string(name), std::move(source));
   return {};
 }

@@ -180,7 +180,9 @@ struct RoadOutcome {
   bool counted = false;
 };
 
-// Rows a client streams into a result table (Flight SQL bulk ingest).
+// Rows a client streams into a result table (Flight SQL bulk ingest). The
+// rows come as a one-pass stream that yields each batch as the client's
+// message arrives: they are written as they come, never held whole.
 struct IngestRequest {
   enum class IfMissing { Create, Fail };
   enum class IfExists { Fail, Append, Replace };
@@ -210,11 +212,11 @@ class StatementRoad {
   [[nodiscard]] virtual Result<RoadOutcome> run(Connection& conn, const ParsedText& text,
                                                 const arrow::RecordBatch* parameters,
                                                 const RunOptions& options) = 0;
-  // Writes rows into a table as the request says; the rows written.
+  // Writes the stream's rows into a table as the request says; the rows
+  // written. A stream that ends in an error (the client went away, a
+  // malformed message) writes nothing.
   [[nodiscard]] virtual Result<std::int64_t> ingest(Connection& conn, const IngestRequest& request,
-                                                    arrow::SchemaPtr schema,
-                                                    std::vector<arrow::RecordBatch> rows,
-                                                    const RunOptions& options);
+                                                    ArrowStream rows, const RunOptions& options);
 };
 
 class Connection {
@@ -273,8 +275,7 @@ class Connection {
                                                 const RunOptions& options = {});
   // Hands rows to the connection's road to write into a table; refused on a
   // connection without one.
-  [[nodiscard]] Result<std::int64_t> ingest(const IngestRequest& request, arrow::SchemaPtr schema,
-                                            std::vector<arrow::RecordBatch> rows,
+  [[nodiscard]] Result<std::int64_t> ingest(const IngestRequest& request, ArrowStream rows,
                                             const RunOptions& options = {});
   // Makes `catalog` (schema "main") where unqualified names resolve first
   // and what SHOW TABLES lists; names it does not hold resolve as before.
@@ -285,6 +286,10 @@ class Connection {
   // client connection's plans may not scan such a view.
   [[nodiscard]] Status create_rows_view(std::string_view name, arrow::SchemaPtr schema,
                                         std::vector<arrow::RecordBatch> rows);
+  // As create_rows_view over rows read once, as a scan pulls them: the
+  // view may be bound any number of times but scanned only once; a second
+  // scan fails.
+  [[nodiscard]] Status create_stream_view(std::string_view name, ArrowStream rows);
   void drop_rows_view(std::string_view name);
   // Runs a query whose parameters are all text (or NULL).
   [[nodiscard]] Result<ArrowStream> run_text_query(

@@ -82,6 +82,38 @@ TEST(EngineTest, QueryStreamsInBatches) {
   EXPECT_FALSE(empty.next(&batch));
 }
 
+// A view over rows read once may be described any number of times and
+// scanned once: a second scan fails rather than finding the stream spent
+// and reading no rows, which a statement run again would take for an empty
+// input.
+TEST(EngineTest, StreamViewIsScannedOnce) {
+  auto engine = open_engine();
+  auto conn = engine->connect();
+  ASSERT_TRUE(conn);
+  auto rows = (*conn)->query_arrow("SELECT i FROM range(1000) t(i)", 100);
+  ASSERT_OK(rows);
+  auto reader = engine->connect();
+  ASSERT_TRUE(reader);
+  ASSERT_OK((*reader)->create_stream_view("once", std::move(*rows)));
+  ASSERT_OK((*reader)->describe("SELECT sum(i) FROM once"));
+  ASSERT_OK((*reader)->describe("SELECT sum(i) FROM once"));
+  auto sum = [&]() -> Result<std::string> {
+    auto stream = (*reader)->query_arrow("SELECT sum(i)::BIGINT FROM once");
+    if (!stream) return fail(stream.error());
+    auto batches = arrow::import_stream(stream->get());
+    if (!batches) return fail(batches.error());
+    if (batches->batches.empty()) return std::string("no rows");
+    return batches->batches[0].column(0).value_to_string(0);
+  };
+  auto first = sum();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, "499500");
+  auto second = sum();
+  ASSERT_FALSE(second) << *second;
+  EXPECT_NE(second.error().display().find("read already"), std::string::npos)
+      << second.error().display();
+}
+
 TEST(EngineTest, CarriedErrorComesBackUnchanged) {
   auto engine = open_engine();
   auto conn = *engine->connect();

@@ -17,6 +17,7 @@
 #include "platform/flight/commands.h"
 #include "platform/flight/flight_status.h"
 #include "platform/flight/held_results.h"
+#include "platform/flight/ingest_queue.h"
 #include "platform/flight/ipc_bridge.h"
 #include "platform/flight/metadata.h"
 #include "platform/flight/streamed_result.h"
@@ -227,6 +228,14 @@ struct FlightSqlService::Impl {
 
   // The partitions of split results, until redeemed or expired.
   HeldResults held;
+
+  // The most bytes any ingest has held waiting for the engine.
+  std::atomic<std::size_t> ingest_peak{0};
+  void note_ingest_peak(std::size_t bytes) {
+    std::size_t seen = ingest_peak.load();
+    while (bytes > seen && !ingest_peak.compare_exchange_weak(seen, bytes)) {
+    }
+  }
 
   // The statements DoGet calls are running, by scope and ticket, for the
   // cancel actions. A ticket repeats its command, so two calls may share
@@ -666,8 +675,11 @@ struct FlightSqlService::Impl {
 namespace {
 
 // DoPut: the first message names the command in its descriptor; parameter
-// values (for prepared statements) follow as a Flight data stream. The work
-// runs once the client has sent everything.
+// values (for prepared statements) follow as a Flight data stream, and that
+// work runs once the client has sent everything. A bulk ingest starts as
+// soon as the stream's schema is known: its batches go to the engine
+// through a bounded queue as they arrive (ingest_queue.h), and the answer
+// comes once the engine has written the last.
 class DoPutReactor final
     : public grpc::ServerBidiReactor<protocol::FlightData, protocol::PutResult> {
  public:
@@ -678,9 +690,27 @@ class DoPutReactor final
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      // A read fails both when the client has sent everything and when it
+      // has gone away, and OnCancel may come after this: the call's own
+      // state tells the two apart, so that the rows of a cancelled upload
+      // are never taken as the whole of them.
+      if (request_.context && request_.context->IsCancelled()) cancelled_.store(true);
+      {
+        std::lock_guard lock(mu_);
+        reads_over_ = true;
+        if (answered_) return;
+        if (queue_) {
+          // The ingest under way answers once the engine is done.
+          if (cancelled_.load())
+            queue_->fail("the client went away");
+          else
+            queue_->finish();
+          return;
+        }
+      }
       // The client has sent everything, or has gone away: then nothing runs.
       if (cancelled_.load()) {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+        answer(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
         return;
       }
       impl_.pool.submit([this] { execute(); });
@@ -688,36 +718,58 @@ class DoPutReactor final
     }
     if (!command_) {
       if (!incoming_.has_flight_descriptor()) {
-        Finish(invalid_argument("the first DoPut message must carry a command descriptor"));
+        finish_now(invalid_argument("the first DoPut message must carry a command descriptor"));
         return;
       }
       auto command = decode_descriptor(incoming_.flight_descriptor());
       if (!command) {
-        Finish(command.error());
+        finish_now(command.error());
         return;
       }
       command_ = std::move(*command);
       if (auto st = check_command(); !st.ok()) {
-        Finish(st);
+        finish_now(st);
         return;
       }
     }
+    std::optional<arrow::RecordBatch> batch;
     if (!incoming_.data_header().empty()) {
-      auto batch = reader_.read(incoming_);
-      if (!batch) {
-        Finish(invalid_argument("malformed Flight data: " + batch.error().display()));
+      auto read = reader_.read(incoming_);
+      if (!read) {
+        finish_now(invalid_argument("malformed Flight data: " + read.error().display()));
         return;
       }
-      if (*batch) {
-        auto plain = decode_dictionaries(std::move(**batch));
+      if (*read) {
+        auto plain = decode_dictionaries(std::move(**read));
         if (!plain) {
-          Finish(plain.error());
+          finish_now(plain.error());
           return;
         }
-        batches_.push_back(std::move(*plain));
+        batch = std::move(*plain);
       }
     }
     incoming_.Clear();
+    if (!std::holds_alternative<sql::CommandStatementIngest>(*command_)) {
+      if (batch) batches_.push_back(std::move(*batch));
+      StartRead(&incoming_);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (answered_) return;
+    if (!queue_ && reader_.schema()) start_ingest();
+    if (batch && queue_) {
+      auto same = same_schema(std::move(*batch), queue_->schema());
+      if (!same) {
+        // The engine's stream fails; the ingest's answer is this status.
+        read_error_ = same.error();
+        queue_->fail(same.error().error_message());
+        return;
+      }
+      if (!queue_->push(std::move(*same))) {
+        paused_ = true;
+        return;
+      }
+    }
     StartRead(&incoming_);
   }
 
@@ -728,12 +780,114 @@ class DoPutReactor final
   void OnCancel() override {
     cancelled_.store(true);
     stop_.request_stop();
+    if (auto* q = live_queue_.load()) q->fail("the client went away");
     std::lock_guard lock(running_mu_);
     if (running_) running_->interrupt();
   }
   void OnDone() override { delete this; }
 
  private:
+  // Ends the call from the reader.
+  void finish_now(grpc::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return;
+      if (queue_) {
+        // The engine is reading the stream: it fails, and its end answers.
+        read_error_ = status;
+        queue_->fail(status.error_message());
+        return;
+      }
+    }
+    answer(std::move(status));
+  }
+
+  // The call's one answer; called without mu_ held. Nothing of the
+  // reactor is touched after it: the call may be done and the reactor
+  // deleted as soon as it is given.
+  bool take_answer() {
+    std::lock_guard lock(mu_);
+    if (answered_) return false;
+    answered_ = true;
+    return true;
+  }
+  void answer(grpc::Status status) {
+    if (take_answer()) Finish(std::move(status));
+  }
+  void answer(std::string metadata) {
+    if (!take_answer()) return;
+    outgoing_.set_app_metadata(std::move(metadata));
+    StartWrite(&outgoing_);
+  }
+
+  // Under mu_, once the stream's schema is known: the engine starts
+  // writing the rows on the pool while the reader goes on.
+  void start_ingest() {
+    queue_ = std::make_shared<IngestQueue>(plain_schema(reader_.schema()),
+                                           impl_.options.ingest_queue_bytes, [this] { resume(); });
+    live_queue_.store(queue_.get());
+    if (cancelled_.load()) queue_->fail("the client went away");
+    // The pool takes copyable work; the stream is held for it.
+    auto rows = std::make_shared<engine::ArrowStream>(queue_->stream());
+    impl_.pool.submit([this, rows] {
+      auto outcome = run_ingest(std::move(*rows));
+      std::optional<grpc::Status> read_error;
+      {
+        std::lock_guard lock(mu_);
+        read_error = read_error_;
+        impl_.note_ingest_peak(queue_->peak_bytes());
+        log::debug("tavro::flight", "ingest: stream ended",
+                   {{"rows", queue_->rows_taken()},
+                    {"peak_queued_bytes", static_cast<std::int64_t>(queue_->peak_bytes())}});
+      }
+      if (read_error)
+        answer(std::move(*read_error));
+      else if (cancelled_.load())
+        answer(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+      else if (!outcome)
+        answer(outcome.error());
+      else
+        answer(std::move(**outcome));
+    });
+  }
+
+  // The engine has taken enough of a full queue: the reader reads on.
+  void resume() {
+    std::lock_guard lock(mu_);
+    if (!paused_ || answered_ || reads_over_) return;
+    paused_ = false;
+    StartRead(&incoming_);
+  }
+
+  // A decoded batch in the stream's own schema: the decoded dictionaries
+  // may leave annotations that differ, never the columns' types.
+  static std::expected<arrow::RecordBatch, grpc::Status> same_schema(
+      arrow::RecordBatch batch, const arrow::SchemaPtr& schema) {
+    if (batch.schema()->equals(*schema)) return batch;
+    auto remade = arrow::RecordBatch::make(schema, batch.columns(), batch.num_rows());
+    if (!remade)
+      return std::unexpected(invalid_argument(
+          "a batch does not match the ingest stream's schema: " + remade.error().display()));
+    return std::move(*remade);
+  }
+
+  std::expected<std::optional<std::string>, grpc::Status> run_ingest(engine::ArrowStream rows) {
+    const auto& command = std::get<sql::CommandStatementIngest>(*command_);
+    auto request = ingest_request(command);
+    if (!request) return std::unexpected(request.error());
+    auto state = impl_.state(request_);
+    if (!state) return std::unexpected(state.error());
+    if (!start_running(state->connection))
+      return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+    struct Stop {
+      DoPutReactor* reactor;
+      ~Stop() { reactor->stop_running(); }
+    } stop{this};
+    log::StatementWatch watch("ingest", fmt::format("INGEST INTO {}", request->table));
+    return update_result(watch,
+                         state->connection->ingest(*request, std::move(rows), options(watch)));
+  }
+
   // Publishes the connection a statement is about to run on, so OnCancel can
   // interrupt it; false when the call was cancelled already.
   bool start_running(const std::shared_ptr<engine::Connection>& conn) {
@@ -872,20 +1026,19 @@ class DoPutReactor final
 
   void execute() {
     if (cancelled_.load()) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+      answer(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
       return;
     }
     auto result = run();
     if (!result) {
-      Finish(result.error());
+      answer(result.error());
       return;
     }
     if (!*result) {
-      Finish(grpc::Status::OK);
+      answer(grpc::Status::OK);
       return;
     }
-    outgoing_.set_app_metadata(std::move(**result));
-    StartWrite(&outgoing_);
+    answer(std::move(**result));
   }
 
   // The app_metadata of the one PutResult, or nullopt for none.
@@ -901,16 +1054,9 @@ class DoPutReactor final
       DoPutReactor* reactor;
       ~Stop() { reactor->stop_running(); }
     } stop{this};
-    if (const auto* i = std::get_if<sql::CommandStatementIngest>(&c)) {
-      auto request = ingest_request(*i);
-      if (!request) return std::unexpected(request.error());
-      log::StatementWatch watch("ingest", fmt::format("INGEST INTO {}", request->table));
-      if (batches_.empty() && !reader_.schema())
-        return std::unexpected(invalid_argument("the ingest stream carries no schema"));
-      auto schema = batches_.empty() ? plain_schema(reader_.schema()) : batches_[0].schema();
-      return update_result(
-          watch, state->connection->ingest(*request, schema, std::move(batches_), options(watch)));
-    }
+    // An ingest whose stream carried a schema ran as it arrived.
+    if (std::holds_alternative<sql::CommandStatementIngest>(c))
+      return std::unexpected(invalid_argument("the ingest stream carries no schema"));
     if (const auto* u = std::get_if<sql::CommandStatementUpdate>(&c)) {
       log::StatementWatch watch("update", u->query());
       return update_result(watch,
@@ -954,6 +1100,14 @@ class DoPutReactor final
   std::optional<Command> command_;
   FlightDataReader reader_;
   std::vector<arrow::RecordBatch> batches_;
+  // An ingest's state; mu_ also orders every StartRead and the answer.
+  std::mutex mu_;
+  std::shared_ptr<IngestQueue> queue_;
+  std::atomic<IngestQueue*> live_queue_{nullptr};
+  std::optional<grpc::Status> read_error_;
+  bool paused_ = false;      // a full queue holds the next read back
+  bool reads_over_ = false;  // the client sent everything or went away
+  bool answered_ = false;
   std::atomic<bool> cancelled_{false};
   std::stop_source stop_;
   std::mutex running_mu_;
@@ -1012,6 +1166,10 @@ std::size_t FlightSqlService::held_partitions() const {
 
 std::size_t FlightSqlService::streaming_queries() const {
   return impl_->drivers.running();
+}
+
+std::size_t FlightSqlService::ingest_peak_bytes() const {
+  return impl_->ingest_peak.load();
 }
 
 WorkerPool& FlightSqlService::pool() {

@@ -84,6 +84,10 @@ struct FlightSqlOptions {
   // redeemed once. One not redeemed by then is let go, and once none is
   // left to read the query stops.
   std::int64_t held_result_milliseconds = 60000;
+  // The bytes of a bulk ingest's rows that may wait for the engine; past
+  // that the layer reads no more of the client's messages until the engine
+  // has taken some (a batch may go over it by its own size).
+  std::size_t ingest_queue_bytes = 64u << 20;
 };
 
 // DoGet is registered raw: its answers are written in wire form, their
@@ -125,6 +129,8 @@ class FlightSqlService final : public protocol::FlightService::WithRawCallbackMe
   std::size_t held_partitions() const;
   // Queries of split results still running.
   std::size_t streaming_queries() const;
+  // The most bytes of rows any bulk ingest has held waiting for the engine.
+  std::size_t ingest_peak_bytes() const;
 
   struct Impl;
 

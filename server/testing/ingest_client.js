@@ -113,6 +113,92 @@ async function ingestReplaceCase(port) {
   assert.deepStrictEqual(await one(reader, 'SELECT count(*) FROM events'), [1000001]);
 }
 
+// Ten million rows (id, score) in batches of 100,000, as one table.
+function largeTable(from, n) {
+  const per = 100000;
+  const batches = [];
+  for (let at = 0; at < n; at += per) {
+    const ids = new BigInt64Array(per);
+    const scores = new Float64Array(per);
+    for (let i = 0; i < per; i++) {
+      ids[i] = BigInt(from + at + i);
+      scores[i] = (from + at + i) / 4;
+    }
+    batches.push(...arrow.tableFromArrays({ id: ids, score: scores }).batches);
+  }
+  return new arrow.Table(batches);
+}
+
+// Ten million rows created, appended and replaced, each read back whole.
+async function ingestLargeCase(port) {
+  const c = p.connect(port);
+  const reader = await lakehouse(port);
+  const n = 10000000;
+  const sum = (from) => from * n + (n * (n - 1)) / 2;
+  let started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(0, n), NOT_EXIST.CREATE, EXISTS.FAIL), n);
+  console.log(`create 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), sum(id)::BIGINT FROM large'), [n, sum(0)]);
+  started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(n, n), NOT_EXIST.FAIL, EXISTS.APPEND), n);
+  console.log(`append 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), count(DISTINCT id), sum(id)::BIGINT FROM large'),
+    [2 * n, 2 * n, sum(0) + sum(n)]);
+  started = Date.now();
+  assert.strictEqual(await ingest(c, 'large', largeTable(7, n), NOT_EXIST.CREATE, EXISTS.REPLACE), n);
+  console.log(`replace 10M: ${Date.now() - started} ms`);
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), min(id), max(id), sum(score) FROM large'),
+    [n, 7, n + 6, sum(7) / 4]);
+}
+
+// Uploads cancelled or broken part way, while the server writes what has
+// arrived: a create leaves no table, an append and a replacement leave the
+// table as it was. Each batch is handed to the transport before the next,
+// so the server is writing when the upload stops.
+async function ingestCancelCase(port) {
+  const c = p.connect(port);
+  const reader = await lakehouse(port);
+  assert.strictEqual(await ingest(c, 'kept', rowsTable(0, 1000), NOT_EXIST.CREATE, EXISTS.FAIL), 1000);
+  // How each upload stops: the client cancels, or a malformed message
+  // follows the first half of the rows.
+  const modes = [
+    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL, 'cancel'],
+    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND, 'cancel'],
+    ['kept', NOT_EXIST.CREATE, EXISTS.REPLACE, 'cancel'],
+    ['cut_new', NOT_EXIST.CREATE, EXISTS.FAIL, 'malformed'],
+    ['kept', NOT_EXIST.FAIL, EXISTS.APPEND, 'malformed'],
+  ];
+  for (const [table, ifNotExist, ifExists, how] of modes) {
+    const cmd = p.command('CommandStatementIngest', {
+      table, table_definition_options: { if_not_exist: ifNotExist, if_exists: ifExists },
+    });
+    const messages = p.flightDataOf(rowsTable(5000, 1000000, 50000), p.cmdDescriptor(cmd));
+    const call = c.client.DoPut(c.md);
+    const ended = new Promise((resolve) => {
+      call.on('data', () => {});
+      call.on('error', (e) => resolve(e));
+      call.on('end', () => resolve(null));
+    });
+    // Half the batches, each handed to the transport before the next.
+    for (const m of messages.slice(0, messages.length / 2)) {
+      await new Promise((resolve) => call.write(m, resolve));
+    }
+    if (how === 'cancel') {
+      call.cancel();
+    } else {
+      call.write({ data_header: Buffer.from('not a message'), data_body: Buffer.alloc(0) });
+      call.end();
+    }
+    const err = await ended;
+    const code = how === 'cancel' ? grpc.status.CANCELLED : grpc.status.INVALID_ARGUMENT;
+    assert.ok(err && err.code === code, `${table} ${how}: ${err && err.message}`);
+    if (how === 'malformed') assert.ok(err.details.includes('malformed Flight data'), err.details);
+  }
+  const shown = (await sql(reader, 'SHOW TABLES')).toArray().map((r) => r.toJSON().name);
+  assert.ok(!shown.includes('cut_new'), shown.join(','));
+  assert.deepStrictEqual(await one(reader, 'SELECT count(*), min(id), max(id) FROM kept'), [1000, 0, 999]);
+}
+
 // A prepared INSERT given 10,000 rows of parameters in one DoPut.
 async function paramsCase(port) {
   const c = p.connect(port);
@@ -267,4 +353,4 @@ async function namesCase(port) {
   assert.ok(tables.includes('listed'), tables.join(','));
 }
 
-p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, params: paramsCase, cancel: cancelCase, names: namesCase });
+p.main({ ingest: ingestCase, ingest_replace: ingestReplaceCase, ingest_cancel: ingestCancelCase, ingest_large: ingestLargeCase, params: paramsCase, cancel: cancelCase, names: namesCase });

@@ -32,44 +32,56 @@ Result<std::unique_ptr<engine::Connection>> rows_connection(engine::Connection& 
   return std::move(*conn);
 }
 
-std::int64_t count_rows(const std::vector<arrow::RecordBatch>& rows) {
-  std::int64_t n = 0;
-  for (const auto& b : rows) n += b.num_rows();
-  return n;
+// As rows_connection, over rows read once as the view is scanned.
+Result<std::unique_ptr<engine::Connection>> stream_connection(engine::Connection& caller,
+                                                              engine::ArrowStream rows) {
+  auto conn = caller.engine().connect();
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto st = (*conn)->create_stream_view(kRowsView, std::move(rows)); !st)
+    return fail(std::move(st.error()));
+  return std::move(*conn);
+}
+
+Result<arrow::SchemaPtr> schema_of(engine::ArrowStream& rows) {
+  ArrowSchema c;
+  if (auto st = rows.schema(&c); !st) return fail(std::move(st.error()));
+  return arrow::import_schema(&c);
 }
 
 }  // namespace
 
 Result<std::int64_t> ingest_rows(const ResultStore& store, engine::Connection& conn,
-                                 const engine::IngestRequest& request, arrow::SchemaPtr schema,
-                                 std::vector<arrow::RecordBatch> rows,
+                                 const engine::IngestRequest& request, engine::ArrowStream rows,
                                  const engine::RunOptions& options) {
   using engine::IngestRequest;
   const std::string& name = request.table;
   auto existing = catalog::ResultRepo(store.catalog()).find_table(name);
   if (!existing) return fail(std::move(existing.error()));
-  const std::int64_t count = count_rows(rows);
   if (*existing && request.if_exists == IngestRequest::IfExists::Fail)
     return fail(engine_error("Catalog", fmt::format("result table '{}' already exists", name)));
   if (!*existing && request.if_missing == IngestRequest::IfMissing::Fail)
     return fail(TavroError::NotFound{{NotFoundTarget::ResultTable{std::string(name)}}});
-  log::info(kTarget, "ingest: writing rows",
+  auto schema = schema_of(rows);
+  if (!schema) return fail(std::move(schema.error()));
+  log::info(kTarget, "ingest: writing rows as they arrive",
             {{"table", name},
-             {"rows", count},
              {"mode", !*existing                                             ? "create"
                       : request.if_exists == IngestRequest::IfExists::Append ? "append"
                                                                              : "replace"}});
+  // Stop requests and progress are seen batch by batch as the rows come.
+  auto watched = engine::watch_stream(std::move(rows), options);
 
   if (*existing && request.if_exists == IngestRequest::IfExists::Append) {
     // The rows go in by column name, each cast to its table column's type.
     InsertRows insert;
     insert.name = name;
     insert.rows_query = fmt::format("SELECT * FROM {}", kRowsView);
-    for (const auto& f : schema->fields()) insert.columns.push_back(f->name());
-    auto holder = rows_connection(conn, std::move(schema), std::move(rows));
+    for (const auto& f : (*schema)->fields()) insert.columns.push_back(f->name());
+    auto holder = stream_connection(conn, std::move(watched));
     if (!holder) return fail(std::move(holder.error()));
-    auto appended = insert_rows(store, conn, insert, holder->get());
-    if (appended && options.progress) options.progress->add(*appended, 0);
+    auto appended = insert_rows(store, conn, insert, holder->get(), RowsRead::Once);
+    if (appended)
+      log::info(kTarget, "ingest: rows written", {{"table", name}, {"rows", *appended}});
     return appended;
   }
 
@@ -77,10 +89,9 @@ Result<std::int64_t> ingest_rows(const ResultStore& store, engine::Connection& c
   std::optional<std::string> replaces;
   if (*existing) replaces = name;
   auto open_rows = [&]() -> Result<engine::ArrowStream> {
-    ArrowArrayStream out;
-    if (auto st = arrow::export_stream(schema, std::move(rows), &out); !st)
-      return fail(std::move(st.error()));
-    return engine::watch_stream(engine::ArrowStream(out), options);
+    if (!watched.get()->release)
+      return fail(TavroError::other("the ingest's rows were read already"));
+    return std::move(watched);
   };
   auto finish = [&] {
     ProducingDescriptor descriptor;
@@ -89,6 +100,7 @@ Result<std::int64_t> ingest_rows(const ResultStore& store, engine::Connection& c
   };
   auto built = build_table(store, name, std::move(replaces), name, open_rows, finish);
   if (!built) return fail(std::move(built.error()));
+  log::info(kTarget, "ingest: rows written", {{"table", name}, {"rows", built->row_count}});
   return built->row_count;
 }
 

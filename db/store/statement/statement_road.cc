@@ -456,12 +456,11 @@ Result<engine::RoadOutcome> StoreStatementRoad::run(engine::Connection& conn,
 
 Result<std::int64_t> StoreStatementRoad::ingest(engine::Connection& conn,
                                                 const engine::IngestRequest& request,
-                                                arrow::SchemaPtr schema,
-                                                std::vector<arrow::RecordBatch> rows,
+                                                engine::ArrowStream rows,
                                                 const engine::RunOptions& options) {
   std::optional<db::TenantScope> scope;
   if (!db::TaskTenancy::current().scope) scope.emplace(binding_ ? binding_->get() : std::nullopt);
-  return ingest_rows(*store_, conn, request, std::move(schema), std::move(rows), options);
+  return ingest_rows(*store_, conn, request, std::move(rows), options);
 }
 
 }  // namespace tavro::store

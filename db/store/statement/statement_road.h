@@ -58,13 +58,20 @@ namespace tavro::store {
     std::string_view source_id, const std::function<Result<engine::ArrowStream>()>& rows,
     const std::function<FinishInputs()>& finish);
 
+// Whether the rows of an INSERT can be read again when another writer
+// publishes first and the INSERT must run again on the newer version.
+enum class RowsRead { Again, Once };
+
 // Appends the rows of an INSERT as a new version of the table; the rows
 // added. With `rows_on`, the INSERT's rows query is described and run on
 // that connection (one of the system's own, holding the rows it reads)
-// instead of the caller's.
+// instead of the caller's. Rows read once are tried once: a writer of
+// another process that publishes meanwhile fails the INSERT (ParentMoved)
+// with nothing written.
 [[nodiscard]] Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
                                                const InsertRows& statement,
-                                               engine::Connection* rows_on = nullptr);
+                                               engine::Connection* rows_on = nullptr,
+                                               RowsRead rows_read = RowsRead::Again);
 // An UPDATE or DELETE as a new version: the rows it touches are masked by
 // their `_row_id` and, for an UPDATE, written again with their new values.
 // The rows changed.
@@ -115,8 +122,7 @@ class StoreStatementRoad final : public engine::StatementRoad {
                                                 const engine::RunOptions& options) override;
   [[nodiscard]] Result<std::int64_t> ingest(engine::Connection& conn,
                                             const engine::IngestRequest& request,
-                                            arrow::SchemaPtr schema,
-                                            std::vector<arrow::RecordBatch> rows,
+                                            engine::ArrowStream rows,
                                             const engine::RunOptions& options) override;
 
  private:

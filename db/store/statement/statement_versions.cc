@@ -720,10 +720,19 @@ Result<std::int64_t> change_once(const ResultStore& store, engine::Connection& c
 }  // namespace
 
 Result<std::int64_t> insert_rows(const ResultStore& store, engine::Connection& conn,
-                                 const InsertRows& statement, engine::Connection* rows_on) {
-  auto inserted = run_on_current_parent(store.write_turns(), statement.name, "INSERT", [&] {
-    return insert_once(store, conn, statement, rows_on);
-  });
+                                 const InsertRows& statement, engine::Connection* rows_on,
+                                 RowsRead rows_read) {
+  auto inserted = Result<std::int64_t>(0);
+  if (rows_read == RowsRead::Again) {
+    inserted = run_on_current_parent(store.write_turns(), statement.name, "INSERT",
+                                     [&] { return insert_once(store, conn, statement, rows_on); });
+  } else {
+    // Rows that can be read only once allow no second attempt: the table
+    // is held alone among this process's writers for the one attempt, so
+    // only a writer of another process can win the compare-and-set.
+    auto turn = store.write_turns().alone(statement.name);
+    inserted = insert_once(store, conn, statement, rows_on);
+  }
   if (!inserted) return inserted;
   // The rows are in: a merge that fails leaves the fragments as they are
   // for the next INSERT to merge, and never fails this one.
