@@ -23,6 +23,7 @@
 #include <random>
 
 #include "ai/inference/media/preprocess.h"
+#include "bench/paired_run.h"
 #include "bench/port_anchor.h"
 #include "encoders/clip_text.h"
 #include "encoders/clip_vision.h"
@@ -150,27 +151,6 @@ at::Tensor plain_blocks(const lora::TensorMap& w, const std::string& prefix, at:
   return x;
 }
 
-template <typename Ours, typename Plain>
-void run_pair(benchmark::State& state, Ours&& ours, Plain&& plain) {
-  at::set_num_threads(static_cast<int>(state.range(0)));
-  at::Tensor a = ours();
-  at::Tensor b = plain();
-  double ours_s = 0, plain_s = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    benchmark::DoNotOptimize(ours().data_ptr());
-    const double s = seconds_since(t0);
-    auto t1 = clock_type::now();
-    benchmark::DoNotOptimize(plain().data_ptr());
-    plain_s += seconds_since(t1);
-    ours_s += s;
-    state.SetIterationTime(s);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["ratio"] = plain_s / ours_s;
-  state.counters["max_diff"] = (a - b).abs().max().item<double>();
-}
-
 void BM_VisionTower(benchmark::State& state) {
   constexpr std::int64_t width = 768, layers = 12, patch = 32, side = 224, embed = 512;
   constexpr std::int64_t g = side / patch;
@@ -202,8 +182,8 @@ void BM_VisionTower(benchmark::State& state) {
   auto tower = encoders::OpenClipVisionModel::create(source->push("visual"), config);
   if (!tower) std::abort();
   const at::Tensor pixels = at::randn({kBatch, 3, side, side});
-  run_pair(
-      state,
+  bench::run_paired(
+      state, kBatch,
       [&] {
         auto y = tower->forward(pixels);
         if (!y) std::abort();
@@ -252,8 +232,8 @@ void BM_TextTower(benchmark::State& state) {
   at::Tensor ids = at::randint(1, 49000, {kBatch, context}, at::kLong);
   ids.select(1, context - 1).fill_(49407);
   const at::Tensor mask = at::full({context, context}, -3.4028234663852886e38).triu(1);
-  run_pair(
-      state,
+  bench::run_paired(
+      state, kBatch,
       [&] {
         auto y = tower->forward(ids);
         if (!y) std::abort();

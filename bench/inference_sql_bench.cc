@@ -1,8 +1,9 @@
 // The inference chain against its anchors, in one run:
-// - 640 short rows through the chain over a 6-layer, 384-wide random BERT
-//   on the local backend (one partition, batch 32), against the same rows
-//   through the backend's own prepare and forward in batches of 32 (few
-//   rows: a CPU forward of this model is slow, and the ratio is what counts);
+// - 10,000 short rows through `SELECT * FROM annotate(...)` on an engine
+//   session over a 6-layer, 384-wide random BERT on the local backend (one
+//   partition, batch 32), and the same rows through the chain alone, both
+//   against the same rows through the backend's own prepare and forward in
+//   batches of 32;
 // - 1,000,000 rows of the engine's `SELECT id, body FROM docs` through the
 //   chain with a zero-cost backend, against the same query alone.
 // Rows per second are reported as items per second.
@@ -19,9 +20,14 @@
 
 #include "ai/inference/local_model.h"
 #include "ai/inference/model_cache.h"
+#include "base/quoting.h"
+#include "db/config/config.h"
+#include "db/session/query_function.h"
+#include "db/session/session.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "platform/engine/engine.h"
 #include "platform/tokenizers/testing/fixtures.h"
+#include "query/inference/annotate_function.h"
 #include "query/inference/inference_chain.h"
 #include "query/inference/local_backend.h"
 
@@ -30,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavro;
 
-constexpr int kBertRows = 640;
+constexpr int kBertRows = 10000;
 constexpr int kScanRows = 1000000;
 
 arrow::SchemaPtr docs_schema() {
@@ -71,6 +77,7 @@ struct BertFixture {
   std::shared_ptr<inference::ModelCache> cache;
   std::vector<arrow::RecordBatch> batches;  // engine-sized batches of (id, body)
   std::vector<arrow::Array> texts;          // the same rows, 32 a batch
+  std::vector<std::string> values;
 
   BertFixture() {
     const fs::path dir = root / "bert";
@@ -86,7 +93,6 @@ struct BertFixture {
     shape.vocab = tok["model"]["vocab"].size() + 1;
     encoders::testing::write_bert_checkpoint(dir, shape, "", 5);
     std::ofstream(dir / "tokenizer.json") << tok.dump();
-    std::vector<std::string> values;
     for (int i = 0; i < kBertRows; ++i)
       values.push_back(tokenizers::testing::synthetic_text(rng, 12));
     for (int first = 0; first < kBertRows; first += 2048) {
@@ -151,6 +157,83 @@ void BM_ChainLocalBert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBertRows);
 }
 BENCHMARK(BM_ChainLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// An engine session that knows annotate, over the fixture's cache, with
+// the rows in its table `docs`.
+struct SqlFixture {
+  std::shared_ptr<db::Session> session;
+  std::unique_ptr<db::QueryConnection> conn;
+  std::string error;
+
+  SqlFixture() {
+    auto& f = bert();
+    auto config = std::make_shared<config::TavroConfig>(config::TavroConfig::defaults({}));
+    config->artifact_dir = f.root / "art";
+    config->gpu.device = -1;
+    auto opened = db::Session::open(nullptr, config, db::TenantBinding::make());
+    if (!opened) {
+      error = opened.error().display();
+      return;
+    }
+    session = std::move(*opened);
+    query::AnnotateSettings settings;
+    settings.cache = f.cache;
+    settings.chunk = {32, 16384};
+    settings.partitions = 1;
+    session->register_function(query::annotate_function(settings));
+    session->register_plan_function(query::annotate_rows_function(settings));
+    auto c = session->connect();
+    if (!c) {
+      error = c.error().display();
+      return;
+    }
+    conn = std::move(*c);
+    if (auto st = conn->execute("CREATE TABLE docs (id BIGINT, body VARCHAR)"); !st) {
+      error = st.error().display();
+      return;
+    }
+    for (int first = 0; first < kBertRows; first += 500) {
+      std::string sql = "INSERT INTO docs VALUES ";
+      for (int i = first; i < std::min(kBertRows, first + 500); ++i)
+        sql +=
+            fmt::format("{}({}, {})", i == first ? "" : ", ", i, quote_string_literal(f.values[i]));
+      if (auto st = conn->execute(sql); !st) {
+        error = st.error().display();
+        return;
+      }
+    }
+  }
+};
+
+void BM_AnnotateSqlLocalBert(benchmark::State& state) {
+  static SqlFixture f;
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto stream = f.conn->query_arrow(
+        "SELECT * FROM annotate('local:bert', 'text_embedding', 'docs', 'id', 'body')");
+    if (!stream) {
+      state.SkipWithError(stream.error().display().c_str());
+      return;
+    }
+    auto reader = arrow::StreamImporter::open(stream->get());
+    std::int64_t rows = 0;
+    for (;;) {
+      auto b = reader->next();
+      if (!b) {
+        state.SkipWithError(b.error().display().c_str());
+        return;
+      }
+      if (!*b) break;
+      rows += (*b)->num_rows();
+    }
+    if (rows != kBertRows) state.SkipWithError("rows lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBertRows);
+}
+BENCHMARK(BM_AnnotateSqlLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_LocalBertForward32(benchmark::State& state) {
   auto& f = bert();

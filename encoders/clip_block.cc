@@ -10,16 +10,6 @@
 
 namespace tavro::encoders {
 
-namespace {
-
-EncoderResult<at::Tensor> run(const lora::AdaptedLinear& linear, const at::Tensor& x) {
-  auto y = linear.forward(x);
-  if (!y) return encoder_lora_error(std::move(y.error()));
-  return std::move(*y);
-}
-
-}  // namespace
-
 EncoderResult<std::vector<ResidualAttentionBlock>> ResidualAttentionBlock::load_stack(
     const lora::ParamBuilder& source, std::uint64_t layers, std::uint64_t width,
     std::uint64_t heads, std::uint64_t hidden, const LayerContextProvider& contexts) {
@@ -72,7 +62,7 @@ EncoderResult<at::Tensor> ResidualAttentionBlock::forward(
     const at::Tensor& x, const std::optional<at::Tensor>& mask) const {
   auto y = ln_1.forward(x);
   if (!y) return std::unexpected(y.error());
-  auto qkv = run(linears[0], *y);
+  auto qkv = run_adapted(linears[0], *y);
   if (!qkv) return std::unexpected(qkv.error());
   auto split = guard_encoder([&] {
     const auto batch = x.size(0);
@@ -95,17 +85,17 @@ EncoderResult<at::Tensor> ResidualAttentionBlock::forward(
     return context->permute({0, 2, 1, 3}).reshape({x.size(0), x.size(1), heads * head_dim});
   });
   if (!merged) return std::unexpected(merged.error());
-  auto attended = run(linears[1], *merged);
+  auto attended = run_adapted(linears[1], *merged);
   if (!attended) return std::unexpected(attended.error());
   auto x1 = guard_encoder([&] { return x + *attended; });
   if (!x1) return std::unexpected(x1.error());
   auto normed = ln_2.forward(*x1);
   if (!normed) return std::unexpected(normed.error());
-  auto h = run(linears[2], *normed);
+  auto h = run_adapted(linears[2], *normed);
   if (!h) return std::unexpected(h.error());
   auto gelu = guard_encoder([&] { return *h * at::sigmoid(*h * 1.702); });
   if (!gelu) return std::unexpected(gelu.error());
-  auto out = run(linears[3], *gelu);
+  auto out = run_adapted(linears[3], *gelu);
   if (!out) return std::unexpected(out.error());
   return guard_encoder([&] { return *x1 + *out; });
 }

@@ -38,7 +38,9 @@ std::string_view to_string(Modality modality) {
 }
 
 Modality Encoder::modality() const {
-  return std::holds_alternative<OpenClipVisionModel>(tower_) ? Modality::Image : Modality::Text;
+  if (std::holds_alternative<OpenClipVisionModel>(tower_)) return Modality::Image;
+  if (std::holds_alternative<std::unique_ptr<HtsatAudioModel>>(tower_)) return Modality::Audio;
+  return Modality::Text;
 }
 
 EncoderResult<at::Tensor> Encoder::encode(const EncoderInput& input) {
@@ -51,6 +53,12 @@ EncoderResult<at::Tensor> Encoder::encode(const EncoderInput& input) {
     if (auto* m = std::get_if<OpenClipVisionModel>(&tower_)) return m->forward(image->pixel_values);
     return mismatch();
   }
+  if (const auto* audio = std::get_if<AudioInput>(&input)) {
+    if (auto* m = std::get_if<std::unique_ptr<HtsatAudioModel>>(&tower_)) {
+      return (*m)->embed(audio->input_features, audio->is_longer);
+    }
+    return mismatch();
+  }
   const auto* text = std::get_if<TextInput>(&input);
   if (!text) return mismatch();
   return std::visit(
@@ -58,7 +66,7 @@ EncoderResult<at::Tensor> Encoder::encode(const EncoderInput& input) {
                  [&](DistilBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
                  [&](ModernBertModel& m) { return m.embed(text->input_ids, text->attention_mask); },
                  [&](OpenClipTextModel& m) { return m.forward(text->input_ids); },
-                 [&](OpenClipVisionModel&) { return mismatch(); }},
+                 [&](auto&) { return mismatch(); }},
       tower_);
 }
 
@@ -68,16 +76,18 @@ EncoderResult<at::Tensor> Encoder::encode_text(const at::Tensor& input_ids,
 }
 
 EncoderResult<std::uint64_t> Encoder::max_seq_length() const {
+  auto no_sequence = [&]() -> EncoderResult<std::uint64_t> {
+    return encoder_config_error(
+        fmt::format("max_seq_length is a token-sequence property and this encoder consumes {} "
+                    "input; it has no sequence capacity",
+                    to_string(modality())));
+  };
   return std::visit(
       Overloaded{[](const OpenClipTextModel& m) -> EncoderResult<std::uint64_t> {
                    return m.context_length();
                  },
-                 [&](const OpenClipVisionModel&) -> EncoderResult<std::uint64_t> {
-                   return encoder_config_error(fmt::format(
-                       "max_seq_length is a token-sequence property and this encoder consumes "
-                       "{} input; it has no sequence capacity",
-                       to_string(modality())));
-                 },
+                 [&](const OpenClipVisionModel&) { return no_sequence(); },
+                 [&](const std::unique_ptr<HtsatAudioModel>&) { return no_sequence(); },
                  [](const auto& m) -> EncoderResult<std::uint64_t> {
                    return m.max_position_embeddings();
                  }},
@@ -97,6 +107,9 @@ EncoderResult<std::array<float, 3>> Encoder::preprocess_std() const {
   return not_a_property_of("preprocess_std", Modality::Image, modality());
 }
 EncoderResult<std::uint64_t> Encoder::num_mel_bins() const {
+  if (const auto* m = std::get_if<std::unique_ptr<HtsatAudioModel>>(&tower_)) {
+    return (*m)->num_mel_bins();
+  }
   return not_a_property_of("num_mel_bins", Modality::Audio, modality());
 }
 
@@ -107,20 +120,31 @@ EncoderResult<EncoderInput> Encoder::probe_input(at::Device device) const {
       return EncoderInput{ImageInput{
           at::zeros({1, 3, side, side}, at::TensorOptions().dtype(m->dtype()).device(device))}};
     }
+    if (const auto* m = std::get_if<std::unique_ptr<HtsatAudioModel>>(&tower_)) {
+      const auto bins = static_cast<std::int64_t>((*m)->num_mel_bins());
+      return EncoderInput{AudioInput{
+          at::zeros({1, 4, 4, bins}, at::TensorOptions().dtype((*m)->dtype()).device(device)),
+          {true}}};
+    }
     auto options = at::TensorOptions().dtype(at::kInt).device(device);
     return EncoderInput{TextInput{at::zeros({1, 4}, options), at::ones({1, 4}, options)}};
   });
 }
 
 AdapterWalks& Encoder::walks() {
-  return std::visit([](auto& m) -> AdapterWalks& { return m; }, tower_);
+  return std::visit(
+      Overloaded{[](std::unique_ptr<HtsatAudioModel>& m) -> AdapterWalks& { return *m; },
+                 [](auto& m) -> AdapterWalks& { return m; }},
+      tower_);
 }
 
 void Encoder::set_training(bool on) {
   walks().set_training(on);
   std::visit(Overloaded{[&](ModernBertModel& m) { m.set_tower_training(on); },
                         [&](OpenClipTextModel& m) { m.set_tower_training(on); },
-                        [&](OpenClipVisionModel& m) { m.set_tower_training(on); }, [](auto&) {}},
+                        [&](OpenClipVisionModel& m) { m.set_tower_training(on); },
+                        [&](std::unique_ptr<HtsatAudioModel>& m) { m->set_tower_training(on); },
+                        [](auto&) {}},
              tower_);
 }
 void Encoder::set_adapter_dropout(bool on) {

@@ -6,6 +6,7 @@
 // preprocessing facts the data side prepares batches with.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "encoders/clip_text.h"
 #include "encoders/clip_vision.h"
 #include "encoders/distilbert.h"
+#include "encoders/htsat_audio.h"
 #include "encoders/modernbert.h"
 
 namespace tavro::encoders {
@@ -43,6 +45,8 @@ class Encoder {
   explicit Encoder(ModernBertModel tower) : tower_(std::move(tower)) {}
   explicit Encoder(OpenClipTextModel tower) : tower_(std::move(tower)) {}
   explicit Encoder(OpenClipVisionModel tower) : tower_(std::move(tower)) {}
+  explicit Encoder(HtsatAudioModel tower)
+      : tower_(std::make_unique<HtsatAudioModel>(std::move(tower))) {}
 
   Modality modality() const;
   [[nodiscard]] EncoderResult<at::Tensor> encode(const EncoderInput& input);
@@ -54,7 +58,8 @@ class Encoder {
   [[nodiscard]] EncoderResult<std::array<float, 3>> preprocess_std() const;
   [[nodiscard]] EncoderResult<std::uint64_t> num_mel_bins() const;
   // The smallest batch of the tower's modality: ids all zeros and mask all
-  // ones [1, 4], or one zero image in the patch weight's dtype.
+  // ones [1, 4], one zero image in the patch weight's dtype, or zero mel
+  // features [1, 4, 4, num_mel_bins] flagged longer.
   [[nodiscard]] EncoderResult<EncoderInput> probe_input(at::Device device) const;
 
   void set_training(bool on);
@@ -67,7 +72,8 @@ class Encoder {
 
  private:
   AdapterWalks& walks();
-  std::variant<BertModel, DistilBertModel, ModernBertModel, OpenClipTextModel, OpenClipVisionModel>
+  std::variant<BertModel, DistilBertModel, ModernBertModel, OpenClipTextModel, OpenClipVisionModel,
+               std::unique_ptr<HtsatAudioModel>>
       tower_;
 };
 

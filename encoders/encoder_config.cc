@@ -13,12 +13,6 @@ namespace json = store::json;
 
 namespace {
 
-struct ConfigField {
-  std::string_view key;
-  bool required;
-  std::function<json::Done(const json::Value&)> read;
-};
-
 ConfigField count(std::string_view key, std::uint64_t& target, bool required) {
   return {key, required, [&target](const json::Value& v) -> json::Done {
             auto got = json::read_count(v);
@@ -68,6 +62,8 @@ std::vector<json::Member> last_value_per_key(const std::vector<json::Member>& me
   return out;
 }
 
+}  // namespace
+
 json::Done read_config(const json::Value& value, std::span<const ConfigField> fields,
                        std::string_view record) {
   if (value.kind == json::Value::Kind::Object) {
@@ -104,8 +100,6 @@ json::Done read_config(const json::Value& value, std::span<const ConfigField> fi
   }
   return json::refuse(json::invalid_type(json::describe(value), record));
 }
-
-}  // namespace
 
 ConfigRead<BertConfig> BertConfig::from_json(json::Value value) {
   BertConfig c;

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "db/store/manifest/json_read.h"
 
@@ -17,6 +20,20 @@ namespace tavro::encoders {
 
 template <typename T>
 using ConfigRead = std::expected<T, std::string>;
+
+// One key of a configuration record, in declared order.
+struct ConfigField {
+  std::string_view key;
+  bool required;
+  std::function<store::json::Done(const store::json::Value&)> read;
+};
+
+// The object form (unknown keys skipped, a repeated key read once with its
+// last value, the first absent required field named) or the positional form
+// (fields in order, trailing optional ones may be left off); anything else
+// is the wrong type expecting `record` ("struct BertConfig").
+store::json::Done read_config(const store::json::Value& value, std::span<const ConfigField> fields,
+                              std::string_view record);
 
 struct BertConfig {
   std::uint64_t hidden_size = 0;

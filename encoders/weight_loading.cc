@@ -119,6 +119,12 @@ std::vector<lora::ParamBuilder> layer_adapter_sources(const lora::ParamBuilder& 
   return out;
 }
 
+EncoderResult<at::Tensor> run_adapted(const lora::AdaptedLinear& linear, const at::Tensor& x) {
+  auto y = linear.forward(x);
+  if (!y) return encoder_lora_error(std::move(y.error()));
+  return std::move(*y);
+}
+
 lora::ParamBuilder push_dotted(const lora::ParamBuilder& scope, std::string_view dotted) {
   lora::ParamBuilder out = scope;
   std::string_view rest = dotted;

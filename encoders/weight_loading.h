@@ -77,6 +77,10 @@ struct AdapterBuildContext {
     const AdapterBuildContext& context, lora::FrozenBase base, std::string_view module,
     std::string_view match_path);
 
+// The slot's forward, an adapter failure as the Lora kind.
+[[nodiscard]] EncoderResult<at::Tensor> run_adapted(const lora::AdaptedLinear& linear,
+                                                    const at::Tensor& x);
+
 // `scope` under a dotted path, one segment per component.
 lora::ParamBuilder push_dotted(const lora::ParamBuilder& scope, std::string_view dotted);
 

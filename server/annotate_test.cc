@@ -204,5 +204,26 @@ TEST_F(Annotate, InferWritesATableAndAnswersWithItsRows) {
   catalog->close();
 }
 
+// Calls that end while the model runs over many rows: a deadline, a cancel,
+// a CREATE TABLE AS cut by its deadline and an Infer call whose job must end
+// (failed, no table) well before the rows would all have been run.
+TEST_F(Annotate, CallsThatEndMidRunStopTheModel) {
+  write_model("emb", 31);
+  constexpr int kMany = 20000;
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "many");
+  {
+    std::ofstream csv(data / "many" / "many.csv");
+    csv << "id,body\n";
+    std::string tea;
+    for (int k = 0; k < 12; ++k) tea += "the cat drinks tea ";
+    for (int i = 0; i < kMany; ++i) csv << i << ",\"" << tea << i << "\"\n";
+  }
+  auto server = start(fmt::format("[sources]\nroots = [\"{}\"]\n", data.string()));
+  expect_node(*server, "stops", {data.string(), std::to_string(kMany), "20000"});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 }  // namespace
 }  // namespace tavro::server::testing

@@ -92,6 +92,14 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
   // the display form of a relative local path would not.
   auto rows = query_for_current_tenant(context, inference_sql(scan, spec.model_id, spec));
   if (!rows) return fail(std::move(rows.error()));
+  // A caller who went away (or whose deadline passed) stops the run between
+  // batches: the interrupt reaches the model's threads, the stream's own
+  // check the rows already flowing, and the unfinished table is dropped.
+  engine::RunOptions watch;
+  watch.stop = context.stop;
+  engine::ArrowStream stream = engine::watch_stream(std::move(rows->stream), watch);
+  std::stop_callback interrupt(
+      context.stop, [&conn = *rows->connection] { conn.engine_connection().interrupt(); });
 
   store::NewResultTable request;
   request.table_name = job_table_name("infer", job.job_id);
@@ -100,9 +108,16 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
   request.task = spec.task;
   request.kind = catalog::ResultTableKind::Model;
   request.key_column = spec.key_column;
-  auto row = write_job_table(context, job, std::move(request), std::move(rows->stream),
+  auto row = write_job_table(context, job, std::move(request), std::move(stream),
                              std::move(anchors), std::move(descriptor), std::move(env));
-  if (!row) return fail(std::move(row.error()));
+  if (!row) {
+    if (context.stop.stop_requested()) {
+      return fail(TavroError::Unavailable{
+          "infer", fmt::format("job `{}`: the request waiting for it ended before it finished",
+                               job.job_id)});
+    }
+    return fail(std::move(row.error()));
+  }
   return InferTable{std::move(*row), job::CacheOutcome::computed()};
 }
 

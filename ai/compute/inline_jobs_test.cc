@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "ai/compute/partial_result.h"
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/compute/training_submission.h"
+#include "ai/concurrency/cuda_driver.h"
 #include "ai/job/job_result.h"
 #include "ai/job/testing/golden_specs.h"
 #include "ai/session/local_session.h"
@@ -27,6 +29,7 @@
 #include "db/catalog/testing/repo_test_support.h"
 #include "db/store/write/failpoint.h"
 #include "platform/engine/engine.h"
+#include "platform/telemetry/log.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -172,6 +175,30 @@ TEST_P(InlineJobsTest, LexicalBuildRunsAsAnInlineJobAndLeavesItsTable) {
   ASSERT_OK(again);
   EXPECT_NE(again->table_name, row->table_name);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 'completed'"), 2);
+}
+
+// A GPU asked for on a host without a usable one: the session falls back
+// to the CPU and says so once, not once more for every job it runs.
+TEST_P(InlineJobsTest, TheDeviceFallbackIsLoggedOncePerSession) {
+  if (concurrency::CudaDriver::open()) GTEST_SKIP() << "this host has a CUDA driver";
+  config_->gpu.device = 0;
+  config_->gpu.require_gpu = false;
+  std::ostringstream logs;
+  log::set_output(&logs);
+  struct Restore {
+    ~Restore() { log::set_output(nullptr); }
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(open());
+  add_source("docs", tenant_a());
+  for (const char* column : {"title", "body"})
+    ASSERT_OK(local().build_lexical_index(kA, "docs", lexical({column})));
+  const std::string text = logs.str();
+  const std::string warning = "GPU device 0 requested but no CUDA device could be initialized";
+  std::size_t seen = 0;
+  for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+    ++seen;
+  EXPECT_EQ(seen, 1u) << text;
+  EXPECT_EQ(env_.ai->cuda_device_ordinal(), std::nullopt);
 }
 
 TEST_P(InlineJobsTest, FailedRunsEndTheirRowFailedWithTheVerbsError) {

@@ -8,10 +8,12 @@
 
 #include "ai/inference/local_model.h"
 #include "ai/model/gguf_densify.h"
+#include "db/store/manifest/json_read.h"
 #include "encoders/bert.h"
 #include "encoders/clip_text.h"
 #include "encoders/clip_vision.h"
 #include "encoders/distilbert.h"
+#include "encoders/htsat_audio.h"
 #include "encoders/modernbert.h"
 #include "encoders/modernbert_classifier.h"
 #include "encoders/pooling.h"
@@ -191,6 +193,19 @@ class OpenClipVisionEncoder final : public VisionEncoder {
 
  private:
   encoders::OpenClipVisionModel model_;
+};
+
+class ClapAudioEncoder final : public AudioEncoder {
+ public:
+  explicit ClapAudioEncoder(encoders::HtsatAudioModel model) : model_(std::move(model)) {}
+  Result<at::Tensor> forward(const at::Tensor& features,
+                             const std::vector<bool>& is_longer) const override {
+    return tower_result(model_.embed(features, is_longer), "Audio forward pass failed: ");
+  }
+  std::uint64_t num_mel_bins() const override { return model_.num_mel_bins(); }
+
+ private:
+  encoders::HtsatAudioModel model_;
 };
 
 TavroError load_error(const model::ResolvedModel& m, std::string_view prefix,
@@ -373,6 +388,32 @@ model::ComputeDtype dtype_of(ComputePrecision p) {
     case ComputePrecision::F32: break;
   }
   return model::ComputeDtype::F32;
+}
+
+// The HTSAT tower of a CLAP checkpoint; a saved adapter installs on it.
+Result<encoders::HtsatAudioModel> load_clap_audio_tower(const model::ResolvedModel& m,
+                                                        const lora::ParamBuilder& store,
+                                                        const encoders::EncoderLoadOptions& options,
+                                                        const std::vector<fs::path>& files,
+                                                        at::Device device, bool adapted) {
+  auto parsed = store::json::parse(m.config.dump());
+  if (!parsed) return fail(load_error(m, "Failed to parse CLAP audio config: ", parsed.error()));
+  auto config = encoders::HtsatAudioConfig::from_config(*parsed);
+  if (!config)
+    return fail(load_error(m, "Failed to parse CLAP audio config: ", config.error().display()));
+  if (!adapted) {
+    auto tower = encoders::HtsatAudioModel::create(store, *config);
+    if (!tower)
+      return fail(load_error(
+          m, "Failed to construct HTSAT-Swin CLAP audio tower: ", tower.error().display()));
+    return std::move(*tower);
+  }
+  auto tower = encoders::HtsatAudioModel::load(options, files, *config, device,
+                                               std::make_shared<lora::VarMap>());
+  if (!tower)
+    return fail(load_error(m, "Failed to construct LoRA-adapted HTSAT-Swin CLAP audio tower: ",
+                           tower.error().display()));
+  return std::move(*tower);
 }
 
 // Both towers of an OpenCLIP checkpoint. A saved adapter names the tower
@@ -600,12 +641,13 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
   if (!pooling) return fail(std::move(pooling.error()));
   options.pooling = static_cast<encoders::PoolingMode>(static_cast<std::uint8_t>(*pooling));
 
-  if (family == EncoderFamily::ClapAudio) {
-    return fail(model::model_error(
-        m.model_id, "ClapAudio checkpoints are not served by this build: it has no CLAP tower"));
-  }
   const auto labels = model->id2label ? model->id2label->size() : 0;
-  if (family == EncoderFamily::OpenClip) {
+  if (family == EncoderFamily::ClapAudio) {
+    auto tower = load_clap_audio_tower(m, *store, options, files, model->device,
+                                       bundle->encoder_adapters() != nullptr);
+    if (!tower) return fail(std::move(tower.error()));
+    model->audio_encoder = std::make_unique<ClapAudioEncoder>(std::move(*tower));
+  } else if (family == EncoderFamily::OpenClip) {
     auto towers =
         load_open_clip_towers(m, *store, options, files, model->device, bundle->encoder_adapters());
     if (!towers) return fail(std::move(towers.error()));
@@ -678,6 +720,21 @@ Result<std::shared_ptr<const LocalModel>> load_local_model(
     auto tok = tokenizers::load_clip_bpe_vocab(m.tokenizer.path);
     if (!tok) return fail(std::move(tok.error()));
     model->tokenizer.emplace(std::move(*tok));
+  }
+
+  if (family == EncoderFamily::ClapAudio) {
+    if (!m.preprocessor_config) {
+      return fail(model::model_error(
+          m.model_id,
+          "CLAP audio model is missing preprocessor_config.json (the feature-extractor geometry "
+          "the front-end is driven by)"));
+    }
+    auto features = parse_audio_feature_config(*m.preprocessor_config);
+    if (!features) {
+      return fail(
+          load_error(m, "Invalid CLAP preprocessor_config.json: ", features.error().display()));
+    }
+    model->audio_features = *features;
   }
 
   if (const auto* head = bundle->head(); head && bundle->adapter_weights) {

@@ -72,6 +72,18 @@ class VisionEncoder {
   virtual std::array<float, 3> image_std() const = 0;
 };
 
+// The CLAP audio tower: one unit-length embedding per clip of a fusion
+// feature tensor [batch, 4, frames, num_mel_bins] with one "is longer" flag
+// per clip. Forward failures are Inference errors "Audio forward pass
+// failed: {}".
+class AudioEncoder {
+ public:
+  virtual ~AudioEncoder() = default;
+  virtual Result<at::Tensor> forward(const at::Tensor& features,
+                                     const std::vector<bool>& is_longer) const = 0;
+  virtual std::uint64_t num_mel_bins() const = 0;
+};
+
 // The tokenizer as loaded and its truncating copies, one per length limit,
 // built once and shared.
 class TokenizerHandle {
@@ -123,6 +135,7 @@ struct LocalModel {
   SharedBundle bundle;
   std::unique_ptr<TextEncoder> text_encoder;
   std::unique_ptr<VisionEncoder> vision_encoder;
+  std::unique_ptr<AudioEncoder> audio_encoder;
   std::optional<TokenizerHandle> tokenizer;
   std::optional<LabelMap> id2label;
   std::optional<lora::PlainLinear> ner_head;

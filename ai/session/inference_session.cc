@@ -119,6 +119,15 @@ Result<std::shared_ptr<inference::ModelCache>> open_model_cache(const config::Ta
   return cache;
 }
 
+std::optional<std::uint32_t> probe_cuda_ordinal(const config::GpuConfig& gpu) {
+  const auto request = concurrency::DeviceRequest::from_config(gpu);
+  // A negative ordinal is the CPU: the driver is not even loaded.
+  if (request.ordinal < 0) return std::nullopt;
+  auto device = concurrency::select_device(request, concurrency::CudaDriver::open());
+  if (!device || device->kind != concurrency::ComputeDevice::Kind::Cuda) return std::nullopt;
+  return static_cast<std::uint32_t>(std::max(device->ordinal, 0));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessionOptions options) {
@@ -148,10 +157,11 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::open(InferenceSessio
   auto cache = open_model_cache(config, s->catalog_);
   if (!cache) return std::unexpected(cache.error());
   s->model_cache_ = std::move(*cache);
+  s->cuda_ordinal_ = probe_cuda_ordinal(config.gpu);
   // A statement's result table records the models its plan runs; a second
   // provider on the same store leaves the first in place.
   (void)s->store_->set_environment_provider(
-      std::make_shared<query::InferenceEnvironment>(s->model_cache_, s->cuda_device_ordinal()));
+      std::make_shared<query::InferenceEnvironment>(s->model_cache_, s->cuda_ordinal_));
 
   // The functions every query context of the session knows from now on.
   s->db_session_->register_function(store::content_hash_function());
@@ -292,15 +302,6 @@ Result<config::WorkerTiming> InferenceSession::job_lease_timing() const {
   return config_->worker.validate_polls(*lease);
 }
 
-std::optional<std::uint32_t> InferenceSession::cuda_device_ordinal() const {
-  const auto request = concurrency::DeviceRequest::from_config(config_->gpu);
-  // A negative ordinal is the CPU: the driver is not even loaded.
-  if (request.ordinal < 0) return std::nullopt;
-  auto device = concurrency::select_device(request, concurrency::CudaDriver::open());
-  if (!device || device->kind != concurrency::ComputeDevice::Kind::Cuda) return std::nullopt;
-  return static_cast<std::uint32_t>(std::max(device->ordinal, 0));
-}
-
 void InferenceSession::mark_preload_pending() {
   {
     std::lock_guard lock(preload_mu_);
@@ -349,9 +350,8 @@ InferenceSession::~InferenceSession() {
 }
 
 compute::ComputeContext InferenceSession::compute_context() const {
-  return compute::ComputeContext{config_,      catalog_, db_session_,
-                                 store_,       keeper_,  instance_id_,
-                                 model_cache_, {},       cuda_device_ordinal()};
+  return compute::ComputeContext{config_,      catalog_,     db_session_, store_,       keeper_,
+                                 instance_id_, model_cache_, {},          cuda_ordinal_};
 }
 
 }  // namespace tavro::ai

@@ -132,7 +132,9 @@ class InferenceSession {
   // The CUDA ordinal a materialization records: the configured device when
   // it opens as a CUDA device; none for the CPU, for a fallback to the CPU
   // and for a refused device (the refusal is not this call's to report).
-  std::optional<std::uint32_t> cuda_device_ordinal() const;
+  // The device is probed once, when the session opens: every job asks, and
+  // a host without a usable device would log its fallback each time.
+  std::optional<std::uint32_t> cuda_device_ordinal() const { return cuda_ordinal_; }
 
   // Whether the configured models have finished preloading: true from the
   // open, false from mark_preload_pending until mark_preload_done. Every
@@ -212,6 +214,7 @@ class InferenceSession {
   std::shared_ptr<const index::SearchPlacement> placement_;
   std::shared_ptr<index::LexicalIndexRegistry> lexical_indexes_;
   std::shared_ptr<inference::ModelCache> model_cache_;
+  std::optional<std::uint32_t> cuda_ordinal_;
   mutable std::mutex preload_mu_;
   mutable std::condition_variable preload_cv_;
   PreloadState preload_;

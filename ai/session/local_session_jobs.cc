@@ -74,9 +74,10 @@ Result<InferRows> LocalSession::infer(const RequestContext& ctx, job::Infer spec
   // The reference stays as the client wrote it: the display form of a
   // relative local path ("local:emb" shows as "emb") would read back as a
   // hub id when the executor parses the job's model_id.
+  compute::ComputeContext context = session_->compute_context();
+  context.stop = ctx.stop;
   auto table = run_for_request(ctx, [&] {
-    return compute::run_now_table(session_->compute_context(), "infer",
-                                  job::ComputeSpec{std::move(spec)});
+    return compute::run_now_table(context, "infer", job::ComputeSpec{std::move(spec)});
   });
   if (!table) return fail(std::move(table.error()));
   // The engine writes plain string and binary columns, never their view

@@ -29,21 +29,23 @@ std::map<std::string, at::Tensor> read_f64_tensors(const std::filesystem::path& 
   return out;
 }
 
-namespace {}  // namespace
-
-OpenClipCheckpoint write_open_clip_checkpoint(const std::filesystem::path& dir) {
+bool run_reference_script(std::string_view script, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  const std::string command =
-      fmt::format("/usr/bin/python3 {}/encoders/testing/open_clip_reference.py {}",
-                  TAVRO_SOURCE_ROOT, dir.string());
+  const std::string command = fmt::format("/usr/bin/python3 {}/encoders/testing/{} {}",
+                                          TAVRO_SOURCE_ROOT, script, dir.string());
   const int rc = std::system(command.c_str());
   EXPECT_EQ(rc, 0) << command
                    << ": the reference needs Debian's python3-torch and python3-numpy "
                       "(installed by scripts/setup)";
+  return rc == 0;
+}
+
+OpenClipCheckpoint write_open_clip_checkpoint(const std::filesystem::path& dir) {
+  const bool written = run_reference_script("open_clip_reference.py", dir);
   OpenClipCheckpoint c;
   c.dir = dir;
   c.files = {dir / "open_clip_model.safetensors"};
-  if (rc != 0) return c;
+  if (!written) return c;
   std::ifstream config(dir / "open_clip_config.json");
   c.config = nlohmann::json::parse(config);
   c.reference = read_f64_tensors(dir / "reference.safetensors");

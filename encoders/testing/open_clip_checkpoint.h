@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -26,6 +27,10 @@ struct OpenClipCheckpoint {
 };
 
 OpenClipCheckpoint write_open_clip_checkpoint(const std::filesystem::path& dir);
+
+// Runs encoders/testing/<script> <dir> with Debian's /usr/bin/python3; a
+// failure fails the calling test, naming what the script needs.
+bool run_reference_script(std::string_view script, const std::filesystem::path& dir);
 
 // Every tensor of a safetensors file, as f64 on the host.
 std::map<std::string, at::Tensor> read_f64_tensors(const std::filesystem::path& file);

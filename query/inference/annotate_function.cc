@@ -20,6 +20,7 @@
 #include "query/inference/inference_chain.h"
 #include "query/inference/local_backend.h"
 #include "query/inference/output_columns.h"
+#include "query/inference/rows_feed.h"
 
 namespace tavro::query {
 
@@ -287,6 +288,13 @@ duckdb::unique_ptr<duckdb::FunctionData> rows_bind(duckdb::ClientContext& contex
   spec.partitions = settings.partitions;
   InferenceContext chain_context{
       cache_backend_loader(inference::InferenceContext(std::move(cache), tenant)), nullptr, {}};
+  // The chain's threads stop with the statement: the call's stop and its
+  // deadline reach the engine as an interrupt of this connection.
+  chain_context.request.interrupted =
+      [client = duckdb::weak_ptr<duckdb::ClientContext>(context.shared_from_this())] {
+        auto c = client.lock();
+        return !c || c->interrupted.load();
+      };
   auto chain = InferenceChain::plan(*input_schema, std::move(spec), std::move(chain_context));
   if (!chain)
     engine::throw_tavro_error(TavroError::Inference{"annotate: " + chain.error().display()});
@@ -303,27 +311,23 @@ duckdb::unique_ptr<duckdb::FunctionData> rows_bind(duckdb::ClientContext& contex
 }
 
 // One run per statement, fed and drained by however many of the engine's
-// threads the input pipeline uses. Whoever holds `drain` is the chain's one
-// consumer; the last thread to finish its input ends the run's input and
-// drains what is left.
+// threads the input pipeline uses; the last thread to finish its input ends
+// the run's input and drains what is left.
 struct RowsState final : public duckdb::GlobalTableFunctionState {
-  std::unique_ptr<InferenceRun> run;
+  FeedShared feed;
   std::mutex mu;
   std::size_t active = 0;
-  std::mutex drain;
 };
 
 struct RowsLocal final : public duckdb::LocalTableFunctionState {
-  std::optional<arrow::RecordBatch> input;  // converted, not yet accepted
-  std::optional<arrow::RecordBatch> output;
-  std::int64_t output_offset = 0;
+  FeedSlot slot;
   bool finished = false;
 };
 
 duckdb::unique_ptr<duckdb::GlobalTableFunctionState> rows_init_global(
     duckdb::ClientContext&, duckdb::TableFunctionInitInput& in) {
   auto state = duckdb::make_uniq<RowsState>();
-  state->run = in.bind_data->Cast<RowsBind>().chain->start();
+  state->feed.run = in.bind_data->Cast<RowsBind>().chain->start();
   return state;
 }
 
@@ -385,35 +389,18 @@ void write_column(const arrow::Array& column, std::int64_t offset, std::int64_t 
 }
 
 // Moves up to one vector of the pending output into the engine's chunk.
-void emit(RowsLocal& local, duckdb::DataChunk& out) {
-  const auto& batch = *local.output;
-  const auto n = std::min<std::int64_t>(batch.num_rows() - local.output_offset,
+void emit(FeedSlot& slot, duckdb::DataChunk& out) {
+  const auto& batch = *slot.output;
+  const auto n = std::min<std::int64_t>(batch.num_rows() - slot.output_offset,
                                         static_cast<std::int64_t>(STANDARD_VECTOR_SIZE));
   for (std::size_t c = 0; c < batch.num_columns(); ++c)
-    write_column(batch.column(c), local.output_offset, n, out.data[c]);
+    write_column(batch.column(c), slot.output_offset, n, out.data[c]);
   out.SetCardinality(static_cast<duckdb::idx_t>(n));
-  local.output_offset += n;
-  if (local.output_offset >= batch.num_rows()) {
-    local.output.reset();
-    local.output_offset = 0;
+  slot.output_offset += n;
+  if (slot.output_offset >= batch.num_rows()) {
+    slot.output.reset();
+    slot.output_offset = 0;
   }
-}
-
-// Takes the next output batch when one is ready (or, with `wait`, waits for
-// it). False at the end of the output.
-bool take_output(RowsState& state, RowsLocal& local, bool wait) {
-  std::unique_lock lock(state.drain, std::defer_lock);
-  if (wait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    return true;
-  }
-  if (!wait && !state.run->next_ready()) return true;
-  auto next = state.run->next();
-  if (!next) engine::throw_tavro_error(std::move(next.error()));
-  if (!*next) return false;
-  if ((*next)->num_rows() > 0) local.output = std::move(**next);
-  return true;
 }
 
 duckdb::OperatorResultType rows_in_out(duckdb::ExecutionContext& context,
@@ -422,34 +409,17 @@ duckdb::OperatorResultType rows_in_out(duckdb::ExecutionContext& context,
   auto& state = data.global_state->Cast<RowsState>();
   auto& local = data.local_state->Cast<RowsLocal>();
   if (context.client.interrupted) throw duckdb::InterruptException();
-  if (local.output) {
-    emit(local, output);
-    return duckdb::OperatorResultType::HAVE_MORE_OUTPUT;
-  }
-  if (!local.input) {
+  auto step = feed(state.feed, local.slot, [&]() -> Result<arrow::RecordBatch> {
     const auto& bind = data.bind_data->Cast<RowsBind>();
     auto properties = context.client.GetClientProperties();
     ArrowArray c_array;
     duckdb::ArrowConverter::ToArrowArray(input, &c_array, properties, {});
-    auto batch = arrow::import_record_batch(&c_array, bind.input_schema);
-    if (!batch) engine::throw_tavro_error(std::move(batch.error()));
-    local.input = std::move(*batch);
-  }
-  auto pushed = state.run->try_push(*local.input);
-  if (!pushed) engine::throw_tavro_error(std::move(pushed.error()));
-  if (!*pushed) {
-    // The chain is full: drain it until it takes this input.
-    take_output(state, local, true);
-    if (local.output) emit(local, output);
-    return duckdb::OperatorResultType::HAVE_MORE_OUTPUT;
-  }
-  local.input.reset();
-  take_output(state, local, false);
-  if (local.output) {
-    emit(local, output);
-    return duckdb::OperatorResultType::HAVE_MORE_OUTPUT;
-  }
-  return duckdb::OperatorResultType::NEED_MORE_INPUT;
+    return arrow::import_record_batch(&c_array, bind.input_schema);
+  });
+  if (!step) engine::throw_tavro_error(std::move(step.error()));
+  if (local.slot.output) emit(local.slot, output);
+  return *step == FeedResult::HaveMoreOutput ? duckdb::OperatorResultType::HAVE_MORE_OUTPUT
+                                             : duckdb::OperatorResultType::NEED_MORE_INPUT;
 }
 
 duckdb::OperatorFinalizeResultType rows_final(duckdb::ExecutionContext& context,
@@ -462,11 +432,14 @@ duckdb::OperatorFinalizeResultType rows_final(duckdb::ExecutionContext& context,
     local.finished = true;
     std::lock_guard lock(state.mu);
     if (--state.active > 0) return duckdb::OperatorFinalizeResultType::FINISHED;
-    state.run->finish_input();
+    state.feed.run->finish_input();
   }
-  if (!local.output && !take_output(state, local, true))
-    return duckdb::OperatorFinalizeResultType::FINISHED;
-  if (local.output) emit(local, output);
+  if (!local.slot.output) {
+    auto more = take_output(state.feed, local.slot, true);
+    if (!more) engine::throw_tavro_error(std::move(more.error()));
+    if (!*more) return duckdb::OperatorFinalizeResultType::FINISHED;
+  }
+  if (local.slot.output) emit(local.slot, output);
   return duckdb::OperatorFinalizeResultType::HAVE_MORE_OUTPUT;
 }
 

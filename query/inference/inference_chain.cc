@@ -193,7 +193,7 @@ class ChainRun final : public InferenceRun {
     std::uint64_t null_keys = 0;
     const std::size_t partitions = part_in_.size();
     for (std::optional<BatchItem> item = std::move(first); item; item = input_.receive()) {
-      if (context_.request.stop.stop_requested()) return fail(ended_early());
+      if (auto stopped = context_.request.stopped()) return fail(std::move(*stopped));
       if (!*item) return fail(std::move(item->error()));
       const arrow::RecordBatch& batch = **item;
       const auto rows = batch.num_rows();

@@ -1,6 +1,9 @@
 #include "query/inference/inference_chain.h"
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,66 @@ TEST(InferenceChain, ADroppedConsumerEndsTheRunQuietly) {
   run.reset();  // joins every thread of the run
   EXPECT_LT(loader->log().snapshot().size(), 8000u / 8);
   EXPECT_EQ(logs.count("Failed to send inference error"), 0) << logs.text();
+}
+
+// The statement's stop, its engine interrupt and its deadline each end a
+// long run between two forwards: the rows handed out before are whole and
+// in order, the reason is the engine's interrupt, and the runners do not
+// go on through the rest of the input.
+TEST(InferenceChain, AStoppedStatementEndsTheRunBetweenBatches) {
+  enum class Way { Stop, Interrupt, Deadline };
+  const std::pair<Way, std::string> ways[] = {
+      {Way::Stop, "Interrupted!"},
+      {Way::Interrupt, "Interrupted!"},
+      {Way::Deadline, "Interrupted! the statement's deadline passed"},
+  };
+  for (const auto& [way, text] : ways) {
+    for (std::size_t partitions : {1u, 4u}) {
+      const std::string label = "way " + std::to_string(static_cast<int>(way)) + ", partitions " +
+                                std::to_string(partitions);
+      std::stop_source stop;
+      std::atomic<bool> interrupted{false};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      // Forwards that ended well after the deadline: none may have begun
+      // after it.
+      std::atomic<int> late{0};
+      Script script;
+      script.after_forward = [&, way = way](std::size_t forwards) {
+        if (std::chrono::steady_clock::now() > deadline + std::chrono::milliseconds(500)) ++late;
+        if (forwards != 3) return;
+        if (way == Way::Stop) stop.request_stop();
+        if (way == Way::Interrupt) interrupted = true;
+        if (way == Way::Deadline) std::this_thread::sleep_until(deadline);
+      };
+      auto loader = std::make_shared<const ScriptedLoader>(script);
+      InferenceContext context{loader, nullptr, {}};
+      context.request.stop = stop.get_token();
+      context.request.interrupted = [&] { return interrupted.load(); };
+      if (way == Way::Deadline) context.request.deadline = deadline;
+      auto chain = InferenceChain::plan(docs_schema(), embedding_spec(partitions, {8, 1 << 20}),
+                                        std::move(context));
+      ASSERT_OK(chain);
+      std::vector<arrow::RecordBatch> input;
+      for (std::int64_t first = 0; first < 10000; first += 500) input.push_back(docs(first, 500));
+      auto out = run_chain(**chain, input);
+      ASSERT_TRUE(out.error) << label;
+      EXPECT_EQ(out.error->kind(), TavroError::Kind::QueryEngine) << label;
+      EXPECT_NE(out.error->display().find(text), std::string::npos)
+          << label << ": " << out.error->display();
+      std::uint64_t next = 0;
+      for (const auto& b : out.batches) {
+        for (std::int64_t i = 0; i < b.num_rows(); ++i)
+          ASSERT_EQ(b.column(1).value<std::uint64_t>(i), next++) << label;
+      }
+      EXPECT_EQ(late.load(), 0) << label;
+      if (way != Way::Deadline) {
+        // Every forward under way when the stop came may finish; none
+        // starts after it.
+        EXPECT_LE(loader->log().snapshot().size(), 3 + partitions) << label;
+        EXPECT_LE(next, 8u * 3) << label;
+      }
+    }
+  }
 }
 
 TEST(InferenceChain, AnEmptyInputLoadsNoModel) {

@@ -78,4 +78,16 @@ std::string debug_text(const InferenceSpec& spec) {
       names(spec.passthrough), spec.partitions);
 }
 
+std::optional<TavroError> RequestContext::stopped() const {
+  // The engine's own kind and words for an interrupted statement, so the
+  // run's end reads as the engine's own interrupt wherever it surfaces.
+  auto interrupt = [](std::string text) {
+    return TavroError::QueryEngine{std::make_shared<EngineError>("INTERRUPT", std::move(text))};
+  };
+  if (stop.stop_requested() || (interrupted && interrupted())) return interrupt("Interrupted!");
+  if (deadline && std::chrono::steady_clock::now() >= *deadline)
+    return interrupt("Interrupted! the statement's deadline passed");
+  return std::nullopt;
+}
+
 }  // namespace tavro::query

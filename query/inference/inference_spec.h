@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -92,10 +93,19 @@ class InferenceTelemetry {
 };
 
 // The statement's interrupt and deadline, carried onto the chain's threads.
-// The tenant travels inside the loader, which loads under it.
+// The tenant travels inside the loader, which loads under it. The stages
+// look between batches: a forward under way is finished, its output not
+// sent, and the run ends with the reason.
 struct RequestContext {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The engine's interrupt of the statement: a flag it sets, not a stop,
+  // so it is asked rather than waited on.
+  std::function<bool()> interrupted;
+
+  // Why the run must end now: the engine's interrupt error for a stop or
+  // an interrupt, a deadline text for a deadline that has passed.
+  std::optional<TavroError> stopped() const;
 };
 
 struct InferenceContext {

@@ -87,7 +87,7 @@ class Runner {
     sub_batch_ = std::max<std::uint64_t>(spec_.chunk.rows, 1);
     std::optional<Chunker> chunker;
     for (std::optional<BatchItem> item = std::move(first); item; item = input.receive()) {
-      if (context_.request.stop.stop_requested()) return true;
+      if (auto stopped = context_.request.stopped()) return deliver(std::move(*stopped));
       if (!*item) return deliver(std::move(item->error()));
       if (!chunker) {
         auto made = Chunker::make((*item)->schema());
@@ -122,6 +122,7 @@ class Runner {
     const std::int64_t total = chunk.num_rows();
     std::int64_t offset = 0;
     while (offset < total) {
+      if (auto stopped = context_.request.stopped()) return fail(std::move(*stopped));
       const auto n = std::min<std::int64_t>(total - offset, static_cast<std::int64_t>(sub_batch_));
       InputColumns slice = columns->slice(offset, n);
       const auto start = std::chrono::steady_clock::now();
@@ -157,6 +158,8 @@ class Runner {
         batch = build_output_batch(slice, std::move(*out), latency);
       }
       if (!batch) return fail(std::move(batch.error()));
+      // A forward that ended after the statement did is not handed on.
+      if (auto stopped = context_.request.stopped()) return fail(std::move(*stopped));
       if (context_.telemetry) {
         context_.telemetry->record_batch(*batch, model_text_,
                                          std::chrono::steady_clock::now() - start);
@@ -192,8 +195,11 @@ class Runner {
   }
 
   bool deliver(TavroError error) {
+    const bool stopping = context_.request.stopped().has_value();
     if (output_.send(fail(std::move(error)))) return true;
-    log::warn(kTarget, "Failed to send inference error to receiver (query cancelled)");
+    // A statement that was stopped is expected to have gone.
+    if (!stopping)
+      log::warn(kTarget, "Failed to send inference error to receiver (query cancelled)");
     return false;
   }
 

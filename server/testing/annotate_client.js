@@ -3,7 +3,8 @@
 // at planning, the plan lines, the environment a CREATE TABLE AS records,
 // the argument refusals, relations outside the database's own tables and
 // another tenant's table. InferenceService.Infer over a registered source:
-// its refusals in order, its rows, its job and its table.
+// its refusals in order, its rows, its job and its table. Calls that end
+// while the model runs.
 // Usage: node annotate_client.js <port> <case> [expected.json] [data dir]
 'use strict';
 const fs = require('fs');
@@ -171,6 +172,82 @@ const cases = {
     const all = await Promise.all(Array.from({ length: 32 }, () =>
       query(`EXPLAIN ${annotate('local:emb', 'text_embedding')}`)));
     assert.strictEqual(all.length, 32);
+  },
+
+  // A statement whose call ends mid-run: the deadline and a cancel answer
+  // with their own codes, a CREATE TABLE AS leaves no table, and an Infer
+  // call's job ends failed without a ready table once the stop reaches the
+  // model's threads, long before the rows would all be done.
+  async stops(port) {
+    const { f, update, query } = await session(port, s.TENANT_A);
+    await update(`CREATE TABLE many AS SELECT i AS id, repeat('the cat drinks tea ', 12) || i AS body
+      FROM range(${args[1]}) t(i)`);
+    const sql = annotate('local:emb', 'text_embedding', 'tavro.many');
+    const info = await p.unary(f, 'GetFlightInfo', p.cmdDescriptor(p.command('CommandStatementQuery', { query: sql })));
+    const ticket = info.endpoint[0].ticket.ticket;
+
+    const ended = (start) => new Promise((resolve) => {
+      const call = start();
+      call.on('data', () => {});
+      call.on('error', (e) => resolve(e));
+      call.on('end', () => resolve(null));
+    });
+    const late = await ended(() => f.client.DoGet({ ticket }, f.md, { deadline: Date.now() + 1500 }));
+    assert.ok(late && late.code === S.DEADLINE_EXCEEDED, late && `${late.code} ${late.details}`);
+    const again = await p.unary(f, 'GetFlightInfo', p.cmdDescriptor(p.command('CommandStatementQuery', { query: sql })));
+    const gone = await ended(() => {
+      const call = f.client.DoGet({ ticket: again.endpoint[0].ticket.ticket }, f.md);
+      // The rows come sorted, all at once at the end: the cancel comes
+      // while the model still runs.
+      setTimeout(() => call.cancel(), 1000);
+      return call;
+    });
+    assert.ok(gone && gone.code === S.CANCELLED, gone && `${gone.code} ${gone.details}`);
+    const late_update = (text) => new Promise((resolve) => {
+      const call = f.client.DoPut(f.md, { deadline: Date.now() + 1500 });
+      call.on('data', () => {});
+      call.on('error', (e) => resolve(e));
+      call.on('end', () => resolve(null));
+      call.write({ flight_descriptor: p.cmdDescriptor(p.command('CommandStatementUpdate', { query: text })) });
+      call.end();
+    });
+    const cut = await late_update(`CREATE TABLE cut AS ${sql}`);
+    assert.ok(cut && cut.code === S.DEADLINE_EXCEEDED, cut && `${cut.code} ${cut.details}`);
+    assert.ok(await query('SELECT * FROM tavro.cut').then(() => false, () => true), 'a cut statement left a table');
+    // An INSERT cut the same way adds no row to its table.
+    await update('CREATE TABLE few AS SELECT * FROM tavro.many WHERE id < 0');
+    await update(`CREATE TABLE grown AS ${annotate('local:emb', 'text_embedding', 'tavro.few')}`);
+    const grown = await late_update(`INSERT INTO grown ${sql}`);
+    assert.ok(grown && grown.code === S.DEADLINE_EXCEEDED, grown && `${grown.code} ${grown.details}`);
+    assert.strictEqual(Number(p.rows(await query('SELECT count(*) AS n FROM tavro.grown'))[0].n), 0);
+    // The session still answers.
+    assert.strictEqual(Number(p.rows(await query('SELECT count(*) AS n FROM tavro.many'))[0].n), Number(args[1]));
+
+    const c = s.clients(port);
+    const a = s.metadata({ 'tavro-session-id': await s.openSession(c, s.TENANT_A) });
+    await s.call(c.catalog, 'AddSource', { source_id: 'many', source_kind: 'SOURCE_KIND_FILE',
+      connection: { url: path.join(args[0], 'many'), format: 'FILE_FORMAT_CSV' } }, a);
+    const infer = await new Promise((resolve) => {
+      c.inference.Infer({ source_id: 'many', model_id: 'local:emb', task: 1, columns: ['body'], key_column: 'id' },
+        a, { deadline: Date.now() + 1500 }, (err) => resolve(err));
+    });
+    assert.ok(infer && infer.code === S.DEADLINE_EXCEEDED, infer && `${infer.code} ${infer.details}`);
+    const until = Date.now() + Number(args[2]);
+    let jobs = [];
+    for (;;) {
+      jobs = (await s.call(c.job, 'ListJobs', {}, a)).reply.jobs;
+      if (jobs.length === 1 && jobs[0].status !== 'running' && jobs[0].status !== 'queued') break;
+      assert.ok(Date.now() < until, `the infer job still runs: ${JSON.stringify(jobs)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.strictEqual(jobs[0].status, 'failed', JSON.stringify(jobs));
+    assert.ok(/ended before it finished/.test(jobs[0].error), JSON.stringify(jobs));
+    // The table the job began is not left ready.
+    const st = (await s.call(c.job, 'JobStatus', { job_id: jobs[0].job_id }, a)).reply;
+    if (st.table) {
+      assert.ok(await query(`SELECT count(*) FROM tavro.${st.table.table}`).then(() => false, () => true),
+        `the stopped job's table ${st.table.table} is readable`);
+    }
   },
 
   async infer(port) {

@@ -4,7 +4,8 @@
 // `cost` says of its first content column's text, each forward either runs
 // out of memory (when `out_of_memory` says so for its row count) or gives
 // every row the embedding {text length, first ordinal seen ...}. It counts
-// loads and records the row count of every forward.
+// loads and records the row count of every forward, and tells the test
+// after each one.
 
 #include <atomic>
 #include <functional>
@@ -23,6 +24,8 @@ struct Script {
   std::function<bool(std::size_t rows)> out_of_memory = [](std::size_t) { return false; };
   std::optional<RegressionForm> form;
   bool fail_load = false;
+  // Called after each forward with how many forwards ran so far.
+  std::function<void(std::size_t forwards)> after_forward = [](std::size_t) {};
 };
 
 struct ScriptLog {
@@ -60,10 +63,13 @@ class ScriptedBackend final : public ModelBackend {
   ForwardPermit admit_forward() const override { return ForwardPermit(nullptr); }
   std::expected<BackendOutput, ForwardError> forward(PreparedChunk chunk) const override {
     auto texts = std::any_cast<std::vector<std::string>>(std::move(chunk.value));
+    std::size_t forwards = 0;
     {
       std::lock_guard lock(log_->mu);
       log_->forwards.push_back(texts.size());
+      forwards = log_->forwards.size();
     }
+    script_.after_forward(forwards);
     if (script_.out_of_memory(texts.size()))
       return std::unexpected(ForwardError{ForwardError::OutOfMemory{"CUDA out of memory (fake)"}});
     BackendOutput out;
