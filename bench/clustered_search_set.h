@@ -33,6 +33,21 @@ inline constexpr std::size_t kDims = 384;
 inline constexpr std::size_t kQueries = 500;
 inline constexpr std::size_t kK = 10;
 
+// One T for the whole run, made on first use and deleted at exit (so a
+// server it started stops with the bench).
+template <typename T>
+T& run_fixture() {
+  static T* the = nullptr;
+  if (!the) {
+    the = new T;
+    std::atexit([] {
+      delete the;
+      the = nullptr;
+    });
+  }
+  return *the;
+}
+
 inline void must(bool ok, const std::string& what) {
   if (!ok) {
     std::fprintf(stderr, "vector search bench: %s\n", what.c_str());

@@ -8,16 +8,16 @@
 // it sends the next) and the calls per second of all callers together.
 
 #include <benchmark/benchmark.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "bench/clustered_search_set.h"
+#include "bench/grpc_caller.h"
+#include "bench/served_docs.h"
 #include "platform/engine/engine.h"
 #include "server/testing/served_tables.h"
 #include "server/testing/server_process.h"
@@ -34,7 +34,6 @@ using tavro::server::testing::InProcessServer;
 constexpr std::size_t kServedRows = 20'000;
 constexpr std::string_view kTenant = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr std::string_view kSearch = "/tavro.v1.embedding.EmbeddingService/Search";
-constexpr std::string_view kSetTenant = "/tavro.v1.catalog.CatalogService/SetTenant";
 constexpr std::string_view kServerInfo = "/tavro.v1.catalog.CatalogService/GetServerInfo";
 
 // The table prepared once; the in-process session first, the server after
@@ -47,7 +46,6 @@ struct Served {
   fs::path config() const { return dir / "tavro.toml"; }
 
   Served() {
-    const auto& set = tavro::bench::search_set();
     // The source as Parquet in row groups of 1024 rows, whose statistics
     // let a lookup by key skip the groups that hold no hit.
     fs::create_directories(dir / "data" / "docs");
@@ -62,17 +60,9 @@ struct Served {
           kServedRows, (dir / "data" / "docs" / "docs.parquet").string()));
       must(copied.has_value(), copied ? "" : copied.error().display());
     }
-    server::testing::write_served_config(config(), dir, dir / "data", "f32");
-    auto opened = server::testing::open_in_process(config());
-    must(opened.has_value(), opened ? "" : opened.error().display());
-    in_process = std::move(*opened);
     const TenantId tenant = *parse_tenant_id(kTenant);
-    auto added = server::testing::add_file_source(
-        *in_process, tenant, "docs", dir / "data" / "docs", catalog::SourceFormat::Parquet);
-    must(added.has_value(), added ? "" : added.error().display());
-    std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < kServedRows; ++i)
-      rows.emplace_back(set.vectors.row(i).begin(), set.vectors.row(i).end());
+    in_process = tavro::bench::open_docs_server(dir, tenant);
+    const auto rows = tavro::bench::set_rows(kServedRows);
     auto written =
         server::testing::write_embedding_table(*in_process, tenant, "docs", "emb", rows, 1);
     must(written.has_value(), written ? "" : written.error().display());
@@ -97,18 +87,8 @@ struct Served {
   }
 };
 
-Served* the_served = nullptr;
-
-// Deleted at exit, so the server the bench started stops with the bench.
 Served& served() {
-  if (!the_served) {
-    the_served = new Served;
-    std::atexit([] {
-      delete the_served;
-      the_served = nullptr;
-    });
-  }
-  return *the_served;
+  return tavro::bench::run_fixture<Served>();
 }
 
 ai::SessionSearchRequest search_request(std::size_t q) {
@@ -146,49 +126,6 @@ void BM_InProcessSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One connection of its own per caller: a channel argument of its own
-// keeps gRPC from sharing one subchannel among the callers.
-struct Caller {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::GenericStub> stub;
-  std::string session;
-
-  explicit Caller(int port, int index) {
-    grpc::ChannelArguments args;
-    args.SetInt("tavro.bench.caller", index);
-    channel = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                        grpc::InsecureChannelCredentials(), args);
-    stub = std::make_unique<grpc::GenericStub>(channel);
-    v1::catalog::SetTenantRequest bind;
-    bind.mutable_tenant()->set_id(std::string(kTenant));
-    std::string reply;
-    must(call(kSetTenant, bind.SerializeAsString(), &reply, &session).ok(), "SetTenant");
-  }
-
-  grpc::Status call(std::string_view method, const std::string& request, std::string* reply,
-                    std::string* session_out = nullptr) {
-    grpc::ClientContext ctx;
-    if (!session.empty()) ctx.AddMetadata("tavro-session-id", session);
-    grpc::Slice slice(request);
-    grpc::ByteBuffer in(&slice, 1), out;
-    std::promise<grpc::Status> done;
-    stub->UnaryCall(&ctx, std::string(method), grpc::StubOptions(), &in, &out,
-                    [&](grpc::Status st) { done.set_value(std::move(st)); });
-    grpc::Status status = done.get_future().get();
-    if (!status.ok()) return status;
-    std::vector<grpc::Slice> slices;
-    if (!out.Dump(&slices).ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "reply");
-    reply->clear();
-    for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-    if (session_out) {
-      const auto& headers = ctx.GetServerInitialMetadata();
-      if (auto it = headers.find("tavro-session-id"); it != headers.end())
-        *session_out = std::string(it->second.data(), it->second.size());
-    }
-    return status;
-  }
-};
-
 std::string wire_search(std::size_t q) {
   const auto r = search_request(q);
   v1::embedding::SearchRequest request;
@@ -201,16 +138,18 @@ std::string wire_search(std::size_t q) {
 
 void served_calls(benchmark::State& state, std::string_view method, bool search) {
   static std::mutex mu;
-  static std::vector<std::unique_ptr<Caller>> callers;
-  Caller* mine = nullptr;
+  static std::vector<std::unique_ptr<tavro::bench::GrpcCaller>> callers;
+  tavro::bench::GrpcCaller* mine = nullptr;
   {
     std::lock_guard lock(mu);
     const int port = served().server().flight_port();
     while (callers.size() < static_cast<std::size_t>(state.threads()))
-      callers.push_back(std::make_unique<Caller>(port, static_cast<int>(callers.size())));
+      callers.push_back(std::make_unique<tavro::bench::GrpcCaller>(
+          port, kTenant, static_cast<int>(callers.size())));
     mine = callers[static_cast<std::size_t>(state.thread_index())].get();
   }
-  Caller& caller = *mine;
+  // One connection of its own per caller.
+  tavro::bench::GrpcCaller& caller = *mine;
   std::vector<std::string> requests;
   for (std::size_t q = 0; q < 64; ++q)
     requests.push_back(search ? wire_search(q)

@@ -10,6 +10,7 @@
 #include "db/index/placed/placed_index.h"
 #include "db/index/query/search_plan.h"
 #include "db/session/session.h"
+#include "db/source/source_registry.h"
 #include "db/store/write/vector_error.h"
 #include "db/tenancy/tenant_scope.h"
 #include "numerics/vector_check.h"
@@ -24,12 +25,18 @@ catalog::ChannelRepo channel_repo(const InferenceSession& session) {
 }
 
 // The engine table a result table's rows came from: the first table of its
-// source, as the request's tenant may see it.
+// source, as the request's tenant may see it, with the columns it was built
+// with (so a join to it need not have the engine describe it first).
 index::SourceResolver source_resolver(const InferenceSession& session, const RequestContext& ctx) {
   return [&session, ctx](const catalog::ResultTableRow& row) -> Result<index::SourceTable> {
     auto table = session.resolve_source(ctx, row.source_id);
     if (!table) return std::unexpected(table.error());
-    return index::SourceTable{row.source_id, "public", std::move(*table)};
+    index::SourceTable out{row.source_id, "public", std::move(*table)};
+    if (const auto& sources = session.sources())
+      if (auto entry = sources->cached(row.source_id))
+        if (const source::SourceTable* built = entry->table(out.table))
+          for (const auto& c : built->columns()) out.columns.push_back({c.name, c.type});
+    return out;
   };
 }
 
@@ -86,6 +93,7 @@ Result<index::VectorSearchRequest> vector_request(const InferenceSession& sessio
   r.choice = request.method;
   r.placement = session.placement();
   r.resolve_source = source_resolver(session, ctx);
+  r.select = request.select;
   return r;
 }
 

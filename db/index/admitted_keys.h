@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/tavro_error.h"
 #include "db/catalog/repo/result_table_row.h"
@@ -29,11 +30,21 @@ class Connection;
 
 namespace tavro::index {
 
+// One column of a source table as the source was built: its name and the
+// engine's type name ("VARCHAR", "BIGINT", ...).
+struct SourceColumnType {
+  std::string name;
+  std::string type;
+};
+
 // The table the embedding table's rows came from, as the engine names it.
 struct SourceTable {
   std::string catalog;
   std::string schema = "public";
   std::string table;
+  // The table's columns in order, when the resolver knows them; empty: the
+  // engine describes the table when its columns are needed.
+  std::vector<SourceColumnType> columns{};
 };
 
 // None without a filter (every row admitted); an empty set when the filter

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,11 @@ inline Status add_file_source(const InProcessServer& s, const TenantId& tenant,
 // The tenant's embedding table `name` of source `source` keyed by `id`,
 // row i keyed k<i>: every row in one segment, or half in its first version
 // and the rest in `segments` - 1 INSERTs, each a version with a segment of
-// its own.
+// its own. Without `key_column` its hits are joined to no source row.
 inline Status write_embedding_table(const InProcessServer& s, const TenantId& tenant,
                                     const std::string& source, const std::string& name,
-                                    const std::vector<std::vector<float>>& vectors, int segments) {
+                                    const std::vector<std::vector<float>>& vectors, int segments,
+                                    std::optional<std::string> key_column = "id") {
   const int rows = static_cast<int>(vectors.size());
   const std::size_t width = vectors.front().size();
   const int first = segments == 1 ? rows : rows / 2;
@@ -96,7 +98,7 @@ inline Status write_embedding_table(const InProcessServer& s, const TenantId& te
     store::NewResultTable table;
     table.table_name = name;
     table.source_id = source;
-    table.key_column = "id";
+    table.key_column = std::move(key_column);
     table.model = "acme/encoder";
     table.dimensions = static_cast<std::int32_t>(width);
     std::vector<store::EmbeddingPair> pairs;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -313,22 +314,43 @@ Result<duckdb::shared_ptr<duckdb::Relation>> rows_relation(PlannedQuery& planned
   }
 }
 
-// `key IN (<the hit keys as literals of the key's type>)`, in SQL text,
-// for a key whose text round-trips: the search's row ids are the key
-// column's values as text, so the lookup admits exactly the rows the join
-// by text keeps. None when the type does not qualify.
-std::optional<std::string> key_filter_text(const std::string& key, const arrow::DataType& type,
-                                           const std::vector<std::string>& keys) {
-  std::vector<std::string> literals;
+// How a key column's values are found again from their text: the
+// search's row ids are the key column's values as text, so a lookup by
+// literals of the key's type admits exactly the rows the join by text
+// keeps. A key of another type is no lookup: its rows are all read.
+enum class KeyLookup { Text, Integer, None };
+
+KeyLookup key_lookup(const arrow::DataType& type) {
   switch (type.id()) {
     case arrow::TypeId::Utf8:
-    case arrow::TypeId::LargeUtf8:
-      for (const auto& k : keys) literals.push_back(quote_string_literal(k));
-      break;
+    case arrow::TypeId::LargeUtf8: return KeyLookup::Text;
     case arrow::TypeId::Int8:
     case arrow::TypeId::Int16:
     case arrow::TypeId::Int32:
-    case arrow::TypeId::Int64:
+    case arrow::TypeId::Int64: return KeyLookup::Integer;
+    default: return KeyLookup::None;
+  }
+}
+
+// The same for the engine's type name a source was built with.
+KeyLookup key_lookup(std::string_view engine_type) {
+  if (engine_type == "VARCHAR") return KeyLookup::Text;
+  if (engine_type == "TINYINT" || engine_type == "SMALLINT" || engine_type == "INTEGER" ||
+      engine_type == "BIGINT")
+    return KeyLookup::Integer;
+  return KeyLookup::None;
+}
+
+// `key IN (<the hit keys as literals of the key's type>)`, in SQL text.
+// None when the type is no lookup.
+std::optional<std::string> key_filter_text(const std::string& key, KeyLookup lookup,
+                                           const std::vector<std::string>& keys) {
+  std::vector<std::string> literals;
+  switch (lookup) {
+    case KeyLookup::Text:
+      for (const auto& k : keys) literals.push_back(quote_string_literal(k));
+      break;
+    case KeyLookup::Integer:
       for (const auto& k : keys) {
         std::int64_t v = 0;
         const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), v);
@@ -337,47 +359,81 @@ std::optional<std::string> key_filter_text(const std::string& key, const arrow::
           literals.push_back(k);
       }
       break;
-    default: return std::nullopt;
+    case KeyLookup::None: return std::nullopt;
   }
   if (literals.empty()) return std::string("false");
   return fmt::format("{} IN ({})", quote_ident(key), fmt::join(literals, ", "));
 }
 
-// The held hits joined to the source rows of their keys, without a plan
-// of the engine's: one query reads those rows (the key lookup pushed into
-// the source's scan), and the join keeps the hits' rank order, a hit once
-// per source row of its key and not at all without one.
-Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTableRow& row,
-                              const SourceTable& source, const HeldRows& hits,
-                              const std::vector<std::string>& keys) {
-  const std::string& key = *row.key_column;
-  const std::string table = source_table_text(source);
-  auto described = conn.describe("SELECT * FROM " + table);
+struct SourceColumnLookup {
+  std::string name;
+  KeyLookup lookup;
+};
+
+// The source table's columns: as the resolver gave them, else as the engine
+// describes the table (one more bind of its scan).
+Result<std::vector<SourceColumnLookup>> source_columns(engine::Connection& conn,
+                                                       const SourceTable& source) {
+  std::vector<SourceColumnLookup> out;
+  if (!source.columns.empty()) {
+    for (const auto& c : source.columns) out.push_back({c.name, key_lookup(c.type)});
+    return out;
+  }
+  auto described = conn.describe("SELECT * FROM " + source_table_text(source));
   if (!described)
     return fail(
         TavroError::other(fmt::format("Schema introspection: {}", described.error().display())));
-  const arrow::Schema& columns = *described->result_schema;
+  for (const auto& field : described->result_schema->fields())
+    out.push_back({field->name(), key_lookup(*field->type())});
+  return out;
+}
+
+// The held hits joined to the source rows of their keys, without a plan
+// of the engine's: one query reads those rows (the key lookup pushed into
+// the source's scan, whose row-group statistics skip the groups that hold
+// no hit), and the join keeps the hits' rank order, a hit once per source
+// row of its key and not at all without one. With `select` naming only
+// columns the answer has, the source columns it leaves out are not read.
+Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTableRow& row,
+                              const SourceTable& source, const HeldRows& hits,
+                              const std::vector<std::string>& keys,
+                              const std::vector<std::string>& select) {
+  const std::string& key = *row.key_column;
+  const std::string table = source_table_text(source);
+  auto columns = source_columns(conn, source);
+  if (!columns) return fail(std::move(columns.error()));
+  const auto selected = [&select](const std::string& name) {
+    return std::find(select.begin(), select.end(), name) != select.end();
+  };
+  // A name the answer lacks fails the selection later, which lists every
+  // column the answer has: those are then all read.
+  bool narrow = !select.empty();
+  for (const auto& name : select)
+    if (hits.schema->index_of(name) < 0 &&
+        std::none_of(columns->begin(), columns->end(),
+                     [&name](const SourceColumnLookup& c) { return c.name == name; }))
+      narrow = false;
   std::vector<std::string> items;
-  for (const auto& field : columns.fields()) {
-    const std::string& name = field->name();
+  std::optional<KeyLookup> key_type;
+  for (const auto& column : *columns) {
+    const std::string& name = column.name;
+    if (name == key) key_type = column.lookup;
     if (hits.schema->index_of(name) >= 0) {
       if (name == key) continue;  // the key travels as _join_key
       return fail(TavroError::Schema{
           table, name, "a source column named unlike the search result's own columns",
           fmt::format("`{}`, which the search result already carries", name)});
     }
+    if (narrow && !selected(name)) continue;
     items.push_back(quote_ident(name));
   }
-  const int key_at = columns.index_of(key);
-  if (key_at < 0)
+  if (!key_type)
     return fail(TavroError::other(
         fmt::format("Hydration join: no column {} in {}", quote_ident(key), table)));
   std::string sql =
       fmt::format("SELECT {}{}CAST({} AS VARCHAR) AS _join_key FROM {}", fmt::join(items, ", "),
                   items.empty() ? "" : ", ", quote_ident(key), table);
-  if (auto filter =
-          key_filter_text(key, *columns.field(static_cast<std::size_t>(key_at))->type(), keys))
-    sql += " WHERE " + *filter;
+  if (auto filter = key_filter_text(key, *key_type, keys)) sql += " WHERE " + *filter;
   auto stream = conn.query_arrow(sql);
   if (!stream) return fail(engine_error_with_context("Hydration scan", std::move(stream.error())));
   ArrowArrayStream raw = stream->release();
@@ -476,7 +532,7 @@ Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request) {
   // of the hits' keys are read and joined here. Nothing is planned.
   if (hits->row.key_column && hits->source) {
     auto hydrated = hydrate_held(planned->conn->engine_connection(), hits->row, *hits->source,
-                                 *planned->held, hits->keys);
+                                 *planned->held, hits->keys, request.select);
     if (!hydrated) return fail(std::move(hydrated.error()));
     planned->held = std::move(*hydrated);
   }

@@ -60,6 +60,9 @@ struct VectorSearchRequest {
   IndexChoice choice;
   std::shared_ptr<const SearchPlacement> placement;
   SourceResolver resolve_source;
+  // The columns the caller keeps of the answer (select_columns on the
+  // plan); empty: every column. Of the source, only these are read.
+  std::vector<std::string> select{};
 };
 
 [[nodiscard]] Result<SearchPlan> plan_vector_search(const VectorSearchRequest& request);

@@ -1,0 +1,204 @@
+// A search's hits joined to the rows of a Parquet source of two files:
+// the answer is the hits in rank order with their own source rows (a hit
+// whose key the source lacks is dropped), whatever columns it keeps, and
+// the source's row groups that hold no hit are skipped, not read.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "ai/session/testing/ai_session_fixture.h"
+#include "db/index/testing/clustered_vectors.h"
+#include "db/store/manifest/materialization_env.h"
+#include "platform/engine/engine.h"
+
+namespace tavro::ai {
+namespace {
+
+using testing::kA;
+using testing::kNone;
+
+constexpr int kFileRows = 20'000;  // per file, in row groups of 2048 rows
+constexpr int kGroups = 2 * ((kFileRows + 2047) / 2048);
+constexpr std::size_t kTableRows = 240;
+constexpr std::size_t kWidth = 8;
+// The embedding table's key of row i: spread over both files, and one key
+// no file holds.
+std::string table_key(std::size_t i) {
+  return i == 7 ? "k-gone" : fmt::format("k{}", i * 166);
+}
+
+class SearchJoin : public testing::AiSessionFixture {
+ protected:
+  void SetUp() override {
+    AiSessionFixture::SetUp();
+    if (HasFatalFailure()) return;
+    write_source();
+    open();
+    if (HasFatalFailure()) return;
+    catalog::SourceConnection source;
+    source.url = (data_dir_ / "docs").string();
+    source.format = catalog::SourceFormat::Parquet;
+    ASSERT_OK(local().add_source(kA, "docs", catalog::SourceType::File, source));
+    const auto data = index::testing::clustered_vectors(kTableRows, kWidth, 1, 16);
+    for (std::size_t i = 0; i < kTableRows; ++i)
+      vectors_.emplace_back(data.row(i).begin(), data.row(i).end());
+    write_table("emb", "id");
+    write_table("emb_hits", std::nullopt);
+  }
+
+  // Two files of the source, each sorted by key: k0..k19999 and
+  // k20000..k39999, with a body naming the row and a wide column.
+  void write_source() {
+    std::filesystem::create_directories(data_dir_ / "docs");
+    auto engine = engine::Engine::open({});
+    ASSERT_OK(engine);
+    auto conn = (*engine)->connect();
+    ASSERT_OK(conn);
+    for (int f = 0; f < 2; ++f)
+      ASSERT_OK((*conn)->execute(fmt::format(
+          "COPY (SELECT 'k' || i AS id, i % 5 AS n, 'body ' || i AS body, repeat('w', 64) AS "
+          "wide FROM range({}, {}) t(i) ORDER BY id) TO '{}' (FORMAT parquet, ROW_GROUP_SIZE "
+          "2048)",
+          f * kFileRows, (f + 1) * kFileRows,
+          (data_dir_ / "docs" / fmt::format("{}.parquet", f)).string())));
+  }
+
+  // The vectors as one segment of an embedding table of `docs`, keyed by
+  // `key_column` (none: its hits join no source row).
+  void write_table(const std::string& name, std::optional<std::string> key_column) {
+    db::TenantScope scope(kA.tenant);
+    store::NewResultTable table;
+    table.table_name = name;
+    table.source_id = "docs";
+    table.key_column = std::move(key_column);
+    table.model = "acme/encoder";
+    table.dimensions = static_cast<std::int32_t>(kWidth);
+    std::vector<store::EmbeddingPair> pairs;
+    for (std::size_t i = 0; i < kTableRows; ++i) pairs.emplace_back(table_key(i), vectors_[i]);
+    store::FinishInputs finish{
+        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
+            "acme/encoder", config::ModelTask::TextEmbedding, "docs", {"body"}, "id", kWidth}},
+        store::materialization_env_host()};
+    ASSERT_OK(ai_->store()->write_table(table, kWidth, pairs, std::move(finish)));
+  }
+
+  SessionSearchRequest request(const std::string& table, int near,
+                               std::vector<std::string> select = {}) const {
+    SessionSearchRequest r;
+    r.source_id = "docs";
+    r.embedding_table = table;
+    r.query = vectors_[static_cast<std::size_t>(near)];
+    r.k = 10;
+    r.select = std::move(select);
+    return r;
+  }
+
+  // "<_row_id> <similarity> <body>" a row, or the error.
+  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
+    if (!found) return "ERROR: " + found.error().display();
+    std::string out;
+    for (const auto& b : *found)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
+                           b.column_by_name("similarity").value<float>(i));
+        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
+        out += "\n";
+      }
+    return out;
+  }
+
+  std::vector<std::vector<float>> vectors_;
+};
+
+TEST_P(SearchJoin, HitsJoinTheirOwnRowsOfEveryFile) {
+  // Queries near row 7 (whose key no file holds) and near rows whose keys
+  // lie in either file.
+  for (int near : {7, 20, 200}) {
+    // The bare hits, and what joining every source row makes of them.
+    auto bare = local().search(kA, request("emb_hits", near));
+    ASSERT_OK(bare);
+    std::string want;
+    bool dropped = false;
+    for (const auto& b : *bare)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        const std::string id(b.column_by_name("_row_id").bytes(i));
+        if (id == "k-gone") {
+          dropped = true;
+          continue;
+        }
+        want += fmt::format("{} {:.6f} body {}\n", id,
+                            b.column_by_name("similarity").value<float>(i), id.substr(1));
+      }
+    if (near == 7) {
+      EXPECT_TRUE(dropped) << "the query lies on the row without a source row";
+    }
+    struct Case {
+      std::string name;
+      std::vector<std::string> select;
+    };
+    const Case cases[] = {
+        {"every column", {}},
+        {"three columns", {"_row_id", "similarity", "body"}},
+        {"three columns reordered", {"body", "similarity", "_row_id"}},
+    };
+    for (const auto& c : cases) {
+      auto found = local().search(kA, request("emb", near, c.select));
+      EXPECT_EQ(rows_of(found, true), want) << c.name << ", near row " << near;
+      if (!found || c.select.empty()) continue;
+      // The kept columns, beside the evidence the answer always carries.
+      for (const auto& b : *found)
+        for (const char* name : {"id", "n", "wide"})
+          EXPECT_LT(b.schema()->index_of(name), 0) << c.name << " keeps " << name;
+    }
+  }
+  // A kept column the answer lacks is refused naming every column it has,
+  // the source's unread ones too.
+  auto refused = local().search(kA, request("emb", 20, {"_row_id", "nope"}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("wide"), std::string::npos) << refused.error().display();
+}
+
+TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
+  // The engine's scan log names each row group of each file it read or
+  // skipped, and the columns it read.
+  auto conn = ai_->db_session().connect(std::nullopt);
+  ASSERT_OK(conn);
+  engine::Connection& engine = (*conn)->engine_connection();
+  ASSERT_OK(engine.execute("CALL enable_logging('PhysicalOperator')"));
+  for (int near : {20, 200}) {
+    ASSERT_OK(engine.execute("CALL truncate_duckdb_logs()"));
+    auto found = local().search(kA, request("emb", near, {"_row_id", "similarity", "body"}));
+    ASSERT_OK(found);
+    std::int64_t hits = 0;
+    for (const auto& b : *found) hits += b.num_rows();
+    ASSERT_GT(hits, 0);
+    auto logs = ai_->execute_statement(
+        kNone,
+        "SELECT CAST(message AS VARCHAR) FROM duckdb_logs WHERE type = 'PhysicalOperator' AND "
+        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%'");
+    ASSERT_OK(logs);
+    int read = 0, skipped = 0;
+    for (const auto& b : *logs)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        const std::string message(b.column(0).bytes(i));
+        read += message.find("'event': ReadRowGroup") != std::string::npos;
+        skipped += message.find("'event': SkipRowGroup") != std::string::npos;
+        const std::string projections = message.substr(0, message.find("Filters="));
+        EXPECT_EQ(projections.find("wide"), std::string::npos) << "an unkept column read";
+      }
+    // Every group of both files was looked at; only those holding a hit's
+    // key were read (one group each: the files are sorted by key).
+    EXPECT_EQ(read + skipped, kGroups) << "near row " << near;
+    EXPECT_GE(read, 1) << "near row " << near;
+    EXPECT_LE(read, hits) << "near row " << near;
+  }
+  ASSERT_OK(engine.execute("CALL disable_logging()"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SearchJoin, ::testing::Values(testing::Backend::Sqlite),
+                         catalog::testing::backend_name);
+
+}  // namespace
+}  // namespace tavro::ai
