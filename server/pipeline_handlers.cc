@@ -4,7 +4,9 @@
 // with the table it produced, the graph methods with its cache outcome. The request is converted
 // whole before the catalog is touched; column names are the job's to check.
 // AssembleContext answers with the context set itself (keys, aggregate,
-// rows) and writes nothing.
+// rows) and writes nothing. Recompute replays a derived table (with
+// cascade, its dependents too) as the caller and answers with every replay
+// and every dependent.
 
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "wire/convert/context_requests.h"
 #include "wire/convert/conversions.h"
 #include "wire/convert/job_records.h"
+#include "wire/convert/recompute_records.h"
 
 namespace tavro::server {
 
@@ -117,6 +120,18 @@ void mount_pipeline_service(ServiceRouter& router, std::shared_ptr<const ClientS
                                s.local->asof_join(ctx, std::move(join->spine),
                                                   std::move(join->facts), std::move(join->spec)),
                                reply);
+                         }));
+  router.set_handler(method_path(kService, "Recompute"),
+                     framed<pb::RecomputeRequest, pb::RecomputeResponse>(
+                         services, "recompute", Access::Write,
+                         [](const ClientServices& s, const ai::RequestContext& ctx,
+                            const auto& request, auto& reply) {
+                           auto args = wire::recompute_from_wire(request);
+                           if (!args) return args.error();
+                           auto report = s.local->recompute(ctx, args->table, args->cascade);
+                           if (!report) return tavro_error_to_status(std::move(report.error()));
+                           reply = wire::recompute_reply_to_wire(*report);
+                           return grpc::Status::OK;
                          }));
 }
 

@@ -148,7 +148,7 @@ Result<QueryEncoderModel> resolve_query_encoder(const EvalContext& ctx,
   // Each propagation names an earlier table; a chain longer than the
   // catalog holds tables can only be a cycle.
   for (int hops = 0; hops < 64; ++hops) {
-    auto descriptor = store::recorded_descriptor(ctx.store->registry(), current);
+    auto descriptor = store::materialized_descriptor_of(ctx.store->registry(), current);
     if (!descriptor) return fail(std::move(descriptor.error()));
     auto found = encoder_of(*descriptor);
     if (found.model) {

@@ -27,6 +27,7 @@
 #include "ai/job/job_spec.h"
 #include "ai/pipeline/context/context_set.h"
 #include "ai/pipeline/embedding_upkeep.h"
+#include "ai/pipeline/recompute/recompute.h"
 #include "ai/session/inference_session.h"
 #include "base/channel_id.h"
 #include "base/tavro_error.h"
@@ -345,6 +346,12 @@ class LocalSession {
   // as the caller's tenant sees it. Reads only.
   [[nodiscard]] Result<pipeline::context::AssembledContext> assemble_context(
       const RequestContext& ctx, const pipeline::context::ContextSetRequest& request) const;
+  // Recompute (local_session_recompute.cc): replays the caller's view of a
+  // derived table's recorded production, with cascade every table derived
+  // from it too, and reports every table that depends on it.
+  [[nodiscard]] Result<pipeline::recompute::RecomputeReport> recompute(const RequestContext& ctx,
+                                                                       std::string_view table,
+                                                                       bool cascade) const;
   // Queues a training job for a worker (never run here); answers with the
   // job that holds the submission, a replay's earlier one included.
   [[nodiscard]] Result<SubmittedTraining> submit_training_job(

@@ -54,8 +54,9 @@ Result<store::MaterializationManifest> LocalSession::describe_table(const Reques
 Result<std::vector<store::DependentEdge>> LocalSession::derives_from(const RequestContext& ctx,
                                                                      std::string_view table) const {
   if (auto row = resolve_table(ctx, table); !row) return fail(std::move(row.error()));
-  return run_for_request(
-      ctx, [&] { return store::dependent_tables_of(request_catalog(*session_), table); });
+  return run_for_request(ctx, [&] {
+    return store::direct_dependent_edges(request_catalog(*session_), ctx.tenant, table);
+  });
 }
 
 Result<std::vector<catalog::SegmentRow>> LocalSession::list_index_segments(

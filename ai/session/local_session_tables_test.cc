@@ -139,8 +139,8 @@ TEST_P(LocalTablesTest, EveryTableOperationSeesOnlyTheCallersOwnAndSharedTables)
     ASSERT_OK(edges);
     std::string dependents;
     for (const auto& e : *edges) {
-      EXPECT_EQ(e.source, "s_t");
-      dependents += (dependents.empty() ? "" : ",") + e.table;
+      EXPECT_EQ(e.input, "s_t");
+      dependents += (dependents.empty() ? "" : ",") + e.dependent;
     }
     EXPECT_EQ(dependents, c.dependents_of_shared);
     auto rows = local().eval_per_query(c.ctx, "run");

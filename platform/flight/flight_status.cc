@@ -104,6 +104,10 @@ grpc::StatusCode status_code(const TavroError& error) {
     case K::ModelReferenced:
     case K::SourceBusy:
     case K::NotRefreshable:
+    // A table whose recorded production cannot be replayed, or whose
+    // lineage loops: the state of the data, not a failure of the server.
+    case K::NotRecomputable:
+    case K::DependencyCycle:
     case K::DefinitionDrift: return S::FAILED_PRECONDITION;
     case K::TenantMismatch: return S::PERMISSION_DENIED;
     // A write that lost a race: running it again may succeed.

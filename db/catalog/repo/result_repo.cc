@@ -544,8 +544,8 @@ Result<ResultTableRow> ResultRepo::find_embedding_table(
   return std::move(**row);
 }
 
-Result<Rows> ResultRepo::list_ready_by_anchor_source(std::string_view source) const {
-  const std::optional<TenantId> tenant = catalog_.current_tenant();
+Result<Rows> ResultRepo::list_ready_by_anchor_source(std::string_view source,
+                                                     const std::optional<TenantId>& tenant) const {
   const std::string pattern = anchor_source_pattern(source);
   return to_tavro(catalog_.catalog().transaction(
       true, CatalogIsolation::ReadCommitted, [&](CatalogConn& conn) -> BResult<Rows> {

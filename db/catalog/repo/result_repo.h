@@ -157,10 +157,13 @@ class ResultRepo {
   // The named table as is, or the source's newest ready embedding table.
   [[nodiscard]] Result<ResultTableRow> find_embedding_table(
       std::string_view source_id, const std::optional<std::string>& table) const;
-  // Ready tables whose recorded input anchors name the source. A pre-filter:
-  // callers parse the anchors and compare sources exactly.
+  // Ready tables visible to `tenant` (its own and the shared ones) whose
+  // recorded input anchors name the source. A pre-filter: callers parse the
+  // anchors and compare sources exactly. The tenant is an argument, not the
+  // catalog's, so that a walk of several such reads answers for one tenant
+  // whatever scope each read happens to run in.
   [[nodiscard]] Result<std::vector<ResultTableRow>> list_ready_by_anchor_source(
-      std::string_view source) const;
+      std::string_view source, const std::optional<TenantId>& tenant) const;
   [[nodiscard]] Result<std::vector<ResultTableRow>> list_ready_by_definition(
       std::string_view definition_hash) const;
   // Removes every table of the source in the caller's exact tenant; refuses

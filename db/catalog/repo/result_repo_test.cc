@@ -403,7 +403,7 @@ TEST_P(ResultRepoTest, AnchorSourceLookupMatchesTheStoredJson) {
   for (const Case& k : {Case{"a\"b", {"q"}}, Case{"c\\d", {"bs"}}, Case{"a_b", {"under"}},
                         Case{"axb", {"x"}}, Case{"50%", {"pct"}}, Case{"5%", {}}}) {
     SCOPED_TRACE(k.source);
-    auto rows = repo().list_ready_by_anchor_source(k.source);
+    auto rows = repo().list_ready_by_anchor_source(k.source, std::nullopt);
     ASSERT_OK(rows);
     std::vector<std::string> names;
     for (const auto& r : *rows) names.push_back(r.table_name);

@@ -88,7 +88,7 @@ Result<LexicalIndexPtr> build_index(const LexicalSearchContext& context,
   const std::string& name = table.row.table_name;
   // The table's own descriptor, from its materialization manifest: a
   // version added by a statement records that statement, not the analyzer.
-  auto descriptor = store::recorded_descriptor(context.store->registry(), table.row);
+  auto descriptor = store::materialized_descriptor_of(context.store->registry(), table.row);
   if (!descriptor) return fail(std::move(descriptor.error()));
   const auto* lexical = std::get_if<store::ProducingDescriptor::LexicalIndex>(&descriptor->value);
   if (!lexical)

@@ -8,11 +8,12 @@
 
 namespace tavro::store {
 
-Result<std::vector<DependentEdge>> dependent_tables_of(const catalog::TenantCatalog& catalog,
-                                                       std::string_view input) {
+Result<std::vector<DependentEdge>> direct_dependent_edges(const catalog::TenantCatalog& catalog,
+                                                          const std::optional<TenantId>& tenant,
+                                                          std::string_view input) {
   // The LIKE query only narrows (SQLite's LIKE ignores letter case); the
   // parsed anchors decide, byte for byte.
-  auto rows = catalog::ResultRepo(catalog).list_ready_by_anchor_source(input);
+  auto rows = catalog::ResultRepo(catalog).list_ready_by_anchor_source(input, tenant);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<DependentEdge> edges;
   for (const auto& row : *rows) {
@@ -25,7 +26,8 @@ Result<std::vector<DependentEdge>> dependent_tables_of(const catalog::TenantCata
   return edges;
 }
 
-Result<std::vector<DependentEdge>> derives_from_lineage(const catalog::TenantCatalog& catalog,
+Result<std::vector<DependentEdge>> walk_dependent_edges(const catalog::TenantCatalog& catalog,
+                                                        const std::optional<TenantId>& tenant,
                                                         std::string_view root) {
   struct Frame {
     std::string table;
@@ -35,7 +37,7 @@ Result<std::vector<DependentEdge>> derives_from_lineage(const catalog::TenantCat
   std::set<std::string> done;
   std::set<std::string> on_path{std::string(root)};
   std::vector<DependentEdge> out;
-  auto first = dependent_tables_of(catalog, root);
+  auto first = direct_dependent_edges(catalog, tenant, root);
   if (!first) return fail(std::move(first.error()));
   std::vector<Frame> stack;
   stack.push_back({std::string(root), std::move(*first)});
@@ -48,13 +50,13 @@ Result<std::vector<DependentEdge>> derives_from_lineage(const catalog::TenantCat
       continue;
     }
     DependentEdge edge = top.edges[top.next++];
-    if (on_path.contains(edge.table)) return fail(TavroError::DependencyCycle{edge.table});
+    if (on_path.contains(edge.dependent)) return fail(TavroError::DependencyCycle{edge.dependent});
     out.push_back(edge);
-    if (done.contains(edge.table)) continue;
-    on_path.insert(edge.table);
-    auto below = dependent_tables_of(catalog, edge.table);
+    if (done.contains(edge.dependent)) continue;
+    on_path.insert(edge.dependent);
+    auto below = direct_dependent_edges(catalog, tenant, edge.dependent);
     if (!below) return fail(std::move(below.error()));
-    stack.push_back({edge.table, std::move(*below)});
+    stack.push_back({edge.dependent, std::move(*below)});
   }
   return out;
 }
@@ -143,18 +145,18 @@ Result<MaterializationManifest> recomputable_materialization(storage::StorageReg
   return std::move(**m);
 }
 
-Result<ProducingDescriptor> recorded_descriptor(storage::StorageRegistry& registry,
-                                                const catalog::ResultTableRow& row) {
+Result<ProducingDescriptor> materialized_descriptor_of(storage::StorageRegistry& registry,
+                                                       const catalog::ResultTableRow& row) {
   auto m = recomputable_materialization(registry, row);
   if (!m) return fail(std::move(m.error()));
   return std::move(m->descriptor);
 }
 
-Result<ProducingDescriptor> producing_descriptor_of(storage::StorageRegistry& registry,
-                                                    const CurrentTable& table) {
+Result<ProducingDescriptor> recorded_descriptor_of(storage::StorageRegistry& registry,
+                                                   const CurrentTable& table) {
   if (const auto* v = std::get_if<CurrentTable::Versioned>(&table.state); v && v->manifest)
     return v->manifest->delta.descriptor;
-  return recorded_descriptor(registry, table.row);
+  return materialized_descriptor_of(registry, table.row);
 }
 
 }  // namespace tavro::store

@@ -26,23 +26,27 @@
 
 namespace tavro::store {
 
-// `table` was derived from `source`.
+// `dependent` was derived from `input`, through an anchor of this kind.
 struct DependentEdge {
-  std::string source;
-  std::string table;
+  std::string input;
+  std::string dependent;
   AnchorKind kind = AnchorKind::ResultDigest;
   bool operator==(const DependentEdge&) const = default;
 };
 
-// Ready tables (oldest first) whose anchors name exactly `input`; one edge
-// per such anchor.
-[[nodiscard]] Result<std::vector<DependentEdge>> dependent_tables_of(
-    const catalog::TenantCatalog& catalog, std::string_view input);
+// Ready tables visible to `tenant` (oldest first) whose anchors name
+// exactly `input`; one edge per such anchor, in recorded order.
+[[nodiscard]] Result<std::vector<DependentEdge>> direct_dependent_edges(
+    const catalog::TenantCatalog& catalog, const std::optional<TenantId>& tenant,
+    std::string_view input);
 
-// Every edge below the root, depth first; each dependent expanded once.
+// Every edge below the root that `tenant` can see, depth first; each
+// dependent expanded once. Every step reads for the one tenant given, so a
+// table another tenant derived from a shared one never joins the walk.
 // DependencyCycle naming the table met again while still on the path.
-[[nodiscard]] Result<std::vector<DependentEdge>> derives_from_lineage(
-    const catalog::TenantCatalog& catalog, std::string_view root);
+[[nodiscard]] Result<std::vector<DependentEdge>> walk_dependent_edges(
+    const catalog::TenantCatalog& catalog, const std::optional<TenantId>& tenant,
+    std::string_view root);
 
 struct StaleReason {
   struct DefinitionChanged {
@@ -111,11 +115,14 @@ CurrentDigest store_current_digest(const ResultStore& store);
 // NotRecomputable when absent.
 [[nodiscard]] Result<MaterializationManifest> recomputable_materialization(
     storage::StorageRegistry& registry, const catalog::ResultTableRow& row);
-[[nodiscard]] Result<ProducingDescriptor> recorded_descriptor(storage::StorageRegistry& registry,
-                                                              const catalog::ResultTableRow& row);
+// The descriptor of the row's materialization manifest (NotRecomputable
+// when absent).
+[[nodiscard]] Result<ProducingDescriptor> materialized_descriptor_of(
+    storage::StorageRegistry& registry, const catalog::ResultTableRow& row);
 // The descriptor the current version manifest records, without reading
-// anything; for a table without versions, recorded_descriptor of its row.
-[[nodiscard]] Result<ProducingDescriptor> producing_descriptor_of(
-    storage::StorageRegistry& registry, const CurrentTable& table);
+// anything; for a table without versions, materialized_descriptor_of its
+// row.
+[[nodiscard]] Result<ProducingDescriptor> recorded_descriptor_of(storage::StorageRegistry& registry,
+                                                                 const CurrentTable& table);
 
 }  // namespace tavro::store

@@ -174,7 +174,7 @@ TEST_P(FreshnessTest, DependentsMatchTheSourceExactly) {
   add({.name = "case",
        .created_at = "2024-01-03T00:00:00.000000Z",
        .anchors = anchors_json({InputAnchor{"A%B_C", "d", AnchorKind::ResultDigest}})});
-  auto edges = dependent_tables_of(tc(), "a%b_c");
+  auto edges = direct_dependent_edges(tc(), std::nullopt, "a%b_c");
   ASSERT_OK(edges);
   EXPECT_EQ(*edges,
             (std::vector<DependentEdge>{{"a%b_c", "exact", AnchorKind::ResultDigest},
@@ -194,7 +194,10 @@ TEST_P(FreshnessTest, LineageWalksEachTableOnceAndStopsAtACycle) {
   add({.name = "f", .anchors = feeds({"e", "g"})});
   add({.name = "g", .anchors = feeds({"f"})});
   add({.name = "self", .anchors = feeds({"self"})});
-  auto diamond = derives_from_lineage(tc(), "a");
+  // R -> A -> R: the edge back meets R on the path.
+  add({.name = "loop_a", .anchors = feeds({"loop_r"})});
+  add({.name = "loop_r", .anchors = feeds({"loop_a"})});
+  auto diamond = walk_dependent_edges(tc(), std::nullopt, "a");
   ASSERT_OK(diamond);
   EXPECT_EQ(*diamond, (std::vector<DependentEdge>{{"a", "b", AnchorKind::ResultDigest},
                                                   {"b", "d", AnchorKind::ResultDigest},
@@ -204,15 +207,65 @@ TEST_P(FreshnessTest, LineageWalksEachTableOnceAndStopsAtACycle) {
     std::string root;
     std::string cycle_at;
   };
-  for (const Case& c : {Case{"e", "f"}, Case{"self", "self"}}) {
-    auto r = derives_from_lineage(tc(), c.root);
+  for (const Case& c : {Case{"e", "f"}, Case{"self", "self"}, Case{"loop_r", "loop_r"}}) {
+    auto r = walk_dependent_edges(tc(), std::nullopt, c.root);
     ASSERT_FALSE(r) << c.root;
     EXPECT_EQ(r.error().display(),
               fmt::format("dependency cycle in derives-from lineage at table `{}`", c.cycle_at));
   }
-  auto none = derives_from_lineage(tc(), "d");
+  auto none = walk_dependent_edges(tc(), std::nullopt, "d");
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_P(FreshnessTest, WalkAnswersForTheGivenTenantWhateverScopeItRunsIn) {
+  const auto a = catalog::testing::tenant_a(), b = catalog::testing::tenant_b();
+  const auto feeds = [](std::string source) {
+    return anchors_json({InputAnchor{std::move(source), "d", AnchorKind::ResultDigest}});
+  };
+  // A shared table with one derived table per tenant, each derived further
+  // by its own tenant, and a shared table below A's.
+  add({.name = "a1",
+       .created_at = "2024-01-01T00:00:01.000000Z",
+       .anchors = feeds("shared"),
+       .tenant = a});
+  add({.name = "b1",
+       .created_at = "2024-01-01T00:00:02.000000Z",
+       .anchors = feeds("shared"),
+       .tenant = b});
+  add({.name = "b2",
+       .created_at = "2024-01-01T00:00:03.000000Z",
+       .anchors = feeds("b1"),
+       .tenant = b});
+  add({.name = "g1", .created_at = "2024-01-01T00:00:04.000000Z", .anchors = feeds("a1")});
+  const auto dependents = [&](const std::optional<TenantId>& tenant) {
+    auto edges = walk_dependent_edges(tc(), tenant, "shared");
+    EXPECT_TRUE(edges) << edges.error().display();
+    std::string out;
+    if (edges)
+      for (const auto& e : *edges) out += (out.empty() ? "" : ",") + e.input + ">" + e.dependent;
+    return out;
+  };
+  struct Case {
+    std::optional<TenantId> tenant;
+    std::optional<TenantId> scope;  // the tenant scope the walk runs in
+    std::string want;
+  };
+  const Case cases[] = {
+      {a, std::nullopt, "shared>a1,a1>g1"},
+      {b, std::nullopt, "shared>b1,b1>b2"},
+      {std::nullopt, std::nullopt, ""},
+      // The scope of the thread names another tenant: the walk still
+      // answers for the one it was given, at every step.
+      {a, b, "shared>a1,a1>g1"},
+      {b, a, "shared>b1,b1>b2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(catalog::testing::tenant_label(c.tenant) + " in scope " +
+                 catalog::testing::tenant_label(c.scope));
+    db::TenantScope scope(c.scope);
+    EXPECT_EQ(dependents(c.tenant), c.want);
+  }
 }
 
 TEST_P(FreshnessTest, StaleWhenASourceMovedFreshOtherwise) {
@@ -286,7 +339,7 @@ TEST_P(FreshnessTest, RecordedMaterializationErrorsNameTheirUse) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "result table `bare` has no recorded materialization manifest");
-  auto replay = recorded_descriptor(*registry_, row);
+  auto replay = materialized_descriptor_of(*registry_, row);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().display(),
             "table `bare` has no engine-recomputable producer and cannot be recomputed");

@@ -126,7 +126,7 @@ TEST_F(TrainingSetTest, ADerivedTableIsStaleOnceItsInputTableMoves) {
   ASSERT_OK(input);
   auto current = store_->load_current_manifest(input->row);
   ASSERT_OK(current);
-  auto descriptor = producing_descriptor_of(store_->registry(), *current);
+  auto descriptor = recorded_descriptor_of(store_->registry(), *current);
   ASSERT_OK(descriptor);
   EXPECT_EQ(*descriptor, request("input", 3).descriptor);
 
