@@ -51,13 +51,8 @@ void ServedCorpus::write_source_and_config(const std::string& source) const {
       quote_string_literal((dir / "paths.csv").string()),
       quote_string_literal((data() / source / "d.parquet").string())));
   must(copied.has_value(), copied ? "" : copied.error().display());
-  std::ofstream(dir / "tavro.toml")
-      << "artifact_dir = \"" << (dir / "art").string() << "\"\n"
-      << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-      << "[gpu]\ndevice = -1\n"
-      << "[models]\nlocal_model_root = \"" << (dir / "models").string() << "\"\n"
-      << "[sources]\nroots = [\"" << data().string() << "\"]\n"
-      << "[worker]\nenabled = false\n[logging]\nlevel = \"warn\"\n";
+  server::testing::write_model_server_config(dir / "tavro.toml", dir, data(),
+                                             "[logging]\nlevel = \"warn\"\n");
 }
 
 std::shared_ptr<const inference::LocalModel> load_cpu_model(const fs::path& dir,

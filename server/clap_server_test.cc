@@ -102,13 +102,7 @@ class ClapServer : public ::testing::Test {
     std::ofstream(data() / "broken.wav", std::ios::binary) << std::string(300, '\x5a');
     ASSERT_NO_FATAL_FAILURE(write_clip(data() / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000,
                                        1, std::vector<short>(std::size_t{301} * 16000, 0)));
-    std::ofstream(dir_ / "tavro.toml")
-        << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
-        << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-        << "[gpu]\ndevice = -1\n"
-        << "[models]\nlocal_model_root = \"" << (dir_ / "models").string() << "\"\n"
-        << "[sources]\nroots = [\"" << data().string() << "\"]\n"
-        << "[worker]\nenabled = false\n";
+    write_model_server_config(dir_ / "tavro.toml", dir_, data());
   }
   void TearDown() override {
     std::error_code ec;

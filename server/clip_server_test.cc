@@ -58,13 +58,7 @@ class ClipServer : public ::testing::Test {
     std::ofstream(data() / "tall.png", std::ios::binary)
         << media::testing::encode_png(media::DecodedImage{
                1, 100000, 3, 8, std::vector<std::uint8_t>(std::size_t{3} * 100000, 9), {}});
-    std::ofstream(dir_ / "tavro.toml")
-        << "artifact_dir = \"" << (dir_ / "art").string() << "\"\n"
-        << "[server]\nflight_listen = \"127.0.0.1:0\"\nhealth_listen = \"127.0.0.1:0\"\n"
-        << "[gpu]\ndevice = -1\n"
-        << "[models]\nlocal_model_root = \"" << (dir_ / "models").string() << "\"\n"
-        << "[sources]\nroots = [\"" << data().string() << "\"]\n"
-        << "[worker]\nenabled = false\n";
+    write_model_server_config(dir_ / "tavro.toml", dir_, data());
   }
   void TearDown() override {
     std::error_code ec;

@@ -203,4 +203,20 @@ inline std::pair<int, std::string> run_node(const std::string& node, const std::
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// The configuration of a CPU server on ports of its own choosing that
+// loads models below <dir>/models, reads media below `data`, writes
+// results below <dir>/art and runs no worker; `extra` is appended.
+inline void write_model_server_config(const std::filesystem::path& config,
+                                      const std::filesystem::path& dir,
+                                      const std::filesystem::path& data,
+                                      const std::string& extra = "") {
+  std::ofstream(config) << "artifact_dir = \"" << (dir / "art").string() << "\"\n"
+                        << "[server]\nflight_listen = \"127.0.0.1:0\"\n"
+                        << "health_listen = \"127.0.0.1:0\"\n[gpu]\ndevice = -1\n"
+                        << "[models]\nlocal_model_root = \"" << (dir / "models").string()
+                        << "\"\n[sources]\nroots = [\"" << data.string() << "\"]\n"
+                        << "[worker]\nenabled = false\n"
+                        << extra;
+}
+
 }  // namespace tavro::server::testing
