@@ -16,9 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "bench/must.h"
 #include "db/catalog/catalog.h"
 
 namespace tavro::catalog::bench {
+
+using tavro::bench::must;
 
 struct Place {
   std::optional<Catalog> catalog;
@@ -32,14 +35,6 @@ struct Place {
 inline std::string suffix() {
   std::random_device rd;
   return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-// A benchmark cannot go on without its set-up: say why and end.
-inline void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "catalog bench: {}\n", what);
-    std::exit(1);
-  }
 }
 
 inline std::unique_ptr<Place> make_place(bool postgres, std::string_view dir_prefix) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/must.h"
 #include "db/index/ann/hnswlib_door.h"
 #include "db/index/ann/scalar_codec.h"
 #include "db/index/testing/clustered_vectors.h"
@@ -46,13 +47,6 @@ T& run_fixture() {
     });
   }
   return *the;
-}
-
-inline void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "vector search bench: %s\n", what.c_str());
-    std::exit(1);
-  }
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTenant = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "served bench: {}\n", what);
-    std::abort();
-  }
-}
-
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();

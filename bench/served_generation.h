@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ai/inference/local_model.h"
+#include "bench/must.h"
 #include "tavro/v1/embedding.pb.h"
 
 namespace tavro::bench {
 
-void must(bool ok, const std::string& what);
 double seconds_of(const std::function<void()>& work);
 
 // The scratch directory goes with the corpus.
