@@ -22,6 +22,7 @@
 #include "ai/pipeline/context/materialize.h"
 #include "ai/session/inference_session.h"
 #include "base/quoting.h"
+#include "bench/local_ai.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/index/table_search.h"
@@ -36,12 +37,7 @@ constexpr std::size_t kRows = 10'000;
 constexpr std::size_t kDims = 64;
 constexpr std::uint64_t kK = 10;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "context_bench: {}\n", what);
-    std::abort();
-  }
-}
+using bench::must;
 
 struct Setup {
   fs::path dir;
@@ -59,15 +55,7 @@ Setup& setup() {
     auto config = std::make_shared<config::TavroConfig>(config::TavroConfig::defaults({}));
     config->artifact_dir = out->dir / "art";
     config->catalog.value = config::CatalogConfig::Sqlite{(out->dir / "catalog.db").string()};
-    auto c = catalog::open_catalog(*config);
-    must(c.has_value(), "catalog");
-    out->catalog.emplace(std::move(*c));
-    must(out->catalog->migrate().has_value(), "migrate");
-    auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
-    must(session.has_value(), "session");
-    auto ai = ai::InferenceSession::open({config, *out->catalog, std::move(*session), nullptr});
-    must(ai.has_value(), ai ? "" : ai.error().display());
-    out->ai = std::move(*ai);
+    out->ai = bench::open_local_ai(config, out->catalog);
     std::mt19937_64 rng(9);
     std::normal_distribution<float> normal;
     for (std::size_t i = 0; i < kRows; ++i) {

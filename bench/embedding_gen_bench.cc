@@ -25,6 +25,7 @@
 #include "ai/inference/model_runner.h"
 #include "ai/session/local_session.h"
 #include "base/quoting.h"
+#include "bench/local_ai.h"
 #include "bench/plain_bert.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/repo/source_repo.h"
@@ -37,12 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "embedding_gen_bench: {}\n", what);
-    std::abort();
-  }
-}
+using bench::must;
 
 std::size_t rows_wanted() {
   const char* v = std::getenv("TAVRO_BENCH_EMBED_ROWS");
@@ -125,15 +121,7 @@ Setup& setup() {
     config->sources.roots = {out->dir / "data"};
     config->models.local_model_root = out->dir / "models";
     config->gpu.device = -1;
-    auto c = catalog::open_catalog(*config);
-    must(c.has_value(), "catalog");
-    out->catalog.emplace(std::move(*c));
-    must(out->catalog->migrate().has_value(), "migrate");
-    auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
-    must(session.has_value(), "session");
-    auto ai = ai::InferenceSession::open({config, *out->catalog, std::move(*session), nullptr});
-    must(ai.has_value(), ai ? "" : ai.error().display());
-    out->ai = std::move(*ai);
+    out->ai = bench::open_local_ai(config, out->catalog);
     catalog::SourceConnection connection;
     connection.url = (out->dir / "data" / "docs").string();
     connection.format = catalog::SourceFormat::Parquet;

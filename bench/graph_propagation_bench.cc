@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ai/session/local_session.h"
+#include "bench/local_ai.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/repo/source_repo.h"
 #include "db/store/manifest/materialization_env.h"
@@ -31,12 +32,7 @@ constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kDims = 128;
 constexpr std::size_t kEdges = 1'000'000;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "graph_propagation_bench: {}\n", what);
-    std::abort();
-  }
-}
+using bench::must;
 
 struct Setup {
   fs::path dir;
@@ -53,15 +49,7 @@ Setup& setup() {
     config->artifact_dir = out->dir / "art";
     config->catalog.value = config::CatalogConfig::Sqlite{(out->dir / "catalog.db").string()};
     config->sources.roots = {out->dir / "data"};
-    auto c = catalog::open_catalog(*config);
-    must(c.has_value(), "catalog");
-    out->catalog.emplace(std::move(*c));
-    must(out->catalog->migrate().has_value(), "migrate");
-    auto session = db::Session::open(nullptr, config, db::TenantBinding::make());
-    must(session.has_value(), "session");
-    auto ai = ai::InferenceSession::open({config, *out->catalog, std::move(*session), nullptr});
-    must(ai.has_value(), ai ? "" : ai.error().display());
-    out->ai = std::move(*ai);
+    out->ai = bench::open_local_ai(config, out->catalog);
 
     std::mt19937_64 rng(3);
     std::normal_distribution<float> normal;
