@@ -80,7 +80,7 @@ void BM_GenerateEmbeddingsOfWavFiles(benchmark::State& state) {
   // The server's own split of the cores: a forward on at most four threads.
   at::set_num_threads(
       inference::cpu_thread_plan(std::thread::hardware_concurrency()).intra_op_threads);
-  Corpus& c = bench::corpus_until_exit<Corpus>();
+  Corpus& c = bench::run_fixture<Corpus>();
   double anchor = 0, served = 0;
   for (auto _ : state) {
     anchor = bench::in_process_seconds(c, model::ModelTask::AudioEmbedding);

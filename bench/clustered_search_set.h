@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/must.h"
+#include "bench/run_fixture.h"
 #include "db/index/ann/hnswlib_door.h"
 #include "db/index/ann/scalar_codec.h"
 #include "db/index/testing/clustered_vectors.h"
@@ -33,21 +34,6 @@ inline constexpr std::size_t kRows = 100'000;
 inline constexpr std::size_t kDims = 384;
 inline constexpr std::size_t kQueries = 500;
 inline constexpr std::size_t kK = 10;
-
-// One T for the whole run, made on first use and deleted at exit (so a
-// server it started stops with the bench).
-template <typename T>
-T& run_fixture() {
-  static T* the = nullptr;
-  if (!the) {
-    the = new T;
-    std::atexit([] {
-      delete the;
-      the = nullptr;
-    });
-  }
-  return *the;
-}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -15,6 +15,7 @@
 
 #include "ai/inference/local_model.h"
 #include "bench/must.h"
+#include "bench/run_fixture.h"
 #include "tavro/v1/embedding.pb.h"
 
 namespace tavro::bench {
@@ -42,21 +43,6 @@ struct ServedCorpus {
   // server's configuration.
   void write_source_and_config(const std::string& source) const;
 };
-
-// One corpus of kind C per process, built on first use and deleted at exit,
-// so its files go with the bench.
-template <typename C>
-C& corpus_until_exit() {
-  static C* corpus = nullptr;
-  if (!corpus) {
-    corpus = new C;
-    std::atexit([] {
-      delete corpus;
-      corpus = nullptr;
-    });
-  }
-  return *corpus;
-}
 
 std::shared_ptr<const inference::LocalModel> load_cpu_model(const std::filesystem::path& dir,
                                                             model::ModelTask task);
