@@ -58,6 +58,9 @@ class ClipServer : public ::testing::Test {
     std::ofstream(data() / "tall.png", std::ios::binary)
         << media::testing::encode_png(media::DecodedImage{
                1, 100000, 3, 8, std::vector<std::uint8_t>(std::size_t{3} * 100000, 9), {}});
+    // Tiny on disk; its header declares 10^10 pixels.
+    std::ofstream(data() / "huge.png", std::ios::binary)
+        << media::testing::png_declaring(100000, 100000);
     write_model_server_config(dir_ / "tavro.toml", dir_, data());
   }
   void TearDown() override {
@@ -183,6 +186,7 @@ TEST_F(ClipServer, GeneratedImageTablesAndAnnotate) {
            {"with_null", "NULL"},
            {"with_broken", quote_string_literal((data() / "broken.png").string())},
            {"with_tall", quote_string_literal((data() / "tall.png").string())},
+           {"with_huge", quote_string_literal((data() / "huge.png").string())},
            {"with_outside", "'/etc/hostname'"}})
     ASSERT_NO_FATAL_FAILURE(write_source(
         id, fmt::format("SELECT * FROM (VALUES (0::BIGINT, {}), (1::BIGINT, {}::VARCHAR)) "

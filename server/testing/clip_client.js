@@ -39,12 +39,13 @@ const cases = {
     fs.writeFileSync(path.join(data, 'vectors.csv'), `${lines.join('\n')}\n`);
     fs.mkdirSync(path.join(data, 'docs'), { recursive: true });
     fs.writeFileSync(path.join(data, 'docs', 'docs.csv'), `${docs.join('\n')}\n`);
-    const tall = fs.readFileSync(path.join(data, 'tall.png'));
-    const err = await s.call(c.embedding, 'EncodeQuery', { model_id: model, modality: 'MODALITY_IMAGE',
-      data: tall }, md).then(() => assert.fail('the 1 x 100000 PNG was embedded'), (e) => e);
-    assert.strictEqual(err.code, p.grpc.status.INVALID_ARGUMENT, err.details);
-    assert.ok(err.details.includes('image of 1x100000 pixels refused: each side must be between 1 and 8192 pixels'),
-      err.details);
+    for (const [file, size] of [['tall.png', '1x100000'], ['huge.png', '100000x100000']]) {
+      const err = await s.call(c.embedding, 'EncodeQuery', { model_id: model, modality: 'MODALITY_IMAGE',
+        data: fs.readFileSync(path.join(data, file)) }, md).then(() => assert.fail(`${file} was embedded`), (e) => e);
+      assert.strictEqual(err.code, p.grpc.status.INVALID_ARGUMENT, err.details);
+      assert.ok(err.details.includes(`image of ${size} pixels refused: each side must be between 1 and 8192 pixels`),
+        `${file}: ${err.details}`);
+    }
   },
 
   async search(port) {
@@ -100,6 +101,7 @@ const cases = {
       ['with_null', ['Null or missing image input']],
       ['with_broken', ['Failed to decode image at row 1', `(path '${path.join(data, 'broken.png')}')`]],
       ['with_tall', ['image of 1x100000 pixels refused: each side must be between 1 and 8192 pixels']],
+      ['with_huge', ['image of 100000x100000 pixels refused: each side must be between 1 and 8192 pixels']],
       ['with_outside', ["Failed to read image file '/etc/hostname': the path is not below a [sources] roots entry"]],
     ]) {
       await addSource(id);
