@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "base/quoting.h"
 #include "bench/grpc_caller.h"
@@ -50,15 +51,7 @@ void ServedCorpus::write_source_and_config(const std::string& source) const {
 
 std::shared_ptr<const inference::LocalModel> load_cpu_model(const fs::path& dir,
                                                             model::ModelTask task) {
-  auto resolved =
-      model::resolve_model_directory(dir, model::ModelSource::local(dir.string()), task);
-  must(resolved.has_value(), resolved ? "" : resolved.error().display());
-  auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
-  must(bundle.has_value(), bundle ? "" : bundle.error().display());
-  concurrency::DeviceRequest req;
-  req.devices = {-1};
-  req.ordinal = -1;
-  auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+  auto m = tavro::testing::load_on_cpu(dir, task);
   must(m.has_value(), m ? "" : m.error().display());
   return *m;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inference/local_model.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "db/catalog/open_catalog.h"
 #include "db/catalog/testing/catalog_test_support.h"
@@ -74,15 +75,7 @@ class Annotate : public ::testing::Test {
   // The model's outputs for every row, run in this process.
   nlohmann::json expected(const std::string& name, model::ModelTask task) {
     const fs::path dir = models() / name;
-    auto resolved =
-        model::resolve_model_directory(dir, model::ModelSource::local(dir.string()), task);
-    EXPECT_TRUE(resolved.has_value());
-    auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
-    EXPECT_TRUE(bundle.has_value());
-    concurrency::DeviceRequest req;
-    req.devices = {-1};
-    req.ordinal = -1;
-    auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    auto m = tavro::testing::load_on_cpu(dir, task);
     EXPECT_TRUE(m.has_value());
     nlohmann::json rows = nlohmann::json::array();
     for (int i = 0; i < kRows; ++i) {

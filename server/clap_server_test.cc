@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/inference/local_model.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "base/quoting.h"
 #include "encoders/testing/htsat_checkpoint.h"
@@ -114,16 +115,7 @@ class ClapServer : public ::testing::Test {
 
   // The clips' vectors from the model loaded in this process.
   std::vector<std::vector<float>> in_process() {
-    auto resolved =
-        model::resolve_model_directory(model_dir(), model::ModelSource::local(model_dir().string()),
-                                       model::ModelTask::AudioEmbedding);
-    EXPECT_OK(resolved);
-    auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
-    EXPECT_OK(bundle);
-    concurrency::DeviceRequest req;
-    req.devices = {-1};
-    req.ordinal = -1;
-    auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    auto m = tavro::testing::load_on_cpu(model_dir(), model::ModelTask::AudioEmbedding);
     EXPECT_OK(m);
     arrow::BinaryBuilder clips(arrow::binary());
     for (const auto& f : files_) clips.append(read_file(data() / "clips" / f));

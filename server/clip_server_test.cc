@@ -15,6 +15,7 @@
 
 #include "ai/inference/local_model.h"
 #include "ai/inference/media/testing/image_writers.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "base/quoting.h"
 #include "encoders/testing/open_clip_checkpoint.h"
@@ -72,15 +73,7 @@ class ClipServer : public ::testing::Test {
   fs::path model_dir() const { return dir_ / "models" / "clip"; }
 
   std::shared_ptr<const inference::LocalModel> load(model::ModelTask task) {
-    auto resolved = model::resolve_model_directory(
-        model_dir(), model::ModelSource::local(model_dir().string()), task);
-    EXPECT_OK(resolved);
-    auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
-    EXPECT_OK(bundle);
-    concurrency::DeviceRequest req;
-    req.devices = {-1};
-    req.ordinal = -1;
-    auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    auto m = tavro::testing::load_on_cpu(model_dir(), task);
     EXPECT_OK(m);
     return *m;
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/inference/local_model.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "base/quoting.h"
 #include "encoders/testing/text_checkpoints.h"
@@ -85,16 +86,7 @@ class LocalModels : public ::testing::Test {
 
   // The text's vector from the model loaded in this process.
   void write_expected(const std::string& text) {
-    auto resolved =
-        model::resolve_model_directory(model_dir(), model::ModelSource::local(model_dir().string()),
-                                       model::ModelTask::TextEmbedding);
-    ASSERT_OK(resolved);
-    auto bundle = inference::load_model_bundle(*resolved, config::ComputePrecision::F32);
-    ASSERT_OK(bundle);
-    concurrency::DeviceRequest req;
-    req.devices = {-1};
-    req.ordinal = -1;
-    auto m = inference::load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    auto m = tavro::testing::load_on_cpu(model_dir(), model::ModelTask::TextEmbedding);
     ASSERT_OK(m);
     arrow::BinaryBuilder b(arrow::utf8());
     b.append(text);

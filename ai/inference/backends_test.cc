@@ -17,6 +17,7 @@
 #include "ai/inference/local_model.h"
 #include "ai/inference/model_bundle.h"
 #include "ai/inference/model_cache.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "ai/model/model_files.h"
 #include "db/catalog/testing/repo_test_support.h"
 #include "encoders/bert.h"
@@ -202,15 +203,7 @@ TEST(ModelBundle, ReadModelDimensions) {
 Result<std::shared_ptr<const LocalModel>> load_with_adapter(
     const fs::path& dir, const std::optional<fs::path>& adapter, ModelTask task,
     ComputePrecision precision = ComputePrecision::F32) {
-  auto resolved = model::resolve_model_directory(dir, local(dir), task);
-  if (!resolved) return fail(resolved.error());
-  resolved->adapter_path = adapter;
-  auto bundle = load_model_bundle(*resolved, precision);
-  if (!bundle) return fail(bundle.error());
-  concurrency::DeviceRequest req;
-  req.devices = {-1};
-  req.ordinal = -1;
-  return load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+  return testing::load_on_cpu(dir, task, adapter, precision);
 }
 
 Result<std::shared_ptr<const LocalModel>> load_dir(const fs::path& dir, ModelTask task) {

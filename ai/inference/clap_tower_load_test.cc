@@ -11,6 +11,7 @@
 #include "ai/inference/local_model.h"
 #include "ai/inference/media/audio_decode.h"
 #include "ai/inference/model_bundle.h"
+#include "ai/inference/testing/cpu_model.h"
 #include "encoders/testing/htsat_checkpoint.h"
 #include "lora/adapter_files.h"
 #include "tests/support/assert_ok.h"
@@ -35,16 +36,7 @@ class ClapLoad : public ::testing::Test {
 
   static Result<std::shared_ptr<const LocalModel>> load(
       const fs::path& dir, const std::optional<fs::path>& adapter = std::nullopt) {
-    auto resolved = model::resolve_model_directory(dir, model::ModelSource::local(dir.string()),
-                                                   ModelTask::AudioEmbedding);
-    if (!resolved) return fail(resolved.error());
-    resolved->adapter_path = adapter;
-    auto bundle = load_model_bundle(*resolved, ComputePrecision::F32);
-    if (!bundle) return fail(bundle.error());
-    concurrency::DeviceRequest req;
-    req.devices = {-1};
-    req.ordinal = -1;
-    return load_local_model(*resolved, *bundle, req, concurrency::CudaDriver::open());
+    return testing::load_on_cpu(dir, ModelTask::AudioEmbedding, adapter);
   }
 
   // A copy of the checkpoint with `edit` applied to its directory.
