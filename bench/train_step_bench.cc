@@ -6,7 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <torch/torch.h>
+#include <torch/nn/utils/clip_grad.h>
+#include <torch/optim/adamw.h>
 
 #include <fmt/format.h>
 

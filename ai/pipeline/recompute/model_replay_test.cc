@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include <torch/torch.h>
+#include <ATen/ATen.h>
 
 #include <fmt/format.h>
 
