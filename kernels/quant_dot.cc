@@ -148,9 +148,9 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 q8_0_block
 
 // A block's work is short next to the latency of its multiply-add, so four
 // blocks in a row go to four accumulators and overlap. Rows are taken one
-// after another: interleaving several rows' blocks to share the input's
-// loads broke up the sequential stream the prefetchers follow and ran at a
-// quarter of the speed.
+// after another, each a sequential stream: interleaving four rows' blocks to
+// share the input's loads ran at a quarter of the speed from memory, even
+// with every accumulator held in a register.
 template <class Dot>
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline float q8_0_row(
     const std::uint8_t* row, const QuantizedInput& x) {
