@@ -215,11 +215,10 @@ BResult<std::optional<std::string>> parquet_path_of(CatalogConn& conn, std::stri
 
 }  // namespace
 
-Result<FinishedTable> ResultRepo::finish_replacement(std::string_view definition_hash,
-                                                     std::string_view input_anchors_json,
-                                                     std::int64_t row_count,
-                                                     const BuildingRowRef& guard,
-                                                     const std::optional<BegunAs>& begun) const {
+Result<FinishedTable> ResultRepo::finish_replacement(
+    std::string_view definition_hash, std::string_view input_anchors_json, std::int64_t row_count,
+    const BuildingRowRef& guard, const std::optional<BegunAs>& begun,
+    const std::optional<FirstVersion>& first_version) const {
   if (auto ok = check_row_count(guard.table_name, row_count); !ok) return fail(ok.error());
   const std::string stamp = now_stamp();
   const RowTenantScope scope = effective_tenant(catalog_.current_tenant());
@@ -282,6 +281,32 @@ Result<FinishedTable> ResultRepo::finish_replacement(std::string_view definition
           auto t = parse_tenant_id(*(*fin)->tenant_id);
           if (!t) return bfail(BackendError::TypeConversion{"tenant_id", t.error().display()});
           done.owner = *t;
+        }
+        if (first_version) {
+          CatalogArgs cv;
+          cv.push(CatalogValue::integer(first_version->version));
+          cv.push(CatalogValue::integer(first_version->version + 1));
+          cv.push(CatalogValue::text(done.table_name));
+          auto set = conn.execute(
+              "UPDATE result_tables SET current_version = $1, next_version = $2 WHERE table_name "
+              "= $3 AND current_version IS NULL",
+              cv);
+          if (!set) return bfail(set.error());
+          if (*set != 1) return bfail(BackendError::Busy{guard.table_name});
+          CatalogArgs ins;
+          ins.push(CatalogValue::text(done.table_name));
+          ins.push(CatalogValue::integer(first_version->version));
+          ins.push(CatalogValue::text(first_version->manifest_path));
+          ins.push(CatalogValue::text(first_version->identity));
+          ins.push(CatalogValue::integer(row_count));
+          ins.push(CatalogValue::opt_text(*fin ? (*fin)->tenant_id : std::nullopt));
+          ins.push(CatalogValue::text(stamp));
+          auto put = conn.execute(
+              "INSERT INTO result_table_versions (table_name, version, parent_version, status, "
+              "manifest_path, identity, live_rows, masked_rows, tenant_id, created_at, "
+              "completed_at) VALUES ($1, $2, NULL, 'ready', $3, $4, $5, 0, $6, $7, $7)",
+              ins);
+          if (!put) return bfail(put.error());
         }
         return FinishOutcome{std::move(done)};
       });
