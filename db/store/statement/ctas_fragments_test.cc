@@ -153,8 +153,7 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
         std::set<std::string> added;
         for (const auto& f : files())
           if (!files_before.contains(f)) added.insert(f);
-        const std::string stem =
-            row("t")->parquet_path.substr(root_.size() + 1, std::string::npos);
+        const std::string stem = row("t")->parquet_path.substr(root_.size() + 1, std::string::npos);
         const std::string base = stem.substr(0, stem.size() - std::string(".parquet").size());
         const auto v = *row("t")->current_version;
         EXPECT_EQ(added, (std::set<std::string>{fmt::format("{}__v{}.parquet", base, v),
@@ -202,8 +201,8 @@ TEST_P(CtasFragmentsTest, APartlyPublishedTableIsNeverPromotedWithItsFirstPieceA
   ASSERT_EQ(summary->fragments.size(), 3u);
   EXPECT_EQ(summary->rows, 25u);
   // As a writer killed after its attestation leaves it.
-  ASSERT_TRUE(attest_table(*registry_, (*begun)->object_url(), {}, testing::finish_inputs().descriptor,
-                           testing::finish_inputs().env));
+  ASSERT_TRUE(attest_table(*registry_, (*begun)->object_url(), {},
+                           testing::finish_inputs().descriptor, testing::finish_inputs().env));
   const auto building = row("p");
   ASSERT_TRUE(building && building->status == "building");
 
