@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/repo/version_repo.h"
+
 namespace tavro::catalog {
 namespace {
 
@@ -293,19 +295,9 @@ Result<FinishedTable> ResultRepo::finish_replacement(
               cv);
           if (!set) return bfail(set.error());
           if (*set != 1) return bfail(BackendError::Busy{guard.table_name});
-          CatalogArgs ins;
-          ins.push(CatalogValue::text(done.table_name));
-          ins.push(CatalogValue::integer(first_version->version));
-          ins.push(CatalogValue::text(first_version->manifest_path));
-          ins.push(CatalogValue::text(first_version->identity));
-          ins.push(CatalogValue::integer(row_count));
-          ins.push(CatalogValue::opt_text(*fin ? (*fin)->tenant_id : std::nullopt));
-          ins.push(CatalogValue::text(stamp));
-          auto put = conn.execute(
-              "INSERT INTO result_table_versions (table_name, version, parent_version, status, "
-              "manifest_path, identity, live_rows, masked_rows, tenant_id, created_at, "
-              "completed_at) VALUES ($1, $2, NULL, 'ready', $3, $4, $5, 0, $6, $7, $7)",
-              ins);
+          auto put = VersionRepo::insert_ready_first_version(
+              conn, done.table_name, first_version->version, first_version->manifest_path,
+              first_version->identity, row_count, *fin ? (*fin)->tenant_id : std::nullopt, stamp);
           if (!put) return bfail(put.error());
         }
         return FinishOutcome{std::move(done)};

@@ -17,6 +17,7 @@
 
 #include "db/store/manifest/attestation.h"
 #include "db/store/recovery/live_objects.h"
+#include "db/store/testing/duckdb_reference.h"
 #include "db/store/testing/statement_road_fixture.h"
 #include "db/store/write/object_names.h"
 #include "db/store/write/result_table_sink.h"
@@ -26,6 +27,8 @@ namespace {
 
 using catalog::testing::Backend;
 using db::testing::kA;
+using testing::reference_changed;
+using testing::reference_rows;
 using testing::StatementRoadTest;
 
 constexpr std::uint64_t kPiece = 10;
@@ -44,30 +47,6 @@ class CtasFragmentsTest : public StatementRoadTest {
     auto ready = store_->resolve_ready_version(*r, *r->current_version);
     EXPECT_TRUE(ready) << ready.error().display();
     return ready ? ready->manifest->fragments : std::vector<FragmentRef>{};
-  }
-
-  std::string rows_of(duckdb::Connection& conn, const std::string& sql) {
-    auto result = conn.Query(sql);
-    EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-    std::vector<std::string> lines;
-    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-      std::string line;
-      for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) {
-        const auto v = result->GetValue(c, r);
-        line += (c ? "|" : "") + (v.IsNull() ? std::string("NULL") : v.ToString());
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-    return out;
-  }
-
-  static std::int64_t changed_by(duckdb::Connection& conn, const std::string& sql) {
-    auto result = conn.Query(sql);
-    EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-    return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
   }
 };
 INSTANTIATE_TEST_SUITE_P(Both, CtasFragmentsTest,
@@ -117,7 +96,7 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
       EXPECT_EQ(first.back().rows, static_cast<std::uint64_t>(rows) - kPiece * (pieces - 1));
     }
     EXPECT_EQ(sql_rows(*a, "SELECT n, k, s FROM tavro.t"),
-              rows_of(reference, "SELECT n, k, s FROM t"));
+              reference_rows(reference, "SELECT n, k, s FROM t"));
 
     for (const auto& step : steps) {
       SCOPED_TRACE(step.sql);
@@ -125,11 +104,11 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
       const auto version = row("t")->current_version;
       const auto rows_before = version_rows("t", version);
       const auto files_before = files();
-      const std::int64_t changed = changed_by(reference, step.sql);
+      const std::int64_t changed = reference_changed(reference, step.sql);
       expect_change(*a, step.sql, changed, "");
       EXPECT_EQ(sql_rows(*a, "SELECT n, k, s FROM tavro.t"),
-                rows_of(reference, "SELECT n, k, s FROM t"));
-      EXPECT_EQ(row("t")->row_count, changed_by(reference, "SELECT count(*) FROM t"));
+                reference_rows(reference, "SELECT n, k, s FROM t"));
+      EXPECT_EQ(row("t")->row_count, reference_changed(reference, "SELECT count(*) FROM t"));
       if (changed == 0) {
         EXPECT_EQ(row("t")->current_version, version);
         continue;
