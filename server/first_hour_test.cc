@@ -311,12 +311,15 @@ TEST_F(FirstHour, AKillMidUploadLeavesNoOpenUploadAfterTheNextStart) {
     return std::filesystem::exists(uploads_dir / u.upload_id / "1.md5");
   };
 
+  // A table is written in fragments of 122 880 rows: twenty random doubles a
+  // row make each fragment's object about 19 MB, several upload parts.
+  std::string columns;
+  for (int i = 0; i < 20; ++i) columns += fmt::format("{}random() AS c{}", i ? ", " : "", i);
   auto server = start(config);
   std::thread statement([&] {
     // Dies with the server; its outcome is the kill's.
     (void)run_node(TAVRO_NODE, kClient, "statement", server->flight_port(),
-                   {"CREATE TABLE big AS SELECT random() AS a, random() AS b, random() AS c "
-                    "FROM range(3000000)"});
+                   {fmt::format("CREATE TABLE big AS SELECT {} FROM range(600000)", columns)});
   });
   std::vector<objstore::OpenUpload> seen;
   const bool uploading = eventually(

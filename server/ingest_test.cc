@@ -86,11 +86,13 @@ class FirstHour : public ::testing::Test {
 
 TEST_F(FirstHour, RowsLoadThroughIngestAndPreparedInsertsEachAsOneVersion) {
   run("ingest");
-  // The create made the table, the million appended rows one version.
-  EXPECT_EQ(versions_of(root(), "events__statement"), 1u);
+  // The created million rows are written in fragments, which the table's
+  // first version lists; the million appended rows are one version more.
+  EXPECT_EQ(versions_of(root(), "events__statement"), 2u);
   run("ingest_replace");
-  // The replacement is a new table; its one append is its one version.
-  EXPECT_EQ(versions_of(root(), "events__replacement"), 1u);
+  // The replacement is a new table of a million rows in fragments; its one
+  // append is one version more.
+  EXPECT_EQ(versions_of(root(), "events__replacement"), 2u);
   run("params");
   EXPECT_EQ(versions_of(root(), "people"), 1u);
 }
