@@ -11,12 +11,16 @@
 //
 // Postgres runs when TAVRO_BENCH_PG_URL names a database the bench may create
 // databases from (tests/fixtures/postgres.sh start <dir> writes one as
-// TAVRO_TEST_PG_URL in <dir>/env).
+// TAVRO_TEST_PG_URL in <dir>/env). The small writes also run on Postgres with
+// a root in the S3 emulator when TAVRO_BENCH_S3_ENV names the env file
+// tests/fixtures/s3rver.sh start <dir> writes.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -157,13 +161,17 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 
 constexpr int kSmallInserts = 2000;
 
+// Where the small writes' table lives: its catalog and its result root.
+enum class SmallPlace { SqliteLocal, PostgresLocal, PostgresS3 };
+
 struct SmallWrites {
   std::unique_ptr<Place> place;
   std::filesystem::path root_dir;
+  std::string root;
   std::shared_ptr<tavro::engine::Engine> engine;
   std::shared_ptr<tavro::store::ResultStore> store;
   std::unique_ptr<tavro::engine::Connection> conn;
-  double bytes_small = 0, bytes_once = 0, manifests = 0;
+  double bytes_small = 0, bytes_once = 0, manifests = 0, fragments = 0;
 };
 
 void run_sql(SmallWrites& f, const std::string& sql) {
@@ -171,23 +179,42 @@ void run_sql(SmallWrites& f, const std::string& sql) {
   must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
 }
 
-double bytes_with_prefix(const std::filesystem::path& dir, const std::string& prefix,
+std::map<std::string, std::string> read_env_file(const char* var) {
+  std::map<std::string, std::string> out;
+  const char* path = std::getenv(var);
+  if (path == nullptr) return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos)
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+  return out;
+}
+
+// The bytes of the root's objects whose names start with `prefix`.
+double bytes_with_prefix(const SmallWrites& f, const std::string& prefix,
                          double* manifests = nullptr) {
+  auto url = tavro::storage::StorageUrl::parse(f.root);
+  must(url.has_value(), "root url");
+  auto handle = tavro::storage::ObjectStoreHandle::resolve(f.store->registry(), *url);
+  must(handle.has_value(), "root store");
+  auto listed = handle->list(url->object_path().value());
+  must(listed.has_value(), "root listing");
   double total = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
+  for (const auto& o : *listed) {
+    const std::string name = o.location.substr(o.location.rfind('/') + 1);
     if (!name.starts_with(prefix)) continue;
-    total += static_cast<double>(e.file_size());
+    total += static_cast<double>(o.size);
     if (manifests && name.ends_with(".version.json")) *manifests += 1;
   }
   return total;
 }
 
-SmallWrites& small_writes(bool postgres) {
-  static std::unique_ptr<SmallWrites> fixtures[2];
-  auto& f = fixtures[postgres ? 1 : 0];
+SmallWrites& small_writes(SmallPlace where) {
+  static std::unique_ptr<SmallWrites> fixtures[3];
+  auto& f = fixtures[static_cast<int>(where)];
   if (f) return *f;
+  const bool postgres = where != SmallPlace::SqliteLocal;
   f = std::make_unique<SmallWrites>();
   f->place = make_place(postgres, "tavro-small-writes-");
   f->root_dir =
@@ -196,10 +223,23 @@ SmallWrites& small_writes(bool postgres) {
   auto engine = tavro::engine::Engine::open({});
   must(engine.has_value(), engine ? "" : engine.error().display());
   f->engine = std::move(*engine);
-  const std::string root = "file://" + f->root_dir.string();
   tavro::storage::RegistryOptions ro;
   ro.local_directories = {f->root_dir.string()};
-  ro.result_root = tavro::storage::StorageUrl::parse(root).value();
+  if (where == SmallPlace::PostgresS3) {
+    auto env = read_env_file("TAVRO_BENCH_S3_ENV");
+    f->root = fmt::format("s3://{}/small-{}", env["TAVRO_TEST_S3_BENCH_BUCKET"], suffix());
+    tavro::config::S3Section s3;
+    s3.region = env["TAVRO_TEST_S3_REGION"];
+    s3.endpoint = env["TAVRO_TEST_S3_ENDPOINT"];
+    s3.access_key_id = env["TAVRO_TEST_S3_ACCESS_KEY_ID"];
+    s3.secret_access_key = tavro::config::SecretString(env["TAVRO_TEST_S3_SECRET_ACCESS_KEY"]);
+    s3.allow_http = true;
+    ro.cloud = tavro::storage::CloudConfig{s3};
+  } else {
+    f->root = "file://" + (f->root_dir / "root").string();
+    std::filesystem::create_directories(f->root_dir / "root");
+  }
+  ro.result_root = tavro::storage::StorageUrl::parse(f->root).value();
   const LeaseTiming lease{Duration::seconds(1), Duration::millis(250)};
   // A Postgres catalog may be shared: its building leases are renewed.
   std::shared_ptr<LeaseKeeper> keeper;
@@ -213,7 +253,7 @@ SmallWrites& small_writes(bool postgres) {
     keeper = std::move(*spawned);
   }
   tavro::store::ResultStoreOptions so{
-      tavro::storage::StorageUrl::parse(root).value(),
+      tavro::storage::StorageUrl::parse(f->root).value(),
       TenantCatalog(*f->place->catalog, tavro::db::TenantBinding::make()),
       std::make_shared<tavro::storage::StorageRegistry>(std::move(ro)),
       f->engine,
@@ -241,15 +281,22 @@ SmallWrites& small_writes(bool postgres) {
     must(report.has_value(), report ? "" : report.error().display());
   }
   run_sql(*f, "CREATE TABLE once AS SELECT * FROM tavro.small");
-  f->bytes_small = bytes_with_prefix(f->root_dir, "small", &f->manifests);
-  f->bytes_once = bytes_with_prefix(f->root_dir, "once");
+  f->bytes_small = bytes_with_prefix(*f, "small", &f->manifests);
+  f->bytes_once = bytes_with_prefix(*f, "once");
+  auto row = ResultRepo(f->store->catalog()).find_table("small");
+  must(row.has_value() && *row && (*row)->current_version, "small has a version");
+  auto ready = f->store->resolve_ready_version(**row, *(*row)->current_version);
+  must(ready.has_value(), "small's version");
+  f->fragments = static_cast<double>(ready->manifest->fragments.size());
   return *f;
 }
 
-void select_from(benchmark::State& state, bool postgres, const std::string& table) {
-  if (postgres && !std::getenv("TAVRO_BENCH_PG_URL"))
+void select_from(benchmark::State& state, SmallPlace where, const std::string& table) {
+  if (where != SmallPlace::SqliteLocal && !std::getenv("TAVRO_BENCH_PG_URL"))
     return state.SkipWithError("TAVRO_BENCH_PG_URL is not set");
-  auto& f = small_writes(postgres);
+  if (where == SmallPlace::PostgresS3 && !std::getenv("TAVRO_BENCH_S3_ENV"))
+    return state.SkipWithError("TAVRO_BENCH_S3_ENV is not set");
+  auto& f = small_writes(where);
   const std::string sql = fmt::format("SELECT count(*), sum(n), min(s) FROM tavro.{}", table);
   for (auto _ : state) {
     auto stream = f.conn->query_arrow(sql);
@@ -263,28 +310,35 @@ void select_from(benchmark::State& state, bool postgres, const std::string& tabl
   }
   state.counters["root_bytes_vs_once"] = f.bytes_small / f.bytes_once;
   state.counters["manifests"] = f.manifests;
+  state.counters["fragments"] = f.fragments;
 }
 
-void BM_SmallInsertsSelect(benchmark::State& state, bool postgres) {
-  select_from(state, postgres, "small");
+void BM_SmallInsertsSelect(benchmark::State& state, SmallPlace where) {
+  select_from(state, where, "small");
 }
 // The anchor: the same rows written once, one object.
-void BM_SmallInsertsSelectAnchor(benchmark::State& state, bool postgres) {
-  select_from(state, postgres, "once");
+void BM_SmallInsertsSelectAnchor(benchmark::State& state, SmallPlace where) {
+  select_from(state, where, "once");
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, false)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, SmallPlace::SqliteLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, sqlite, false)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, sqlite, SmallPlace::SqliteLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres, true)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres, SmallPlace::PostgresLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, true)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, SmallPlace::PostgresLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres_s3, SmallPlace::PostgresS3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres_s3, SmallPlace::PostgresS3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
