@@ -19,14 +19,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/catalog_place.h"
+#include "bench/fixture_env.h"
 #include "db/catalog/lease/lease_keeper.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/catalog/repo/segment_repo.h"
@@ -179,18 +178,6 @@ void run_sql(SmallWrites& f, const std::string& sql) {
   must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
 }
 
-std::map<std::string, std::string> read_env_file(const char* var) {
-  std::map<std::string, std::string> out;
-  const char* path = std::getenv(var);
-  if (path == nullptr) return out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos)
-      out[line.substr(0, eq)] = line.substr(eq + 1);
-  return out;
-}
-
 // The bytes of the root's objects whose names start with `prefix`.
 double bytes_with_prefix(const SmallWrites& f, const std::string& prefix,
                          double* manifests = nullptr) {
@@ -226,7 +213,7 @@ SmallWrites& small_writes(SmallPlace where) {
   tavro::storage::RegistryOptions ro;
   ro.local_directories = {f->root_dir.string()};
   if (where == SmallPlace::PostgresS3) {
-    auto env = read_env_file("TAVRO_BENCH_S3_ENV");
+    auto env = tavro::bench::read_fixture_env("TAVRO_BENCH_S3_ENV");
     f->root = fmt::format("s3://{}/small-{}", env["TAVRO_TEST_S3_BENCH_BUCKET"], suffix());
     tavro::config::S3Section s3;
     s3.region = env["TAVRO_TEST_S3_REGION"];
