@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/fixture_env.h"
 #include "platform/objstore/object_store.h"
 
 namespace {
@@ -21,18 +22,7 @@ namespace {
 using namespace tavro::objstore;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> read_env(const char* var) {
-  std::map<std::string, std::string> out;
-  const char* path = std::getenv(var);
-  if (path == nullptr) return out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
+using tavro::bench::read_fixture_env;
 
 std::string payload(std::size_t n) {
   std::string s(n, '\0');
@@ -56,7 +46,7 @@ std::vector<Target> targets() {
   fs::create_directories(dir);
   out.push_back(
       {"local", *make_local_store(LocalOptions{{dir.string()}}), dir.relative_path().string()});
-  if (auto env = read_env("TAVRO_BENCH_S3_ENV"); !env.empty()) {
+  if (auto env = read_fixture_env("TAVRO_BENCH_S3_ENV"); !env.empty()) {
     S3Options o;
     o.bucket = env["TAVRO_TEST_S3_BENCH_BUCKET"];
     o.endpoint = env["TAVRO_TEST_S3_ENDPOINT"];
@@ -66,7 +56,7 @@ std::vector<Target> targets() {
     o.secret_access_key = Secret(env["TAVRO_TEST_S3_SECRET_ACCESS_KEY"]);
     out.push_back({"s3rver", *make_s3_store(o), "bench"});
   }
-  if (auto env = read_env("TAVRO_BENCH_AZURE_ENV"); !env.empty()) {
+  if (auto env = read_fixture_env("TAVRO_BENCH_AZURE_ENV"); !env.empty()) {
     AzureOptions o;
     o.account = env["TAVRO_TEST_AZURE_ACCOUNT"];
     o.container = env["TAVRO_TEST_AZURE_BENCH_CONTAINER"];

@@ -11,7 +11,9 @@
 //
 // Postgres runs when TAVRO_BENCH_PG_URL names a database the bench may create
 // databases from (tests/fixtures/postgres.sh start <dir> writes one as
-// TAVRO_TEST_PG_URL in <dir>/env).
+// TAVRO_TEST_PG_URL in <dir>/env). The small writes also run on Postgres with
+// a root in the S3 emulator when TAVRO_BENCH_S3_ENV names the env file
+// tests/fixtures/s3rver.sh start <dir> writes.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/catalog_place.h"
+#include "bench/fixture_env.h"
 #include "db/catalog/lease/lease_keeper.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/catalog/repo/segment_repo.h"
@@ -160,10 +163,12 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 
 constexpr int kSmallInserts = 2000;
 
-// A result store on a local root of its own and a catalog of either kind.
+// A result store on a root of its own (local, or a prefix in the S3
+// emulator) and a catalog of either kind.
 struct RootedStore {
   std::unique_ptr<Place> place;
   std::filesystem::path root_dir;
+  std::string root;
   std::shared_ptr<tavro::engine::Engine> engine;
   std::shared_ptr<tavro::store::ResultStore> store;
   std::unique_ptr<tavro::engine::Connection> conn;
@@ -171,31 +176,41 @@ struct RootedStore {
 };
 
 struct SmallWrites : RootedStore {
-  double bytes_small = 0, bytes_once = 0, manifests = 0;
+  double bytes_small = 0, bytes_once = 0, manifests = 0, fragments = 0;
 };
+
+// Where the small writes' table lives: its catalog and its result root.
+enum class SmallPlace { SqliteLocal, PostgresLocal, PostgresS3 };
 
 void run_sql(RootedStore& f, const std::string& sql) {
   auto stream = tavro::store::run_store_statement(f.store, *f.conn, sql);
   must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
 }
 
-double bytes_with_prefix(const std::filesystem::path& dir, const std::string& prefix,
+// The bytes of the root's objects whose names start with `prefix`.
+double bytes_with_prefix(const RootedStore& f, const std::string& prefix,
                          double* manifests = nullptr) {
+  auto url = tavro::storage::StorageUrl::parse(f.root);
+  must(url.has_value(), "root url");
+  auto handle = tavro::storage::ObjectStoreHandle::resolve(f.store->registry(), *url);
+  must(handle.has_value(), "root store");
+  auto listed = handle->list(url->object_path().value());
+  must(listed.has_value(), "root listing");
   double total = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
+  for (const auto& o : *listed) {
+    const std::string name = o.location.substr(o.location.rfind('/') + 1);
     if (!name.starts_with(prefix)) continue;
-    total += static_cast<double>(e.file_size());
+    total += static_cast<double>(o.size);
     if (manifests && name.ends_with(".version.json")) *manifests += 1;
   }
   return total;
 }
 
 // Opens `f`'s store; a CREATE TABLE … AS writes objects of
-// `fragment_rows` rows (0: one object).
+// `fragment_rows` rows (0: one object). With `s3_root` the root is a fresh
+// prefix of the S3 emulator's bench bucket.
 void open_rooted(RootedStore& f, bool postgres, std::string_view name,
-                 std::uint64_t fragment_rows = 122880) {
+                 std::uint64_t fragment_rows = 122880, bool s3_root = false) {
   f.place = make_place(postgres, fmt::format("tavro-{}-", name));
   f.root_dir =
       std::filesystem::temp_directory_path() / fmt::format("tavro-{}-root-{}", name, suffix());
@@ -203,10 +218,21 @@ void open_rooted(RootedStore& f, bool postgres, std::string_view name,
   auto engine = tavro::engine::Engine::open({});
   must(engine.has_value(), engine ? "" : engine.error().display());
   f.engine = std::move(*engine);
-  const std::string root = "file://" + f.root_dir.string();
+  f.root = "file://" + f.root_dir.string();
   tavro::storage::RegistryOptions ro;
   ro.local_directories = {f.root_dir.string()};
-  ro.result_root = tavro::storage::StorageUrl::parse(root).value();
+  if (s3_root) {
+    auto env = tavro::bench::read_fixture_env("TAVRO_BENCH_S3_ENV");
+    f.root = fmt::format("s3://{}/{}-{}", env["TAVRO_TEST_S3_BENCH_BUCKET"], name, suffix());
+    tavro::config::S3Section s3;
+    s3.region = env["TAVRO_TEST_S3_REGION"];
+    s3.endpoint = env["TAVRO_TEST_S3_ENDPOINT"];
+    s3.access_key_id = env["TAVRO_TEST_S3_ACCESS_KEY_ID"];
+    s3.secret_access_key = tavro::config::SecretString(env["TAVRO_TEST_S3_SECRET_ACCESS_KEY"]);
+    s3.allow_http = true;
+    ro.cloud = tavro::storage::CloudConfig{s3};
+  }
+  ro.result_root = tavro::storage::StorageUrl::parse(f.root).value();
   // A Postgres catalog may be shared: its building leases are renewed.
   std::shared_ptr<LeaseKeeper> keeper;
   if (postgres) {
@@ -219,7 +245,7 @@ void open_rooted(RootedStore& f, bool postgres, std::string_view name,
     keeper = std::move(*spawned);
   }
   tavro::store::ResultStoreOptions so{
-      tavro::storage::StorageUrl::parse(root).value(),
+      tavro::storage::StorageUrl::parse(f.root).value(),
       TenantCatalog(*f.place->catalog, tavro::db::TenantBinding::make()),
       std::make_shared<tavro::storage::StorageRegistry>(std::move(ro)),
       f.engine,
@@ -237,12 +263,13 @@ void open_rooted(RootedStore& f, bool postgres, std::string_view name,
   f.conn = std::move(*conn);
 }
 
-SmallWrites& small_writes(bool postgres) {
-  static std::unique_ptr<SmallWrites> fixtures[2];
-  auto& f = fixtures[postgres ? 1 : 0];
+SmallWrites& small_writes(SmallPlace where) {
+  static std::unique_ptr<SmallWrites> fixtures[3];
+  auto& f = fixtures[static_cast<int>(where)];
   if (f) return *f;
   f = std::make_unique<SmallWrites>();
-  open_rooted(*f, postgres, "small-writes");
+  open_rooted(*f, where != SmallPlace::SqliteLocal, "small-writes", 122880,
+              where == SmallPlace::PostgresS3);
   const LeaseTiming lease = f->lease;
 
   run_sql(*f, "CREATE TABLE small AS SELECT i AS n, 'row-' || i AS s FROM range(1000) r(i)");
@@ -257,15 +284,22 @@ SmallWrites& small_writes(bool postgres) {
     must(report.has_value(), report ? "" : report.error().display());
   }
   run_sql(*f, "CREATE TABLE once AS SELECT * FROM tavro.small");
-  f->bytes_small = bytes_with_prefix(f->root_dir, "small", &f->manifests);
-  f->bytes_once = bytes_with_prefix(f->root_dir, "once");
+  f->bytes_small = bytes_with_prefix(*f, "small", &f->manifests);
+  f->bytes_once = bytes_with_prefix(*f, "once");
+  auto row = ResultRepo(f->store->catalog()).find_table("small");
+  must(row.has_value() && *row && (*row)->current_version, "small has a version");
+  auto ready = f->store->resolve_ready_version(**row, *(*row)->current_version);
+  must(ready.has_value(), "small's version");
+  f->fragments = static_cast<double>(ready->manifest->fragments.size());
   return *f;
 }
 
-void select_from(benchmark::State& state, bool postgres, const std::string& table) {
-  if (postgres && !std::getenv("TAVRO_BENCH_PG_URL"))
+void select_from(benchmark::State& state, SmallPlace where, const std::string& table) {
+  if (where != SmallPlace::SqliteLocal && !std::getenv("TAVRO_BENCH_PG_URL"))
     return state.SkipWithError("TAVRO_BENCH_PG_URL is not set");
-  auto& f = small_writes(postgres);
+  if (where == SmallPlace::PostgresS3 && !std::getenv("TAVRO_BENCH_S3_ENV"))
+    return state.SkipWithError("TAVRO_BENCH_S3_ENV is not set");
+  auto& f = small_writes(where);
   const std::string sql = fmt::format("SELECT count(*), sum(n), min(s) FROM tavro.{}", table);
   for (auto _ : state) {
     auto stream = f.conn->query_arrow(sql);
@@ -279,14 +313,15 @@ void select_from(benchmark::State& state, bool postgres, const std::string& tabl
   }
   state.counters["root_bytes_vs_once"] = f.bytes_small / f.bytes_once;
   state.counters["manifests"] = f.manifests;
+  state.counters["fragments"] = f.fragments;
 }
 
-void BM_SmallInsertsSelect(benchmark::State& state, bool postgres) {
-  select_from(state, postgres, "small");
+void BM_SmallInsertsSelect(benchmark::State& state, SmallPlace where) {
+  select_from(state, where, "small");
 }
 // The anchor: the same rows written once, one object.
-void BM_SmallInsertsSelectAnchor(benchmark::State& state, bool postgres) {
-  select_from(state, postgres, "once");
+void BM_SmallInsertsSelectAnchor(benchmark::State& state, SmallPlace where) {
+  select_from(state, where, "once");
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +357,7 @@ BigTable& big_table(std::uint64_t fragment_rows) {
   run_sql(*f, fmt::format("CREATE TABLE big AS SELECT i AS n, i % 7 AS k, 'row-' || i AS s "
                           "FROM range({}) r(i)",
                           f->rows));
-  f->table_bytes = bytes_with_prefix(f->root_dir, "big");
+  f->table_bytes = bytes_with_prefix(*f, "big");
   return *f;
 }
 
@@ -404,16 +439,22 @@ BENCHMARK_CAPTURE(BM_CtasOneRowUpdate, whole, 0)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
-BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, false)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, SmallPlace::SqliteLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, sqlite, false)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, sqlite, SmallPlace::SqliteLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres, true)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres, SmallPlace::PostgresLocal)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, true)
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres, SmallPlace::PostgresLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelect, postgres_s3, SmallPlace::PostgresS3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallInsertsSelectAnchor, postgres_s3, SmallPlace::PostgresS3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

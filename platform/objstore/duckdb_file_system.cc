@@ -4,6 +4,10 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/engine/duckdb_access.h"
@@ -11,6 +15,13 @@
 namespace tavro::objstore {
 
 namespace {
+
+// An object this small is fetched whole when it is opened, by the request
+// that learns its size and version: the engine's Parquet reader would
+// otherwise spend a request on its footer and another on each run of
+// column chunks, and a table of many small fragments pays those round
+// trips once per object.
+constexpr std::uint64_t kWholeObjectBytes = 64 * 1024;
 
 [[noreturn]] void raise(const Error& e) {
   // A missing object carries its kind and path, so the database layer can
@@ -42,7 +53,9 @@ class ObjectFileHandle final : public duckdb::FileHandle {
 
   std::shared_ptr<ObjectStore> store;
   std::string key;
-  ObjectMeta meta;                 // reading: the version opened
+  ObjectMeta meta;  // reading: the version opened
+  // Reading a small object: all of its bytes, fetched at open.
+  std::optional<std::string> whole;
   std::unique_ptr<Upload> upload;  // writing
   std::uint64_t written = 0;
   std::uint64_t position = 0;
@@ -77,6 +90,18 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
       handle->upload = std::move(*upload);
       return handle;
     }
+    GetOptions first;
+    first.range = ByteRange{0, kWholeObjectBytes};
+    auto got = store->get(key, first);
+    if (got && got->range.start == 0 && got->bytes.size() == got->meta.size) {
+      handle->meta = std::move(got->meta);
+      handle->whole = std::move(got->bytes);
+      return handle;
+    }
+    // A larger object is read by ranges; an empty one refuses any range.
+    if (!got && got.error().kind == ErrorKind::NotFound && flags.ReturnNullIfNotExists())
+      return nullptr;
+    if (!got && got.error().kind == ErrorKind::NotFound) raise(got.error());
     auto meta = store->head(key);
     if (!meta) {
       if (meta.error().kind == ErrorKind::NotFound && flags.ReturnNullIfNotExists()) return nullptr;
@@ -258,6 +283,11 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
   static std::uint64_t read_at(ObjectFileHandle& handle, void* buffer, std::uint64_t n,
                                std::uint64_t location) {
     if (location >= handle.meta.size) return 0;
+    if (handle.whole) {
+      const std::uint64_t take = std::min(n, handle.meta.size - location);
+      std::memcpy(buffer, handle.whole->data() + location, take);
+      return take;
+    }
     GetOptions options;
     options.range = ByteRange{location, std::min(handle.meta.size, location + n)};
     options.if_match = handle.meta.etag;

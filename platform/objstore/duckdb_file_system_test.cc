@@ -189,5 +189,40 @@ TEST_F(DuckDbObjectStore, RegistrationReplacesAndHandsBackThePreviousStore) {
   EXPECT_FALSE(UrlStoreRegistry::handles_url("memory://a/b"));
 }
 
+// Objects on either side of the size read whole at open, and an empty
+// one, read back byte for byte: each 8 bytes hold their own offset, so a
+// misplaced range shows. A replaced object is read anew.
+TEST_F(DuckDbObjectStore, ObjectsOfEverySizeReadBackWhole) {
+  auto store = make_memory_store();
+  registry_->register_store("gs", "sizes", store);
+  auto contents = [](std::uint64_t size, std::uint64_t shift) {
+    std::string bytes;
+    for (std::uint64_t i = 0; i < size / 8; ++i) bytes += fmt::format("{:08}", i + shift);
+    return bytes;
+  };
+  for (std::uint64_t size : {0ull, 8ull, 65528ull, 65536ull, 65544ull, 300000ull}) {
+    for (std::uint64_t shift : {0ull, 5ull}) {
+      ASSERT_OK(store->put(fmt::format("o{}", size), contents(size, shift)));
+      const std::string sql = fmt::format(
+          "SELECT octet_length(content)::BIGINT, (content = (SELECT coalesce(string_agg(lpad((i + "
+          "{})::VARCHAR, 8, '0'), '' ORDER BY i), '') FROM range({}) r(i))::BLOB)::BIGINT FROM "
+          "read_blob('gs://sizes/o{}')",
+          shift, size / 8, size);
+      EXPECT_EQ(one_row(*conn_, sql),
+                (std::vector<std::int64_t>{static_cast<std::int64_t>(size), 1}))
+          << size << " " << shift;
+    }
+  }
+  // The Parquet reader reads a small object at offsets: its footer, then
+  // its column chunks.
+  ASSERT_OK(conn_->execute(
+      "COPY (SELECT range AS id, range * 3 AS v FROM range(1000)) TO 'gs://sizes/p.parquet' "
+      "(FORMAT parquet)"));
+  EXPECT_EQ(
+      one_row(*conn_,
+              "SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('gs://sizes/p.parquet')"),
+      (std::vector<std::int64_t>{1000, 3 * 999 * 1000 / 2}));
+}
+
 }  // namespace
 }  // namespace tavro::objstore

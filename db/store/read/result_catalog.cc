@@ -22,6 +22,7 @@
 #include <duckdb/planner/operator/logical_get.hpp>
 #include <duckdb/storage/database_size.hpp>
 #include <duckdb/storage/storage_extension.hpp>
+#include <duckdb/storage/storage_info.hpp>
 #include <duckdb/storage/table_storage_info.hpp>
 #include <duckdb/transaction/transaction.hpp>
 #include <duckdb/transaction/transaction_manager.hpp>
@@ -186,9 +187,39 @@ struct ResultScanGlobal final : public duckdb::GlobalTableFunctionState {
   // Some column the query reads is the fragment's place, which the reader
   // numbers among the fragments it reads.
   bool renumbers = false;
+  // The threads the rows of the fragments read are worth; none when a
+  // fragment's rows are not known.
+  std::optional<idx_t> worth_threads;
 
-  idx_t MaxThreads() const override { return inner ? inner->MaxThreads() : 1; }
+  idx_t MaxThreads() const override {
+    const idx_t threads = inner ? inner->MaxThreads() : 1;
+    return worth_threads ? std::min(threads, *worth_threads) : threads;
+  }
 };
+
+// One thread per row group's worth of rows, as the engine plans a table of
+// its own, and one per object in a remote store, whose round trips then
+// overlap. The reader starts every thread it has on a list of several
+// objects, however few rows they hold, so a table of many small local
+// fragments would pay for waking and joining them all.
+std::optional<idx_t> threads_worth(const ResultScanData& data) {
+  std::uint64_t rows = 0;
+  idx_t remote = 0;
+  auto add = [&](const FragmentScan& f) {
+    if (!f.rows) return false;
+    rows += *f.rows;
+    remote += f.remote;
+    return true;
+  };
+  if (data.places) {
+    for (auto place : *data.places)
+      if (!add(data.fragments.at(place))) return std::nullopt;
+  } else {
+    for (const auto& f : data.fragments)
+      if (!add(f)) return std::nullopt;
+  }
+  return std::max<idx_t>({1, remote, (rows + DEFAULT_ROW_GROUP_SIZE - 1) / DEFAULT_ROW_GROUP_SIZE});
+}
 
 struct ResultScanLocal final : public duckdb::LocalTableFunctionState {
   unique_ptr<duckdb::LocalTableFunctionState> inner;
@@ -448,6 +479,7 @@ unique_ptr<duckdb::GlobalTableFunctionState> result_scan_init_global(
                                              no_projection, input.filters, input.sample_options,
                                              input.op);
   state->inner = data.inner.init_global(context, inner_input);
+  state->worth_threads = threads_worth(data);
   return state;
 }
 

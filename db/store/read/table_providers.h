@@ -43,6 +43,10 @@ struct FragmentScan {
   // The version that wrote the fragment: the mask hides a row of it only
   // through an entry whose dead-through version is at least this.
   std::int64_t version = 0;
+  // The rows the manifest counts in the object; none when not known.
+  std::optional<std::uint64_t> rows = std::nullopt;
+  // The object lies in a cloud store, each read of it a round trip.
+  bool remote = false;
 };
 
 // Where a mask's entries fall in a version's fragments: per fragment (in the

@@ -144,7 +144,8 @@ Result<TableProviderPtr> ResultStore::masked_version_provider(
       if (!inferred) return fail(std::move(inferred.error()));
       schema = std::move(*inferred);
     }
-    fragments.push_back(FragmentScan{engine_path(*url), fragment.version});
+    fragments.push_back(FragmentScan{engine_path(*url), fragment.version, fragment.rows,
+                                     storage::is_cloud(url->scheme())});
   }
   if (fragments.empty())
     return fail(TavroError::catalog(fmt::format("result table '{}' version {} lists no fragments",
