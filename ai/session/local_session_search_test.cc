@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "ai/session/testing/ai_session_fixture.h"
 #include "db/index/testing/clustered_vectors.h"
@@ -260,17 +262,29 @@ TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
   ASSERT_OK(conn);
   engine::Connection& engine = (*conn)->engine_connection();
   ASSERT_OK(engine.execute("CALL enable_logging('PhysicalOperator')"));
-  for (int near : {20, 200}) {
+  const std::vector<std::string> keep = {"_row_id", "similarity", "body"};
+  const std::vector<std::string> keep_ranked = {"_row_id", "bm25_rank", "body"};
+  const std::pair<std::string, std::function<Result<std::vector<arrow::RecordBatch>>()>>
+      searches[] = {
+          {"vector near row 20", [&] { return local().search(kA, request("emb", 20, keep)); }},
+          {"vector near row 200", [&] { return local().search(kA, request("emb", 200, keep)); }},
+          {"lexical", [&] { return local().lexical_search(kA, lexical("lex", keep_ranked)); }},
+          {"hybrid", [&] { return local().hybrid_search(kA, hybrid("emb", "lex", keep)); }},
+      };
+  for (const auto& [name, search] : searches) {
+    SCOPED_TRACE(name);
     ASSERT_OK(engine.execute("CALL truncate_duckdb_logs()"));
-    auto found = local().search(kA, request("emb", near, {"_row_id", "similarity", "body"}));
+    auto found = search();
     ASSERT_OK(found);
     std::int64_t hits = 0;
     for (const auto& b : *found) hits += b.num_rows();
     ASSERT_GT(hits, 0);
+    // Of the source's files only: a lexical search reads its table too.
     auto logs = ai_->execute_statement(
         kNone,
         "SELECT CAST(message AS VARCHAR) FROM duckdb_logs WHERE type = 'PhysicalOperator' AND "
-        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%'");
+        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%' AND CAST(message AS VARCHAR) "
+        "LIKE '%TAVRO_SOURCE_PARQUET%'");
     ASSERT_OK(logs);
     int read = 0, skipped = 0;
     for (const auto& b : *logs)
@@ -283,9 +297,9 @@ TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
       }
     // Every group of both files was looked at; only those holding a hit's
     // key were read (one group each: the files are sorted by key).
-    EXPECT_EQ(read + skipped, kGroups) << "near row " << near;
-    EXPECT_GE(read, 1) << "near row " << near;
-    EXPECT_LE(read, hits) << "near row " << near;
+    EXPECT_EQ(read + skipped, kGroups);
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, hits);
   }
   ASSERT_OK(engine.execute("CALL disable_logging()"));
 }
@@ -324,47 +338,6 @@ TEST_P(SearchJoin, LexicalAndHybridHitsJoinTheirOwnRows) {
           EXPECT_LT(b.schema()->index_of(name), 0) << c.name << " keeps " << name;
     }
   }
-}
-
-TEST_P(SearchJoin, LexicalAndHybridReadOnlyTheRowGroupsAndColumnsTheyKeep) {
-  auto conn = ai_->db_session().connect(std::nullopt);
-  ASSERT_OK(conn);
-  engine::Connection& engine = (*conn)->engine_connection();
-  ASSERT_OK(engine.execute("CALL enable_logging('PhysicalOperator')"));
-  const std::vector<std::string> keep = {"_row_id", "bm25_rank", "body"};
-  const std::function<Result<std::vector<arrow::RecordBatch>>()> searches[] = {
-      [&] { return local().lexical_search(kA, lexical("lex", keep)); },
-      [&] { return local().hybrid_search(kA, hybrid("emb", "lex", keep)); },
-  };
-  // Of the source's files only: the lexical table is read as well.
-  for (std::size_t s = 0; s < std::size(searches); ++s) {
-    SCOPED_TRACE(s == 0 ? "lexical" : "hybrid");
-    ASSERT_OK(engine.execute("CALL truncate_duckdb_logs()"));
-    auto found = searches[s]();
-    ASSERT_OK(found);
-    std::int64_t hits = 0;
-    for (const auto& b : *found) hits += b.num_rows();
-    ASSERT_GT(hits, 0);
-    auto logs = ai_->execute_statement(
-        kNone,
-        "SELECT CAST(message AS VARCHAR) FROM duckdb_logs WHERE type = 'PhysicalOperator' AND "
-        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%' AND CAST(message AS VARCHAR) "
-        "LIKE '%TAVRO_SOURCE_PARQUET%'");
-    ASSERT_OK(logs);
-    int read = 0, skipped = 0;
-    for (const auto& b : *logs)
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        const std::string message(b.column(0).bytes(i));
-        read += message.find("'event': ReadRowGroup") != std::string::npos;
-        skipped += message.find("'event': SkipRowGroup") != std::string::npos;
-        const std::string projections = message.substr(0, message.find("Filters="));
-        EXPECT_EQ(projections.find("wide"), std::string::npos) << "an unkept column read";
-      }
-    EXPECT_EQ(read + skipped, kGroups);
-    EXPECT_GE(read, 1);
-    EXPECT_LE(read, hits);
-  }
-  ASSERT_OK(engine.execute("CALL disable_logging()"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SearchJoin, ::testing::Values(testing::Backend::Sqlite),

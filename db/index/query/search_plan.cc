@@ -640,25 +640,9 @@ Result<std::vector<arrow::RecordBatch>> execute_search_plan(const SearchPlan& pl
   }
   if (!plan.plan || !plan.plan->relation)
     return fail(TavroError::other("Search execute: the plan is empty"));
-  engine::ArrowStream stream;
-  try {
-    auto run = engine::arrow_stream_of(plan.plan->relation->Execute(), 8192);
-    if (!run) return fail(engine_error_with_context("Search execute", std::move(run.error())));
-    stream = std::move(*run);
-  } catch (const std::exception& e) {
-    return fail(labelled("Search execute", e));
-  }
-  ArrowArrayStream raw = stream.release();
-  auto reader = arrow::StreamImporter::open(&raw);
-  if (!reader) return fail(engine_error_with_context("Search collect", std::move(reader.error())));
-  std::vector<arrow::RecordBatch> batches;
-  for (;;) {
-    auto batch = reader->next();
-    if (!batch) return fail(engine_error_with_context("Search collect", std::move(batch.error())));
-    if (!*batch) break;
-    batches.push_back(std::move(**batch));
-  }
-  return merge_search_evidence(std::move(batches), plan.channels, plan.inference_annotation,
+  auto rows = held_rows(plan.plan->relation);
+  if (!rows) return fail(std::move(rows.error()));
+  return merge_search_evidence(std::move(rows->batches), plan.channels, plan.inference_annotation,
                                lookup);
 }
 
