@@ -25,6 +25,9 @@ constexpr std::string_view kFormatName = "tavro-hnsw 1";
 // The graph's own level generator seed: builds of the same rows give the
 // same graph.
 constexpr std::size_t kLevelSeed = 100;
+// Cache lines of one vector fetched ahead of its distance: all of an int8
+// vector of 384 dimensions, a third of an f32 one.
+constexpr std::size_t kPrefetchLines = 8;
 
 class CodecSpace final : public hnswlib::SpaceInterface<float> {
  public:
@@ -170,14 +173,18 @@ struct HnswIndex::Impl {
     bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
   };
 
-  // Every cache line a stored vector spans, asked for ahead of its
-  // distance: a vector is read whole, and its lines are fetched side by
-  // side rather than one after another.
+  // The cache lines a stored vector spans, asked for ahead of its
+  // distance, so that they are fetched side by side rather than one after
+  // another; of a long vector only its first lines: a node's neighbours
+  // fetched whole would overflow the first-level cache before their
+  // distances read them, and the processor's stream prefetcher follows a
+  // vector read from its start.
   void prefetch_vector(const Graph& g, tableint id) const {
     const char* at = g.getDataByInternalId(id);
     const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
-    const auto last = reinterpret_cast<std::uintptr_t>(at) + codec.data_size() - 1;
-    for (std::uintptr_t line = first; line <= last; line += 64)
+    const auto end = std::min(reinterpret_cast<std::uintptr_t>(at) + codec.data_size(),
+                              first + kPrefetchLines * 64);
+    for (std::uintptr_t line = first; line < end; line += 64)
       _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
   }
 
