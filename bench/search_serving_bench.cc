@@ -158,7 +158,8 @@ void table_args(benchmark::internal::Benchmark* b) {
       b->Args({m, f16, 1, ef, 4});
       b->Args({m, i8, 5, ef, 4});
     }
-  for (int oversample : {4, 16, 32, 64, 128}) b->Args({16, bin, 1, 64, oversample});
+  for (int ef : {64, 256})
+    for (int oversample : {4, 16, 24, 32, 64, 128}) b->Args({16, bin, 1, ef, oversample});
 }
 BENCHMARK(BM_Table)
     ->ArgNames({"M", "precision", "segments", "ef", "oversample"})

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace tavro::numerics {
@@ -48,6 +50,41 @@ TEST(CosineDistanceTest, PartsAgreeWithTheWholeComputation) {
     bb += b[i] * b[i];
   }
   EXPECT_EQ(cosine_from_parts(dot, std::sqrt(aa), std::sqrt(bb)), cosine_distance(a, b));
+}
+
+// The batch is the one-row distance to the bit, for widths around the lane
+// width and batch sizes around a group of eight, with zero and non-finite
+// rows among them.
+TEST(CosineDistanceTest, ABatchGivesTheBitsOfOneRowAtATime) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 384u, 385u}) {
+    for (std::size_t count : {1u, 2u, 7u, 8u, 9u, 17u}) {
+      SCOPED_TRACE(::testing::Message() << "width " << n << " rows " << count);
+      std::vector<float> query(n);
+      for (float& x : query) x = normal(rng);
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      for (auto& r : rows)
+        for (float& x : r) x = normal(rng) * 1000.0f;
+      if (n > 0 && count > 2) {
+        std::fill(rows[1].begin(), rows[1].end(), 0.0f);
+        rows[2][n - 1] = std::numeric_limits<float>::quiet_NaN();
+      }
+      std::vector<const float*> pointers;
+      for (const auto& r : rows) pointers.push_back(r.data());
+      std::vector<float> got(count);
+      cosine_distances(query, pointers, got);
+      for (std::size_t i = 0; i < count; ++i) {
+        const float want = cosine_distance(query, rows[i]);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got[i])) << "row " << i << ": " << got[i];
+          continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+            << "row " << i << ": " << got[i] << " vs " << want;
+      }
+    }
+  }
 }
 
 }  // namespace

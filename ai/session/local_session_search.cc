@@ -177,11 +177,11 @@ Result<std::vector<arrow::RecordBatch>> LocalSession::lexical_search(
   auto found = lexical_hits(*session_, ctx, request.source_id, request.lexical_table, request.text,
                             request.filter, request.k);
   if (!found) return std::unexpected(found.error());
-  return run_plan(
-      *session_, ctx,
-      index::plan_lexical_hits(session_->db_session().shared_from_this(), ctx.tenant, found->table,
-                               found->source, found->hits->schema, batches_of(*found->hits)),
-      request.select);
+  return run_plan(*session_, ctx,
+                  index::plan_lexical_hits(session_->db_session().shared_from_this(), ctx.tenant,
+                                           found->table, found->source, found->hits->schema,
+                                           batches_of(*found->hits), request.select),
+                  request.select);
 }
 
 Result<std::vector<arrow::RecordBatch>> LocalSession::hybrid_search(

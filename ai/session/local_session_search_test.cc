@@ -1,11 +1,16 @@
 // A search's hits joined to the rows of a Parquet source of two files:
 // the answer is the hits in rank order with their own source rows (a hit
 // whose key the source lacks is dropped), whatever columns it keeps, and
-// the source's row groups that hold no hit are skipped, not read.
+// the source's row groups that hold no hit are skipped, not read. Vector,
+// lexical and hybrid searches alike.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <functional>
+#include <sstream>
+#include <utility>
 
 #include "ai/session/testing/ai_session_fixture.h"
 #include "db/index/testing/clustered_vectors.h"
@@ -45,6 +50,96 @@ class SearchJoin : public testing::AiSessionFixture {
       vectors_.emplace_back(data.row(i).begin(), data.row(i).end());
     write_table("emb", "id");
     write_table("emb_hits", std::nullopt);
+    write_lexical("lex", "id");
+    write_lexical("lex_hits", std::nullopt);
+  }
+
+  // A lexical table over the embedding table's keys: "t<i mod 7>", and a
+  // rare word on the row whose key no file holds.
+  void write_lexical(const std::string& name, std::optional<std::string> key_column) {
+    db::TenantScope scope(kA.tenant);
+    store::NewResultTable q;
+    q.table_name = name;
+    q.source_id = "docs";
+    q.key_column = key_column;
+    q.kind = catalog::ResultTableKind::Lexical;
+    auto table = ai_->store()->begin_table(q);
+    ASSERT_OK(table);
+    auto schema = arrow::schema(
+        {arrow::field("_row_id", arrow::utf8()), arrow::field("text", arrow::utf8())});
+    std::vector<std::optional<std::string>> ids, texts;
+    for (std::size_t i = 0; i < kTableRows; ++i) {
+      ids.emplace_back(table_key(i));
+      texts.emplace_back(fmt::format("t{}{}", i % 7, i == 7 ? " gone" : ""));
+    }
+    auto batch =
+        arrow::RecordBatch::make(schema, {*arrow::make_string_array(arrow::utf8(), ids),
+                                          *arrow::make_string_array(arrow::utf8(), texts)});
+    ASSERT_OK(batch);
+    auto writer = ai_->store()->open_parquet_writer((*table)->object_url(), schema);
+    ASSERT_OK(writer);
+    ASSERT_OK((*writer)->write(*batch));
+    ASSERT_OK((*writer)->close());
+    store::FinishInputs finish{
+        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
+            "docs", key_column.value_or(""), {"text"}, store::LexicalAnalyzer::English}},
+        store::materialization_env_host()};
+    ASSERT_OK(ai_->store()->finish_table(std::move(*table), finish,
+                                         static_cast<std::int64_t>(ids.size())));
+  }
+
+  SessionLexicalSearchRequest lexical(const std::string& table,
+                                      std::vector<std::string> select = {}) const {
+    SessionLexicalSearchRequest r;
+    r.source_id = "docs";
+    r.lexical_table = table;
+    r.text = "gone t3";
+    r.k = 12;
+    r.select = std::move(select);
+    return r;
+  }
+  SessionHybridSearchRequest hybrid(const std::string& vectors, const std::string& texts,
+                                    std::vector<std::string> select = {}) const {
+    SessionHybridSearchRequest r;
+    r.vector = request(vectors, 20, std::move(select));
+    r.text = "gone t3";
+    r.lexical_table = texts;
+    return r;
+  }
+
+  // "<_row_id> <similarity> <bm25_rank>" a row (a leg's column the answer
+  // lacks or leaves null as "-"), then " <body>" when asked for.
+  static std::string scored_rows(const Result<std::vector<arrow::RecordBatch>>& found,
+                                 bool with_body) {
+    if (!found) return "ERROR: " + found.error().display();
+    std::string out;
+    for (const auto& b : *found)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        const auto similarity = b.column_by_name("similarity");
+        const auto rank = b.column_by_name("bm25_rank");
+        out += fmt::format(
+            "{} {} {}", b.column_by_name("_row_id").bytes(i),
+            similarity && !similarity.is_null(i) ? fmt::format("{:.6f}", similarity.value<float>(i))
+                                                 : "-",
+            rank && !rank.is_null(i) ? std::to_string(rank.value<std::int64_t>(i)) : "-");
+        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
+        out += "\n";
+      }
+    return out;
+  }
+
+  // What joining every source row makes of bare hits: the hit of the key
+  // no file holds dropped, every other with its body.
+  static std::string joined(const Result<std::vector<arrow::RecordBatch>>& bare) {
+    std::string want;
+    std::istringstream lines(scored_rows(bare, false));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string id = line.substr(0, line.find(' '));
+      if (id == "k-gone") continue;
+      want += fmt::format("{} body {}\n", line, id.substr(1));
+    }
+    return want;
   }
 
   // Two files of the source, each sorted by key: k0..k19999 and
@@ -167,17 +262,29 @@ TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
   ASSERT_OK(conn);
   engine::Connection& engine = (*conn)->engine_connection();
   ASSERT_OK(engine.execute("CALL enable_logging('PhysicalOperator')"));
-  for (int near : {20, 200}) {
+  const std::vector<std::string> keep = {"_row_id", "similarity", "body"};
+  const std::vector<std::string> keep_ranked = {"_row_id", "bm25_rank", "body"};
+  const std::pair<std::string, std::function<Result<std::vector<arrow::RecordBatch>>()>>
+      searches[] = {
+          {"vector near row 20", [&] { return local().search(kA, request("emb", 20, keep)); }},
+          {"vector near row 200", [&] { return local().search(kA, request("emb", 200, keep)); }},
+          {"lexical", [&] { return local().lexical_search(kA, lexical("lex", keep_ranked)); }},
+          {"hybrid", [&] { return local().hybrid_search(kA, hybrid("emb", "lex", keep)); }},
+      };
+  for (const auto& [name, search] : searches) {
+    SCOPED_TRACE(name);
     ASSERT_OK(engine.execute("CALL truncate_duckdb_logs()"));
-    auto found = local().search(kA, request("emb", near, {"_row_id", "similarity", "body"}));
+    auto found = search();
     ASSERT_OK(found);
     std::int64_t hits = 0;
     for (const auto& b : *found) hits += b.num_rows();
     ASSERT_GT(hits, 0);
+    // Of the source's files only: a lexical search reads its table too.
     auto logs = ai_->execute_statement(
         kNone,
         "SELECT CAST(message AS VARCHAR) FROM duckdb_logs WHERE type = 'PhysicalOperator' AND "
-        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%'");
+        "CAST(message AS VARCHAR) LIKE '%''class'': ParquetReader%' AND CAST(message AS VARCHAR) "
+        "LIKE '%TAVRO_SOURCE_PARQUET%'");
     ASSERT_OK(logs);
     int read = 0, skipped = 0;
     for (const auto& b : *logs)
@@ -190,11 +297,47 @@ TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
       }
     // Every group of both files was looked at; only those holding a hit's
     // key were read (one group each: the files are sorted by key).
-    EXPECT_EQ(read + skipped, kGroups) << "near row " << near;
-    EXPECT_GE(read, 1) << "near row " << near;
-    EXPECT_LE(read, hits) << "near row " << near;
+    EXPECT_EQ(read + skipped, kGroups);
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, hits);
   }
   ASSERT_OK(engine.execute("CALL disable_logging()"));
+}
+
+TEST_P(SearchJoin, LexicalAndHybridHitsJoinTheirOwnRows) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> select;
+  };
+  const Case cases[] = {
+      {"every column", {}},
+      {"four columns", {"_row_id", "similarity", "bm25_rank", "body"}},
+      {"four columns reordered", {"body", "bm25_rank", "_row_id", "similarity"}},
+  };
+  auto bare_lexical = local().lexical_search(kA, lexical("lex_hits"));
+  ASSERT_OK(bare_lexical);
+  const std::string lexical_want = joined(bare_lexical);
+  EXPECT_NE(scored_rows(bare_lexical, false).find("k-gone - 0"), std::string::npos)
+      << "the rare word's row ranks first";
+  auto bare_hybrid = local().hybrid_search(kA, hybrid("emb_hits", "lex_hits"));
+  ASSERT_OK(bare_hybrid);
+  const std::string hybrid_want = joined(bare_hybrid);
+  for (const auto& c : cases) {
+    std::vector<std::string> lexical_select;
+    for (const auto& name : c.select)
+      if (name != "similarity") lexical_select.push_back(name);
+    auto found = local().lexical_search(kA, lexical("lex", lexical_select));
+    EXPECT_EQ(scored_rows(found, true), lexical_want) << "lexical, " << c.name;
+    auto both = local().hybrid_search(kA, hybrid("emb", "lex", c.select));
+    EXPECT_EQ(scored_rows(both, true), hybrid_want) << "hybrid, " << c.name;
+    if (c.select.empty()) continue;
+    for (const auto* answer : {&found, &both}) {
+      if (!*answer) continue;
+      for (const auto& b : **answer)
+        for (const char* name : {"id", "n", "wide"})
+          EXPECT_LT(b.schema()->index_of(name), 0) << c.name << " keeps " << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SearchJoin, ::testing::Values(testing::Backend::Sqlite),

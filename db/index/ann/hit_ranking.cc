@@ -56,6 +56,9 @@ Result<std::vector<db::ScoredRow>> reject_non_finite_hits(std::int64_t segment_i
 
 Result<std::vector<db::ScoredRow>> rescore(std::int64_t segment_id, std::vector<db::ScoredRow> hits,
                                            const ExactSource& exact, std::span<const float> query) {
+  // Every candidate's vector first, then all distances in one batch.
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(hits.size());
   for (auto& h : hits) {
     auto v = exact(h.id);
     if (!v) return fail(std::move(v.error()));
@@ -69,8 +72,13 @@ Result<std::vector<db::ScoredRow>> rescore(std::int64_t segment_id, std::vector<
           store::VectorError::DimensionMismatch{(*v)->size(), query.size(),
                                                 fmt::format("segment {}.exact", segment_id)}}
                       .into_store_error());
-    h.score = numerics::cosine_distance(query, **v);
+    vectors.push_back(std::move(**v));
   }
+  std::vector<const float*> rows(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) rows[i] = vectors[i].data();
+  std::vector<float> distances(rows.size());
+  numerics::cosine_distances(query, rows, distances);
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = distances[i];
   std::stable_sort(hits.begin(), hits.end(), hit_before);
   return reject_non_finite_hits(segment_id, std::move(hits));
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "base/hex.h"
 #include "db/index/ann/hnswlib_door.h"
@@ -24,6 +25,9 @@ constexpr std::string_view kFormatName = "tavro-hnsw 1";
 // The graph's own level generator seed: builds of the same rows give the
 // same graph.
 constexpr std::size_t kLevelSeed = 100;
+// Cache lines of one vector fetched ahead of its distance: all of an int8
+// vector of 384 dimensions, a third of an f32 one.
+constexpr std::size_t kPrefetchLines = 8;
 
 class CodecSpace final : public hnswlib::SpaceInterface<float> {
  public:
@@ -131,9 +135,14 @@ struct HnswIndex::Impl {
     return buf;
   }
 
-  // The library's search, with admission: keys the filter refuses are
-  // walked through like any other but never enter the result.
-  GraphHits filtered_search(const void* q, std::size_t k, const KeyFilter& admit) const {
+  // The library's search, walked here rather than by the library so that
+  // the vectors of a node's unseen neighbours are fetched whole and all at
+  // once ahead of their distances (the library asks for the first cache
+  // line of the next one only, so each fetch waits on the one before) and
+  // no shared counter is bumped per hop. Every step, comparison and heap operation is
+  // the library's, so the answers are its answers. With a filter, keys it
+  // refuses are walked through like any other but never enter the result.
+  GraphHits walk(const void* q, std::size_t k, const KeyFilter* admit) const {
     const Graph& g = *graph;
     tableint current = g.enterpoint_node_;
     float current_dist = g.fstdistfunc_(q, g.getDataByInternalId(current), g.dist_func_param_);
@@ -153,37 +162,83 @@ struct HnswIndex::Impl {
         }
       }
     }
-    using Entry = std::pair<float, tableint>;
     const std::size_t ef = std::max(g.ef_, k);
-    std::priority_queue<Entry> top;   // worst admitted on top
-    std::priority_queue<Entry> next;  // nearest unexplored on top (negated)
+    if (admit) return base_layer<std::less<Entry>, true>(current, current_dist, q, k, ef, *admit);
+    return base_layer<ByDistance, false>(current, current_dist, q, k, ef, KeyFilter{});
+  }
+
+  using Entry = std::pair<float, tableint>;
+  // The library's own order of its unfiltered heaps: by distance alone.
+  struct ByDistance {
+    bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
+  };
+
+  // The cache lines a stored vector spans, asked for ahead of its
+  // distance, so that they are fetched side by side rather than one after
+  // another; of a long vector only its first lines: a node's neighbours
+  // fetched whole would overflow the first-level cache before their
+  // distances read them, and the processor's stream prefetcher follows a
+  // vector read from its start.
+  void prefetch_vector(const Graph& g, tableint id) const {
+    const char* at = g.getDataByInternalId(id);
+    const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+    const auto end = std::min(reinterpret_cast<std::uintptr_t>(at) + codec.data_size(),
+                              first + kPrefetchLines * 64);
+    for (std::uintptr_t line = first; line < end; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+  }
+
+  template <typename Order, bool Filtered>
+  GraphHits base_layer(tableint entry, float entry_dist, const void* q, std::size_t k,
+                       std::size_t ef, const KeyFilter& admit) const {
+    const Graph& g = *graph;
+    std::priority_queue<Entry, std::vector<Entry>, Order> top;   // worst admitted on top
+    std::priority_queue<Entry, std::vector<Entry>, Order> next;  // nearest unexplored on top
     hnswlib::VisitedList* visited = g.visited_list_pool_->getFreeVisitedList();
+    hnswlib::vl_type* mass = visited->mass;
     const auto tag = visited->curV;
     float bound;
-    if (admit(g.getExternalLabel(current))) {
-      top.emplace(current_dist, current);
-      bound = current_dist;
-      next.emplace(-current_dist, current);
+    if (!Filtered || admit(g.getExternalLabel(entry))) {
+      top.emplace(entry_dist, entry);
+      bound = entry_dist;
+      next.emplace(-entry_dist, entry);
     } else {
       bound = std::numeric_limits<float>::max();
-      next.emplace(-bound, current);
+      next.emplace(-bound, entry);
     }
-    visited->mass[current] = tag;
+    mass[entry] = tag;
+    std::vector<tableint> unseen(g.maxM0_);
     while (!next.empty()) {
       const Entry here = next.top();
-      if (-here.first > bound && top.size() == ef) break;
+      // Unfiltered, the library stops at the first candidate beyond the
+      // bound; filtered, only once the result is full.
+      if (-here.first > bound && (!Filtered || top.size() == ef)) break;
       next.pop();
       const auto* list = reinterpret_cast<const char*>(g.get_linklist0(here.second));
       const unsigned short n = list_count(list);
       const auto* ids = reinterpret_cast<const tableint*>(list + sizeof(linklistsizeint));
+      // The neighbours not seen yet, all asked of memory before the first
+      // distance, so that their fetches overlap instead of each waiting on
+      // the one before. Marking them first changes nothing: a list names a
+      // vector once.
+      if (n > unseen.size()) unseen.resize(n);
+      std::size_t fresh = 0;
       for (unsigned short i = 0; i < n; ++i) {
         const tableint id = ids[i];
-        if (visited->mass[id] == tag) continue;
-        visited->mass[id] = tag;
+        if (mass[id] == tag) continue;
+        mass[id] = tag;
+        unseen[fresh++] = id;
+        prefetch_vector(g, id);
+      }
+      for (std::size_t i = 0; i < fresh; ++i) {
+        const tableint id = unseen[i];
         const float d = g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
         if (top.size() < ef || bound > d) {
           next.emplace(-d, id);
-          if (admit(g.getExternalLabel(id))) top.emplace(d, id);
+          _mm_prefetch(g.data_level0_memory_ + next.top().second * g.size_data_per_element_ +
+                           g.offsetLevel0_,
+                       _MM_HINT_T0);
+          if (!Filtered || admit(g.getExternalLabel(id))) top.emplace(d, id);
           if (top.size() > ef) top.pop();
           if (!top.empty()) bound = top.top().first;
         }
@@ -196,6 +251,12 @@ struct HnswIndex::Impl {
       out[i] = {g.getExternalLabel(top.top().second), top.top().first};
       top.pop();
     }
+    // Equal distances leave the heap in its own order; the library hands
+    // its hits over through a heap of (distance, key), so ties go by key.
+    if constexpr (!Filtered)
+      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+      });
     return out;
   }
 };
@@ -267,14 +328,7 @@ Result<GraphHits> HnswIndex::search(const void* query, std::size_t count,
   count = std::min(count, g->cur_element_count);
   const std::vector<char> q = impl_->encoded(query);
   try {
-    if (filter) return impl_->filtered_search(q.data(), count, *filter);
-    auto heap = g->searchKnn(q.data(), count);
-    GraphHits out(heap.size());
-    for (std::size_t i = heap.size(); i-- > 0;) {
-      out[i] = {static_cast<std::uint64_t>(heap.top().second), heap.top().first};
-      heap.pop();
-    }
-    return out;
+    return impl_->walk(q.data(), count, filter);
   } catch (const std::exception& e) {
     return fail(library_error("index search", e.what()));
   } catch (...) {

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <set>
 
+#include "db/index/ann/binarize.h"
+#include "db/index/ann/hnswlib_door.h"
+#include "db/index/ann/scalar_codec.h"
 #include "db/index/testing/clustered_vectors.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +187,74 @@ TEST_F(HnswIndexTest, ALoadedIndexSearchesAtTheConfiguredExpansion) {
               loaded_recall, recall(**narrow));
   EXPECT_GE(loaded_recall, 0.97);
   EXPECT_DOUBLE_EQ(loaded_recall, built_recall);
+}
+
+// The index walks the graph itself; on the same graph its answers (keys,
+// distances and the order of ties) are the library's own search's, for
+// every precision, with a narrow and a wide expansion and k beyond it.
+TEST_F(HnswIndexTest, TheWalkAnswersAsTheLibrarysSearch) {
+  class Space final : public hnswlib::SpaceInterface<float> {
+   public:
+    explicit Space(const ScalarCodec& c) : codec_(&c) {}
+    size_t get_data_size() override { return codec_->data_size(); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return codec_->distance(); }
+    void* get_dist_func_param() override { return const_cast<CodecParam*>(codec_->param()); }
+
+   private:
+    const ScalarCodec* codec_;
+  };
+  const std::size_t dims = 48;
+  const auto data = testing::clustered_vectors(3000, dims, 12, 16, 0.6f);
+  const std::vector<float> zero(dims, 0.0f);
+  for (auto p : {StoragePrecision::F32, StoragePrecision::F16, StoragePrecision::Int8,
+                 StoragePrecision::Binary}) {
+    SCOPED_TRACE(config::as_str(p));
+    const bool binary = p == StoragePrecision::Binary;
+    ScalarCodec codec(p, dims);
+    Space space(codec);
+    auto ours = HnswIndex::create(GraphSettings{dims, p, 8, 40, 0});
+    ASSERT_OK(ours);
+    ASSERT_OK((*ours)->reserve(data.size()));
+    // The seed the index gives the library's level generator.
+    hnswlib::HierarchicalNSW<float> library(&space, data.size(), 8, 40, 100);
+    std::vector<char> stored(codec.data_size());
+    auto encoded = [&](std::span<const float> v) {
+      if (binary)
+        codec.encode_bits(binarize(v, zero).data(), stored.data());
+      else
+        codec.encode(v.data(), stored.data());
+      return stored.data();
+    };
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (binary)
+        ASSERT_OK((*ours)->add_bits(i, binarize(data.row(i), zero).data()));
+      else
+        ASSERT_OK((*ours)->add(i, data.row(i).data()));
+      library.addPoint(encoded(data.row(i)), i);
+    }
+    for (std::size_t ef : {4, 64}) {
+      (*ours)->set_search_expansion(ef);
+      library.setEf(ef);
+      for (std::size_t k : {1, 10, 100}) {
+        for (std::size_t q = 0; q < 12; ++q) {
+          SCOPED_TRACE(::testing::Message() << "ef " << ef << " k " << k << " query " << q);
+          std::vector<std::uint8_t> bits;
+          const void* query = data.query(q).data();
+          if (binary) {
+            bits = binarize(data.query(q), zero);
+            query = bits.data();
+          }
+          auto hits = (*ours)->search(query, k, nullptr);
+          ASSERT_OK(hits);
+          auto heap = library.searchKnn(encoded(data.query(q)), k);
+          GraphHits expected(heap.size());
+          for (std::size_t i = heap.size(); i-- > 0; heap.pop())
+            expected[i] = {heap.top().second, heap.top().first};
+          ASSERT_EQ(*hits, expected);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(HnswIndexTest, AForeignFileIsAnIncompatibleFormat) {

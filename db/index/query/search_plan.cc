@@ -7,11 +7,6 @@
 #include <charconv>
 #include <unordered_map>
 
-#include <duckdb/parser/expression/cast_expression.hpp>
-#include <duckdb/parser/expression/columnref_expression.hpp>
-#include <duckdb/parser/expression/constant_expression.hpp>
-#include <duckdb/parser/expression/operator_expression.hpp>
-
 #include "base/quoting.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/index/query/vector_search_exec.h"
@@ -46,9 +41,6 @@ class PlannedQuery {
 };
 
 namespace {
-
-using duckdb::make_uniq;
-using duckdb::ParsedExpression;
 
 TavroError labelled(std::string_view label, const std::exception& e) {
   return engine_error_with_context(label, engine::from_duckdb_exception(e));
@@ -86,122 +78,6 @@ Result<HeldRows> project_held(const HeldRows& rows, const std::vector<int>& posi
     out.batches.push_back(std::move(*made));
   }
   return out;
-}
-
-// Whether a key of this type is found again from its text: the search's
-// row ids are the key column's values as text, so a lookup by the typed
-// value admits exactly the rows the join by text keeps.
-bool key_lookup_type(const duckdb::LogicalType& type) {
-  switch (type.id()) {
-    case duckdb::LogicalTypeId::VARCHAR:
-    case duckdb::LogicalTypeId::TINYINT:
-    case duckdb::LogicalTypeId::SMALLINT:
-    case duckdb::LogicalTypeId::INTEGER:
-    case duckdb::LogicalTypeId::BIGINT:
-    case duckdb::LogicalTypeId::UTINYINT:
-    case duckdb::LogicalTypeId::USMALLINT:
-    case duckdb::LogicalTypeId::UINTEGER:
-    case duckdb::LogicalTypeId::UBIGINT:
-    case duckdb::LogicalTypeId::HUGEINT:
-    case duckdb::LogicalTypeId::UUID: return true;
-    default: return false;
-  }
-}
-
-// `key IN (<the hit keys as values of the key's type>)`: a filter the
-// engine pushes into the source's scan, whose row-group statistics then
-// skip the groups that hold no hit. Keys that are no value of the type
-// match no row and are left out. None when the type does not qualify.
-std::optional<duckdb::unique_ptr<ParsedExpression>> key_filter(
-    const std::string& key, const duckdb::LogicalType& type, const std::vector<std::string>& keys) {
-  if (!key_lookup_type(type)) return std::nullopt;
-  auto in = make_uniq<duckdb::OperatorExpression>(duckdb::ExpressionType::COMPARE_IN);
-  in->children.push_back(make_uniq<duckdb::ColumnRefExpression>(key));
-  for (const auto& text : keys) {
-    duckdb::Value typed;
-    std::string refused;
-    if (!duckdb::Value(text).DefaultTryCastAs(type, typed, &refused, true)) continue;
-    // A cast that loses nothing: "007" is not the text of the integer 7.
-    if (typed.ToString() != text) continue;
-    in->children.push_back(make_uniq<duckdb::ConstantExpression>(std::move(typed)));
-  }
-  if (in->children.size() == 1)
-    return duckdb::unique_ptr<ParsedExpression>(
-        make_uniq<duckdb::ConstantExpression>(duckdb::Value::BOOLEAN(false)));
-  return duckdb::unique_ptr<ParsedExpression>(std::move(in));
-}
-
-// The hits joined to the source rows by key, ordered by the score. With
-// the hits' keys known, only the source rows of those keys are read.
-Result<duckdb::shared_ptr<duckdb::Relation>> hydrate(
-    engine::Connection& conn, const catalog::ResultTableRow& row, const SourceTable& source,
-    duckdb::shared_ptr<duckdb::Relation> hits, const std::string& order,
-    const std::optional<std::vector<std::string>>& keys = std::nullopt) {
-  const std::string& key = *row.key_column;
-  duckdb::shared_ptr<duckdb::Relation> scan;
-  try {
-    scan = source_relation(engine::duckdb_of(conn), source);
-  } catch (const std::exception& e) {
-    return fail(TavroError::other(
-        fmt::format("Schema introspection: {}", engine::from_duckdb_exception(e).display())));
-  }
-  if (keys) {
-    try {
-      for (const auto& column : scan->Columns())
-        if (column.Name() == key) {
-          if (auto filter = key_filter(key, column.Type(), *keys))
-            scan = scan->Filter(std::move(*filter));
-          break;
-        }
-    } catch (const std::exception& e) {
-      return fail(TavroError::other(
-          fmt::format("Hydration scan: {}", engine::from_duckdb_exception(e).display())));
-    }
-  }
-  duckdb::vector<duckdb::unique_ptr<ParsedExpression>> items;
-  duckdb::vector<std::string> aliases;
-  std::vector<std::string> hit_columns;
-  for (const auto& column : hits->Columns()) hit_columns.push_back(column.Name());
-  for (const auto& column : scan->Columns()) {
-    const std::string& name = column.Name();
-    const bool hit_name =
-        std::find(hit_columns.begin(), hit_columns.end(), name) != hit_columns.end();
-    if (hit_name) {
-      if (name == key) continue;  // the key travels as _join_key
-      return fail(
-          TavroError::Schema{source_table_text(source), name,
-                             "a source column named unlike the search result's own columns",
-                             fmt::format("`{}`, which the search result already carries", name)});
-    }
-    items.push_back(make_uniq<duckdb::ColumnRefExpression>(name));
-    aliases.push_back(name);
-  }
-  items.push_back(make_uniq<duckdb::CastExpression>(duckdb::LogicalType::VARCHAR,
-                                                    make_uniq<duckdb::ColumnRefExpression>(key)));
-  aliases.push_back("_join_key");
-  duckdb::shared_ptr<duckdb::Relation> projected;
-  try {
-    projected = scan->Project(std::move(items), aliases);
-  } catch (const std::exception& e) {
-    return fail(TavroError::other(
-        fmt::format("Hydration scan: {}", engine::from_duckdb_exception(e).display())));
-  }
-  duckdb::shared_ptr<duckdb::Relation> joined;
-  try {
-    joined = hits->Join(projected, "_row_id = _join_key", duckdb::JoinType::INNER);
-  } catch (const std::exception& e) {
-    return fail(TavroError::other(
-        fmt::format("Hydration join: {}", engine::from_duckdb_exception(e).display())));
-  }
-  try {
-    duckdb::vector<std::string> keep;
-    for (const auto& column : joined->Columns())
-      if (column.Name() != "_join_key") keep.push_back(quote_ident(column.Name()));
-    return joined->Project(keep)->Order(order);
-  } catch (const std::exception& e) {
-    return fail(TavroError::other(
-        fmt::format("drop_column projection: {}", engine::from_duckdb_exception(e).display())));
-  }
 }
 
 // The ordering by one score column, nulls last.
@@ -507,6 +383,57 @@ Result<duckdb::shared_ptr<duckdb::Relation>> held_relation(PlannedQuery& planned
   return rows_relation(planned, std::move(held.schema), std::move(held.batches));
 }
 
+// A relation's rows, run now and held.
+Result<HeldRows> held_rows(const duckdb::shared_ptr<duckdb::Relation>& relation) {
+  engine::ArrowStream stream;
+  try {
+    auto run = engine::arrow_stream_of(relation->Execute(), 8192);
+    if (!run) return fail(engine_error_with_context("Search execute", std::move(run.error())));
+    stream = std::move(*run);
+  } catch (const std::exception& e) {
+    return fail(labelled("Search execute", e));
+  }
+  ArrowArrayStream raw = stream.release();
+  auto reader = arrow::StreamImporter::open(&raw);
+  if (!reader) return fail(engine_error_with_context("Search collect", std::move(reader.error())));
+  HeldRows out{reader->schema(), {}};
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return fail(engine_error_with_context("Search collect", std::move(batch.error())));
+    if (!*batch) break;
+    out.batches.push_back(std::move(**batch));
+  }
+  return out;
+}
+
+// The held rows by one integer column, ascending (stable; nulls last).
+Result<HeldRows> held_by_rank(HeldRows rows, const std::string& column) {
+  if (rows.batches.empty()) return rows;
+  auto all = arrow::concatenate_batches(rows.schema, rows.batches);
+  if (!all) return fail(std::move(all.error()));
+  const arrow::Array ranks = all->column_by_name(column);
+  if (!ranks) return fail(TavroError::Schema{"search hits", column, "int64", "missing"});
+  std::vector<std::int64_t> order(static_cast<std::size_t>(all->num_rows()));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    if (ranks.is_null(a) || ranks.is_null(b)) return !ranks.is_null(a) && ranks.is_null(b);
+    return ranks.value<std::int64_t>(a) < ranks.value<std::int64_t>(b);
+  });
+  if (std::is_sorted(order.begin(), order.end())) return rows;
+  std::vector<std::optional<std::int64_t>> index(order.begin(), order.end());
+  auto at = arrow::make_array<std::int64_t>(arrow::int64(), index);
+  if (!at) return fail(TavroError::other("search hits: the rank order could not be built"));
+  std::vector<arrow::Array> columns;
+  for (std::size_t c = 0; c < all->num_columns(); ++c) {
+    auto taken = arrow::take(all->column(c), *at);
+    if (!taken) return fail(std::move(taken.error()));
+    columns.push_back(std::move(*taken));
+  }
+  auto made = arrow::RecordBatch::make(rows.schema, std::move(columns), all->num_rows());
+  if (!made) return fail(std::move(made.error()));
+  return HeldRows{rows.schema, {std::move(*made)}};
+}
+
 // Every value of the hits' text column, in order.
 Result<std::vector<std::string>> key_texts(const arrow::SchemaPtr& schema,
                                            const std::vector<arrow::RecordBatch>& batches,
@@ -576,17 +503,21 @@ Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
   }
   const std::string order =
       score_order("similarity", true) + ", " + score_order("bm25_rank", false);
+  try {
+    planned->relation = planned->relation->Order(order);
+  } catch (const std::exception& e) {
+    return fail(labelled("Search plan", e));
+  }
   if (vector->row.key_column && vector->source) {
-    auto hydrated = hydrate(planned->conn->engine_connection(), vector->row, *vector->source,
-                            planned->relation, order, keys);
+    // The merged hits in their order, then the source rows of their keys
+    // only, as a vector search reads them.
+    auto merged = held_rows(planned->relation);
+    if (!merged) return fail(std::move(merged.error()));
+    auto hydrated = hydrate_held(planned->conn->engine_connection(), vector->row, *vector->source,
+                                 *merged, keys, request.select);
     if (!hydrated) return fail(std::move(hydrated.error()));
-    planned->relation = std::move(*hydrated);
-  } else {
-    try {
-      planned->relation = planned->relation->Order(order);
-    } catch (const std::exception& e) {
-      return fail(labelled("Search plan", e));
-    }
+    planned->relation.reset();
+    planned->held = std::move(*hydrated);
   }
   return SearchPlan{{"vector", "bm25"}, request.session, std::move(planned), false};
 }
@@ -595,8 +526,8 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
                                      std::optional<TenantId> tenant,
                                      const catalog::ResultTableRow& lexical_table,
                                      const std::optional<SourceTable>& source,
-                                     arrow::SchemaPtr schema,
-                                     std::vector<arrow::RecordBatch> hits) {
+                                     arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> hits,
+                                     const std::vector<std::string>& select) {
   if (!session) return fail(TavroError::other("lexical search needs a session"));
   auto conn = session->connect(tenant);
   if (!conn) return fail(std::move(conn.error()));
@@ -605,15 +536,19 @@ Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
   engine::Connection& engine_conn = planned->conn->engine_connection();
   auto keys = key_texts(schema, hits, "_row_id");
   if (!keys) return fail(std::move(keys.error()));
+  if (lexical_table.key_column && source) {
+    // The hits in rank order, joined to the source rows of their keys
+    // only, as a vector search's are.
+    auto ranked = held_by_rank(HeldRows{std::move(schema), std::move(hits)}, "bm25_rank");
+    if (!ranked) return fail(std::move(ranked.error()));
+    auto hydrated = hydrate_held(engine_conn, lexical_table, *source, *ranked, *keys, select);
+    if (!hydrated) return fail(std::move(hydrated.error()));
+    planned->held = std::move(*hydrated);
+    return SearchPlan{{"bm25"}, std::move(session), std::move(planned), false};
+  }
   auto relation = rows_relation(*planned, std::move(schema), std::move(hits));
   if (!relation) return fail(std::move(relation.error()));
   planned->relation = std::move(*relation);
-  if (lexical_table.key_column && source) {
-    auto hydrated = hydrate(engine_conn, lexical_table, *source, planned->relation,
-                            score_order("bm25_rank", /*descending=*/false), *keys);
-    if (!hydrated) return fail(std::move(hydrated.error()));
-    planned->relation = std::move(*hydrated);
-  }
   return SearchPlan{{"bm25"}, std::move(session), std::move(planned), false};
 }
 
@@ -705,25 +640,9 @@ Result<std::vector<arrow::RecordBatch>> execute_search_plan(const SearchPlan& pl
   }
   if (!plan.plan || !plan.plan->relation)
     return fail(TavroError::other("Search execute: the plan is empty"));
-  engine::ArrowStream stream;
-  try {
-    auto run = engine::arrow_stream_of(plan.plan->relation->Execute(), 8192);
-    if (!run) return fail(engine_error_with_context("Search execute", std::move(run.error())));
-    stream = std::move(*run);
-  } catch (const std::exception& e) {
-    return fail(labelled("Search execute", e));
-  }
-  ArrowArrayStream raw = stream.release();
-  auto reader = arrow::StreamImporter::open(&raw);
-  if (!reader) return fail(engine_error_with_context("Search collect", std::move(reader.error())));
-  std::vector<arrow::RecordBatch> batches;
-  for (;;) {
-    auto batch = reader->next();
-    if (!batch) return fail(engine_error_with_context("Search collect", std::move(batch.error())));
-    if (!*batch) break;
-    batches.push_back(std::move(**batch));
-  }
-  return merge_search_evidence(std::move(batches), plan.channels, plan.inference_annotation,
+  auto rows = held_rows(plan.plan->relation);
+  if (!rows) return fail(std::move(rows.error()));
+  return merge_search_evidence(std::move(rows->batches), plan.channels, plan.inference_annotation,
                                lookup);
 }
 

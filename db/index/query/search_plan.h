@@ -69,20 +69,24 @@ struct VectorSearchRequest {
 
 // The hits of a lexical search (`_row_id`, `_source_id`, `bm25_score`,
 // `bm25_rank`) joined to the source rows like a vector search's, ordered
-// by `bm25_rank`, retrieved by the `bm25` channel. Without a key column on
-// the lexical table, or without a source, the bare hits.
+// by `bm25_rank`, retrieved by the `bm25` channel: of the source, only the
+// rows of the hits' keys are read, and with `select` only its columns.
+// Without a key column on the lexical table, or without a source, the bare
+// hits.
 [[nodiscard]] Result<SearchPlan> plan_lexical_hits(std::shared_ptr<db::Session> session,
                                                    std::optional<TenantId> tenant,
                                                    const catalog::ResultTableRow& lexical_table,
                                                    const std::optional<SourceTable>& source,
                                                    arrow::SchemaPtr schema,
-                                                   std::vector<arrow::RecordBatch> hits);
+                                                   std::vector<arrow::RecordBatch> hits,
+                                                   const std::vector<std::string>& select = {});
 
 // A hybrid search of one source: the vector hits of the request and the
 // lexical hits (of a lexical table of the same source), one row per row id
 // with both legs' score columns (null where a leg did not find the row),
 // joined to the source rows like a vector search's, ordered by similarity
-// and then by lexical rank (nulls last), retrieved by `vector` and `bm25`.
+// and then by lexical rank (nulls last), retrieved by `vector` and `bm25`;
+// the source is read as plan_vector_search reads it.
 [[nodiscard]] Result<SearchPlan> plan_hybrid_search(const VectorSearchRequest& request,
                                                     const catalog::ResultTableRow& lexical_table,
                                                     arrow::SchemaPtr schema,
