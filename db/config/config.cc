@@ -224,10 +224,7 @@ Status InferenceConfig::validate() const {
 
 std::size_t AnnIndexConfig::effective_oversample(StoragePrecision table_precision) const {
   if (oversample) return std::max<std::size_t>(*oversample, 1);
-  // Binary: the least factor whose re-scored recall stays within 0.9 of
-  // the f32 graph's at the same expansion on clustered embeddings (16
-  // falls short at about 0.87 of it; 24 keeps 0.96).
-  return table_precision == StoragePrecision::Binary ? 24 : 4;
+  return table_precision == StoragePrecision::Binary ? 32 : 4;
 }
 
 std::size_t AnnIndexConfig::oversample_with(std::optional<std::size_t> first,

@@ -840,7 +840,7 @@ TEST(Config, ListenersAreCheckedWhenTheServerStarts) {
 
 TEST(Config, DerivedValues) {
   AnnIndexConfig ann;
-  EXPECT_EQ(ann.effective_oversample(StoragePrecision::Binary), 24u);
+  EXPECT_EQ(ann.effective_oversample(StoragePrecision::Binary), 32u);
   EXPECT_EQ(ann.effective_oversample(StoragePrecision::F16), 4u);
   EXPECT_EQ(ann.oversample_with(std::nullopt, std::nullopt), 4u);
   EXPECT_EQ(ann.oversample_with(std::nullopt, 7), 7u);
