@@ -8,7 +8,9 @@
 //    widened against it) and the input quantised to int8 on each
 //    instruction set this processor has, the fastest of which the op takes.
 // The GEMV cycles through enough weights (> 64 MiB) that each call streams
-// its weight from memory rather than from cache.
+// its weight from memory rather than from cache. The copy and the op run on
+// the whole pool and on one thread (the last argument: 0 the pool, else the
+// thread count); rates are over wall time, as the work is spread over threads.
 
 #include <benchmark/benchmark.h>
 
@@ -54,7 +56,27 @@ at::Tensor input(std::int64_t rows) {
   return at::randn({rows, kIn}, gen);
 }
 
+// Sets the pool's thread count for one benchmark and restores it after.
+class Threads {
+ public:
+  explicit Threads(std::int64_t count) {
+    pool();
+    if (count > 0) at::set_num_threads(static_cast<int>(count));
+  }
+  ~Threads() { at::set_num_threads(pool()); }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+ private:
+  // The pool's size before any benchmark changed it.
+  static int pool() {
+    static const int size = at::get_num_threads();
+    return size;
+  }
+};
+
 void BM_CopyBandwidth(benchmark::State& state) {
+  Threads threads(state.range(0));
   at::Tensor src = at::ones({std::int64_t{64} << 20});  // 256 MiB
   at::Tensor dst = at::empty_like(src);
   for (auto _ : state) {
@@ -73,6 +95,7 @@ const std::vector<std::shared_ptr<const QuantizedWeight>>& weights_of(BlockForma
 
 void quant(benchmark::State& state, BlockFormat format) {
   const auto& ws = weights_of(format);
+  Threads threads(state.range(1));
   at::Tensor x = input(state.range(0));
   std::size_t i = 0;
   for (auto _ : state) {
@@ -106,10 +129,16 @@ void BM_GemvRoad(benchmark::State& state) {
     std::optional<QuantizedInput> q;
     if (road >= 0) q = quantize_input(format, std::span(xs, kIn));
     at::parallel_for(0, kOut, 64, [&](std::int64_t begin, std::int64_t end) {
+      if (road >= 0) {
+        dot_quantized_rows(
+            static_cast<DotIsa>(road),
+            std::span(w.blocks.data() + begin * row_bytes, (end - begin) * row_bytes), *q,
+            std::span(y.data() + begin, end - begin));
+        return;
+      }
       for (std::int64_t o = begin; o < end; ++o) {
         std::span<const std::uint8_t> bytes(w.blocks.data() + o * row_bytes, row_bytes);
-        y[o] = road < 0 ? dot_blocks(format, bytes, xs)
-                        : dot_quantized(static_cast<DotIsa>(road), bytes, *q);
+        y[o] = dot_blocks(format, bytes, xs);
       }
     });
     benchmark::DoNotOptimize(y.data());
@@ -138,13 +167,28 @@ void BM_DenseF32(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CopyBandwidth)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuantQ8_0)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QuantQ4K)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyBandwidth)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuantQ8_0)
+    ->ArgsProduct({{1, 8, 64, 512}, {0}})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantQ4K)
+    ->ArgsProduct({{1, 8, 64, 512}, {0}})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GemvRoad)
     ->ArgsProduct({{static_cast<int>(BlockFormat::Q8_0), static_cast<int>(BlockFormat::Q4K)},
                    {-1, 0, 1, 2}})
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DenseF32)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseF32)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -15,8 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "db/catalog/lease/lease_keeper.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/catalog/repo/segment_repo.h"
+#include "db/storage/parquet.h"
 #include "db/store/recovery/reconcile_report.h"
 #include "db/store/result_store.h"
 #include "db/store/statement/statement_road.h"
@@ -157,16 +160,21 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 
 constexpr int kSmallInserts = 2000;
 
-struct SmallWrites {
+// A result store on a local root of its own and a catalog of either kind.
+struct RootedStore {
   std::unique_ptr<Place> place;
   std::filesystem::path root_dir;
   std::shared_ptr<tavro::engine::Engine> engine;
   std::shared_ptr<tavro::store::ResultStore> store;
   std::unique_ptr<tavro::engine::Connection> conn;
+  LeaseTiming lease{Duration::seconds(1), Duration::millis(250)};
+};
+
+struct SmallWrites : RootedStore {
   double bytes_small = 0, bytes_once = 0, manifests = 0;
 };
 
-void run_sql(SmallWrites& f, const std::string& sql) {
+void run_sql(RootedStore& f, const std::string& sql) {
   auto stream = tavro::store::run_store_statement(f.store, *f.conn, sql);
   must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
 }
@@ -184,50 +192,58 @@ double bytes_with_prefix(const std::filesystem::path& dir, const std::string& pr
   return total;
 }
 
-SmallWrites& small_writes(bool postgres) {
-  static std::unique_ptr<SmallWrites> fixtures[2];
-  auto& f = fixtures[postgres ? 1 : 0];
-  if (f) return *f;
-  f = std::make_unique<SmallWrites>();
-  f->place = make_place(postgres, "tavro-small-writes-");
-  f->root_dir =
-      std::filesystem::temp_directory_path() / fmt::format("tavro-small-root-{}", suffix());
-  std::filesystem::create_directories(f->root_dir);
+// Opens `f`'s store; a CREATE TABLE … AS writes objects of
+// `fragment_rows` rows (0: one object).
+void open_rooted(RootedStore& f, bool postgres, std::string_view name,
+                 std::uint64_t fragment_rows = 122880) {
+  f.place = make_place(postgres, fmt::format("tavro-{}-", name));
+  f.root_dir =
+      std::filesystem::temp_directory_path() / fmt::format("tavro-{}-root-{}", name, suffix());
+  std::filesystem::create_directories(f.root_dir);
   auto engine = tavro::engine::Engine::open({});
   must(engine.has_value(), engine ? "" : engine.error().display());
-  f->engine = std::move(*engine);
-  const std::string root = "file://" + f->root_dir.string();
+  f.engine = std::move(*engine);
+  const std::string root = "file://" + f.root_dir.string();
   tavro::storage::RegistryOptions ro;
-  ro.local_directories = {f->root_dir.string()};
+  ro.local_directories = {f.root_dir.string()};
   ro.result_root = tavro::storage::StorageUrl::parse(root).value();
-  const LeaseTiming lease{Duration::seconds(1), Duration::millis(250)};
   // A Postgres catalog may be shared: its building leases are renewed.
   std::shared_ptr<LeaseKeeper> keeper;
   if (postgres) {
     auto spawned = LeaseKeeper::spawn(
-        [url = f->place->pg_url] {
+        [url = f.place->pg_url] {
           return Catalog::open_postgres({url, 2, std::nullopt});
         },
-        lease);
+        f.lease);
     must(spawned.has_value(), spawned ? "" : spawned.error().display());
     keeper = std::move(*spawned);
   }
   tavro::store::ResultStoreOptions so{
       tavro::storage::StorageUrl::parse(root).value(),
-      TenantCatalog(*f->place->catalog, tavro::db::TenantBinding::make()),
+      TenantCatalog(*f.place->catalog, tavro::db::TenantBinding::make()),
       std::make_shared<tavro::storage::StorageRegistry>(std::move(ro)),
-      f->engine,
-      lease,
+      f.engine,
+      f.lease,
       keeper,
       {},
-      f->root_dir / ".staging"};
-  std::filesystem::create_directories(f->root_dir / ".staging");
+      f.root_dir / ".staging"};
+  so.table_fragment_rows = fragment_rows;
+  std::filesystem::create_directories(f.root_dir / ".staging");
   auto opened = tavro::store::ResultStore::open(std::move(so));
   must(opened.has_value(), opened ? "" : opened.error().display());
-  f->store = std::move(*opened);
-  auto conn = f->engine->connect();
+  f.store = std::move(*opened);
+  auto conn = f.engine->connect();
   must(conn.has_value(), conn ? "" : conn.error().display());
-  f->conn = std::move(*conn);
+  f.conn = std::move(*conn);
+}
+
+SmallWrites& small_writes(bool postgres) {
+  static std::unique_ptr<SmallWrites> fixtures[2];
+  auto& f = fixtures[postgres ? 1 : 0];
+  if (f) return *f;
+  f = std::make_unique<SmallWrites>();
+  open_rooted(*f, postgres, "small-writes");
+  const LeaseTiming lease = f->lease;
 
   run_sql(*f, "CREATE TABLE small AS SELECT i AS n, 'row-' || i AS s FROM range(1000) r(i)");
   for (int k = 0; k < kSmallInserts; ++k)
@@ -273,8 +289,121 @@ void BM_SmallInsertsSelectAnchor(benchmark::State& state, bool postgres) {
   select_from(state, postgres, "once");
 }
 
+// ---------------------------------------------------------------------------
+// A 1-row UPDATE of a large table made by CREATE TABLE … AS (a new row
+// each iteration), against its anchor in the same iteration: a
+// `SELECT count(*)` of the same condition plus the rewrite of the object
+// the UPDATE wrote (its rows read and written again through the store's
+// writer). Counters: the time ratio, the bytes the UPDATE wrote as data and
+// as manifests, and the table's bytes. TAVRO_BENCH_CTAS_ROWS sets the rows
+// (10M unless given). The `whole` case writes the table as one object, the
+// layout whose changes rewrite every row.
+
+struct BigTable : RootedStore {
+  std::int64_t rows = 0;
+  double table_bytes = 0;
+};
+
+std::map<std::string, std::uintmax_t> root_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.emplace(e.path().string(), e.file_size());
+  return out;
+}
+
+BigTable& big_table(std::uint64_t fragment_rows) {
+  static std::map<std::uint64_t, std::unique_ptr<BigTable>> fixtures;
+  auto& f = fixtures[fragment_rows];
+  if (f) return *f;
+  f = std::make_unique<BigTable>();
+  open_rooted(*f, false, "ctas-update", fragment_rows);
+  const char* rows = std::getenv("TAVRO_BENCH_CTAS_ROWS");
+  f->rows = rows ? std::stoll(rows) : 10'000'000;
+  run_sql(*f, fmt::format("CREATE TABLE big AS SELECT i AS n, i % 7 AS k, 'row-' || i AS s "
+                          "FROM range({}) r(i)",
+                          f->rows));
+  f->table_bytes = bytes_with_prefix(f->root_dir, "big");
+  return *f;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void drain(tavro::engine::Connection& conn, const std::string& sql) {
+  auto stream = conn.query_arrow(sql);
+  must(stream.has_value(), stream ? "" : sql + ": " + stream.error().display());
+  ArrowArray batch;
+  for (;;) {
+    must(stream->next(&batch).has_value(), sql + ": stream failed");
+    if (!batch.release) break;
+    batch.release(&batch);
+  }
+}
+
+// The object at `path` read and written again as a new object of the root.
+void rewrite_object(BigTable& f, const std::string& path) {
+  using tavro::storage::StorageUrl;
+  auto url = StorageUrl::parse("file://" + path).value();
+  auto handle = tavro::storage::ObjectStoreHandle::resolve(f.store->registry(), url);
+  must(handle.has_value(), "resolve the written object");
+  auto batches = tavro::storage::read_parquet_table(f.store->parquet(), *handle);
+  must(batches.has_value() && !batches->empty(), "read the written object");
+  const auto scratch = f.root_dir / "anchor.parquet";
+  auto writer = f.store->open_parquet_writer(
+      StorageUrl::parse("file://" + scratch.string()).value(), batches->front().schema());
+  must(writer.has_value(), writer ? "" : writer.error().display());
+  for (const auto& b : *batches) must((*writer)->write(b).has_value(), "write the anchor's object");
+  must((*writer)->close().has_value(), "close the anchor's object");
+  std::filesystem::remove(scratch);
+}
+
+void BM_CtasOneRowUpdate(benchmark::State& state, std::uint64_t fragment_rows) {
+  auto& f = big_table(fragment_rows);
+  std::mt19937_64 pick(7);
+  double update_s = 0, anchor_s = 0, data = 0, manifests = 0;
+  for (auto _ : state) {
+    const auto n = static_cast<std::int64_t>(pick() % static_cast<std::uint64_t>(f.rows));
+    const auto before = root_files(f.root_dir);
+    auto start = std::chrono::steady_clock::now();
+    run_sql(f, fmt::format("UPDATE big SET s = 'u' WHERE n = {}", n));
+    const double took = seconds_since(start);
+    state.SetIterationTime(took);
+    update_s += took;
+    std::string written;
+    for (const auto& [path, size] : root_files(f.root_dir)) {
+      if (before.contains(path)) continue;
+      if (path.ends_with(".version.json")) {
+        manifests += static_cast<double>(size);
+      } else {
+        data += static_cast<double>(size);
+        written = path;
+      }
+    }
+    must(!written.empty(), "the UPDATE wrote no object");
+    start = std::chrono::steady_clock::now();
+    drain(*f.conn, fmt::format("SELECT count(*) FROM tavro.big WHERE n = {}", n));
+    rewrite_object(f, written);
+    anchor_s += seconds_since(start);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["ratio_vs_count_and_rewrite"] = update_s / anchor_s;
+  state.counters["data_bytes_written"] = data / iterations;
+  state.counters["manifest_bytes_written"] = manifests / iterations;
+  state.counters["table_bytes"] = f.table_bytes;
+  state.counters["rows"] = static_cast<double>(f.rows);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_CtasOneRowUpdate, fragments, 122880)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_CtasOneRowUpdate, whole, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_SmallInsertsSelect, sqlite, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+// clip_grad.h uses torch::Tensor without declaring it.
+#include <torch/types.h>
+
 #include <torch/nn/utils/clip_grad.h>
 #include <torch/optim/adamw.h>
 

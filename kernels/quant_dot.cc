@@ -115,42 +115,60 @@ __attribute__((target("avx2"))) inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-__attribute__((target("avx2"))) inline __m256i dot_u8s8_avx2(__m256i u, __m256i s) {
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
-}
-
-__attribute__((target("avx2,avxvnni"))) inline __m256i dot_u8s8_vnni(__m256i u, __m256i s) {
-  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), u, s);
-}
-
-__attribute__((target("avx2,fma,f16c"))) float dot_q8_0_avx2(const std::uint8_t* row,
-                                                             std::size_t blocks,
-                                                             const QuantizedInput& x) {
-  __m256 acc = _mm256_setzero_ps();
-  const std::int8_t* v = x.q.data();
-  for (std::size_t b = 0; b < blocks; ++b, row += kQ8Bytes, v += 32) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
-    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-    const __m256i sum = dot_u8s8_avx2(_mm256_sign_epi8(w, w), _mm256_sign_epi8(q, w));
-    acc =
-        _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * x.scales[b]), _mm256_cvtepi32_ps(sum), acc);
+// The unsigned x signed byte products of a 32-byte run, summed four at a
+// time into int32.
+struct MaddDot {
+  __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i u, __m256i s) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
   }
-  return hsum(acc);
+};
+
+// The same in one instruction. Written out in assembly so the kernels that
+// share it can be compiled for plain AVX2: the compiler may then never put
+// a VNNI instruction anywhere else in them, which it could if they were
+// compiled with VNNI enabled. {vex} picks the AVX-VNNI encoding, which
+// addresses ymm0-15 only, the registers AVX2 code is given.
+struct VnniDot {
+  __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i u, __m256i s) {
+    __m256i acc = _mm256_setzero_si256();
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(s));
+    return acc;
+  }
+};
+
+// One Q8_0 block's scaled products, added into acc.
+template <class Dot>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 q8_0_block(
+    const std::uint8_t* block, const std::int8_t* v, float dx, __m256 acc) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+  const __m256i sum = Dot::dot(_mm256_sign_epi8(w, w), _mm256_sign_epi8(q, w));
+  return _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(block) * dx), _mm256_cvtepi32_ps(sum), acc);
 }
 
-__attribute__((target("avx2,fma,f16c,avxvnni"))) float dot_q8_0_vnni(const std::uint8_t* row,
-                                                                     std::size_t blocks,
-                                                                     const QuantizedInput& x) {
-  __m256 acc = _mm256_setzero_ps();
+// A block's work is short next to the latency of its multiply-add, so four
+// blocks in a row go to four accumulators and overlap. Rows are taken one
+// after another, each a sequential stream: interleaving four rows' blocks to
+// share the input's loads ran at a quarter of the speed from memory, even
+// with every accumulator held in a register.
+template <class Dot>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float q8_0_row(
+    const std::uint8_t* row, const QuantizedInput& x) {
+  __m256 acc[4];
+#pragma GCC unroll 4
+  for (auto& a : acc) a = _mm256_setzero_ps();
   const std::int8_t* v = x.q.data();
-  for (std::size_t b = 0; b < blocks; ++b, row += kQ8Bytes, v += 32) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
-    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-    const __m256i sum = dot_u8s8_vnni(_mm256_sign_epi8(w, w), _mm256_sign_epi8(q, w));
-    acc =
-        _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * x.scales[b]), _mm256_cvtepi32_ps(sum), acc);
+  const float* dx = x.scales.data();
+  const std::size_t blocks = x.scales.size();
+  std::size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      acc[k] = q8_0_block<Dot>(row + (b + k) * kQ8Bytes, v + (b + k) * 32, dx[b + k], acc[k]);
+    }
   }
-  return hsum(acc);
+  for (; b < blocks; ++b) acc[0] = q8_0_block<Dot>(row + b * kQ8Bytes, v + b * 32, dx[b], acc[0]);
+  return hsum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
 }
 
 // The eight 6-bit scales and mins of a Q4K block unpacked four at a time:
@@ -167,42 +185,69 @@ inline void scales_mins_k4_fast(const std::uint8_t* packed, std::uint32_t out[4]
 // Q4K: the 4-bit quants are unsigned already, so they meet x directly, and
 // their pairs (2 x 15 x 127) fit int16 whichever instruction takes them.
 // Each 32-byte run holds two sub-blocks (low and high nibbles); the scale
-// multiplies each pair sum into int32. The mins meet the input's sub-block
-// sums in one multiply per block.
-__attribute__((target("avx2,fma,f16c"))) float dot_q4_k_avx2(const std::uint8_t* row,
-                                                             std::size_t blocks,
-                                                             const QuantizedInput& x) {
+// multiplies each pair sum into int32. The scales are widened to int16 once
+// per block and each spread by a byte shuffle rather than moved one by one
+// from a general register; the mins meet the input's sub-block sums in one
+// multiply per block.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float q4_k_row(
+    const std::uint8_t* row, const QuantizedInput& x) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   __m256 acc = _mm256_setzero_ps();
   const std::int8_t* v = x.q.data();
   const std::int32_t* sub_sums = x.sub_sums.data();
-  for (std::size_t b = 0; b < blocks; ++b, row += kQ4KBytes, sub_sums += 8) {
+  const std::size_t blocks = x.scales.size();
+  for (std::size_t b = 0; b < blocks; ++b, row += kQ4KBytes, sub_sums += 8, v += 256) {
     std::uint32_t packed[4];
     scales_mins_k4_fast(row + 4, packed);
-    const auto* sc = reinterpret_cast<const std::uint8_t*>(packed);
-    const std::uint8_t* q = row + 16;
+    const __m256i scales = _mm256_broadcastsi128_si256(
+        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed))));
     __m256i sum = _mm256_setzero_si256();
-    for (int j = 0; j < 4; ++j, q += 32, v += 64) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 + 32 * j));
       const __m256i lo = _mm256_and_si256(bytes, nibble);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
-      const __m256i xlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-      const __m256i xhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 32));
-      const __m256i plo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xlo),
-                                            _mm256_set1_epi16(static_cast<short>(sc[2 * j])));
-      const __m256i phi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xhi),
-                                            _mm256_set1_epi16(static_cast<short>(sc[2 * j + 1])));
+      const __m256i xlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 64 * j));
+      const __m256i xhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 64 * j + 32));
+      // The shuffles that spread int16 scale 2j (and 2j + 1) over every lane.
+      const __m256i pick_lo = _mm256_set1_epi16(static_cast<short>(((4 * j + 1) << 8) | (4 * j)));
+      const __m256i pick_hi =
+          _mm256_set1_epi16(static_cast<short>(((4 * j + 3) << 8) | (4 * j + 2)));
+      const __m256i plo =
+          _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xlo), _mm256_shuffle_epi8(scales, pick_lo));
+      const __m256i phi =
+          _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xhi), _mm256_shuffle_epi8(scales, pick_hi));
       sum = _mm256_add_epi32(sum, _mm256_add_epi32(plo, phi));
     }
     const __m256i mins = _mm256_mullo_epi32(
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + 8))),
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + 2))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub_sums)));
     const float dx = x.scales[b];
     acc = _mm256_fmadd_ps(_mm256_set1_ps(half_f16c(row) * dx), _mm256_cvtepi32_ps(sum), acc);
-    acc =
-        _mm256_fmadd_ps(_mm256_set1_ps(-(half_f16c(row + 2) * dx)), _mm256_cvtepi32_ps(mins), acc);
+    acc = _mm256_fnmadd_ps(_mm256_set1_ps(half_f16c(row + 2) * dx), _mm256_cvtepi32_ps(mins), acc);
   }
   return hsum(acc);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void q8_0_rows_avx2(const std::uint8_t* rows,
+                                                             std::size_t row_bytes,
+                                                             std::size_t count,
+                                                             const QuantizedInput& x, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = q8_0_row<MaddDot>(rows + r * row_bytes, x);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void q8_0_rows_vnni(const std::uint8_t* rows,
+                                                             std::size_t row_bytes,
+                                                             std::size_t count,
+                                                             const QuantizedInput& x, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = q8_0_row<VnniDot>(rows + r * row_bytes, x);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void q4_k_rows_avx2(const std::uint8_t* rows,
+                                                             std::size_t row_bytes,
+                                                             std::size_t count,
+                                                             const QuantizedInput& x, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = q4_k_row(rows + r * row_bytes, x);
 }
 
 DotIsa detect_isa() {
@@ -257,24 +302,35 @@ std::optional<QuantizedInput> quantize_input(BlockFormat format, std::span<const
   return out;
 }
 
-float dot_quantized(DotIsa isa, std::span<const std::uint8_t> row, const QuantizedInput& x) {
+void dot_quantized_rows(DotIsa isa, std::span<const std::uint8_t> rows, const QuantizedInput& x,
+                        std::span<float> out) {
+  if (out.empty()) return;
+  const std::size_t row_bytes = rows.size() / out.size();
+  const std::size_t count = out.size();
   if (x.format == BlockFormat::Q8_0) {
-    const std::size_t blocks = row.size() / kQ8Bytes;
     switch (isa) {
-      case DotIsa::AvxVnni: return dot_q8_0_vnni(row.data(), blocks, x);
-      case DotIsa::Avx2: return dot_q8_0_avx2(row.data(), blocks, x);
+      case DotIsa::AvxVnni: return q8_0_rows_vnni(rows.data(), row_bytes, count, x, out.data());
+      case DotIsa::Avx2: return q8_0_rows_avx2(rows.data(), row_bytes, count, x, out.data());
       case DotIsa::Scalar: break;
     }
-    return dot_q8_0_scalar(row.data(), blocks, x);
+    for (std::size_t r = 0; r < count; ++r)
+      out[r] = dot_q8_0_scalar(rows.data() + r * row_bytes, x.scales.size(), x);
+    return;
   }
-  const std::size_t blocks = row.size() / kQ4KBytes;
   switch (isa) {
     // VNNI would save nothing here: the scales need the pairs in int16.
     case DotIsa::AvxVnni:
-    case DotIsa::Avx2: return dot_q4_k_avx2(row.data(), blocks, x);
+    case DotIsa::Avx2: return q4_k_rows_avx2(rows.data(), row_bytes, count, x, out.data());
     case DotIsa::Scalar: break;
   }
-  return dot_q4_k_scalar(row.data(), blocks, x);
+  for (std::size_t r = 0; r < count; ++r)
+    out[r] = dot_q4_k_scalar(rows.data() + r * row_bytes, x.scales.size(), x);
+}
+
+float dot_quantized(DotIsa isa, std::span<const std::uint8_t> row, const QuantizedInput& x) {
+  float out = 0;
+  dot_quantized_rows(isa, row, x, std::span(&out, 1));
+  return out;
 }
 
 }  // namespace tavro::kernels

@@ -57,4 +57,9 @@ std::optional<QuantizedInput> quantize_input(BlockFormat format, std::span<const
 // set, which the processor must have.
 float dot_quantized(DotIsa isa, std::span<const std::uint8_t> row, const QuantizedInput& x);
 
+// The same for rows held back to back in `rows`, one result per row into
+// `out`, in one call for a whole run of a matrix's rows.
+void dot_quantized_rows(DotIsa isa, std::span<const std::uint8_t> rows, const QuantizedInput& x,
+                        std::span<float> out);
+
 }  // namespace tavro::kernels

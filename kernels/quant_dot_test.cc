@@ -113,6 +113,40 @@ TEST(QuantDot, InstructionSetsAgreeWithEachOther) {
   }
 }
 
+// Rows taken together (four at a time, then one by one) give each row what
+// it gets alone, whatever the count's remainder, and stay next to the scalar
+// products; a mixed-up row offset or a skipped remainder row shows here.
+TEST(QuantDot, RowsTakenTogetherMatchEachRowAlone) {
+  std::mt19937 rng(13);
+  std::normal_distribution<float> normal;
+  for (auto format : {BlockFormat::Q8_0, BlockFormat::Q4K}) {
+    const auto& layout = block_layout(format);
+    const std::size_t n = 768, blocks = n / layout.block_elements;
+    const std::size_t row_bytes = blocks * layout.block_bytes;
+    std::vector<float> x(n);
+    for (auto& v : x) v = normal(rng);
+    auto q = quantize_input(format, x);
+    ASSERT_TRUE(q.has_value());
+    for (std::size_t count : {1, 3, 4, 5, 8, 11}) {
+      SCOPED_TRACE(std::string(layout.name) + " rows " + std::to_string(count));
+      auto rows = testing::random_blocks(format, blocks * count, rng, 10, 14);
+      for (auto isa : available_isas()) {
+        std::vector<float> got(count, std::numeric_limits<float>::quiet_NaN());
+        dot_quantized_rows(isa, rows, *q, got);
+        for (std::size_t r = 0; r < count; ++r) {
+          const std::span<const std::uint8_t> row(rows.data() + r * row_bytes, row_bytes);
+          EXPECT_EQ(got[r], dot_quantized(isa, row, *q)) << dot_isa_name(isa) << " row " << r;
+          auto w = dequantized(format, {row.begin(), row.end()}, n);
+          double magnitude = 0;
+          for (std::size_t i = 0; i < n; ++i) magnitude += std::fabs(double{w[i]} * x[i]);
+          EXPECT_NEAR(got[r], dot_quantized(DotIsa::Scalar, row, *q), 1e-5 * magnitude)
+              << dot_isa_name(isa) << " row " << r;
+        }
+      }
+    }
+  }
+}
+
 TEST(QuantDot, InputsItCannotTake) {
   const std::vector<float> x(64, 1.0f);
   EXPECT_FALSE(quantize_input(BlockFormat::Q6K, x).has_value());

@@ -117,7 +117,7 @@ TEST_F(EmbeddingGen, ADeadlinePassingMidRunFailsTheJobAndLeavesNoTable) {
   ASSERT_NO_FATAL_FAILURE(write_source(
       "big",
       "SELECT i::BIGINT AS id, repeat('the cat sat on a mat ', 1 + i % 7) || i AS title "
-      "FROM range(40000) t(i)"));
+      "FROM range(400000) t(i)"));
   auto server = start();
   node(*server, "deadline", {});
   server->signal(SIGTERM);

@@ -190,8 +190,9 @@ Result<catalog::ResultTableRow> ResultStore::write_table(NewResultTable q, std::
 Result<catalog::ResultTableRow> ResultStore::finish_table(std::unique_ptr<BuildingTable> table,
                                                           FinishInputs finish,
                                                           std::int64_t row_count) const {
-  auto row = BuildingTable::finish(std::move(table), std::move(finish.input_anchors),
-                                   finish.descriptor, finish.env, row_count);
+  auto row =
+      BuildingTable::finish(std::move(table), std::move(finish.input_anchors), finish.descriptor,
+                            finish.env, row_count, std::move(finish.fragments));
   if (!row) return row;
   // The table is published whatever happens here: a registration that
   // fails is made again by the engine's next lookup of the name, which

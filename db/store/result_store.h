@@ -63,6 +63,9 @@ struct ResultStoreOptions {
   std::filesystem::path cache_dir{};
   // When the small fragments many INSERTs leave are merged into one.
   FragmentMergePolicy fragment_merge{};
+  // Rows per object of a table that CREATE TABLE … AS writes; 0: one
+  // object whatever its rows.
+  std::uint64_t table_fragment_rows = 122880;
 };
 
 // The request of begin_table.
@@ -126,6 +129,9 @@ struct FinishInputs {
   std::vector<InputAnchor> input_anchors;
   ProducingDescriptor descriptor;
   MaterializationEnv env;
+  // More than one: the objects the rows were written as (the sink's
+  // fragments), listed by the first version the table is published with.
+  std::vector<FragmentRef> fragments{};
 };
 
 class ResultStore {
@@ -219,6 +225,7 @@ class ResultStore {
   const std::shared_ptr<catalog::LeaseKeeper>& keeper() const { return options_.keeper; }
   const SegmentIndexBuild& index_build() const { return options_.index_build; }
   const FragmentMergePolicy& fragment_merge() const { return options_.fragment_merge; }
+  std::uint64_t table_fragment_rows() const { return options_.table_fragment_rows; }
   // Where segment bundles are fetched to for loading.
   storage::IndexCache& index_files() const { return *index_files_; }
   const std::shared_ptr<engine::Engine>& engine() const { return options_.engine; }

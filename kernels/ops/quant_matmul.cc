@@ -34,6 +34,36 @@ constexpr std::int64_t kStreamRows = 2;
 // Floats one dequantised panel may hold (32 MiB).
 constexpr std::int64_t kPanelFloats = std::int64_t{1} << 23;
 
+// Output rows one streaming task works through between input rows.
+constexpr std::int64_t kRowsInCache = 16;
+// Weight bytes that keep one thread of a streaming product busy. The pool's
+// fork and join wait on every thread it wakes, and on a busy machine one of
+// them may wait milliseconds for a core, so a weight of a few MiB spread over
+// every thread ran over 100 times slower than on one; a few threads already
+// draw the memory's bandwidth.
+constexpr std::size_t kStreamBytesPerThread = std::size_t{512} << 10;
+
+// Calls f over contiguous ranges of [0, rows), on as many threads as the
+// weight's size keeps busy. Each range but the last is a whole number of
+// cache lines of f32 outputs, so no two threads write into one line.
+template <typename F>
+void stream_rows(std::int64_t rows, std::size_t row_bytes, const F& f) {
+  const std::size_t bytes = static_cast<std::size_t>(rows) * row_bytes;
+  std::int64_t threads = static_cast<std::int64_t>(
+      std::min<std::size_t>((bytes + kStreamBytesPerThread - 1) / kStreamBytesPerThread,
+                            static_cast<std::size_t>(std::max(at::get_num_threads(), 1))));
+  if (at::in_parallel_region()) threads = 1;
+  constexpr std::int64_t kLine = 16;
+  const std::int64_t chunk = ((rows + threads - 1) / threads + kLine - 1) / kLine * kLine;
+  threads = (rows + chunk - 1) / chunk;
+  if (threads <= 1) {
+    f(0, rows);
+    return;
+  }
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+  for (std::int64_t t = 0; t < threads; ++t) f(t * chunk, std::min(rows, (t + 1) * chunk));
+}
+
 void dequantize_rows(const QuantizedWeight& w, std::int64_t first, std::int64_t count, float* out) {
   const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
   const auto row_elements = static_cast<std::size_t>(w.row_elements());
@@ -95,12 +125,17 @@ at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
       inputs.push_back(std::move(*q));
     }
     const DotIsa isa = best_dot_isa();
-    at::parallel_for(0, out_f, 64, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t o = begin; o < end; ++o) {
+    stream_rows(out_f, row_bytes, [&](std::int64_t begin, std::int64_t end) {
+      // A few output rows at a time, so the second input row finds their
+      // blocks still in the first level of cache.
+      for (std::int64_t o = begin; o < end; o += kRowsInCache) {
+        const std::int64_t count = std::min(kRowsInCache, end - o);
         std::span<const std::uint8_t> bytes(
-            w.blocks.data() + static_cast<std::size_t>(o) * row_bytes, row_bytes);
+            w.blocks.data() + static_cast<std::size_t>(o) * row_bytes,
+            static_cast<std::size_t>(count) * row_bytes);
         for (std::int64_t r = 0; r < rows; ++r) {
-          ys[r * out_f + o] = dot_quantized(isa, bytes, inputs[static_cast<std::size_t>(r)]);
+          dot_quantized_rows(isa, bytes, inputs[static_cast<std::size_t>(r)],
+                             std::span(ys + r * out_f + o, static_cast<std::size_t>(count)));
         }
       }
     });
@@ -108,7 +143,7 @@ at::Tensor quant_matmul_cpu(const at::Tensor& x, const QuantizedWeight& w) {
   }
   if (rows <= kStreamRows) {
     const auto row_bytes = static_cast<std::size_t>(w.row_bytes());
-    at::parallel_for(0, out_f, 64, [&](std::int64_t begin, std::int64_t end) {
+    stream_rows(out_f, row_bytes, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t o = begin; o < end; ++o) {
         std::span<const std::uint8_t> bytes(
             w.blocks.data() + static_cast<std::size_t>(o) * row_bytes, row_bytes);

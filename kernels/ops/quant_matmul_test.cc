@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <torch/csrc/autograd/autograd.h>
 
 #include <memory>
@@ -63,6 +64,41 @@ TEST(QuantMatmul, MatchesTheDenseProductOfTheDequantisedWeight) {
       EXPECT_TRUE(((*y - want).abs() <= bound).all().item<bool>())
           << "rows " << x.numel() / 512 << " max diff " << (*y - want).abs().max().item<float>();
     }
+  }
+}
+
+// A weight of a few hundred KiB streams on several threads, each over its
+// own run of output rows, with row counts that fit no thread or cache-line
+// boundary: every output is still its row's dot with its input row, taken
+// alone, neither skipped nor written twice, for both inputs of two rows.
+TEST(QuantMatmul, RowsSplitOverThreadsEachGetTheirOwnDot) {
+  at::set_num_threads(4);
+  struct Case {
+    BlockFormat format;
+    std::uint64_t out_f, in_f;
+  };
+  for (const auto& c : {Case{BlockFormat::Q8_0, 2001, 512}, Case{BlockFormat::Q4K, 5003, 256},
+                        Case{BlockFormat::Q6K, 3001, 256}}) {
+    SCOPED_TRACE(std::string(block_layout(c.format).name));
+    auto w = random_weight(c.format, c.out_f, c.in_f, 21);
+    at::Tensor x = seeded({2, static_cast<std::int64_t>(c.in_f)}, 4);
+    auto y = quantized_matmul(x, *w);
+    ASSERT_TRUE(y.has_value()) << y.error().display();
+    const auto row_bytes = static_cast<std::size_t>(w->row_bytes());
+    const auto got = y->accessor<float, 2>();
+    std::size_t wrong = 0;
+    for (std::int64_t r = 0; r < 2; ++r) {
+      const float* xs = x[r].data_ptr<float>();
+      auto q = quantize_input(c.format, std::span(xs, c.in_f));
+      ASSERT_EQ(q.has_value(), has_int8_dot(c.format));
+      for (std::uint64_t o = 0; o < c.out_f; ++o) {
+        std::span<const std::uint8_t> row(w->blocks.data() + o * row_bytes, row_bytes);
+        const float alone =
+            q ? dot_quantized(best_dot_isa(), row, *q) : dot_blocks(c.format, row, xs);
+        wrong += got[r][static_cast<std::int64_t>(o)] != alone;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

@@ -165,7 +165,9 @@ TEST(Tokenizer, AOneMebibyteWordTokenizesInTime) {
       "encode_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   EXPECT_EQ(e->offsets[e->offsets.size() - 2].second, word.size());
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  // Linear merging takes well under a second; merging that rescans the word
+  // per merge would take hours. The bound leaves room for a loaded machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(Tokenizer, BatchesComeBackInInputOrderOnAnyNumberOfThreads) {

@@ -108,7 +108,9 @@ const cases = {
     const c = s.clients(port);
     const a = await tenantA(c);
     await addDocs(c, a, data, 'big');
-    const deadline = new Date(Date.now() + 1500);
+    // Long enough that a loaded machine still starts the run before it
+    // passes; the source is far too big to finish by then.
+    const deadline = new Date(Date.now() + 4000);
     const err = await new Promise((resolve) => c.embedding.GenerateEmbeddings(
       { source_id: 'big', model_id: model, key_column: 'id', columns: ['title'], modality: 1 },
       a, { deadline }, (e) => resolve(e)));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog/repo/version_repo.h"
+
 namespace tavro::catalog {
 namespace {
 
@@ -215,11 +217,10 @@ BResult<std::optional<std::string>> parquet_path_of(CatalogConn& conn, std::stri
 
 }  // namespace
 
-Result<FinishedTable> ResultRepo::finish_replacement(std::string_view definition_hash,
-                                                     std::string_view input_anchors_json,
-                                                     std::int64_t row_count,
-                                                     const BuildingRowRef& guard,
-                                                     const std::optional<BegunAs>& begun) const {
+Result<FinishedTable> ResultRepo::finish_replacement(
+    std::string_view definition_hash, std::string_view input_anchors_json, std::int64_t row_count,
+    const BuildingRowRef& guard, const std::optional<BegunAs>& begun,
+    const std::optional<FirstVersion>& first_version) const {
   if (auto ok = check_row_count(guard.table_name, row_count); !ok) return fail(ok.error());
   const std::string stamp = now_stamp();
   const RowTenantScope scope = effective_tenant(catalog_.current_tenant());
@@ -282,6 +283,22 @@ Result<FinishedTable> ResultRepo::finish_replacement(std::string_view definition
           auto t = parse_tenant_id(*(*fin)->tenant_id);
           if (!t) return bfail(BackendError::TypeConversion{"tenant_id", t.error().display()});
           done.owner = *t;
+        }
+        if (first_version) {
+          CatalogArgs cv;
+          cv.push(CatalogValue::integer(first_version->version));
+          cv.push(CatalogValue::integer(first_version->version + 1));
+          cv.push(CatalogValue::text(done.table_name));
+          auto set = conn.execute(
+              "UPDATE result_tables SET current_version = $1, next_version = $2 WHERE table_name "
+              "= $3 AND current_version IS NULL",
+              cv);
+          if (!set) return bfail(set.error());
+          if (*set != 1) return bfail(BackendError::Busy{guard.table_name});
+          auto put = VersionRepo::insert_ready_first_version(
+              conn, done.table_name, first_version->version, first_version->manifest_path,
+              first_version->identity, row_count, *fin ? (*fin)->tenant_id : std::nullopt, stamp);
+          if (!put) return bfail(put.error());
         }
         return FinishOutcome{std::move(done)};
       });

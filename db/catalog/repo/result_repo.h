@@ -72,6 +72,15 @@ struct BegunAs {
   std::string parquet_path;
 };
 
+// The first version a table is promoted with, in the promotion's commit:
+// its rows were written as several objects, which the version's manifest
+// lists. Its number is past every version data name those objects took.
+struct FirstVersion {
+  std::int64_t version = 0;
+  std::string manifest_path;
+  std::string identity;
+};
+
 // The LIKE pattern that finds a source's member in compact input-anchor JSON:
 // the name as JSON writes it (quote, backslash and control characters
 // escaped), then LIKE-escaped (backslash, percent, underscore), between
@@ -123,7 +132,8 @@ class ResultRepo {
   // "ready" under that final name, never RowGone: the table is live.
   [[nodiscard]] Result<FinishedTable> finish_replacement(
       std::string_view definition_hash, std::string_view input_anchors_json, std::int64_t row_count,
-      const BuildingRowRef& guard, const std::optional<BegunAs>& begun = std::nullopt) const;
+      const BuildingRowRef& guard, const std::optional<BegunAs>& begun = std::nullopt,
+      const std::optional<FirstVersion>& first_version = std::nullopt) const;
 
   // Removes one table's row in a transaction of its own; RowGone,
   // TenantMismatch or CasFailed ("building" under a live lease) otherwise.

@@ -203,24 +203,32 @@ Status VersionRepo::insert_initial_version(std::string_view table, std::int64_t 
           if (!t) return bfail(t.error());
           row_tenant = std::move(*t);
         }
-        CatalogArgs ins;
-        ins.push(CatalogValue::text(std::string(table)));
-        ins.push(CatalogValue::integer(version));
-        ins.push(CatalogValue::text(std::string(manifest_path)));
-        ins.push(CatalogValue::text(std::string(identity)));
-        ins.push(CatalogValue::integer(live_rows));
-        ins.push(CatalogValue::opt_text(row_tenant));
-        ins.push(CatalogValue::text(std::string(stamp)));
-        auto put = conn.execute(
-            "INSERT INTO result_table_versions (table_name, version, parent_version, status, "
-            "manifest_path, identity, live_rows, masked_rows, tenant_id, created_at, "
-            "completed_at) VALUES ($1, $2, NULL, 'ready', $3, $4, $5, 0, $6, $7, $7)",
-            ins);
-        if (!put) return bfail(put.error());
-        return {};
+        return insert_ready_first_version(conn, table, version, manifest_path, identity, live_rows,
+                                          row_tenant, stamp);
       });
   if (r) return {};
   return fail(classify_after_rollback(r.error(), nullptr, table, scope, std::nullopt));
+}
+
+BResult<void> VersionRepo::insert_ready_first_version(
+    CatalogConn& conn, std::string_view table, std::int64_t version, std::string_view manifest_path,
+    std::string_view identity, std::int64_t live_rows, const std::optional<std::string>& tenant_id,
+    std::string_view stamp) {
+  CatalogArgs ins;
+  ins.push(CatalogValue::text(std::string(table)));
+  ins.push(CatalogValue::integer(version));
+  ins.push(CatalogValue::text(std::string(manifest_path)));
+  ins.push(CatalogValue::text(std::string(identity)));
+  ins.push(CatalogValue::integer(live_rows));
+  ins.push(CatalogValue::opt_text(tenant_id));
+  ins.push(CatalogValue::text(std::string(stamp)));
+  auto put = conn.execute(
+      "INSERT INTO result_table_versions (table_name, version, parent_version, status, "
+      "manifest_path, identity, live_rows, masked_rows, tenant_id, created_at, "
+      "completed_at) VALUES ($1, $2, NULL, 'ready', $3, $4, $5, 0, $6, $7, $7)",
+      ins);
+  if (!put) return bfail(put.error());
+  return {};
 }
 
 Status VersionRepo::publish_version(const VersionGuardKey& key,

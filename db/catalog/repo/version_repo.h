@@ -57,6 +57,13 @@ class VersionRepo {
                                               std::string_view stamp,
                                               const RowTenantScope& scope) const;
 
+  // Inside the caller's transaction: the ready row of a table's first
+  // version (no parent, nothing masked), made at `stamp`.
+  [[nodiscard]] static BResult<void> insert_ready_first_version(
+      CatalogConn& conn, std::string_view table, std::int64_t version,
+      std::string_view manifest_path, std::string_view identity, std::int64_t live_rows,
+      const std::optional<std::string>& tenant_id, std::string_view stamp);
+
   // Extends the lease, marks the version ready and moves the table's current
   // version from the expected parent to it, all or nothing.
   [[nodiscard]] Status publish_version(const VersionGuardKey& key,

@@ -18,6 +18,20 @@ void add_key(const ResultStore& store, std::string_view url, LiveKeys& out) {
   if (auto key = relative_object_key(store.root_text(), url)) out.insert(std::move(*key));
 }
 
+// Whether piece `i` of a table written as several objects is there. A
+// building table's pieces past its own object take the data names of
+// versions 1, 2, ... in order, none of which it has yet.
+Result<std::optional<storage::StorageUrl>> piece_object(const ResultStore& store,
+                                                        const storage::StorageUrl& table_url,
+                                                        std::int64_t i) {
+  auto url = version_parquet_url(table_url, i);
+  if (!url) return std::nullopt;
+  auto object = head_table_object(store.registry(), url->text());
+  if (!object) return fail(std::move(object.error()));
+  if (!object->exists) return std::nullopt;
+  return std::move(*url);
+}
+
 }  // namespace
 
 Result<LiveKeys> table_live_objects(const ResultStore& store,
@@ -64,6 +78,14 @@ Result<LiveKeys> table_live_objects(const ResultStore& store,
 
       if (auto sidecar = swap_url_extension_text(url->text(), kMaterializationSidecar))
         add_key(store, *sidecar, out);
+      // The pieces a building table has written so far; once it is ready,
+      // its first version lists them.
+      for (std::int64_t i = 1; row.status == "building"; ++i) {
+        auto piece = piece_object(store, *url, i);
+        if (!piece) return fail(std::move(piece.error()));
+        if (!*piece) break;
+        add_key(store, (*piece)->text(), out);
+      }
 
       auto segs = segments.list_segments(row.table_name);
       if (!segs) return fail(std::move(segs.error()));
@@ -91,6 +113,12 @@ Result<BuildingClass> classify_building_table(const ResultStore& store,
   auto object = head_table_object(store.registry(), row.parquet_path);
   if (!object) return fail(std::move(object.error()));
   if (!object->exists) return BuildingClass{Kind::ParquetMissing, 0, {}};
+  // Rows written as several objects reach the catalog only with the first
+  // version that lists them: promoted alone, the table's own object would
+  // hold only the first of its rows.
+  auto piece = piece_object(store, object->url, 1);
+  if (!piece) return fail(std::move(piece.error()));
+  if (*piece) return BuildingClass{Kind::Reap, 0, {}};
   auto count = storage::probe_parquet_row_count(store.parquet(), object->handle);
   if (!count) return fail(storage::to_tavro_error(std::move(count.error())));
   if (!*count) return BuildingClass{Kind::Reap, 0, {}};

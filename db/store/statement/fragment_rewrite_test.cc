@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "db/store/testing/duckdb_reference.h"
 #include "db/store/testing/statement_road_fixture.h"
 
 namespace tavro::store {
@@ -23,6 +24,8 @@ namespace {
 
 using catalog::testing::Backend;
 using db::testing::kA;
+using testing::reference_changed;
+using testing::reference_rows;
 using testing::StatementRoadTest;
 namespace fs = std::filesystem;
 
@@ -45,30 +48,6 @@ class FragmentRewriteTest : public StatementRoadTest {
 INSTANTIATE_TEST_SUITE_P(Both, FragmentRewriteTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          catalog::testing::backend_name);
-
-std::string reference_rows(duckdb::Connection& conn, const std::string& sql) {
-  auto result = conn.Query(sql);
-  EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-  std::vector<std::string> lines;
-  for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-    std::string line;
-    for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) {
-      const auto v = result->GetValue(c, r);
-      line += (c ? "|" : "") + (v.IsNull() ? std::string("NULL") : v.ToString());
-    }
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : ",") + l;
-  return out;
-}
-
-std::int64_t reference_changed(duckdb::Connection& conn, const std::string& sql) {
-  auto result = conn.Query(sql);
-  EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-  return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
-}
 
 TEST_P(FragmentRewriteTest, ChangesRewriteOnlyTheFragmentsTheyTouch) {
   auto a = client(kA);

@@ -145,16 +145,21 @@ Result<catalog::ResultTableRow> build_table(
     discard_failed(store, std::move(table), target);
     return fail(std::move(stream.error()));
   }
-  auto summary =
-      ResultTableSink(SinkShape{SinkShape::Rows{}}, store, *table, std::move(*stream)).finalize();
+  // Written as pieces of the store's fragment size, so that a change of a
+  // few rows later rewrites only the pieces holding them.
+  auto summary = ResultTableSink(SinkShape{SinkShape::Rows{store.table_fragment_rows()}}, store,
+                                 *table, std::move(*stream))
+                     .finalize();
   if (!summary) {
     // The sink has failed the row and reaped its objects already.
     table.reset();
     discard_failed(store, nullptr, target);
     return fail(std::move(summary.error()));
   }
-  auto finished =
-      store.finish_table(std::move(table), finish(), static_cast<std::int64_t>(summary->rows));
+  FinishInputs inputs = finish();
+  inputs.fragments = std::move(summary->fragments);
+  auto finished = store.finish_table(std::move(table), std::move(inputs),
+                                     static_cast<std::int64_t>(summary->rows));
   if (finished) return std::move(*finished);
 
   // The promotion may have committed before the failure: then the table

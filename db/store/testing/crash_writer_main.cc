@@ -2,9 +2,11 @@
 // on the given catalog and root, arms one failpoint and writes a table;
 // reaching the point kills it with SIGKILL. The parent then inspects what
 // the dead writer left. With "version" last, it writes the next version of
-// the ready table instead (version_road.h).
+// the ready table instead (version_road.h); with "pieces", a table of 1,000
+// rows as objects of 100 rows, published with the version listing them.
 //
-//   tavro_store_crash_writer <sqlite-dir|postgres-url> <root-url> <failpoint> <table> [version]
+//   tavro_store_crash_writer <sqlite-dir|postgres-url> <root-url> <failpoint> <table>
+//       [version|pieces]
 
 #include <cstdio>
 
@@ -18,9 +20,10 @@
 using namespace tavro;
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "version")) return 2;
+  const std::string_view mode = argc == 6 ? argv[5] : "";
+  if (argc != 5 && !(argc == 6 && (mode == "version" || mode == "pieces"))) return 2;
   const std::string where = argv[1], root = argv[2], point = argv[3], table = argv[4];
-  const bool version = argc == 6;
+  const bool version = mode == "version";
   const auto open = store::testing::child_catalog(where, 4);
   auto cat = open();
   if (!cat) return std::fprintf(stderr, "%s\n", cat.error().display().c_str()), 3;
@@ -36,6 +39,22 @@ int main(int argc, char** argv) {
   store::NewResultTable q;
   q.table_name = table;
   q.source_id = "src";
+  if (mode == "pieces") {
+    q.kind = catalog::ResultTableKind::Statement;
+    auto t = (*st)->begin_table(q);
+    if (!t) return std::fprintf(stderr, "%s\n", t.error().display().c_str()), 3;
+    auto summary =
+        store::ResultTableSink(store::SinkShape{store::SinkShape::Rows{100}}, **st, **t,
+                               store::testing::stream_of({store::testing::int_batch(0, 1000)}))
+            .finalize();
+    if (!summary) return std::fprintf(stderr, "%s\n", summary.error().display().c_str()), 6;
+    store::FinishInputs inputs = store::testing::finish_inputs();
+    inputs.fragments = std::move(summary->fragments);
+    auto r = (*st)->finish_table(std::move(*t), std::move(inputs),
+                                 static_cast<std::int64_t>(summary->rows));
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 6;
+    return 0;
+  }
   if (point == store::failpoints::kAfterMarkFailed) {
     // A sink whose query fails mid-stream aborts its table.
     q.kind = catalog::ResultTableKind::Statement;

@@ -47,6 +47,7 @@ class StatementRoadTest : public catalog::testing::RepoTest {
                          {},
                          root_dir_ / ".staging"};
     o.fragment_merge = merge_policy_;
+    o.table_fragment_rows = table_fragment_rows_;
     store_ = *ResultStore::open(std::move(o));
     session_->set_statement_road([store = store_](std::shared_ptr<db::TenantBinding> binding) {
       return std::make_shared<StoreStatementRoad>(store, std::move(binding));
@@ -209,6 +210,7 @@ class StatementRoadTest : public catalog::testing::RepoTest {
   // Set by a derived fixture's constructor, before SetUp opens the store.
   catalog::LeaseTiming lease_{};
   FragmentMergePolicy merge_policy_{};
+  std::uint64_t table_fragment_rows_ = 122880;
 
   ::tavro::testing::TempDir dir_;
   std::shared_ptr<db::Session> session_;

@@ -1,13 +1,52 @@
 #include "db/store/write/building_table.h"
 
+#include "db/storage/storage_error.h"
+#include "db/store/manifest/version_manifest.h"
 #include "db/store/write/failpoint.h"
+#include "db/store/write/object_names.h"
+#include "db/store/write/version_stamps.h"
 #include "db/tenancy/tenant_scope.h"
+#include "platform/engine/engine.h"
 #include "platform/telemetry/log.h"
 
 namespace tavro::store {
 namespace {
 constexpr std::string_view kTarget = "tavro_db::store::building";
+
+// Writes, create-only, the manifest of the first version of a table whose
+// rows are `fragments`. It takes the number of the last piece's data name,
+// so every later version numbers past the names the pieces took.
+Result<catalog::FirstVersion> put_first_version(const BuildingTable& t,
+                                                std::vector<FragmentRef> fragments,
+                                                VersionDelta delta, std::string definition_hash,
+                                                std::int64_t row_count) {
+  VersionManifest m;
+  m.version_format = 1;
+  m.table = t.final_name();
+  m.version = static_cast<std::int64_t>(fragments.size()) - 1;
+  m.definition_hash = std::move(definition_hash);
+  m.delta = std::move(delta);
+  m.fragments = std::move(fragments);
+  m.live_rows = static_cast<std::uint64_t>(row_count);
+  m.identity = new_version_identity(m.table, m.version);
+  m.produced_by = "table_finish";
+  m.produced_at = version_produced_at();
+  m.engine_version = engine::Engine::library_version();
+  auto url = version_manifest_url(t.object_url(), m.version);
+  if (!url) return fail(std::move(url.error()));
+  auto handle = storage::ObjectStoreHandle::resolve(t.registry(), *url);
+  if (!handle) return fail(storage::to_tavro_error(std::move(handle.error())));
+  auto path = url->object_path();
+  if (!path) return fail(storage::to_tavro_error(std::move(path.error())));
+  auto put =
+      handle->store()->put(*path, m.to_json(), objstore::PutOptions{objstore::PutMode::Create, {}});
+  if (!put)
+    return fail(storage::to_tavro_error(
+        storage::storage_error_from_object_store(std::move(put.error()), *path)));
+  return catalog::FirstVersion{m.version, url->text(), m.identity};
 }
+
+}  // namespace
 
 BuildingTable::BuildingTable(catalog::TenantCatalog catalog, storage::StorageRegistry& registry,
                              std::string table_name, storage::StorageUrl object_url,
@@ -43,7 +82,8 @@ Result<catalog::ResultTableRow> BuildingTable::finish(std::unique_ptr<BuildingTa
                                                       std::vector<InputAnchor> input_anchors,
                                                       const ProducingDescriptor& descriptor,
                                                       const MaterializationEnv& env,
-                                                      std::int64_t row_count) {
+                                                      std::int64_t row_count,
+                                                      std::vector<FragmentRef> fragments) {
   BuildingTable& t = *table;
   const catalog::ResultRepo repo(t.catalog_);
   // A count the row cannot record is refused before anything is published;
@@ -59,19 +99,28 @@ Result<catalog::ResultTableRow> BuildingTable::finish(std::unique_ptr<BuildingTa
     return fail(std::move(hb.error()));
   }
   failpoint(failpoints::kAfterFinishHeartbeat);
+  std::optional<VersionDelta> delta;
+  if (fragments.size() > 1) delta = VersionDelta{descriptor, input_anchors};
   Result<Attestation> attested = [&] {
     log::Span span("table.attest");
     return attest_table(*t.registry_, t.object_url_, std::move(input_anchors), descriptor, env);
   }();
   if (!attested) return fail(std::move(attested.error()));
   failpoint(failpoints::kAfterManifestWrite);
+  std::optional<catalog::FirstVersion> first_version;
+  if (delta) {
+    auto put = put_first_version(t, std::move(fragments), std::move(*delta),
+                                 attested->manifest.definition_hash, row_count);
+    if (!put) return fail(std::move(put.error()));
+    first_version = std::move(*put);
+  }
 
   std::optional<catalog::BegunAs> begun;
   if (t.replaces_) begun = catalog::BegunAs{*t.replaces_, t.object_url_.text()};
   failpoint(failpoints::kBeforePromotionCommit);
   auto finished =
       repo.finish_replacement(attested->manifest.definition_hash, attested->input_anchors_json,
-                              row_count, t.row_ref(), begun);
+                              row_count, t.row_ref(), begun, first_version);
   failpoint(failpoints::kAfterPromotionCommit);
   t.lease_state_.ended->store(true);
   t.lease_state_.hold.reset();

@@ -19,6 +19,7 @@
 #include "db/catalog/repo/result_repo.h"
 #include "db/storage/storage.h"
 #include "db/store/manifest/attestation.h"
+#include "db/store/manifest/manifest_records.h"
 #include "db/store/write/built_segment.h"
 #include "db/store/write/writer_lease.h"
 
@@ -37,9 +38,13 @@ class BuildingTable {
   // Returns the promoted row as read back. A row that another finisher
   // (start-up recovery) promoted first is returned as that finisher left it,
   // under its final name.
+  // With more than one of `fragments` (the table's own object first), the
+  // rows were written as several objects: the table is promoted with a
+  // first version listing them, its manifest written before the commit.
   [[nodiscard]] static Result<catalog::ResultTableRow> finish(
       std::unique_ptr<BuildingTable> table, std::vector<InputAnchor> input_anchors,
-      const ProducingDescriptor& descriptor, const MaterializationEnv& env, std::int64_t row_count);
+      const ProducingDescriptor& descriptor, const MaterializationEnv& env, std::int64_t row_count,
+      std::vector<FragmentRef> fragments = {});
 
   // Records one built segment under the next number of the table's segment
   // counter, then writes its sidecar bundle. LeaseLost without a lease; a
@@ -50,6 +55,8 @@ class BuildingTable {
   [[nodiscard]] Status abort();
   bool lease_held() const { return lease_still_held(lease_state_); }
 
+  // The name the table is published under: the replaced table's, if any.
+  const std::string& final_name() const { return replaces_ ? *replaces_ : table_name_; }
   // Set by the store that began the table.
   void set_storage_precision(config::StoragePrecision p) { precision_ = p; }
   config::StoragePrecision storage_precision() const { return precision_; }

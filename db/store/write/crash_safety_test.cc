@@ -98,10 +98,10 @@ class CrashSafetyTest : public ::testing::TestWithParam<Param> {
   }
 
   // Runs the writer child to the point; its exit status.
-  int run_child(std::string_view point, bool version = false) {
+  int run_child(std::string_view point, std::string_view mode = "") {
     std::vector<std::string> args = {TAVRO_STORE_CRASH_WRITER, testing::child_catalog_where(place_),
                                      root_, std::string(point), "t"};
-    if (version) args.emplace_back("version");
+    if (!mode.empty()) args.emplace_back(mode);
     return testing::run_child_process(std::move(args));
   }
 
@@ -279,7 +279,7 @@ TEST_P(VersionCrashSafetyTest, AVersionWriterKilledAtThePointLeavesPublishedVers
   }
 
   catalog_->close();
-  const int status = run_child(point.name, true);
+  const int status = run_child(point.name, "version");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the writer did not reach " << point.name << " (status " << status << ")";
 
@@ -315,6 +315,68 @@ TEST_P(VersionCrashSafetyTest, AVersionWriterKilledAtThePointLeavesPublishedVers
   ASSERT_TRUE(current && current->deletes);
   EXPECT_EQ(current->deletes->entries, point.current == 1 ? 1u : 3u);
 }
+
+// A table whose rows went into several objects: killed at any step, it is
+// either reaped or ready with every row, its first version listing every
+// object with the bytes it attests; never ready with its first object
+// alone.
+struct PiecesPoint {
+  std::string_view name;
+  std::string_view recovered;  // the table's status after start-up recovery
+};
+constexpr PiecesPoint kPiecesPoints[] = {
+    {failpoints::kAfterParquetClose, "failed"},
+    {failpoints::kAfterManifestWrite, "failed"},
+    {failpoints::kBeforePromotionCommit, "failed"},
+    {failpoints::kAfterPromotionCommit, "ready"},
+};
+
+class PiecesCrashSafetyTest : public VersionCrashSafetyTest {};
+
+TEST_P(PiecesCrashSafetyTest, ATableWrittenInPiecesIsReadyWholeOrNotAtAll) {
+  const PiecesPoint& point = kPiecesPoints[std::get<2>(GetParam())];
+  catalog_->close();
+  const int status = run_child(point.name, "pieces");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the writer did not reach " << point.name << " (status " << status << ")";
+  catalog_.emplace(place_.open());
+  catalog::testing::exec(*catalog_,
+                         "UPDATE result_tables SET lease_expires_at = "
+                         "'2000-01-01T00:00:00.000000Z' WHERE status = 'building'");
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  for (int run = 0; run < 2; ++run) {
+    auto recovered = recover_at_startup(*store);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+  }
+  auto row = catalog::ResultRepo(tc()).find_table("t");
+  ASSERT_TRUE(row && *row);
+  ASSERT_EQ((*row)->status, point.recovered);
+  if (point.recovered != "ready") return;
+  EXPECT_EQ((*row)->row_count, 1000);
+  ASSERT_EQ((*row)->current_version, 9);
+  auto versions = catalog::VersionRepo(tc()).list_versions("t");
+  ASSERT_TRUE(versions && versions->size() == 1u);
+  const auto table_url = storage::StorageUrl::parse((*row)->parquet_path).value();
+  expect_whole(*store, table_url, versions->front());
+  auto m = testing::read_version_manifest(*store, table_url, 9);
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_EQ(m->fragments.size(), 10u);
+  EXPECT_EQ(m->fragments.front().url, (*row)->parquet_path);
+  for (const auto& f : m->fragments) EXPECT_EQ(f.rows, 100u) << f.url;
+}
+
+std::string pieces_param_name(const ::testing::TestParamInfo<Param>& info) {
+  const auto [c, r, p] = info.param;
+  return testing::crash_case_name(c, r, kPiecesPoints[p].name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPiecesPoint, PiecesCrashSafetyTest,
+    ::testing::Combine(::testing::Values(CatalogBackend::Sqlite, CatalogBackend::Postgres),
+                       ::testing::Values(RootBackend::Local, RootBackend::S3),
+                       ::testing::Range<std::size_t>(0, std::size(kPiecesPoints))),
+    pieces_param_name);
 
 std::string version_param_name(const ::testing::TestParamInfo<Param>& info) {
   const auto [c, r, p] = info.param;

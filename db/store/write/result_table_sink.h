@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/store/manifest/manifest_records.h"
 #include "db/store/result_store.h"
 #include "db/store/write/segment_builder.h"
 #include "platform/engine/engine.h"
@@ -28,7 +29,12 @@ struct SinkShape {
     std::uint64_t checkpoint_interval = 0;  // 0: none
     SegmentIndexBuild build;                // empty: segments without sidecar files
   };
-  struct Rows {};
+  struct Rows {
+    // Rows per data object: past them the rows go on into the next piece,
+    // so that a later change rewrites only the pieces it touches. 0: one
+    // object however many rows.
+    std::uint64_t fragment_rows = 0;
+  };
   struct TrainingSet {
     std::vector<std::string> order_columns;
     std::string name;
@@ -46,6 +52,10 @@ struct SinkSummary {
   MaterializationEnv env;
   std::uint64_t input_rows = 0;
   std::uint64_t rows = 0;
+  // With more than one piece: every piece in order, the table's own object
+  // first, as a version lists them. Empty: the table's object holds every
+  // row.
+  std::vector<FragmentRef> fragments;
   SinkPhases phases;
 };
 
@@ -63,6 +73,8 @@ class ResultTableSink {
   const ResultStore* store_;
   BuildingTable* target_;
   engine::ArrowStream plan_;
+  // The objects written past the table's own, for a failed write to delete.
+  std::vector<storage::StorageUrl> pieces_;
 };
 
 }  // namespace tavro::store
