@@ -4,6 +4,9 @@
 //   partition, batch 32), and the same rows through the chain alone, both
 //   against the same rows through the backend's own prepare and forward in
 //   batches of 32;
+// - the same rows read in key order, as an infer job reads its source: the
+//   engine's ORDER BY stream fed to the chain by one thread of ours, against
+//   that stream fed through the rows function by the engine's threads;
 // - 1,000,000 rows of the engine's `SELECT id, body FROM docs` through the
 //   chain with a zero-cost backend, against the same query alone.
 // Rows per second are reported as items per second.
@@ -205,15 +208,22 @@ struct SqlFixture {
   }
 };
 
-void BM_AnnotateSqlLocalBert(benchmark::State& state) {
+SqlFixture& sql() {
   static SqlFixture f;
+  return f;
+}
+
+// Times `start` (a statement's or a run's stream over the fixture's rows)
+// drained to its end, once an iteration.
+void time_streams(benchmark::State& state,
+                  const std::function<Result<engine::ArrowStream>(SqlFixture&)>& start) {
+  auto& f = sql();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
   }
   for (auto _ : state) {
-    auto stream = f.conn->query_arrow(
-        "SELECT * FROM annotate('local:bert', 'text_embedding', 'docs', 'id', 'body')");
+    auto stream = start(f);
     if (!stream) {
       state.SkipWithError(stream.error().display().c_str());
       return;
@@ -233,7 +243,45 @@ void BM_AnnotateSqlLocalBert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBertRows);
 }
+
+void BM_AnnotateSqlLocalBert(benchmark::State& state) {
+  time_streams(state, [](SqlFixture& f) {
+    return f.conn->query_arrow(
+        "SELECT * FROM annotate('local:bert', 'text_embedding', 'docs', 'id', 'body')");
+  });
+}
 BENCHMARK(BM_AnnotateSqlLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
+  auto loader =
+      query::cache_backend_loader(inference::InferenceContext(bert().cache, std::nullopt));
+  auto chain =
+      query::InferenceChain::plan(docs_schema(), spec(model::ModelSource::local("bert"), 384, 1),
+                                  {loader, nullptr, {}}, query::InputOrder::keyed("id"));
+  if (!chain) {
+    state.SkipWithError(chain.error().display().c_str());
+    return;
+  }
+  time_streams(state, [&](SqlFixture& f) -> Result<engine::ArrowStream> {
+    auto source = f.conn->query_arrow("SELECT id, body FROM docs ORDER BY id");
+    if (!source) return fail(std::move(source.error()));
+    return query::run_in_stream_order(*chain, std::move(*source));
+  });
+}
+BENCHMARK(BM_InferKeyedFeedLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_InferRowsFunctionLocalBert(benchmark::State& state) {
+  time_streams(state, [](SqlFixture& f) {
+    return f.conn->query_arrow(
+        fmt::format("SELECT * FROM {}((SELECT id, body FROM docs ORDER BY id), 'local:bert', "
+                    "'text_embedding', 'id', 'body')",
+                    query::kAnnotateRowsFunction));
+  });
+}
+BENCHMARK(BM_InferRowsFunctionLocalBert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_LocalBertForward32(benchmark::State& state) {
   auto& f = bert();

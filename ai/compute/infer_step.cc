@@ -1,9 +1,10 @@
 // The infer kind: a model run over the content columns of a registered
 // source, its outputs written as the job's result table. The source is read
 // in key order (then content hash) by an engine ORDER BY, so the sort
-// spills rather than being held here; the rows function the AI session
-// registers runs the model over that stream, and the sink writes its
-// batches as they come.
+// spills rather than being held here; one thread of ours feeds that ordered
+// stream to the inference chain, so every row's `_ordinal` is its rank in
+// key order whatever threads the engine used, and the sink writes the
+// chain's batches as they come.
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@
 #include "base/quoting.h"
 #include "db/config/model_task.h"
 #include "db/store/manifest/materialization_env.h"
-#include "query/inference/annotate_function.h"
+#include "db/tenancy/tenant_scope.h"
+#include "query/inference/inference_chain.h"
+#include "query/inference/local_backend.h"
 
 namespace tavro::compute {
 namespace {
@@ -31,17 +34,6 @@ std::string scan_sql(std::string_view source_id, std::string_view table, const j
   return fmt::format(
       "SELECT {}, tavro_content_hash({}) AS _content_hash FROM {} ORDER BY {}, _content_hash",
       projection, hashed, quoted_table_reference(source_id, table), quote_ident(spec.key_column));
-}
-
-std::string inference_sql(std::string_view scan, std::string_view model, const job::Infer& spec) {
-  std::string args = quote_string_literal(model) + ", " +
-                     quote_string_literal(config::as_str(spec.task)) + ", " +
-                     quote_string_literal(spec.key_column);
-  for (const auto& c : spec.content_columns) args += ", " + quote_string_literal(c);
-  // The rows function is registered by the AI session, for annotate's plans
-  // and the system's own statements.
-  return fmt::format("SELECT * FROM {}(({}), {}, {} := {})", query::kAnnotateRowsFunction, scan,
-                     args, query::kRowsSourceParameter, quote_string_literal(spec.source_id));
 }
 
 }  // namespace
@@ -90,16 +82,49 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
 
   // The reference as the job holds it: it parses to this same model, where
   // the display form of a relative local path would not.
-  auto rows = query_for_current_tenant(context, inference_sql(scan, spec.model_id, spec));
-  if (!rows) return fail(std::move(rows.error()));
+  query::InferenceSpec run;
+  run.source = model::ModelSource::parse(spec.model_id);
+  run.task = spec.task;
+  run.content_columns = spec.content_columns;
+  run.key_column = spec.key_column;
+  run.source_id = spec.source_id;
+  run.chunk = {context.config->inference.batch_size, context.config->inference.batch_tokens};
+  if (spec.task == config::ModelTask::TextEmbedding ||
+      spec.task == config::ModelTask::ImageEmbedding ||
+      spec.task == config::ModelTask::AudioEmbedding) {
+    run.embedding_dim = (*bundle)->embedding_dim();
+  }
+  if (const auto* head = (*bundle)->head(); head && head->regression_form)
+    run.regression_form = *head->regression_form;
+  run.partitions = context.config->inference.partitions;
   // A caller who went away (or whose deadline passed) stops the run between
-  // batches: the interrupt reaches the model's threads, the stream's own
-  // check the rows already flowing, and the unfinished table is dropped.
+  // batches: the stop reaches the model's threads, the interrupt the scan
+  // still sorting or flowing, and the unfinished table is dropped.
+  query::InferenceContext chain_context{
+      query::cache_backend_loader(inference::InferenceContext(
+          context.models, db::current_tenant(context.db_session->binding()))),
+      nullptr,
+      {}};
+  chain_context.request.stop = context.stop;
+
+  auto source = query_for_current_tenant(context, scan);
+  if (!source) return fail(std::move(source.error()));
+  auto interrupt_scan = [&conn = *source->connection] { conn.engine_connection().interrupt(); };
+  std::stop_callback interrupt(context.stop, interrupt_scan);
+  ArrowSchema c_schema;
+  if (auto st = source->stream.schema(&c_schema); !st) return fail(std::move(st.error()));
+  auto scanned = arrow::import_schema(&c_schema);
+  if (!scanned) return fail(std::move(scanned.error()));
+  auto chain =
+      query::InferenceChain::plan(std::move(*scanned), std::move(run), std::move(chain_context),
+                                  query::InputOrder::keyed(spec.key_column, {"_content_hash"}));
+  if (!chain) return fail(std::move(chain.error()));
+  auto rows =
+      query::run_in_stream_order(std::move(*chain), std::move(source->stream), interrupt_scan);
+  if (!rows) return fail(std::move(rows.error()));
   engine::RunOptions watch;
   watch.stop = context.stop;
-  engine::ArrowStream stream = engine::watch_stream(std::move(rows->stream), watch);
-  std::stop_callback interrupt(
-      context.stop, [&conn = *rows->connection] { conn.engine_connection().interrupt(); });
+  engine::ArrowStream stream = engine::watch_stream(std::move(*rows), watch);
 
   store::NewResultTable request;
   request.table_name = job_table_name("infer", job.job_id);

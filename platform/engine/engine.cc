@@ -151,6 +151,43 @@ struct WatchedStream {
   }
 };
 
+struct PulledStream {
+  arrow::SchemaPtr schema;
+  BatchPull next;
+  std::optional<TavroError> error;
+  std::string message;
+
+  static PulledStream* self(ArrowArrayStream* s) {
+    return static_cast<PulledStream*>(s->private_data);
+  }
+  int failed(TavroError e) {
+    error = std::move(e);
+    message = error->display();
+    return EIO;
+  }
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    auto st = arrow::export_schema(*self(s)->schema, out);
+    return st ? 0 : self(s)->failed(std::move(st.error()));
+  }
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    auto* p = self(s);
+    auto batch = p->next();
+    if (!batch) return p->failed(std::move(batch.error()));
+    if (!*batch) {
+      out->release = nullptr;
+      return 0;
+    }
+    auto st = arrow::export_record_batch(**batch, out);
+    return st ? 0 : p->failed(std::move(st.error()));
+  }
+  static const char* get_last_error(ArrowArrayStream* s) { return self(s)->message.c_str(); }
+  static void release(ArrowArrayStream* s) {
+    if (!s->release) return;
+    delete self(s);
+    s->release = nullptr;
+  }
+};
+
 Result<void> stream_failure(ArrowArrayStream* s, int rc) {
   if (s->release == &QueryStream::release) {
     auto* qs = static_cast<QueryStream*>(s->private_data);
@@ -159,6 +196,10 @@ Result<void> stream_failure(ArrowArrayStream* s, int rc) {
   if (s->release == &WatchedStream::release) {
     auto* w = static_cast<WatchedStream*>(s->private_data);
     if (w->error) return fail(*w->error);
+  }
+  if (s->release == &PulledStream::release) {
+    auto* p = static_cast<PulledStream*>(s->private_data);
+    if (p->error) return fail(*p->error);
   }
   const char* msg = s->get_last_error ? s->get_last_error(s) : nullptr;
   return fail(TavroError::other(fmt::format("Arrow stream failed ({}): {}", rc, msg ? msg : "")));
@@ -221,6 +262,16 @@ ArrowStream watch_stream(ArrowStream stream, const RunOptions& options) {
   s.get_last_error = &WatchedStream::get_last_error;
   s.release = &WatchedStream::release;
   s.private_data = w;
+  return ArrowStream(s);
+}
+
+ArrowStream pulled_stream(arrow::SchemaPtr schema, BatchPull next) {
+  ArrowArrayStream s{};
+  s.get_schema = &PulledStream::get_schema;
+  s.get_next = &PulledStream::get_next;
+  s.get_last_error = &PulledStream::get_last_error;
+  s.release = &PulledStream::release;
+  s.private_data = new PulledStream{std::move(schema), std::move(next), std::nullopt, {}};
   return ArrowStream(s);
 }
 

@@ -161,6 +161,11 @@ class PartitionedRun {
 // options.progress.
 [[nodiscard]] ArrowStream watch_stream(ArrowStream stream, const RunOptions& options);
 
+// Batches of `schema` made by `next` as the consumer reads them (nullopt at
+// the end); a failure reaches the consumer as the TavroError it is.
+using BatchPull = std::function<Result<std::optional<arrow::RecordBatch>>()>;
+[[nodiscard]] ArrowStream pulled_stream(arrow::SchemaPtr schema, BatchPull next);
+
 // Decides whether a statement text may run, on the text's one parse, before
 // the engine binds or plans anything (see Connection::set_statement_gate).
 using StatementGate = std::function<Status(ParsedText& text)>;

@@ -273,12 +273,6 @@ duckdb::unique_ptr<duckdb::FunctionData> rows_bind(duckdb::ClientContext& contex
   spec.task = call.task;
   spec.content_columns = call.content_columns;
   spec.key_column = call.key_column;
-  // The registered source the rows come from, when the system's own
-  // statement names one; annotate's rows come from no source.
-  if (auto named = input.named_parameters.find(std::string(kRowsSourceParameter));
-      named != input.named_parameters.end() && !named->second.IsNull()) {
-    spec.source_id = duckdb::StringValue::Get(named->second);
-  }
   spec.chunk = settings.chunk;
   if (call.task == ModelTask::TextEmbedding || call.task == ModelTask::ImageEmbedding ||
       call.task == ModelTask::AudioEmbedding) {
@@ -456,11 +450,12 @@ duckdb::InsertionOrderPreservingMap<std::string> rows_to_string(
 
 }  // namespace
 
-Result<StatementModels> statement_models(engine::Connection& conn, std::string_view query) {
+Result<StatementInference> collect_inference_specs(engine::Connection& conn,
+                                                   std::string_view query) {
   auto& engine_conn = engine::duckdb_of(conn);
   try {
     auto plan = engine_conn.ExtractPlan(std::string(query));
-    StatementModels out;
+    StatementInference out;
     out.tenant = calling_tenant(*engine_conn.context);
     std::vector<duckdb::LogicalOperator*> pending{plan.get()};
     while (!pending.empty()) {
@@ -469,8 +464,7 @@ Result<StatementModels> statement_models(engine::Connection& conn, std::string_v
       if (op->type == duckdb::LogicalOperatorType::LOGICAL_GET) {
         auto& get = op->Cast<duckdb::LogicalGet>();
         if (get.function.name == kAnnotateRowsFunction && get.bind_data) {
-          const auto& spec = get.bind_data->Cast<RowsBind>().chain->spec();
-          out.requests.push_back(ModelRequest{spec.source, spec.task});
+          out.specs.push_back(get.bind_data->Cast<RowsBind>().chain->spec());
         }
       }
       // Last child pushed first: children are met from first to last.
@@ -498,7 +492,6 @@ db::QueryFunction annotate_rows_function(const AnnotateSettings& settings) {
       duckdb::vector<duckdb::LogicalType>{duckdb::LogicalType::TABLE}, nullptr, rows_bind,
       rows_init_global, rows_init_local);
   fn->varargs = duckdb::LogicalType::ANY;
-  fn->named_parameters[std::string(kRowsSourceParameter)] = duckdb::LogicalType::VARCHAR;
   fn->in_out_function = rows_in_out;
   fn->in_out_function_final = rows_final;
   fn->to_string = rows_to_string;

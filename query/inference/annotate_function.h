@@ -23,6 +23,7 @@
 #include "base/tenant_id.h"
 #include "db/config/model_task.h"
 #include "numerics/size_class.h"
+#include "query/inference/inference_spec.h"
 
 namespace tavro::inference {
 class ModelCache;
@@ -40,9 +41,6 @@ namespace tavro::query {
 
 inline constexpr std::string_view kAnnotateFunction = "annotate";
 inline constexpr std::string_view kAnnotateRowsFunction = "tavro_annotate_rows";
-// The rows function's named parameter: the registered source its rows come
-// from, shown in `_source`.
-inline constexpr std::string_view kRowsSourceParameter = "source";
 
 struct AnnotateSettings {
   // The session's cache, not kept alive by the functions.
@@ -56,21 +54,15 @@ struct AnnotateSettings {
 db::QueryFunction annotate_function(const AnnotateSettings& settings);
 db::QueryFunction annotate_rows_function(const AnnotateSettings& settings);
 
-// The model one annotate call runs.
-struct ModelRequest {
-  model::ModelSource source;
-  config::ModelTask task;
-};
-
-// The models a statement's annotate calls run, as its plan on `conn` holds
-// them: depth first, an operator before its children, children from first
-// to last; and the tenant the statement runs for. Planning binds every
-// call, so its refusals are the statement's.
-struct StatementModels {
-  std::vector<ModelRequest> requests;
+// The specs of the model runs a statement's plan on `conn` holds (its
+// annotate calls, as planning bound them): depth first, an operator before
+// its children, children from first to last; and the tenant the statement
+// runs for. Planning binds every call, so its refusals are the statement's.
+struct StatementInference {
+  std::vector<InferenceSpec> specs;
   std::optional<TenantId> tenant;
 };
-[[nodiscard]] Result<StatementModels> statement_models(engine::Connection& conn,
-                                                       std::string_view query);
+[[nodiscard]] Result<StatementInference> collect_inference_specs(engine::Connection& conn,
+                                                                 std::string_view query);
 
 }  // namespace tavro::query

@@ -1,5 +1,7 @@
 #include "query/inference/inference_chain.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/tenancy/tenant_scope.h"
 #include "query/inference/output_columns.h"
 #include "query/inference/runner.h"
 
@@ -73,6 +76,15 @@ class ChainRun final : public InferenceRun {
   }
 
   void finish_input() override { input_.close(); }
+
+  void fail_input(TavroError error) override {
+    if (input_.send(BatchItem(std::unexpected(std::move(error))))) input_.close();
+  }
+
+  void stop() override {
+    set_error(ended_early());
+    for (auto& c : part_out_) c->abandon();
+  }
 
   bool next_ready() override {
     std::size_t p = current_;
@@ -259,7 +271,27 @@ class ChainRun final : public InferenceRun {
 
 Result<std::shared_ptr<const InferenceChain>> InferenceChain::plan(arrow::SchemaPtr input_schema,
                                                                    InferenceSpec spec,
-                                                                   InferenceContext context) {
+                                                                   InferenceContext context,
+                                                                   InputOrder order) {
+  if (auto* keyed = std::get_if<InputOrder::Keyed>(&order.by)) {
+    if (keyed->key_column != spec.key_column) {
+      return fail(inference_error(
+          fmt::format("plan_inference: the input is ordered by '{}' but its rows are identified "
+                      "by '{}'",
+                      keyed->key_column, spec.key_column)));
+    }
+    // A column named twice, or the key again, orders nothing more.
+    std::vector<std::string> ties;
+    for (auto& name : keyed->tie_breakers) {
+      if (input_schema->index_of(name) < 0) {
+        return fail(inference_error(fmt::format(
+            "NumberedInputExec: tie-breaker column '{}' is not in the input schema", name)));
+      }
+      if (name != keyed->key_column && std::find(ties.begin(), ties.end(), name) == ties.end())
+        ties.push_back(std::move(name));
+    }
+    keyed->tie_breakers = std::move(ties);
+  }
   for (std::string_view name : {kOrdinalColumn, kChunkColumn}) {
     if (input_schema->index_of(name) >= 0) {
       return fail(inference_error(
@@ -294,11 +326,12 @@ Result<std::shared_ptr<const InferenceChain>> InferenceChain::plan(arrow::Schema
   chain->output_schema_ = std::move(*output);
   chain->spec_ = std::move(spec);
   chain->context_ = std::move(context);
+  chain->order_ = std::move(order);
   return chain;
 }
 
 std::vector<std::string> InferenceChain::display_lines() const {
-  return {inference_exec_display(spec_), numbered_input_display(spec_)};
+  return {inference_exec_display(spec_), numbered_input_display(spec_, order_)};
 }
 
 std::unique_ptr<InferenceRun> InferenceChain::start() const {
@@ -313,9 +346,102 @@ std::string inference_exec_display(const InferenceSpec& spec) {
       spec.chunk.rows, spec.chunk.tokens, spec.partitions);
 }
 
-std::string numbered_input_display(const InferenceSpec& spec) {
-  return fmt::format("NumberedInputExec: order=arrival, batch_size={}, batch_tokens={}",
+std::string numbered_input_display(const InferenceSpec& spec, const InputOrder& order) {
+  std::string by = "arrival";
+  if (const auto* keyed = order.key()) {
+    by = "key(" + keyed->key_column;
+    for (const auto& t : keyed->tie_breakers) by += ", " + t;
+    by += ")";
+  }
+  return fmt::format("NumberedInputExec: order={}, batch_size={}, batch_tokens={}", by,
                      spec.chunk.rows, spec.chunk.tokens);
+}
+
+namespace {
+
+constexpr std::int64_t kStreamBatchRows = 8192;
+
+// The run and the thread that feeds it. The thread is joined before the
+// run goes, and released from a push it waits in by stopping the run.
+struct StreamFeed {
+  std::unique_ptr<InferenceRun> run;
+  std::atomic<bool> fed{false};
+  std::function<void()> interrupt_source;
+  std::jthread feeder;
+
+  ~StreamFeed() {
+    run->stop();
+    if (!fed.load() && interrupt_source) interrupt_source();
+    feeder = {};
+  }
+};
+
+void feed_from(StreamFeed& feed, engine::ArrowStream& source, const arrow::SchemaPtr& schema) {
+  for (;;) {
+    ArrowArray c_array;
+    if (auto read = source.next(&c_array); !read) return feed.run->fail_input(read.error());
+    if (!c_array.release) {
+      feed.fed = true;
+      break;
+    }
+    auto batch = arrow::import_record_batch(&c_array, schema);
+    if (!batch) return feed.run->fail_input(batch.error());
+    if (batch->num_rows() == 0) continue;
+    // A refused push means the run ended; its consumer learns why.
+    if (!feed.run->push(std::move(*batch))) return;
+  }
+  source.reset();
+  feed.run->finish_input();
+}
+
+}  // namespace
+
+Result<engine::ArrowStream> run_in_stream_order(std::shared_ptr<const InferenceChain> chain,
+                                                engine::ArrowStream source,
+                                                std::function<void()> interrupt_source) {
+  ArrowSchema c_schema;
+  if (auto st = source.schema(&c_schema); !st) return fail(std::move(st.error()));
+  auto schema = arrow::import_schema(&c_schema);
+  if (!schema) return fail(std::move(schema.error()));
+  const auto& want = chain->input_schema()->fields();
+  const auto& got = (*schema)->fields();
+  bool same = want.size() == got.size();
+  for (std::size_t i = 0; same && i < want.size(); ++i)
+    same = want[i]->name() == got[i]->name() && want[i]->type()->equals(*got[i]->type());
+  if (!same) {
+    return fail(
+        inference_error(fmt::format("the source's columns {} are not the chain's input {}",
+                                    (*schema)->to_string(), chain->input_schema()->to_string())));
+  }
+  auto feed = std::make_shared<StreamFeed>();
+  feed->run = chain->start();
+  feed->interrupt_source = std::move(interrupt_source);
+  // The source's statement reads under the caller's tenancy, on our thread.
+  feed->feeder = std::jthread([&feed = *feed, source = std::move(source), schema = *schema,
+                               tenancy = db::TaskTenancy::current()]() mutable {
+    db::TaskTenancy::Enter enter(tenancy);
+    feed_from(feed, source, schema);
+  });
+  // The run answers a chunk at a time; a writer downstream wants batches of
+  // the engine's size, not tens of rows.
+  return engine::pulled_stream(
+      chain->output_schema(),
+      [feed, schema = chain->output_schema()]() -> Result<std::optional<arrow::RecordBatch>> {
+        std::vector<arrow::RecordBatch> parts;
+        std::int64_t rows = 0;
+        while (rows < kStreamBatchRows) {
+          auto next = feed->run->next();
+          if (!next) return fail(std::move(next.error()));
+          if (!*next) break;
+          rows += (*next)->num_rows();
+          parts.push_back(std::move(**next));
+        }
+        if (parts.empty()) return std::nullopt;
+        if (parts.size() == 1) return std::move(parts.front());
+        auto joined = arrow::concatenate_batches(schema, parts);
+        if (!joined) return fail(std::move(joined.error()));
+        return std::move(*joined);
+      });
 }
 
 }  // namespace tavro::query

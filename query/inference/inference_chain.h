@@ -1,7 +1,7 @@
 #pragma once
 
 // A model run over the rows of one relation, as one streaming chain: rows
-// are numbered in arrival order (`_ordinal`), costed with the model's
+// are numbered in the order they are pushed (`_ordinal`), costed with the model's
 // tokenizer, cut into chunks within the InferenceSpec's row and token budgets
 // (`_chunk`), run by `partitions` runners (each with its own model handle
 // and sub-batch size), and come back one output row per input row in
@@ -15,27 +15,50 @@
 // the run and is what the consumer receives next; batches it received
 // before stay received. Dropping a run stops and joins its threads.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/engine/engine.h"
 #include "query/inference/inference_spec.h"
 
 namespace tavro::query {
 
 class InferenceRun;
 
+// The order the rows are numbered in. Arrival: as they reach the chain.
+// Keyed: by the key column, then each tie-breaker; the chain does not sort,
+// so a keyed chain is fed from one stream already in that order (an engine
+// ORDER BY, which spills), by one thread (run_in_stream_order).
+struct InputOrder {
+  struct Arrival {};
+  struct Keyed {
+    std::string key_column;
+    std::vector<std::string> tie_breakers;
+  };
+  std::variant<Arrival, Keyed> by = Arrival{};
+
+  static InputOrder keyed(std::string key_column, std::vector<std::string> tie_breakers = {}) {
+    return InputOrder{Keyed{std::move(key_column), std::move(tie_breakers)}};
+  }
+  const Keyed* key() const { return std::get_if<Keyed>(&by); }
+};
+
 class InferenceChain {
  public:
   [[nodiscard]] static Result<std::shared_ptr<const InferenceChain>> plan(
-      arrow::SchemaPtr input_schema, InferenceSpec spec, InferenceContext context);
+      arrow::SchemaPtr input_schema, InferenceSpec spec, InferenceContext context,
+      InputOrder order = {});
 
   const arrow::SchemaPtr& input_schema() const { return input_schema_; }
   const arrow::SchemaPtr& numbered_schema() const { return numbered_schema_; }
   const arrow::SchemaPtr& output_schema() const { return output_schema_; }
   const InferenceSpec& spec() const { return spec_; }
   const InferenceContext& context() const { return context_; }
+  const InputOrder& order() const { return order_; }
 
   // The plan lines of the chain, top first: the inference operator, then
   // the numbering below it.
@@ -50,6 +73,7 @@ class InferenceChain {
   arrow::SchemaPtr output_schema_;
   InferenceSpec spec_;
   InferenceContext context_;
+  InputOrder order_;
 };
 
 class InferenceRun {
@@ -61,6 +85,11 @@ class InferenceRun {
   // (the batch is then left with the caller).
   [[nodiscard]] virtual Result<bool> try_push(arrow::RecordBatch& batch) = 0;
   virtual void finish_input() = 0;
+  // Ends the input with a failure: the run fails with it once the rows
+  // pushed before it are numbered.
+  virtual void fail_input(TavroError error) = 0;
+  // Ends the run now: a push or next waiting on it returns, failed.
+  virtual void stop() = 0;
   // Whether next would answer at once.
   virtual bool next_ready() = 0;
   // The next output batch in `_ordinal` order; nullopt at the end.
@@ -70,7 +99,20 @@ class InferenceRun {
 // "InferenceExec: model=..., task=..., columns=[...], batch_size=...,
 // batch_tokens=..., partitions=..."
 std::string inference_exec_display(const InferenceSpec& spec);
-// "NumberedInputExec: order=arrival, batch_size=..., batch_tokens=..."
-std::string numbered_input_display(const InferenceSpec& spec);
+// "NumberedInputExec: order=arrival, batch_size=..., batch_tokens=...";
+// a keyed order shows as "order=key(id, tie, ...)".
+std::string numbered_input_display(const InferenceSpec& spec, const InputOrder& order = {});
+
+// Runs the chain over `source`, whose order is the numbering order: one
+// thread of ours reads the source and feeds the run, so `_ordinal` follows
+// the source's order however many threads the engine used to produce it.
+// The answer streams the run's output in `_ordinal` order; the source is
+// read only as fast as that output is drained (a few batches are held),
+// and a failure of the source is the answer's failure. Dropping the answer
+// stops the run, and calls `interrupt_source` (when given) if the source
+// was not read to its end, so its statement does not run on.
+[[nodiscard]] Result<engine::ArrowStream> run_in_stream_order(
+    std::shared_ptr<const InferenceChain> chain, engine::ArrowStream source,
+    std::function<void()> interrupt_source = {});
 
 }  // namespace tavro::query

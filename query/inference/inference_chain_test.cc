@@ -295,6 +295,7 @@ TEST(InferenceChain, PlanningRefusesInputsTheChainCannotNumber) {
   struct Case {
     std::vector<arrow::FieldPtr> fields;
     std::string error;
+    InputOrder order = {};
   } cases[] = {
       {{arrow::field("id", arrow::int64()), arrow::field("body", arrow::utf8()),
         arrow::field("_ordinal", arrow::uint64())},
@@ -306,10 +307,17 @@ TEST(InferenceChain, PlanningRefusesInputsTheChainCannotNumber) {
        "Inference error: RowCostExec: content column 'body' is not in the input schema"},
       {{arrow::field("body", arrow::utf8())},
        "Inference error: Column 'id' not found in input batch"},
+      {docs_schema()->fields(),
+       "Inference error: plan_inference: the input is ordered by 'body' but its rows are "
+       "identified by 'id'",
+       InputOrder::keyed("body")},
+      {docs_schema()->fields(),
+       "Inference error: NumberedInputExec: tie-breaker column 'page' is not in the input schema",
+       InputOrder::keyed("id", {"body", "page"})},
   };
   for (const auto& c : cases) {
     auto chain = InferenceChain::plan(arrow::schema(c.fields), embedding_spec(1),
-                                      InferenceContext{loader, nullptr, {}});
+                                      InferenceContext{loader, nullptr, {}}, c.order);
     ASSERT_FALSE(chain.has_value()) << c.error;
     EXPECT_EQ(chain.error().display(), c.error);
   }
@@ -324,6 +332,12 @@ TEST(InferenceChain, DisplayLines) {
             "batch_size=32, batch_tokens=512, partitions=3");
   EXPECT_EQ(numbered_input_display(spec),
             "NumberedInputExec: order=arrival, batch_size=32, batch_tokens=512");
+  // The key again, or a tie-breaker named twice, orders nothing more.
+  auto keyed = InferenceChain::plan(docs_schema(), embedding_spec(3, {32, 512}), InferenceContext{},
+                                    InputOrder::keyed("id", {"id", "body", "body"}));
+  ASSERT_OK(keyed);
+  EXPECT_EQ((*keyed)->display_lines().at(1),
+            "NumberedInputExec: order=key(id, body), batch_size=32, batch_tokens=512");
 }
 
 arrow::RecordBatch numbered(std::vector<std::uint64_t> chunks, std::uint64_t first_ordinal) {

@@ -10,19 +10,19 @@ namespace tavro::query {
 
 Result<store::MaterializationEnv> InferenceEnvironment::resolve(engine::Connection& conn,
                                                                 std::string_view query) const {
-  auto planned = statement_models(conn, query);
+  auto planned = collect_inference_specs(conn, query);
   if (!planned) return fail(std::move(planned.error()));
-  return environment_of(planned->requests, planned->tenant);
+  return environment_of(planned->specs, planned->tenant);
 }
 
 Result<store::MaterializationEnv> InferenceEnvironment::environment_of(
-    const std::vector<ModelRequest>& requests, const std::optional<TenantId>& tenant) const {
+    const std::vector<InferenceSpec>& specs, const std::optional<TenantId>& tenant) const {
   std::vector<store::ModelIdentity> identities;
   db::TenantScope scope(tenant);
-  for (const auto& request : requests) {
+  for (const auto& spec : specs) {
     // Loaded in full, not only described: the handle is dropped at once,
     // but the cache keeps the model for the query that follows.
-    auto loaded = models_->get_or_load(request.source, request.task);
+    auto loaded = models_->get_or_load(spec.source, spec.task);
     if (!loaded) return fail(std::move(loaded.error()));
     auto identity = inference::describe_model(loaded->bundle());
     if (std::find(identities.begin(), identities.end(), identity) == identities.end())

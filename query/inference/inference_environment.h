@@ -29,10 +29,11 @@ class InferenceEnvironment final : public store::EnvironmentProvider {
   [[nodiscard]] Result<store::MaterializationEnv> resolve(engine::Connection& conn,
                                                           std::string_view query) const override;
 
-  // The environment of these requests, loaded one after the other under
-  // `tenant`; the first failing load's error, never a partial environment.
+  // The environment of these runs' models, loaded one after the other
+  // under `tenant`; the first failing load's error, never a partial
+  // environment.
   [[nodiscard]] Result<store::MaterializationEnv> environment_of(
-      const std::vector<ModelRequest>& requests, const std::optional<TenantId>& tenant) const;
+      const std::vector<InferenceSpec>& specs, const std::optional<TenantId>& tenant) const;
 
  private:
   std::shared_ptr<inference::ModelCache> models_;

@@ -35,6 +35,8 @@ class FakeRun final : public InferenceRun {
     return true;
   }
   void finish_input() override {}
+  void fail_input(TavroError) override {}
+  void stop() override {}
   bool next_ready() override { return !ready.empty(); }
   Result<std::optional<arrow::RecordBatch>> next() override {
     if (ready.empty()) return std::nullopt;
