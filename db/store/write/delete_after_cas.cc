@@ -207,6 +207,27 @@ Result<ReapedKeys> delete_objects_after_cas(const StoreObjects& store,
                               "reconcile to retry",
                               {{"table", ref.table_name}, {"error", error}});
                   });
+  // A table written as several objects carries its rows past the first in
+  // the data names of versions 1, 2, ... in order; a building row has no
+  // version yet, so each of them is this write's. A piece a reap cut short
+  // already took stops the walk, and reconcile takes any left after it.
+  for (std::int64_t i = 1;; ++i) {
+    auto piece = version_parquet_url(table_url, i);
+    if (!piece) break;
+    auto piece_path = piece->object_path();
+    if (!piece_path) break;
+    bool failed = false;
+    delete_recorded(store, *handle, *piece_path, piece->text(), out, [&](const std::string& error) {
+      failed = true;
+      log::warn(kTarget,
+                "delete_objects_after_cas: piece delete failed; left for "
+                "reconcile to retry",
+                {{"table", ref.table_name}, {"object", piece->text()}, {"error", error}});
+    });
+    if (failed) break;
+    const auto key = relative_object_key(store.root, piece->text());
+    if (!key || !out.deleted.contains(*key)) break;
+  }
   delete_staging_files(store, *handle, table_url, ref.table_name, out);
   auto purged = purge_segments(store, ref);
   if (!purged) return purged;
