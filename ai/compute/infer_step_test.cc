@@ -13,6 +13,7 @@
 #include "ai/compute/testing/inline_job_env.h"
 #include "ai/inference/testing/cpu_model.h"
 #include "ai/session/testing/ai_session_fixture.h"
+#include "ai/session/testing/local_bert.h"
 #include "base/quoting.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "platform/tokenizers/testing/fixtures.h"
@@ -34,17 +35,10 @@ class InferOrderTest : public ai::testing::AiSessionFixture {
   void SetUp() override {
     AiSessionFixture::SetUp();
     if (HasFatalFailure()) return;
-    model_ = dir_.path() / "models" / "bert";
-    encoders::testing::BertShape shape;
-    shape.vocab = 1000;
-    encoders::testing::write_bert_checkpoint(model_, shape, "", 41);
     std::mt19937 rng(7);
-    std::ofstream(model_ / "tokenizer.json")
-        << tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60).dump();
+    model_ = ai::testing::write_local_bert(dir_.path(), *config_, rng);
     for (std::int64_t t = 0; t < kTexts; ++t)
       texts_.push_back(tokenizers::testing::synthetic_text(rng, 1 + t % 3));
-    config_->models.local_model_root = dir_.path() / "models";
-    config_->gpu.device = -1;
     config_->engine.execution_threads = 4;
     config_->inference.partitions = 2;
     // Few, large forwards: the test is about the numbering, not the model.

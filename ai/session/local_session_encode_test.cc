@@ -9,6 +9,7 @@
 
 #include "ai/inference/model_cache.h"
 #include "ai/session/testing/ai_session_fixture.h"
+#include "ai/session/testing/local_bert.h"
 #include "encoders/testing/text_checkpoints.h"
 #include "platform/tokenizers/testing/fixtures.h"
 
@@ -19,15 +20,8 @@ class EncodeQueryTest : public AiSessionFixture {
  protected:
   void SetUp() override {
     AiSessionFixture::SetUp();
-    model_ = dir_.path() / "models" / "bert";
-    encoders::testing::BertShape shape;
-    shape.vocab = 1000;
-    encoders::testing::write_bert_checkpoint(model_, shape, "", 41);
     std::mt19937 rng(7);
-    std::ofstream(model_ / "tokenizer.json")
-        << tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60).dump();
-    config_->models.local_model_root = dir_.path() / "models";
-    config_->gpu.device = -1;
+    model_ = ai::testing::write_local_bert(dir_.path(), *config_, rng);
     ASSERT_NO_FATAL_FAILURE(open());
   }
   EncodeQueryParams text(std::string t, std::optional<std::uint32_t> dims = std::nullopt) const {

@@ -17,6 +17,7 @@
 #include "ai/pipeline/recompute/recompute.h"
 #include "ai/pipeline/recompute/testing/statement_rows.h"
 #include "ai/session/testing/ai_session_fixture.h"
+#include "ai/session/testing/local_bert.h"
 #include "base/quoting.h"
 #include "db/catalog/repo/result_repo.h"
 #include "db/tenancy/tenant_scope.h"
@@ -35,15 +36,8 @@ class ModelReplayTest : public ai::testing::AiSessionFixture {
   void SetUp() override {
     AiSessionFixture::SetUp();
     if (HasFatalFailure()) return;
-    model_ = dir_.path() / "models" / "bert";
-    encoders::testing::BertShape shape;
-    shape.vocab = 1000;
-    encoders::testing::write_bert_checkpoint(model_, shape, "", 41);
     std::mt19937 rng(7);
-    std::ofstream(model_ / "tokenizer.json")
-        << tokenizers::testing::bert_json(tokenizers::testing::synthetic_text(rng, 400), 60).dump();
-    config_->models.local_model_root = dir_.path() / "models";
-    config_->gpu.device = -1;
+    model_ = ai::testing::write_local_bert(dir_.path(), *config_, rng);
     write_docs(4);
     ASSERT_OK(compute::testing::add_file_source(*catalog_, data_dir_, "docs", tenant_a()));
     ASSERT_NO_FATAL_FAILURE(open());
