@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
+#include <duckdb/common/multi_file/multi_file_states.hpp>
 #include <duckdb/function/table_function.hpp>
 #include <duckdb/main/database_manager.hpp>
 #include <duckdb/main/extension/extension_loader.hpp>
@@ -15,12 +16,15 @@
 #include <duckdb/parser/statement/select_statement.hpp>
 #include <duckdb/parser/tableref/subqueryref.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "base/hex.h"
 #include "base/quoting.h"
 #include "db/session/source_catalogs.h"
+#include "db/session/source_scan_threads.h"
 #include "db/source/remote_scan.h"
 #include "db/source/source_registry.h"
 #include "db/tenancy/tenant_scope.h"
@@ -89,6 +93,22 @@ duckdb::unique_ptr<duckdb::TableRef> scan_replace(duckdb::ClientContext& context
   return duckdb::make_uniq<duckdb::SubqueryRef>(std::move(select), table);
 }
 
+// The engine's Parquet reader, its threads capped by the statement's
+// connection (kSourceScanThreadsVariable); every form of the function
+// readies its scan alike.
+std::atomic<duckdb::table_function_init_global_t> parquet_init_global = nullptr;
+
+duckdb::unique_ptr<duckdb::GlobalTableFunctionState> capped_parquet_init(
+    duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
+  auto state = parquet_init_global.load()(context, input);
+  duckdb::Value cap;
+  if (context.TryGetCurrentSetting(db::kSourceScanThreadsVariable, cap) && !cap.IsNull()) {
+    auto& scan = state->Cast<duckdb::MultiFileGlobalState>();
+    scan.max_threads = std::clamp<duckdb::idx_t>(cap.GetValue<std::int64_t>(), 1, scan.max_threads);
+  }
+  return state;
+}
+
 void scan_never(duckdb::ClientContext&, duckdb::TableFunctionInput&, duckdb::DataChunk&) {
   throw duckdb::InternalException("a source scan ran without being replaced");
 }
@@ -143,7 +163,15 @@ Result<std::unique_ptr<SourceEngine>> SourceEngine::install(
     for (const auto& r : kReaders) {
       duckdb::TableFunctionSet copy = loader.GetTableFunction(r.engine_function).functions;
       copy.name = r.ours;
-      for (auto& f : copy.functions) f.name = r.ours;
+      for (auto& f : copy.functions) {
+        f.name = r.ours;
+        if (r.format != "parquet") continue;
+        auto* expected = parquet_init_global.load();
+        if (expected != f.init_global &&
+            (expected || !parquet_init_global.compare_exchange_strong(expected, f.init_global)))
+          throw std::runtime_error("the Parquet reader's forms ready their scans differently");
+        f.init_global = capped_parquet_init;
+      }
       loader.RegisterFunction(std::move(copy));
     }
     auto info = duckdb::make_shared_ptr<ScanInfo>();
