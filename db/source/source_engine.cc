@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <parquet_file_metadata_cache.hpp>
 
 #include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
 #include <duckdb/common/multi_file/multi_file_states.hpp>
@@ -15,6 +16,8 @@
 #include <duckdb/parser/parser.hpp>
 #include <duckdb/parser/statement/select_statement.hpp>
 #include <duckdb/parser/tableref/subqueryref.hpp>
+#include <duckdb/storage/caching_file_system.hpp>
+#include <duckdb/storage/object_cache.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -93,12 +96,55 @@ duckdb::unique_ptr<duckdb::TableRef> scan_replace(duckdb::ClientContext& context
   return duckdb::make_uniq<duckdb::SubqueryRef>(std::move(select), table);
 }
 
-// The engine's Parquet reader, its threads capped by the statement's
-// connection (kSourceScanThreadsVariable); every form of the function
-// readies its scan alike.
+// The engine's Parquet reader as the sources use it. Every form of the
+// function binds and readies its scan alike; these are the engine's own.
+std::atomic<duckdb::table_function_bind_t> parquet_bind = nullptr;
 std::atomic<duckdb::table_function_init_global_t> parquet_init_global = nullptr;
 
-duckdb::unique_ptr<duckdb::GlobalTableFunctionState> capped_parquet_init(
+// Keeps `ours` in `slot`, failing if another engine's forms differ.
+template <typename F>
+void keep_original(std::atomic<F>& slot, F ours) {
+  F expected = slot.load();
+  if (expected != ours && (expected || !slot.compare_exchange_strong(expected, ours)))
+    throw std::runtime_error("the Parquet reader's forms do not bind and scan alike");
+}
+
+// The engine keeps the first footer stored under a path and never replaces
+// it: once a file is rewritten, each statement that keeps footers would
+// load its footer again. Such a statement drops a kept footer that no
+// longer matches its file first, so that the new one is kept.
+void drop_stale_footers(duckdb::ClientContext& context, const duckdb::Value& files) {
+  duckdb::Value keep;
+  if (!context.TryGetCurrentSetting("parquet_metadata_cache", keep) || keep.IsNull() ||
+      !keep.GetValue<bool>())
+    return;
+  duckdb::vector<duckdb::Value> paths;
+  if (files.type().id() == duckdb::LogicalTypeId::LIST)
+    paths = duckdb::ListValue::GetChildren(files);
+  else
+    paths.push_back(files);
+  auto& cache = duckdb::ObjectCache::GetObjectCache(context);
+  for (const auto& value : paths) {
+    const std::string path = value.ToString();
+    auto kept = cache.Get<duckdb::ParquetFileMetadataCache>(path);
+    if (!kept) continue;
+    auto handle = duckdb::CachingFileSystem::Get(context).OpenFile(
+        duckdb::QueryContext(context), duckdb::OpenFileInfo(path),
+        duckdb::FileOpenFlags::FILE_FLAGS_READ);
+    if (!kept->IsValid(*handle)) cache.Delete(path);
+  }
+}
+
+duckdb::unique_ptr<duckdb::FunctionData> source_parquet_bind(
+    duckdb::ClientContext& context, duckdb::TableFunctionBindInput& input,
+    duckdb::vector<duckdb::LogicalType>& types, duckdb::vector<std::string>& names) {
+  if (!input.inputs.empty()) drop_stale_footers(context, input.inputs[0]);
+  return parquet_bind.load()(context, input, types, names);
+}
+
+// Its threads capped by the statement's connection
+// (kSourceScanThreadsVariable).
+duckdb::unique_ptr<duckdb::GlobalTableFunctionState> source_parquet_init(
     duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
   auto state = parquet_init_global.load()(context, input);
   duckdb::Value cap;
@@ -166,11 +212,10 @@ Result<std::unique_ptr<SourceEngine>> SourceEngine::install(
       for (auto& f : copy.functions) {
         f.name = r.ours;
         if (r.format != "parquet") continue;
-        auto* expected = parquet_init_global.load();
-        if (expected != f.init_global &&
-            (expected || !parquet_init_global.compare_exchange_strong(expected, f.init_global)))
-          throw std::runtime_error("the Parquet reader's forms ready their scans differently");
-        f.init_global = capped_parquet_init;
+        keep_original(parquet_bind, f.bind);
+        keep_original(parquet_init_global, f.init_global);
+        f.bind = source_parquet_bind;
+        f.init_global = source_parquet_init;
       }
       loader.RegisterFunction(std::move(copy));
     }
