@@ -9,7 +9,6 @@
 #include <parquet_file_metadata_cache.hpp>
 
 #include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
-#include <duckdb/common/multi_file/multi_file_states.hpp>
 #include <duckdb/function/table_function.hpp>
 #include <duckdb/main/database_manager.hpp>
 #include <duckdb/main/extension/extension_loader.hpp>
@@ -19,7 +18,6 @@
 #include <duckdb/storage/caching_file_system.hpp>
 #include <duckdb/storage/object_cache.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -27,7 +25,6 @@
 #include "base/hex.h"
 #include "base/quoting.h"
 #include "db/session/source_catalogs.h"
-#include "db/session/source_scan_threads.h"
 #include "db/source/remote_scan.h"
 #include "db/source/source_registry.h"
 #include "db/tenancy/tenant_scope.h"
@@ -97,17 +94,8 @@ duckdb::unique_ptr<duckdb::TableRef> scan_replace(duckdb::ClientContext& context
 }
 
 // The engine's Parquet reader as the sources use it. Every form of the
-// function binds and readies its scan alike; these are the engine's own.
+// function binds alike; this is the engine's own bind.
 std::atomic<duckdb::table_function_bind_t> parquet_bind = nullptr;
-std::atomic<duckdb::table_function_init_global_t> parquet_init_global = nullptr;
-
-// Keeps `ours` in `slot`, failing if another engine's forms differ.
-template <typename F>
-void keep_original(std::atomic<F>& slot, F ours) {
-  F expected = slot.load();
-  if (expected != ours && (expected || !slot.compare_exchange_strong(expected, ours)))
-    throw std::runtime_error("the Parquet reader's forms do not bind and scan alike");
-}
 
 // The engine keeps the first footer stored under a path and never replaces
 // it: once a file is rewritten, each statement that keeps footers would
@@ -140,19 +128,6 @@ duckdb::unique_ptr<duckdb::FunctionData> source_parquet_bind(
     duckdb::vector<duckdb::LogicalType>& types, duckdb::vector<std::string>& names) {
   if (!input.inputs.empty()) drop_stale_footers(context, input.inputs[0]);
   return parquet_bind.load()(context, input, types, names);
-}
-
-// Its threads capped by the statement's connection
-// (kSourceScanThreadsVariable).
-duckdb::unique_ptr<duckdb::GlobalTableFunctionState> source_parquet_init(
-    duckdb::ClientContext& context, duckdb::TableFunctionInitInput& input) {
-  auto state = parquet_init_global.load()(context, input);
-  duckdb::Value cap;
-  if (context.TryGetCurrentSetting(db::kSourceScanThreadsVariable, cap) && !cap.IsNull()) {
-    auto& scan = state->Cast<duckdb::MultiFileGlobalState>();
-    scan.max_threads = std::clamp<duckdb::idx_t>(cap.GetValue<std::int64_t>(), 1, scan.max_threads);
-  }
-  return state;
 }
 
 void scan_never(duckdb::ClientContext&, duckdb::TableFunctionInput&, duckdb::DataChunk&) {
@@ -212,10 +187,11 @@ Result<std::unique_ptr<SourceEngine>> SourceEngine::install(
       for (auto& f : copy.functions) {
         f.name = r.ours;
         if (r.format != "parquet") continue;
-        keep_original(parquet_bind, f.bind);
-        keep_original(parquet_init_global, f.init_global);
+        auto* expected = parquet_bind.load();
+        if (expected != f.bind &&
+            (expected || !parquet_bind.compare_exchange_strong(expected, f.bind)))
+          throw std::runtime_error("the Parquet reader's forms do not bind alike");
         f.bind = source_parquet_bind;
-        f.init_global = source_parquet_init;
       }
       loader.RegisterFunction(std::move(copy));
     }

@@ -12,7 +12,6 @@
 #include "db/index/query/vector_search_exec.h"
 #include "db/index/source_scan.h"
 #include "db/session/session.h"
-#include "db/session/source_scan_threads.h"
 #include "db/tenancy/tenant_scope.h"
 #include "platform/engine/duckdb_access.h"
 
@@ -265,32 +264,24 @@ Result<std::vector<SourceColumnLookup>> source_columns(engine::Connection& conn,
   return out;
 }
 
-// While it lives, the statements of `conn` are lookups of a few rows by
-// key. They keep the footers of the Parquet files they open in the
-// engine's cache (a lookup opens every file of the source again at each
-// search) and use a kept one only while the file's version tag, our file
-// systems' etag, is unchanged: a rewritten or replaced file is read anew.
-// It is never left on, because the cache keeps every path it was given:
-// only the source files lookups read are put there. And their scans of
-// source files run on a few threads: a thread for each few keys.
-class LookupSettings {
+// While it lives, the statements of `conn` keep the footers of the Parquet
+// files they open in the engine's cache (a lookup by key opens every file
+// of the source again at each search) and use a kept one only while the
+// file's version tag, our file systems' etag, is unchanged: a rewritten or
+// replaced file is read anew. It is never left on, because the cache keeps
+// every path it was given: only the source files lookups read are put
+// there.
+class FooterCache {
  public:
-  LookupSettings(engine::Connection& conn, std::size_t keys) : conn_(conn) {
-    auto& variables = engine::duckdb_of(conn_).context->config.set_variables;
-    variables["parquet_metadata_cache"] = duckdb::Value::BOOLEAN(true);
-    constexpr std::size_t kKeysPerThread = 8;
-    variables[db::kSourceScanThreadsVariable] = duckdb::Value::BIGINT(static_cast<std::int64_t>(
-        std::max<std::size_t>(1, (keys + kKeysPerThread - 1) / kKeysPerThread)));
+  explicit FooterCache(engine::Connection& conn) : conn_(conn) {
+    engine::duckdb_of(conn_).context->config.set_variables[kSetting] = duckdb::Value::BOOLEAN(true);
   }
-  ~LookupSettings() {
-    auto& variables = engine::duckdb_of(conn_).context->config.set_variables;
-    variables.erase("parquet_metadata_cache");
-    variables.erase(db::kSourceScanThreadsVariable);
-  }
-  LookupSettings(const LookupSettings&) = delete;
-  LookupSettings& operator=(const LookupSettings&) = delete;
+  ~FooterCache() { engine::duckdb_of(conn_).context->config.set_variables.erase(kSetting); }
+  FooterCache(const FooterCache&) = delete;
+  FooterCache& operator=(const FooterCache&) = delete;
 
  private:
+  static constexpr const char* kSetting = "parquet_metadata_cache";
   engine::Connection& conn_;
 };
 
@@ -340,7 +331,7 @@ Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTab
       fmt::format("SELECT {}{}CAST({} AS VARCHAR) AS _join_key FROM {}", fmt::join(items, ", "),
                   items.empty() ? "" : ", ", quote_ident(key), table);
   if (auto filter = key_filter_text(key, *key_type, keys)) sql += " WHERE " + *filter;
-  LookupSettings lookup(conn, keys.size());
+  FooterCache footers(conn);
   auto stream = conn.query_arrow(sql);
   if (!stream) return fail(engine_error_with_context("Hydration scan", std::move(stream.error())));
   ArrowArrayStream raw = stream->release();
