@@ -81,6 +81,9 @@ struct BertFixture {
   std::vector<arrow::RecordBatch> batches;  // engine-sized batches of (id, body)
   std::vector<arrow::Array> texts;          // the same rows, 32 a batch
   std::vector<std::string> values;
+  // As many rows again, one long text in four among short ones: chunks cut
+  // in key order pad every short row to a long one.
+  std::vector<std::string> mixed_values;
 
   BertFixture() {
     const fs::path dir = root / "bert";
@@ -98,6 +101,9 @@ struct BertFixture {
     std::ofstream(dir / "tokenizer.json") << tok.dump();
     for (int i = 0; i < kBertRows; ++i)
       values.push_back(tokenizers::testing::synthetic_text(rng, 12));
+    std::mt19937 mixed_rng(11);
+    for (int i = 0; i < kBertRows; ++i)
+      mixed_values.push_back(tokenizers::testing::synthetic_text(mixed_rng, i % 4 == 0 ? 120 : 6));
     for (int first = 0; first < kBertRows; first += 2048) {
       arrow::PrimitiveBuilder<std::int64_t> ids(arrow::int64());
       arrow::BinaryBuilder bodies(arrow::utf8());
@@ -191,18 +197,22 @@ struct SqlFixture {
       return;
     }
     conn = std::move(*c);
-    if (auto st = conn->execute("CREATE TABLE docs (id BIGINT, body VARCHAR)"); !st) {
-      error = st.error().display();
-      return;
-    }
-    for (int first = 0; first < kBertRows; first += 500) {
-      std::string sql = "INSERT INTO docs VALUES ";
-      for (int i = first; i < std::min(kBertRows, first + 500); ++i)
-        sql +=
-            fmt::format("{}({}, {})", i == first ? "" : ", ", i, quote_string_literal(f.values[i]));
-      if (auto st = conn->execute(sql); !st) {
+    for (const auto& [table, values] :
+         {std::pair{"docs", &f.values}, std::pair{"docs_mixed", &f.mixed_values}}) {
+      if (auto st = conn->execute(fmt::format("CREATE TABLE {} (id BIGINT, body VARCHAR)", table));
+          !st) {
         error = st.error().display();
         return;
+      }
+      for (int first = 0; first < kBertRows; first += 500) {
+        std::string sql = fmt::format("INSERT INTO {} VALUES ", table);
+        for (int i = first; i < std::min(kBertRows, first + 500); ++i)
+          sql += fmt::format("{}({}, {})", i == first ? "" : ", ", i,
+                             quote_string_literal((*values)[i]));
+        if (auto st = conn->execute(sql); !st) {
+          error = st.error().display();
+          return;
+        }
       }
     }
   }
@@ -252,7 +262,9 @@ void BM_AnnotateSqlLocalBert(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnotateSqlLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
+// The rows of `table` in key order through a keyed chain, as an infer job
+// reads its source.
+void time_keyed_feed(benchmark::State& state, std::string_view table) {
   auto loader =
       query::cache_backend_loader(inference::InferenceContext(bert().cache, std::nullopt));
   auto chain =
@@ -263,12 +275,25 @@ void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
     return;
   }
   time_streams(state, [&](SqlFixture& f) -> Result<engine::ArrowStream> {
-    auto source = f.conn->query_arrow("SELECT id, body FROM docs ORDER BY id");
+    auto source = f.conn->query_arrow(fmt::format("SELECT id, body FROM {} ORDER BY id", table));
     if (!source) return fail(std::move(source.error()));
-    return query::run_in_stream_order(*chain, std::move(*source));
+    return query::run_in_stream_order(*chain, std::move(*source), {},
+                                      f.conn->engine_connection().engine().shared_from_this());
   });
 }
+
+void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
+  time_keyed_feed(state, "docs");
+}
 BENCHMARK(BM_InferKeyedFeedLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_InferKeyedFeedLocalBertMixed(benchmark::State& state) {
+  time_keyed_feed(state, "docs_mixed");
+}
+BENCHMARK(BM_InferKeyedFeedLocalBertMixed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_InferRowsFunctionLocalBert(benchmark::State& state) {
   time_streams(state, [](SqlFixture& f) {
