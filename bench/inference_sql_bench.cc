@@ -5,8 +5,11 @@
 //   against the same rows through the backend's own prepare and forward in
 //   batches of 32;
 // - the same rows read in key order, as an infer job reads its source: the
-//   engine's ORDER BY stream fed to the chain by one thread of ours, against
-//   that stream fed through the rows function by the engine's threads;
+//   engine's ORDER BY stream through a keyed chain (costed rows re-sorted by
+//   cost before chunking, outputs sorted back by ordinal), against that
+//   stream fed through the rows function by the engine's threads; and a
+//   keyed run over rows of mixed lengths (one long text in four), where
+//   chunks cut in cost order save the padding;
 // - 1,000,000 rows of the engine's `SELECT id, body FROM docs` through the
 //   chain with a zero-cost backend, against the same query alone.
 // Rows per second are reported as items per second.
