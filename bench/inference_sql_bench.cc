@@ -83,6 +83,7 @@ struct BertFixture {
   std::shared_ptr<inference::ModelCache> cache;
   std::vector<arrow::RecordBatch> batches;  // engine-sized batches of (id, body)
   std::vector<arrow::Array> texts;          // the same rows, 32 a batch
+  std::vector<arrow::Array> mixed_texts;    // the mixed rows, 32 a batch
   std::vector<std::string> values;
   // As many rows again, one long text in four among short ones: chunks cut
   // in key order pad every short row to a long one.
@@ -119,8 +120,13 @@ struct BertFixture {
     }
     for (int first = 0; first < kBertRows; first += 32) {
       arrow::BinaryBuilder b(arrow::utf8());
-      for (int i = first; i < std::min(kBertRows, first + 32); ++i) b.append(values[i]);
+      arrow::BinaryBuilder m(arrow::utf8());
+      for (int i = first; i < std::min(kBertRows, first + 32); ++i) {
+        b.append(values[i]);
+        m.append(mixed_values[i]);
+      }
       texts.push_back(*b.finish());
+      mixed_texts.push_back(*m.finish());
     }
     inference::ModelCacheOptions options;
     options.device_request.devices = {-1};
@@ -311,7 +317,8 @@ BENCHMARK(BM_InferRowsFunctionLocalBert)
     ->Iterations(1)
     ->UseRealTime();
 
-void BM_LocalBertForward32(benchmark::State& state) {
+// Each batch of `texts` through the backend's own prepare and forward.
+void time_forwards(benchmark::State& state, const std::vector<arrow::Array>& texts) {
   auto& f = bert();
   auto handle =
       f.cache->get_or_load(model::ModelSource::local("bert"), query::ModelTask::TextEmbedding);
@@ -321,7 +328,7 @@ void BM_LocalBertForward32(benchmark::State& state) {
   }
   inference::InferenceBackend backend(std::move(*handle));
   for (auto _ : state) {
-    for (const auto& t : f.texts) {
+    for (const auto& t : texts) {
       auto prepared = backend.prepare({t}, query::ModelTask::TextEmbedding);
       auto out = backend.forward(std::move(*prepared));
       benchmark::DoNotOptimize(out);
@@ -329,7 +336,21 @@ void BM_LocalBertForward32(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBertRows);
 }
+
+void BM_LocalBertForward32(benchmark::State& state) {
+  time_forwards(state, bert().texts);
+}
 BENCHMARK(BM_LocalBertForward32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The mixed rows in key order, 32 a forward: the padding a keyed run paid
+// when it cut its chunks in key order.
+void BM_LocalBertForward32MixedKeyOrder(benchmark::State& state) {
+  time_forwards(state, bert().mixed_texts);
+}
+BENCHMARK(BM_LocalBertForward32MixedKeyOrder)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A model that costs nothing: every row costs 0 tokens and its forward
 // hands back zeros, so the chain's own work is all that is measured.

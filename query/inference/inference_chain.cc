@@ -590,6 +590,10 @@ engine::ArrowStream costed_rows(std::shared_ptr<const InferenceChain> chain,
 // The sort starts at the first pull, so nothing waits on it before the
 // consumer does.
 struct OrderedAnswer {
+  // Outlives the sort that reads it: the engine may drop a finished scan's
+  // stream on one of its own threads, which must not be where the run and
+  // its sort connection end.
+  std::shared_ptr<StreamFeed> feed;
   std::shared_ptr<StageFailure> failure;
   arrow::SchemaPtr schema;
   RequestContext request;
@@ -683,9 +687,9 @@ Result<engine::ArrowStream> run_keyed(std::shared_ptr<const InferenceChain> chai
 
   auto output = engine::pulled_stream(
       chain->output_schema(),
-      [feed, failure,
+      [&run = *feed->run, failure,
        schema = chain->output_schema()]() -> Result<std::optional<arrow::RecordBatch>> {
-        auto next = pull_output(*feed->run, schema);
+        auto next = pull_output(run, schema);
         if (!next) return fail(failure->record(std::move(next.error())));
         return next;
       });
@@ -693,6 +697,7 @@ Result<engine::ArrowStream> run_keyed(std::shared_ptr<const InferenceChain> chai
     return fail(std::move(st.error()));
 
   auto answer = std::make_shared<OrderedAnswer>();
+  answer->feed = std::move(feed);
   answer->failure = failure;
   answer->schema = chain->output_schema();
   answer->request = chain->context().request;
