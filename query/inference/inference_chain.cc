@@ -548,11 +548,6 @@ engine::ArrowStream costed_rows(std::shared_ptr<const InferenceChain> chain,
     db::TaskTenancy::Enter enter(tenancy);
     const InferenceSpec& spec = chain->spec();
     if (auto stopped = chain->context().request.stopped()) return fail(std::move(*stopped));
-    if (!state->backend) {
-      auto backend = chain->context().loader->load(spec.source, spec.task);
-      if (!backend) return fail(std::move(backend.error()));
-      state->backend = std::move(*backend);
-    }
     for (;;) {
       if (!state->source.get()->release) return std::nullopt;
       ArrowArray c_array;
@@ -566,6 +561,12 @@ engine::ArrowStream costed_rows(std::shared_ptr<const InferenceChain> chain,
       auto batch = arrow::import_record_batch(&c_array, state->schema);
       if (!batch) return fail(std::move(batch.error()));
       if (batch->num_rows() == 0) continue;
+      // Loaded at the first row, so an empty source loads no model.
+      if (!state->backend) {
+        auto backend = chain->context().loader->load(spec.source, spec.task);
+        if (!backend) return fail(std::move(backend.error()));
+        state->backend = std::move(*backend);
+      }
       auto numbered =
           cost_rows(spec, *state->backend, *batch, state->next_ordinal, state->null_keys);
       if (!numbered) return fail(std::move(numbered.error()));

@@ -136,6 +136,15 @@ TEST_F(StreamOrder, RowsAreNumberedInTheSourcesOrder) {
         [](std::int64_t k) { return std::to_string(k).size() + 1; },
         fmt::format("partitions {}", partitions));
   }
+  // No rows: no output, and no model loaded.
+  auto loader = std::make_shared<const ScriptedLoader>(Script{});
+  auto c = chain(1, loader);
+  auto out = run(c, "SELECT id, body FROM docs WHERE id < 0 ORDER BY id");
+  ASSERT_OK(out);
+  auto got = drain(*out, c->output_schema());
+  ASSERT_FALSE(got.error) << got.error->display();
+  EXPECT_TRUE(got.batches.empty());
+  EXPECT_EQ(loader->log().loads.load(), 0);
 }
 
 // One key in four has a long text, stored out of key order. Cut in key
