@@ -162,21 +162,9 @@ class SearchJoin : public testing::AiSessionFixture {
   // The vectors as one segment of an embedding table of `docs`, keyed by
   // `key_column` (none: its hits join no source row).
   void write_table(const std::string& name, std::optional<std::string> key_column) {
-    db::TenantScope scope(kA.tenant);
-    store::NewResultTable table;
-    table.table_name = name;
-    table.source_id = "docs";
-    table.key_column = std::move(key_column);
-    table.model = "acme/encoder";
-    table.dimensions = static_cast<std::int32_t>(kWidth);
     std::vector<store::EmbeddingPair> pairs;
     for (std::size_t i = 0; i < kTableRows; ++i) pairs.emplace_back(table_key(i), vectors_[i]);
-    store::FinishInputs finish{
-        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
-            "acme/encoder", config::ModelTask::TextEmbedding, "docs", {"body"}, "id", kWidth}},
-        store::materialization_env_host()};
-    ASSERT_OK(ai_->store()->write_table(table, kWidth, pairs, std::move(finish)));
+    write_embeddings(name, "docs", std::move(key_column), pairs);
   }
 
   SessionSearchRequest request(const std::string& table, int near,

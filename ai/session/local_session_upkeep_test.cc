@@ -25,7 +25,6 @@
 #include "db/catalog/repo/segment_repo.h"
 #include "db/index/query/search_plan.h"
 #include "db/index/testing/clustered_vectors.h"
-#include "db/store/manifest/materialization_env.h"
 #include "db/store/recovery/reconcile_report.h"
 #include "db/store/write/object_names.h"
 #include "db/tenancy/tenant_scope.h"
@@ -112,25 +111,12 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
   // each a version with segments of its own.
   void write_table() {
     const std::size_t first = kRows / 2;
-    {
-      db::TenantScope scope(kA.tenant);
-      store::NewResultTable table;
-      table.table_name = "emb";
-      table.source_id = "docs";
-      table.key_column = "id";
-      table.model = "acme/encoder";
-      table.dimensions = static_cast<std::int32_t>(kWidth);
-      std::vector<store::EmbeddingPair> pairs;
-      for (std::size_t i = 0; i < first; ++i)
-        pairs.emplace_back(fmt::format("k{}", i),
-                           std::vector<float>(data_.row(i).begin(), data_.row(i).end()));
-      store::FinishInputs finish{
-          {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-          store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
-              "acme/encoder", config::ModelTask::TextEmbedding, "docs", {"body"}, "id", kWidth}},
-          store::materialization_env_host()};
-      ASSERT_OK(ai_->store()->write_table(table, kWidth, pairs, std::move(finish)));
-    }
+    std::vector<store::EmbeddingPair> pairs;
+    for (std::size_t i = 0; i < first; ++i)
+      pairs.emplace_back(fmt::format("k{}", i),
+                         std::vector<float>(data_.row(i).begin(), data_.row(i).end()));
+    write_embeddings("emb", "docs", "id", pairs);
+    if (HasFatalFailure()) return;
     auto conn = ai_->db_session().connect_client(kA.tenant);
     ASSERT_OK(conn);
     const std::size_t per_insert = (kRows - first) / 4;

@@ -17,6 +17,8 @@
 #include "db/catalog/testing/jobs_test_support.h"
 #include "db/mutable/mutable_source.h"
 #include "db/session/testing/session_test_support.h"
+#include "db/store/manifest/materialization_env.h"
+#include "db/tenancy/tenant_scope.h"
 #include "db/trigger/topics.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +103,29 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
         "metadata, tenant_id, created_at, updated_at) VALUES ($1, $2, 'local', "
         "'text_embedding', 'candle', $3, $1, '{}', $4, $5, $5)",
         a);
+  }
+
+  // Tenant A's embedding table `name` of source `source` as one first
+  // build of `pairs` (row id, vector), generated from the source's "body"
+  // and keyed by `key_column` (none: its hits join no source row).
+  void write_embeddings(const std::string& name, const std::string& source,
+                        std::optional<std::string> key_column,
+                        const std::vector<store::EmbeddingPair>& pairs) const {
+    ASSERT_FALSE(pairs.empty());
+    const std::size_t width = pairs.front().second.size();
+    db::TenantScope scope(kA.tenant);
+    store::NewResultTable table;
+    table.table_name = name;
+    table.source_id = source;
+    table.key_column = std::move(key_column);
+    table.model = "acme/encoder";
+    table.dimensions = static_cast<std::int32_t>(width);
+    store::FinishInputs finish{
+        {store::InputAnchor{source, "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
+            "acme/encoder", config::ModelTask::TextEmbedding, source, {"body"}, "id", width}},
+        store::materialization_env_host()};
+    ASSERT_OK(ai_->store()->write_table(table, width, pairs, std::move(finish)));
   }
 
   // Topics over an in-memory broker, as the server installs them.
