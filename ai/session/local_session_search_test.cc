@@ -41,10 +41,8 @@ class SearchJoin : public testing::AiSessionFixture {
     write_source();
     open();
     if (HasFatalFailure()) return;
-    catalog::SourceConnection source;
-    source.url = (data_dir_ / "docs").string();
-    source.format = catalog::SourceFormat::Parquet;
-    ASSERT_OK(local().add_source(kA, "docs", catalog::SourceType::File, source));
+    add_file_source("docs", catalog::SourceFormat::Parquet);
+    if (HasFatalFailure()) return;
     const auto data = index::testing::clustered_vectors(kTableRows, kWidth, 1, 16);
     for (std::size_t i = 0; i < kTableRows; ++i)
       vectors_.emplace_back(data.row(i).begin(), data.row(i).end());

@@ -99,10 +99,8 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
     }
     open();
     if (HasFatalFailure()) return;
-    catalog::SourceConnection source;
-    source.url = (data_dir_ / "docs").string();
-    source.format = catalog::SourceFormat::Csv;
-    ASSERT_OK(local().add_source(kA, "docs", catalog::SourceType::File, source));
+    add_file_source("docs", catalog::SourceFormat::Csv);
+    if (HasFatalFailure()) return;
     data_ = index::testing::clustered_vectors(kRows, kWidth, kQueries, 12);
     write_table();
   }

@@ -105,6 +105,14 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
         a);
   }
 
+  // Tenant A's source `id`: the files of `data_dir_ / id`.
+  void add_file_source(const std::string& id, catalog::SourceFormat format) const {
+    catalog::SourceConnection source;
+    source.url = (data_dir_ / id).string();
+    source.format = format;
+    ASSERT_OK(local().add_source(kA, id, catalog::SourceType::File, source));
+  }
+
   // Tenant A's embedding table `name` of source `source` as one first
   // build of `pairs` (row id, vector), generated from the source's "body"
   // and keyed by `key_column` (none: its hits join no source row).
