@@ -41,7 +41,7 @@ class SearchJoin : public testing::AiSessionFixture {
     write_source();
     open();
     if (HasFatalFailure()) return;
-    add_file_source("docs", catalog::SourceFormat::Parquet);
+    add_local_source("docs", catalog::SourceFormat::Parquet);
     if (HasFatalFailure()) return;
     const auto data = index::testing::clustered_vectors(kTableRows, kWidth, 1, 16);
     for (std::size_t i = 0; i < kTableRows; ++i)
@@ -162,7 +162,7 @@ class SearchJoin : public testing::AiSessionFixture {
   void write_table(const std::string& name, std::optional<std::string> key_column) {
     std::vector<store::EmbeddingPair> pairs;
     for (std::size_t i = 0; i < kTableRows; ++i) pairs.emplace_back(table_key(i), vectors_[i]);
-    write_embeddings(name, "docs", std::move(key_column), pairs);
+    write_generated_table(name, "docs", std::move(key_column), pairs);
   }
 
   SessionSearchRequest request(const std::string& table, int near,

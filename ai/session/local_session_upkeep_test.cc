@@ -4,7 +4,9 @@
 // segments until the new version is published and a reconcile pass has
 // run. Every search answers as before the compaction (it changes no row),
 // none falls back to the exact scan because a segment object was gone, and
-// once the grace has passed the old versions' objects are reclaimed.
+// once the grace has passed the old versions' objects are reclaimed. On
+// SQLite the result root is a local folder, on Postgres a prefix of the S3
+// emulator's bucket.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "db/catalog/repo/segment_repo.h"
 #include "db/index/query/search_plan.h"
 #include "db/index/testing/clustered_vectors.h"
+#include "db/storage/testing/storage_test_support.h"
 #include "db/store/recovery/reconcile_report.h"
 #include "db/store/write/object_names.h"
 #include "db/tenancy/tenant_scope.h"
@@ -48,10 +51,6 @@ constexpr int kSearches = 100;
 constexpr int kHeld = 4;
 // What the exact-scan fallback logs when a segment cannot be opened.
 constexpr std::string_view kFallback = "Segment index unavailable";
-
-std::string local_path(const std::string& url) {
-  return url.starts_with("file://") ? url.substr(7) : url;
-}
 
 // A gate the held searches wait at until the test opens it.
 class Gate {
@@ -91,6 +90,12 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
     // read as the hits are re-scored: one more object a search needs.
     config_->embedding.ann.storage_precision = config::StoragePrecision::Int8;
     config_->embedding.index_segment_rows = 64;
+    if (GetParam() == testing::Backend::Postgres) {
+      config_->storage.result_root =
+          fmt::format("s3://{}/{}", storage::testing::required("s3rver", "TAVRO_TEST_S3_BUCKET"),
+                      storage::testing::unique_name());
+      config_->storage.cloud = config::CloudSection{storage::testing::s3_settings()};
+    }
     fs::create_directories(data_dir_ / "docs");
     {
       std::ofstream docs(data_dir_ / "docs" / "docs.csv");
@@ -99,7 +104,7 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
     }
     open();
     if (HasFatalFailure()) return;
-    add_file_source("docs", catalog::SourceFormat::Csv);
+    add_local_source("docs", catalog::SourceFormat::Csv);
     if (HasFatalFailure()) return;
     data_ = index::testing::clustered_vectors(kRows, kWidth, kQueries, 12);
     write_table();
@@ -113,7 +118,7 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
     for (std::size_t i = 0; i < first; ++i)
       pairs.emplace_back(fmt::format("k{}", i),
                          std::vector<float>(data_.row(i).begin(), data_.row(i).end()));
-    write_embeddings("emb", "docs", "id", pairs);
+    write_generated_table("emb", "docs", "id", pairs);
     if (HasFatalFailure()) return;
     auto conn = ai_->db_session().connect_client(kA.tenant);
     ASSERT_OK(conn);
@@ -213,10 +218,21 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
       for (std::string_view kind : {"usearch", "rowmap", "manifest.json", "rawf32"}) {
         auto file = store::segment_sidecar_url(*index, kind);
         EXPECT_TRUE(file);
-        if (file) out[*s.version].push_back(local_path(file->text()));
+        if (file) out[*s.version].push_back(file->text());
       }
     }
     return out;
+  }
+
+  // Whether the result root holds the object at `url`.
+  bool exists(const std::string& url) const {
+    auto at = storage::StorageUrl::parse(url);
+    EXPECT_TRUE(at);
+    auto handle = storage::ObjectStoreHandle::resolve(ai_->store()->registry(), *at);
+    EXPECT_TRUE(handle);
+    auto there = handle->head(*at->object_path());
+    EXPECT_TRUE(there) << url;
+    return there && *there;
   }
 
   std::optional<std::int64_t> current_version() const {
@@ -251,7 +267,7 @@ TEST_P(SearchesDuringCompaction, ReplacedVersionStaysReadableForItsSearchesUntil
   const auto old_files = versioned_segment_files();
   ASSERT_GE(old_files.size(), 3u) << "the table is searched over several segments";
   for (const auto& [v, files] : old_files)
-    for (const auto& f : files) ASSERT_TRUE(fs::exists(f)) << f;
+    for (const auto& f : files) ASSERT_TRUE(exists(f)) << f;
   // Every old version is older than the grace before it is replaced: only
   // the time since its replacement may keep it.
   std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(kGraceSecs) +
@@ -344,7 +360,7 @@ TEST_P(SearchesDuringCompaction, ReplacedVersionStaysReadableForItsSearchesUntil
   // Each old version's objects are still there: their last reader may
   // still be on its way.
   for (const auto& [v, files] : old_files)
-    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "version " << v << ": " << f;
+    for (const auto& f : files) EXPECT_TRUE(exists(f)) << "version " << v << ": " << f;
 
   // Past the grace, a pass reclaims the old versions' objects, and the
   // new version's searches open their own.
@@ -352,10 +368,10 @@ TEST_P(SearchesDuringCompaction, ReplacedVersionStaysReadableForItsSearchesUntil
                                 std::chrono::milliseconds(200));
   ASSERT_OK(reconcile());
   for (const auto& [v, files] : old_files)
-    for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << "version " << v << ": " << f;
+    for (const auto& f : files) EXPECT_FALSE(exists(f)) << "version " << v << ": " << f;
   const auto kept = versioned_segment_files();
   ASSERT_TRUE(kept.contains(*compacted->version));
-  for (const auto& f : kept.at(*compacted->version)) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : kept.at(*compacted->version)) EXPECT_TRUE(exists(f)) << f;
   for (int c = 0; c < 3 * static_cast<int>(kQueries); ++c) {
     ai_->store()->caches().forget_table("emb");
     EXPECT_EQ(search(c), expected[static_cast<std::size_t>(c)]) << "case " << c;

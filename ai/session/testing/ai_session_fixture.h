@@ -106,7 +106,7 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
   }
 
   // Tenant A's source `id`: the files of `data_dir_ / id`.
-  void add_file_source(const std::string& id, catalog::SourceFormat format) const {
+  void add_local_source(const std::string& id, catalog::SourceFormat format) const {
     catalog::SourceConnection source;
     source.url = (data_dir_ / id).string();
     source.format = format;
@@ -116,9 +116,9 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
   // Tenant A's embedding table `name` of source `source` as one first
   // build of `pairs` (row id, vector), generated from the source's "body"
   // and keyed by `key_column` (none: its hits join no source row).
-  void write_embeddings(const std::string& name, const std::string& source,
-                        std::optional<std::string> key_column,
-                        const std::vector<store::EmbeddingPair>& pairs) const {
+  void write_generated_table(const std::string& name, const std::string& source,
+                             std::optional<std::string> key_column,
+                             const std::vector<store::EmbeddingPair>& pairs) const {
     ASSERT_FALSE(pairs.empty());
     const std::size_t width = pairs.front().second.size();
     db::TenantScope scope(kA.tenant);
