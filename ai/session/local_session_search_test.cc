@@ -176,20 +176,6 @@ class SearchJoin : public testing::AiSessionFixture {
     return r;
   }
 
-  // "<_row_id> <similarity> <body>" a row, or the error.
-  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
-    if (!found) return "ERROR: " + found.error().display();
-    std::string out;
-    for (const auto& b : *found)
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
-                           b.column_by_name("similarity").value<float>(i));
-        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
-        out += "\n";
-      }
-    return out;
-  }
-
   std::vector<std::vector<float>> vectors_;
 };
 

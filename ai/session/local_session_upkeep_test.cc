@@ -154,21 +154,7 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
            static_cast<int>(kQueries) * ((n / static_cast<int>(kQueries)) % 3);
   }
 
-  // "<_row_id> <similarity>[ <body>]" a row, or the error.
-  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found) {
-    if (!found) return "ERROR: " + found.error().display();
-    std::string out;
-    for (const auto& b : *found)
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
-                           b.column_by_name("similarity").value<float>(i));
-        if (const auto body = b.column_by_name("body")) out += fmt::format(" {}", body.bytes(i));
-        out += "\n";
-      }
-    return out;
-  }
-
-  std::string search(int n) const { return rows_of(local().search(kA, request(n))); }
+  std::string search(int n) const { return rows_of(local().search(kA, request(n)), true); }
 
   // Search `n` through the same plan the session runs, stopping at `gate`
   // once the table's row has been read, before its segments are opened.
@@ -200,7 +186,7 @@ class SearchesDuringCompaction : public testing::AiSessionFixture {
     const catalog::ChannelRepo channels(
         catalog::TenantCatalog(ai_->catalog(), db::TenantBinding::make(std::nullopt)));
     db::TenantScope scope(kA.tenant);
-    return rows_of(index::execute_search_plan(*selected, index::channel_lookup(channels)));
+    return rows_of(index::execute_search_plan(*selected, index::channel_lookup(channels)), true);
   }
 
   // The sidecar files of the table's segments built for a version, by

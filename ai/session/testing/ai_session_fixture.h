@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -134,6 +136,21 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
             "acme/encoder", config::ModelTask::TextEmbedding, source, {"body"}, "id", width}},
         store::materialization_env_host()};
     ASSERT_OK(ai_->store()->write_table(table, width, pairs, std::move(finish)));
+  }
+
+  // A search's answer as "<_row_id> <similarity>[ <body>]" a row, or the
+  // error.
+  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
+    if (!found) return "ERROR: " + found.error().display();
+    std::string out;
+    for (const auto& b : *found)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
+                           b.column_by_name("similarity").value<float>(i));
+        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
+        out += "\n";
+      }
+    return out;
   }
 
   // Topics over an in-memory broker, as the server installs them.
