@@ -43,10 +43,10 @@ using testing::kA;
 constexpr std::size_t kRows = 300;
 constexpr std::size_t kWidth = 16;
 constexpr std::size_t kQueries = 4;
-// The shortest lease the configuration takes with a heartbeat of one
-// second, and the grace of every reconcile pass here (an applying pass
-// needs at least the lease).
-constexpr std::uint64_t kGraceSecs = 3;
+// The lease, and the grace of every reconcile pass here (an applying pass
+// needs at least the lease). The searches and two passes must finish
+// inside it; on a loaded machine they took over 3 s, so it leaves room.
+constexpr std::uint64_t kGraceSecs = 10;
 constexpr int kSearches = 100;
 constexpr int kHeld = 4;
 // What the exact-scan fallback logs when a segment cannot be opened.
