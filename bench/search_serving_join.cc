@@ -1,7 +1,8 @@
 // A search's hits joined to their source rows, in process: the 100k × 384
-// clustered vectors as one embedding table keyed by the rows of a 100k-row
-// Parquet source (id, bucket, body and a wide notes column, row groups of
-// 2048 rows), beside the anchor, the same vectors as a table with no key
+// clustered vectors as one embedding table keyed by rows of a Parquet source
+// of 100k, 1M or 10M rows (id, bucket, body and a wide notes column, row
+// groups of 2048 rows; the table's keys are its first 100k ids), beside the
+// anchor, the same vectors as a table with no key
 // column, whose search answers its hits without reading the source. Both
 // run in every iteration; `join_ms` is what the join adds to one search.
 // The source is written sorted by key (row-group statistics narrow a key
@@ -34,12 +35,14 @@ constexpr std::string_view kTenant = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
 struct Joined {
   fs::path dir = server::testing::fresh_dir("search-join-bench");
   std::unique_ptr<InProcessServer> in_process;
-  int order = -1;  // of the source file written last
+  // Of the source file written last: its order and its rows.
+  int order = -1;
+  std::int64_t source_rows = 0;
 
   Joined() {
     const auto& set = tavro::bench::search_set();
     fs::create_directories(dir / "data" / "docs");
-    write_source(0);
+    write_source(0, static_cast<std::int64_t>(tavro::bench::kRows));
     const TenantId tenant = *parse_tenant_id(kTenant);
     in_process = tavro::bench::open_docs_server(dir, tenant);
     const auto rows = tavro::bench::set_rows(tavro::bench::kRows);
@@ -67,10 +70,11 @@ struct Joined {
     fs::remove_all(dir, ec);
   }
 
-  // The source's one file, its rows sorted by key (0) or shuffled (1); the
-  // source lists its files at every scan, so the next search reads it.
-  void write_source(int wanted) {
-    if (order == wanted) return;
+  // The source's one file of `rows` rows, sorted by key (0) or shuffled
+  // (1); the source lists its files at every scan, so the next search reads
+  // it. The file written before is replaced.
+  void write_source(int wanted, std::int64_t rows) {
+    if (order == wanted && source_rows == rows) return;
     auto engine = engine::Engine::open({});
     must(engine.has_value(), "engine");
     auto conn = (*engine)->connect();
@@ -81,10 +85,11 @@ struct Joined {
         "COPY (SELECT 'k' || i AS id, i % 4 AS bucket, 'text ' || i AS body, repeat('n', 200) || "
         "i AS notes FROM range({}) t(i) ORDER BY {}) TO '{}' (FORMAT parquet, ROW_GROUP_SIZE "
         "2048)",
-        tavro::bench::kRows, wanted == 0 ? "id" : "hash(i)", staged.string()));
+        rows, wanted == 0 ? "id" : "hash(i)", staged.string()));
     must(copied.has_value(), copied ? "" : copied.error().display());
     fs::rename(staged, file);
     order = wanted;
+    source_rows = rows;
   }
 };
 
@@ -105,11 +110,11 @@ ai::SessionSearchRequest join_request(std::size_t q, const std::string& table,
   return r;
 }
 
-// Args: the source's order (0 sorted by key, 1 shuffled) and the columns
-// kept (0 every column, 1 three of them).
+// Args: the source's order (0 sorted by key, 1 shuffled), the columns
+// kept (0 every column, 1 three of them) and the source's rows.
 void BM_JoinedSearch(benchmark::State& state) {
   Joined& j = joined();
-  j.write_source(static_cast<int>(state.range(0)));
+  j.write_source(static_cast<int>(state.range(0)), state.range(2));
   const std::vector<std::string> select =
       state.range(1) == 0 ? std::vector<std::string>{}
                           : std::vector<std::string>{"_row_id", "similarity", "body"};
@@ -139,8 +144,9 @@ void BM_JoinedSearch(benchmark::State& state) {
   state.counters["join_ms"] = 1e3 * (joined_s - hits_s) / n;
 }
 BENCHMARK(BM_JoinedSearch)
-    ->ArgNames({"shuffled", "three_columns"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"shuffled", "three_columns", "source_rows"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {100'000}})
+    ->ArgsProduct({{0, 1}, {1}, {1'000'000, 10'000'000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

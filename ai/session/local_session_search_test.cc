@@ -41,10 +41,8 @@ class SearchJoin : public testing::AiSessionFixture {
     write_source();
     open();
     if (HasFatalFailure()) return;
-    catalog::SourceConnection source;
-    source.url = (data_dir_ / "docs").string();
-    source.format = catalog::SourceFormat::Parquet;
-    ASSERT_OK(local().add_source(kA, "docs", catalog::SourceType::File, source));
+    add_local_source("docs", catalog::SourceFormat::Parquet);
+    if (HasFatalFailure()) return;
     const auto data = index::testing::clustered_vectors(kTableRows, kWidth, 1, 16);
     for (std::size_t i = 0; i < kTableRows; ++i)
       vectors_.emplace_back(data.row(i).begin(), data.row(i).end());
@@ -162,21 +160,9 @@ class SearchJoin : public testing::AiSessionFixture {
   // The vectors as one segment of an embedding table of `docs`, keyed by
   // `key_column` (none: its hits join no source row).
   void write_table(const std::string& name, std::optional<std::string> key_column) {
-    db::TenantScope scope(kA.tenant);
-    store::NewResultTable table;
-    table.table_name = name;
-    table.source_id = "docs";
-    table.key_column = std::move(key_column);
-    table.model = "acme/encoder";
-    table.dimensions = static_cast<std::int32_t>(kWidth);
     std::vector<store::EmbeddingPair> pairs;
     for (std::size_t i = 0; i < kTableRows; ++i) pairs.emplace_back(table_key(i), vectors_[i]);
-    store::FinishInputs finish{
-        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
-            "acme/encoder", config::ModelTask::TextEmbedding, "docs", {"body"}, "id", kWidth}},
-        store::materialization_env_host()};
-    ASSERT_OK(ai_->store()->write_table(table, kWidth, pairs, std::move(finish)));
+    write_generated_table(name, "docs", std::move(key_column), pairs);
   }
 
   SessionSearchRequest request(const std::string& table, int near,
@@ -188,20 +174,6 @@ class SearchJoin : public testing::AiSessionFixture {
     r.k = 10;
     r.select = std::move(select);
     return r;
-  }
-
-  // "<_row_id> <similarity> <body>" a row, or the error.
-  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
-    if (!found) return "ERROR: " + found.error().display();
-    std::string out;
-    for (const auto& b : *found)
-      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
-        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
-                           b.column_by_name("similarity").value<float>(i));
-        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
-        out += "\n";
-      }
-    return out;
   }
 
   std::vector<std::vector<float>> vectors_;

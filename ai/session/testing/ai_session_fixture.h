@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +19,8 @@
 #include "db/catalog/testing/jobs_test_support.h"
 #include "db/mutable/mutable_source.h"
 #include "db/session/testing/session_test_support.h"
+#include "db/store/manifest/materialization_env.h"
+#include "db/tenancy/tenant_scope.h"
 #include "db/trigger/topics.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +105,52 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
         "metadata, tenant_id, created_at, updated_at) VALUES ($1, $2, 'local', "
         "'text_embedding', 'candle', $3, $1, '{}', $4, $5, $5)",
         a);
+  }
+
+  // Tenant A's source `id`: the files of `data_dir_ / id`.
+  void add_local_source(const std::string& id, catalog::SourceFormat format) const {
+    catalog::SourceConnection source;
+    source.url = (data_dir_ / id).string();
+    source.format = format;
+    ASSERT_OK(local().add_source(kA, id, catalog::SourceType::File, source));
+  }
+
+  // Tenant A's embedding table `name` of source `source` as one first
+  // build of `pairs` (row id, vector), generated from the source's "body"
+  // and keyed by `key_column` (none: its hits join no source row).
+  void write_generated_table(const std::string& name, const std::string& source,
+                             std::optional<std::string> key_column,
+                             const std::vector<store::EmbeddingPair>& pairs) const {
+    ASSERT_FALSE(pairs.empty());
+    const std::size_t width = pairs.front().second.size();
+    db::TenantScope scope(kA.tenant);
+    store::NewResultTable table;
+    table.table_name = name;
+    table.source_id = source;
+    table.key_column = std::move(key_column);
+    table.model = "acme/encoder";
+    table.dimensions = static_cast<std::int32_t>(width);
+    store::FinishInputs finish{
+        {store::InputAnchor{source, "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
+            "acme/encoder", config::ModelTask::TextEmbedding, source, {"body"}, "id", width}},
+        store::materialization_env_host()};
+    ASSERT_OK(ai_->store()->write_table(table, width, pairs, std::move(finish)));
+  }
+
+  // A search's answer as "<_row_id> <similarity>[ <body>]" a row, or the
+  // error.
+  static std::string rows_of(const Result<std::vector<arrow::RecordBatch>>& found, bool with_body) {
+    if (!found) return "ERROR: " + found.error().display();
+    std::string out;
+    for (const auto& b : *found)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        out += fmt::format("{} {:.6f}", b.column_by_name("_row_id").bytes(i),
+                           b.column_by_name("similarity").value<float>(i));
+        if (with_body) out += fmt::format(" {}", b.column_by_name("body").bytes(i));
+        out += "\n";
+      }
+    return out;
   }
 
   // Topics over an in-memory broker, as the server installs them.
