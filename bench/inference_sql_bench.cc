@@ -5,8 +5,11 @@
 //   against the same rows through the backend's own prepare and forward in
 //   batches of 32;
 // - the same rows read in key order, as an infer job reads its source: the
-//   engine's ORDER BY stream fed to the chain by one thread of ours, against
-//   that stream fed through the rows function by the engine's threads;
+//   engine's ORDER BY stream through a keyed chain (costed rows re-sorted by
+//   cost before chunking, outputs sorted back by ordinal), against that
+//   stream fed through the rows function by the engine's threads; and a
+//   keyed run over rows of mixed lengths (one long text in four), where
+//   chunks cut in cost order save the padding;
 // - 1,000,000 rows of the engine's `SELECT id, body FROM docs` through the
 //   chain with a zero-cost backend, against the same query alone.
 // Rows per second are reported as items per second.
@@ -80,7 +83,11 @@ struct BertFixture {
   std::shared_ptr<inference::ModelCache> cache;
   std::vector<arrow::RecordBatch> batches;  // engine-sized batches of (id, body)
   std::vector<arrow::Array> texts;          // the same rows, 32 a batch
+  std::vector<arrow::Array> mixed_texts;    // the mixed rows, 32 a batch
   std::vector<std::string> values;
+  // As many rows again, one long text in four among short ones: chunks cut
+  // in key order pad every short row to a long one.
+  std::vector<std::string> mixed_values;
 
   BertFixture() {
     const fs::path dir = root / "bert";
@@ -98,6 +105,9 @@ struct BertFixture {
     std::ofstream(dir / "tokenizer.json") << tok.dump();
     for (int i = 0; i < kBertRows; ++i)
       values.push_back(tokenizers::testing::synthetic_text(rng, 12));
+    std::mt19937 mixed_rng(11);
+    for (int i = 0; i < kBertRows; ++i)
+      mixed_values.push_back(tokenizers::testing::synthetic_text(mixed_rng, i % 4 == 0 ? 120 : 6));
     for (int first = 0; first < kBertRows; first += 2048) {
       arrow::PrimitiveBuilder<std::int64_t> ids(arrow::int64());
       arrow::BinaryBuilder bodies(arrow::utf8());
@@ -110,8 +120,13 @@ struct BertFixture {
     }
     for (int first = 0; first < kBertRows; first += 32) {
       arrow::BinaryBuilder b(arrow::utf8());
-      for (int i = first; i < std::min(kBertRows, first + 32); ++i) b.append(values[i]);
+      arrow::BinaryBuilder m(arrow::utf8());
+      for (int i = first; i < std::min(kBertRows, first + 32); ++i) {
+        b.append(values[i]);
+        m.append(mixed_values[i]);
+      }
       texts.push_back(*b.finish());
+      mixed_texts.push_back(*m.finish());
     }
     inference::ModelCacheOptions options;
     options.device_request.devices = {-1};
@@ -191,18 +206,22 @@ struct SqlFixture {
       return;
     }
     conn = std::move(*c);
-    if (auto st = conn->execute("CREATE TABLE docs (id BIGINT, body VARCHAR)"); !st) {
-      error = st.error().display();
-      return;
-    }
-    for (int first = 0; first < kBertRows; first += 500) {
-      std::string sql = "INSERT INTO docs VALUES ";
-      for (int i = first; i < std::min(kBertRows, first + 500); ++i)
-        sql +=
-            fmt::format("{}({}, {})", i == first ? "" : ", ", i, quote_string_literal(f.values[i]));
-      if (auto st = conn->execute(sql); !st) {
+    for (const auto& [table, values] :
+         {std::pair{"docs", &f.values}, std::pair{"docs_mixed", &f.mixed_values}}) {
+      if (auto st = conn->execute(fmt::format("CREATE TABLE {} (id BIGINT, body VARCHAR)", table));
+          !st) {
         error = st.error().display();
         return;
+      }
+      for (int first = 0; first < kBertRows; first += 500) {
+        std::string sql = fmt::format("INSERT INTO {} VALUES ", table);
+        for (int i = first; i < std::min(kBertRows, first + 500); ++i)
+          sql += fmt::format("{}({}, {})", i == first ? "" : ", ", i,
+                             quote_string_literal((*values)[i]));
+        if (auto st = conn->execute(sql); !st) {
+          error = st.error().display();
+          return;
+        }
       }
     }
   }
@@ -252,7 +271,9 @@ void BM_AnnotateSqlLocalBert(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnotateSqlLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
+// The rows of `table` in key order through a keyed chain, as an infer job
+// reads its source.
+void time_keyed_feed(benchmark::State& state, std::string_view table) {
   auto loader =
       query::cache_backend_loader(inference::InferenceContext(bert().cache, std::nullopt));
   auto chain =
@@ -263,12 +284,25 @@ void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
     return;
   }
   time_streams(state, [&](SqlFixture& f) -> Result<engine::ArrowStream> {
-    auto source = f.conn->query_arrow("SELECT id, body FROM docs ORDER BY id");
+    auto source = f.conn->query_arrow(fmt::format("SELECT id, body FROM {} ORDER BY id", table));
     if (!source) return fail(std::move(source.error()));
-    return query::run_in_stream_order(*chain, std::move(*source));
+    return query::run_in_stream_order(*chain, std::move(*source), {},
+                                      f.conn->engine_connection().engine().shared_from_this());
   });
 }
+
+void BM_InferKeyedFeedLocalBert(benchmark::State& state) {
+  time_keyed_feed(state, "docs");
+}
 BENCHMARK(BM_InferKeyedFeedLocalBert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_InferKeyedFeedLocalBertMixed(benchmark::State& state) {
+  time_keyed_feed(state, "docs_mixed");
+}
+BENCHMARK(BM_InferKeyedFeedLocalBertMixed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_InferRowsFunctionLocalBert(benchmark::State& state) {
   time_streams(state, [](SqlFixture& f) {
@@ -283,7 +317,8 @@ BENCHMARK(BM_InferRowsFunctionLocalBert)
     ->Iterations(1)
     ->UseRealTime();
 
-void BM_LocalBertForward32(benchmark::State& state) {
+// Each batch of `texts` through the backend's own prepare and forward.
+void time_forwards(benchmark::State& state, const std::vector<arrow::Array>& texts) {
   auto& f = bert();
   auto handle =
       f.cache->get_or_load(model::ModelSource::local("bert"), query::ModelTask::TextEmbedding);
@@ -293,7 +328,7 @@ void BM_LocalBertForward32(benchmark::State& state) {
   }
   inference::InferenceBackend backend(std::move(*handle));
   for (auto _ : state) {
-    for (const auto& t : f.texts) {
+    for (const auto& t : texts) {
       auto prepared = backend.prepare({t}, query::ModelTask::TextEmbedding);
       auto out = backend.forward(std::move(*prepared));
       benchmark::DoNotOptimize(out);
@@ -301,7 +336,21 @@ void BM_LocalBertForward32(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBertRows);
 }
+
+void BM_LocalBertForward32(benchmark::State& state) {
+  time_forwards(state, bert().texts);
+}
 BENCHMARK(BM_LocalBertForward32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The mixed rows in key order, 32 a forward: the padding a keyed run paid
+// when it cut its chunks in key order.
+void BM_LocalBertForward32MixedKeyOrder(benchmark::State& state) {
+  time_forwards(state, bert().mixed_texts);
+}
+BENCHMARK(BM_LocalBertForward32MixedKeyOrder)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A model that costs nothing: every row costs 0 tokens and its forward
 // hands back zeros, so the chain's own work is all that is measured.

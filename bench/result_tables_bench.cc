@@ -5,7 +5,8 @@
 // statements in one transaction each.
 //
 // And a table written by many small INSERTs (1,000 rows, then 2,000 INSERTs
-// of two rows; merged as they go, then one reconcile pass past the grace)
+// of two rows, unless TAVRO_BENCH_SMALL_INSERTS says otherwise; merged as
+// they go, then one reconcile pass past the grace)
 // against the same rows written once: a SELECT over each, with the bytes
 // each leaves in the root and the manifests left beside the first.
 //
@@ -161,7 +162,12 @@ BENCHMARK_CAPTURE(BM_SegmentInsertAnchor, postgres, true)->UseRealTime();
 // ---------------------------------------------------------------------------
 // Many small writes.
 
-constexpr int kSmallInserts = 2000;
+// TAVRO_BENCH_SMALL_INSERTS sets the count: merges come every few
+// INSERTs, so the count decides how many small fragments are left unmerged.
+int small_inserts() {
+  const char* count = std::getenv("TAVRO_BENCH_SMALL_INSERTS");
+  return count ? std::stoi(count) : 2000;
+}
 
 // A result store on a root of its own (local, or a prefix in the S3
 // emulator) and a catalog of either kind.
@@ -273,7 +279,7 @@ SmallWrites& small_writes(SmallPlace where) {
   const LeaseTiming lease = f->lease;
 
   run_sql(*f, "CREATE TABLE small AS SELECT i AS n, 'row-' || i AS s FROM range(1000) r(i)");
-  for (int k = 0; k < kSmallInserts; ++k)
+  for (int k = 0, n = small_inserts(); k < n; ++k)
     run_sql(*f, fmt::format("INSERT INTO small VALUES ({0}, 'row-{0}'), ({1}, 'row-{1}')",
                             1000 + 2 * k, 1001 + 2 * k));
   // Past the grace, the versions the merges superseded are retired.

@@ -1,10 +1,11 @@
 // The infer kind: a model run over the content columns of a registered
 // source, its outputs written as the job's result table. The source is read
 // in key order (then content hash) by an engine ORDER BY, so the sort
-// spills rather than being held here; one thread of ours feeds that ordered
-// stream to the inference chain, so every row's `_ordinal` is its rank in
-// key order whatever threads the engine used, and the sink writes the
-// chain's batches as they come.
+// spills rather than being held here; the inference chain numbers that
+// ordered stream, so every row's `_ordinal` is its rank in key order
+// whatever threads the engine used, re-sorts the costed rows by cost with
+// the engine before cutting chunks, and hands the sink its outputs sorted
+// back by `_ordinal`.
 
 #include <fmt/format.h>
 
@@ -119,8 +120,9 @@ Result<InferTable> run_infer(const ComputeContext& context, const job::Infer& sp
       query::InferenceChain::plan(std::move(*scanned), std::move(run), std::move(chain_context),
                                   query::InputOrder::keyed(spec.key_column, {"_content_hash"}));
   if (!chain) return fail(std::move(chain.error()));
-  auto rows =
-      query::run_in_stream_order(std::move(*chain), std::move(source->stream), interrupt_scan);
+  auto rows = query::run_in_stream_order(
+      std::move(*chain), std::move(source->stream), interrupt_scan,
+      source->connection->engine_connection().engine().shared_from_this());
   if (!rows) return fail(std::move(rows.error()));
   engine::RunOptions watch;
   watch.stop = context.stop;

@@ -276,6 +276,48 @@ TEST_P(SearchJoin, ReadsOnlyTheRowGroupsAndColumnsItKeeps) {
   ASSERT_OK(engine.execute("CALL disable_logging()"));
 }
 
+TEST_P(SearchJoin, ARewrittenSourceFileIsReadAnew) {
+  // The join keeps the files' footers between searches: a file rewritten
+  // since (replaced by a rename, or overwritten where it lies) must be read
+  // as it is now, never through the footer of what it was.
+  const std::vector<std::string> keep = {"_row_id", "similarity", "body"};
+  auto bare = local().search(kA, request("emb_hits", 20));
+  ASSERT_OK(bare);
+  const auto want = [&](const std::string& first_file_body) {
+    std::string out;
+    for (const auto& b : *bare)
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+        const std::string id(b.column_by_name("_row_id").bytes(i));
+        if (id == "k-gone") continue;
+        const bool first_file = std::stoi(id.substr(1)) < kFileRows;
+        out += fmt::format("{} {:.6f} {} {}\n", id, b.column_by_name("similarity").value<float>(i),
+                           first_file ? first_file_body : "body", id.substr(1));
+      }
+    return out;
+  };
+  ASSERT_EQ(rows_of(local().search(kA, request("emb", 20, keep)), true), want("body"));
+  auto engine = engine::Engine::open({});
+  ASSERT_OK(engine);
+  auto conn = (*engine)->connect();
+  ASSERT_OK(conn);
+  const auto file = data_dir_ / "docs" / "0.parquet";
+  const auto staged = data_dir_ / "0.parquet.tmp";
+  // The new rows: fewer groups, and bodies of another length.
+  const auto write = [&](const std::filesystem::path& to, const std::string& body) {
+    return (*conn)->execute(fmt::format(
+        "COPY (SELECT 'k' || i AS id, i % 5 AS n, '{} ' || i AS body, 'w' AS wide FROM range({}) "
+        "t(i) ORDER BY id) TO '{}' (FORMAT parquet, ROW_GROUP_SIZE 4096)",
+        body, kFileRows, to.string()));
+  };
+  ASSERT_OK(write(staged, "renamed"));
+  std::filesystem::rename(staged, file);
+  EXPECT_EQ(rows_of(local().search(kA, request("emb", 20, keep)), true), want("renamed"))
+      << "replaced by a rename";
+  ASSERT_OK(write(file, "rewritten"));
+  EXPECT_EQ(rows_of(local().search(kA, request("emb", 20, keep)), true), want("rewritten"))
+      << "overwritten in place";
+}
+
 TEST_P(SearchJoin, LexicalAndHybridHitsJoinTheirOwnRows) {
   struct Case {
     std::string name;

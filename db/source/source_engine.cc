@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <parquet_file_metadata_cache.hpp>
 
 #include <duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp>
 #include <duckdb/function/table_function.hpp>
@@ -14,7 +15,10 @@
 #include <duckdb/parser/parser.hpp>
 #include <duckdb/parser/statement/select_statement.hpp>
 #include <duckdb/parser/tableref/subqueryref.hpp>
+#include <duckdb/storage/caching_file_system.hpp>
+#include <duckdb/storage/object_cache.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -89,6 +93,43 @@ duckdb::unique_ptr<duckdb::TableRef> scan_replace(duckdb::ClientContext& context
   return duckdb::make_uniq<duckdb::SubqueryRef>(std::move(select), table);
 }
 
+// The engine's Parquet reader as the sources use it. Every form of the
+// function binds alike; this is the engine's own bind.
+std::atomic<duckdb::table_function_bind_t> parquet_bind = nullptr;
+
+// The engine keeps the first footer stored under a path and never replaces
+// it: once a file is rewritten, each statement that keeps footers would
+// load its footer again. Such a statement drops a kept footer that no
+// longer matches its file first, so that the new one is kept.
+void drop_stale_footers(duckdb::ClientContext& context, const duckdb::Value& files) {
+  duckdb::Value keep;
+  if (!context.TryGetCurrentSetting("parquet_metadata_cache", keep) || keep.IsNull() ||
+      !keep.GetValue<bool>())
+    return;
+  duckdb::vector<duckdb::Value> paths;
+  if (files.type().id() == duckdb::LogicalTypeId::LIST)
+    paths = duckdb::ListValue::GetChildren(files);
+  else
+    paths.push_back(files);
+  auto& cache = duckdb::ObjectCache::GetObjectCache(context);
+  for (const auto& value : paths) {
+    const std::string path = value.ToString();
+    auto kept = cache.Get<duckdb::ParquetFileMetadataCache>(path);
+    if (!kept) continue;
+    auto handle = duckdb::CachingFileSystem::Get(context).OpenFile(
+        duckdb::QueryContext(context), duckdb::OpenFileInfo(path),
+        duckdb::FileOpenFlags::FILE_FLAGS_READ);
+    if (!kept->IsValid(*handle)) cache.Delete(path);
+  }
+}
+
+duckdb::unique_ptr<duckdb::FunctionData> source_parquet_bind(
+    duckdb::ClientContext& context, duckdb::TableFunctionBindInput& input,
+    duckdb::vector<duckdb::LogicalType>& types, duckdb::vector<std::string>& names) {
+  if (!input.inputs.empty()) drop_stale_footers(context, input.inputs[0]);
+  return parquet_bind.load()(context, input, types, names);
+}
+
 void scan_never(duckdb::ClientContext&, duckdb::TableFunctionInput&, duckdb::DataChunk&) {
   throw duckdb::InternalException("a source scan ran without being replaced");
 }
@@ -143,7 +184,15 @@ Result<std::unique_ptr<SourceEngine>> SourceEngine::install(
     for (const auto& r : kReaders) {
       duckdb::TableFunctionSet copy = loader.GetTableFunction(r.engine_function).functions;
       copy.name = r.ours;
-      for (auto& f : copy.functions) f.name = r.ours;
+      for (auto& f : copy.functions) {
+        f.name = r.ours;
+        if (r.format != "parquet") continue;
+        auto* expected = parquet_bind.load();
+        if (expected != f.bind &&
+            (expected || !parquet_bind.compare_exchange_strong(expected, f.bind)))
+          throw std::runtime_error("the Parquet reader's forms do not bind alike");
+        f.bind = source_parquet_bind;
+      }
       loader.RegisterFunction(std::move(copy));
     }
     auto info = duckdb::make_shared_ptr<ScanInfo>();

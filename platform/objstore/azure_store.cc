@@ -124,9 +124,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   Result<GetResult> get(std::string_view path, const GetOptions& options) override {
     auto blob = parse_path(path);
     if (!blob) return std::unexpected(std::move(blob.error()));
-    if (options.range && options.range->end < options.range->start) {
-      return std::unexpected(make_error(ErrorKind::Other, "invalid range", *blob));
-    }
+    if (auto ok = check_get_options(options, *blob); !ok) return std::unexpected(ok.error());
+    if (options.suffix && *options.suffix > 0) return get_tail(*blob, options);
     auto req = request(is_head_read(options) ? "HEAD" : "GET", *blob);
     add_get_headers(req, options, "x-ms-range");
     auto resp = exchange(req, *blob);
@@ -191,6 +190,45 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   std::size_t block_size() const { return options_.block_size; }
 
  private:
+  // Blob ranges have no suffix form. The first N bytes are read instead:
+  // they are all of a blob no larger, and give the size of a larger one,
+  // whose tail is then read pinned to the version the size belongs to. A
+  // blob replaced between the two is read again, unless the caller pinned
+  // one.
+  Result<GetResult> get_tail(std::string_view blob, const GetOptions& options) {
+    const std::uint64_t n = *options.suffix;
+    for (int attempt = 0;; ++attempt) {
+      GetOptions first_part = options;
+      first_part.suffix.reset();
+      first_part.range = ByteRange{0, n};
+      auto first = get(blob, first_part);
+      if (!first) {
+        if (first.error().kind != ErrorKind::Other) return first;
+        // An empty blob has no first byte: its metadata says whether that is why.
+        GetOptions meta_only = options;
+        meta_only.suffix = 0;
+        auto empty = get(blob, meta_only);
+        if (!empty || empty->meta.size == 0) return empty;
+        return first;
+      }
+      const std::uint64_t size = first->meta.size;
+      const std::uint64_t tail = std::min(n, size);
+      if (first->bytes.size() == size) {
+        first->bytes.erase(0, size - tail);
+        first->range = ByteRange{size - tail, size};
+        return first;
+      }
+      GetOptions ranged = options;
+      ranged.suffix.reset();
+      ranged.range = ByteRange{size - tail, size};
+      if (ranged.if_match.empty()) ranged.if_match = first->meta.etag;
+      auto got = get(blob, ranged);
+      if (got || got.error().kind != ErrorKind::PreconditionFailed || !options.if_match.empty() ||
+          attempt == 2)
+        return got;
+    }
+  }
+
   AzureOptions options_;
   std::string key_;  // decoded account key
   std::shared_ptr<TokenSource> bearer_;

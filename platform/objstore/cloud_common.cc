@@ -8,6 +8,14 @@
 #include "platform/objstore/store_common.h"
 
 namespace tavro::objstore::detail {
+namespace {
+
+Error truncated(std::uint64_t got, std::uint64_t promised, std::string_view path) {
+  return make_error(ErrorKind::Network,
+                    fmt::format("truncated read: {} of {} bytes", got, promised), path);
+}
+
+}  // namespace
 
 std::pair<std::string, std::string> xml_error(std::string_view body) {
   pugi::xml_document doc;
@@ -43,8 +51,17 @@ void add_put_condition(HttpRequest& req, const PutOptions& options) {
   if (options.mode == PutMode::Update) req.set_header("If-Match", options.expected_etag);
 }
 
+Status check_get_options(const GetOptions& options, std::string_view path) {
+  if (options.range && options.range->end < options.range->start)
+    return std::unexpected(make_error(ErrorKind::Other, "invalid range", path));
+  if (options.range && options.suffix)
+    return std::unexpected(make_error(ErrorKind::Other, "a read names a range or a suffix", path));
+  return {};
+}
+
 bool is_head_read(const GetOptions& options) {
-  return options.head || (options.range && options.range->start == options.range->end);
+  return options.head || (options.range && options.range->start == options.range->end) ||
+         (options.suffix && *options.suffix == 0);
 }
 
 void add_get_headers(HttpRequest& req, const GetOptions& options, std::string_view range_header) {
@@ -52,6 +69,8 @@ void add_get_headers(HttpRequest& req, const GetOptions& options, std::string_vi
     req.set_header(std::string(range_header),
                    fmt::format("bytes={}-{}", options.range->start, options.range->end - 1));
   }
+  if (options.suffix && !is_head_read(options))
+    req.set_header(std::string(range_header), fmt::format("bytes=-{}", *options.suffix));
   if (!options.if_match.empty()) req.set_header("If-Match", options.if_match);
   if (!options.if_none_match.empty()) req.set_header("If-None-Match", options.if_none_match);
 }
@@ -86,11 +105,37 @@ Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options
   out.meta.last_modified = parse_http_date(resp.header("last-modified"));
   if (is_head_read(options)) {
     if (empty_range) out.range = ByteRange{options.range->start, options.range->start};
+    if (options.suffix) out.range = ByteRange{out.meta.size, out.meta.size};
     return out;
   }
   std::uint64_t start = 0;
   if (resp.status == 206) std::sscanf(resp.header("content-range").c_str(), "bytes %lu-", &start);
   out.bytes = std::move(resp.body);
+  if (options.suffix) {
+    const std::uint64_t size = out.meta.size;
+    const std::uint64_t tail = std::min(*options.suffix, size);
+    if (resp.status == 200) {
+      // The whole object: its tail is what was asked for.
+      if (out.bytes.size() > size) out.bytes.resize(size);
+      if (out.bytes.size() < size) {
+        return std::unexpected(truncated(out.bytes.size(), size, path));
+      }
+      out.bytes.erase(0, size - tail);
+    } else if (start != size - tail) {
+      return std::unexpected(make_error(
+          ErrorKind::Other,
+          fmt::format("the service answered a read of the last {} bytes of an object of {} "
+                      "bytes from offset {}",
+                      *options.suffix, size, start),
+          path));
+    }
+    if (out.bytes.size() > tail) out.bytes.resize(tail);
+    out.range = ByteRange{size - tail, size - tail + out.bytes.size()};
+    if (out.bytes.size() != tail) {
+      return std::unexpected(truncated(out.bytes.size(), tail, path));
+    }
+    return out;
+  }
   if (resp.status == 200 && options.range) {
     // The server sent the whole object: cut the range out of it.
     auto range = clamp_range(options.range, out.bytes.size(), path);
@@ -110,9 +155,7 @@ Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options
   if (out.bytes.size() > expected) out.bytes.resize(expected);
   out.range = ByteRange{start, start + out.bytes.size()};
   if (out.bytes.size() != expected) {
-    return std::unexpected(make_error(
-        ErrorKind::Network,
-        fmt::format("truncated read: {} of {} bytes", out.bytes.size(), expected), path));
+    return std::unexpected(truncated(out.bytes.size(), expected, path));
   }
   return out;
 }

@@ -21,8 +21,11 @@ std::pair<std::string, std::string> xml_error(std::string_view body);
 // If-None-Match: * for PutMode::Create, If-Match for PutMode::Update.
 void add_put_condition(HttpRequest& req, const PutOptions& options);
 
+// Refuses a read that names a reversed range, or a range and a suffix.
+[[nodiscard]] Status check_get_options(const GetOptions& options, std::string_view path);
+
 // Whether a read is answered from the object's metadata alone: asked for,
-// or an empty range.
+// an empty range, or a suffix of 0.
 bool is_head_read(const GetOptions& options);
 
 // The range (sent under the service's own header name, and not for a HEAD)
@@ -37,9 +40,10 @@ std::string header_etag(const HttpResponse& resp);
 std::uint64_t object_size(const HttpResponse& resp);
 
 // The result of a GET or HEAD as S3 and Azure answer it: errors mapped, the
-// object's metadata read, and the body cut to the range asked for (some
-// servers send the whole object or run past the range). A body shorter than
-// promised is a Network error, never short data.
+// object's metadata read, and the body cut to the range or suffix asked for
+// (some servers send the whole object or run past the range). A body
+// shorter than promised is a Network error, never short data; a partial
+// answer to a suffix read that is not the object's tail is an error too.
 [[nodiscard]] Result<GetResult> read_get_response(HttpResponse resp, const GetOptions& options,
                                                   std::string_view path);
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,12 +15,13 @@ namespace tavro::objstore {
 
 namespace {
 
-// An object this small is fetched whole when it is opened, by the request
-// that learns its size and version: the engine's Parquet reader would
-// otherwise spend a request on its footer and another on each run of
-// column chunks, and a table of many small fragments pays those round
-// trips once per object.
-constexpr std::uint64_t kWholeObjectBytes = 64 * 1024;
+// An object is opened by one read of its last bytes, which learns its size
+// and version too: an object this small is then held whole, and a larger
+// one holds its tail, where a Parquet footer lies. The engine's Parquet
+// reader would otherwise spend a request on the size, one on the footer's
+// length and one on the footer, and a table of many fragments pays those
+// round trips once per object.
+constexpr std::uint64_t kOpenTailBytes = 64 * 1024;
 
 [[noreturn]] void raise(const Error& e) {
   // A missing object carries its kind and path, so the database layer can
@@ -54,8 +54,10 @@ class ObjectFileHandle final : public duckdb::FileHandle {
   std::shared_ptr<ObjectStore> store;
   std::string key;
   ObjectMeta meta;  // reading: the version opened
-  // Reading a small object: all of its bytes, fetched at open.
-  std::optional<std::string> whole;
+  // Reading: the object's last bytes (all of a small one), fetched at open,
+  // and where they start.
+  std::string tail;
+  std::uint64_t tail_start = 0;
   std::unique_ptr<Upload> upload;  // writing
   std::uint64_t written = 0;
   std::uint64_t position = 0;
@@ -91,23 +93,15 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
       return handle;
     }
     GetOptions first;
-    first.range = ByteRange{0, kWholeObjectBytes};
+    first.suffix = kOpenTailBytes;
     auto got = store->get(key, first);
-    if (got && got->range.start == 0 && got->bytes.size() == got->meta.size) {
-      handle->meta = std::move(got->meta);
-      handle->whole = std::move(got->bytes);
-      return handle;
+    if (!got) {
+      if (got.error().kind == ErrorKind::NotFound && flags.ReturnNullIfNotExists()) return nullptr;
+      raise(got.error());
     }
-    // A larger object is read by ranges; an empty one refuses any range.
-    if (!got && got.error().kind == ErrorKind::NotFound && flags.ReturnNullIfNotExists())
-      return nullptr;
-    if (!got && got.error().kind == ErrorKind::NotFound) raise(got.error());
-    auto meta = store->head(key);
-    if (!meta) {
-      if (meta.error().kind == ErrorKind::NotFound && flags.ReturnNullIfNotExists()) return nullptr;
-      raise(meta.error());
-    }
-    handle->meta = std::move(*meta);
+    handle->meta = std::move(got->meta);
+    handle->tail = std::move(got->bytes);
+    handle->tail_start = got->range.start;
     return handle;
   }
 
@@ -283,13 +277,15 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
   static std::uint64_t read_at(ObjectFileHandle& handle, void* buffer, std::uint64_t n,
                                std::uint64_t location) {
     if (location >= handle.meta.size) return 0;
-    if (handle.whole) {
-      const std::uint64_t take = std::min(n, handle.meta.size - location);
-      std::memcpy(buffer, handle.whole->data() + location, take);
-      return take;
+    const std::uint64_t end = std::min(handle.meta.size, location + n);
+    if (location >= handle.tail_start) {
+      std::memcpy(buffer, handle.tail.data() + (location - handle.tail_start), end - location);
+      return end - location;
     }
+    // What lies before the tail is fetched; what lies in it is held.
+    const std::uint64_t fetch_end = std::min(end, handle.tail_start);
     GetOptions options;
-    options.range = ByteRange{location, std::min(handle.meta.size, location + n)};
+    options.range = ByteRange{location, fetch_end};
     options.if_match = handle.meta.etag;
     auto got = handle.store->get(handle.key, options);
     if (!got) raise(got.error());
@@ -297,8 +293,11 @@ class ObjectStoreFileSystem final : public duckdb::FileSystem {
         got->meta.etag != handle.meta.etag) {
       raise(Error{ErrorKind::PreconditionFailed, "object changed while it was read", handle.key});
     }
-    std::memcpy(buffer, got->bytes.data(), got->bytes.size());
-    return got->bytes.size();
+    auto* out = static_cast<char*>(buffer);
+    std::memcpy(out, got->bytes.data(), got->bytes.size());
+    if (got->bytes.size() != fetch_end - location) return got->bytes.size();
+    std::memcpy(out + got->bytes.size(), handle.tail.data(), end - fetch_end);
+    return end - location;
   }
 
   std::shared_ptr<UrlStoreRegistry> registry_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -189,39 +190,121 @@ TEST_F(DuckDbObjectStore, RegistrationReplacesAndHandsBackThePreviousStore) {
   EXPECT_FALSE(UrlStoreRegistry::handles_url("memory://a/b"));
 }
 
-// Objects on either side of the size read whole at open, and an empty
-// one, read back byte for byte: each 8 bytes hold their own offset, so a
-// misplaced range shows. A replaced object is read anew.
+// Forwards to a store and counts the reads it is asked for: what a scan
+// costs a cloud store in round trips.
+class CountingStore final : public ObjectStore {
+ public:
+  explicit CountingStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  Result<PutResult> put(std::string_view path, std::string_view bytes,
+                        const PutOptions& options) override {
+    return inner_->put(path, bytes, options);
+  }
+  Result<GetResult> get(std::string_view path, const GetOptions& options) override {
+    (options.head ? heads : options.suffix ? tails : ranges) += 1;
+    if (refuse_reads && !options.head) return std::unexpected(*refuse_reads);
+    return inner_->get(path, options);
+  }
+  Status remove(std::string_view path) override { return inner_->remove(path); }
+  Result<ListPage> list_page(std::string_view prefix, const ListOptions& options,
+                             std::string_view token) override {
+    return inner_->list_page(prefix, options, token);
+  }
+  Result<std::unique_ptr<Upload>> put_multipart(std::string_view path,
+                                                const PutOptions& options) override {
+    return inner_->put_multipart(path, options);
+  }
+  void reset() { heads = tails = ranges = 0; }
+
+  int heads = 0, tails = 0, ranges = 0;
+  // Reads of bytes fail so, while the object's metadata is still answered.
+  std::optional<Error> refuse_reads;
+
+ private:
+  std::shared_ptr<ObjectStore> inner_;
+};
+
+// Objects on either side of the bytes read at open, and an empty one, read
+// back byte for byte from the memory store and the S3 emulator: each 8
+// bytes hold their own offset, so a misplaced range shows. Opening costs
+// one read, which holds all of an object up to 64 KiB and the tail of a
+// larger one; only what lies before the tail is read again. A replaced
+// object is read anew.
 TEST_F(DuckDbObjectStore, ObjectsOfEverySizeReadBackWhole) {
-  auto store = make_memory_store();
-  registry_->register_store("gs", "sizes", store);
   auto contents = [](std::uint64_t size, std::uint64_t shift) {
     std::string bytes;
     for (std::uint64_t i = 0; i < size / 8; ++i) bytes += fmt::format("{:08}", i + shift);
     return bytes;
   };
-  for (std::uint64_t size : {0ull, 8ull, 65528ull, 65536ull, 65544ull, 300000ull}) {
-    for (std::uint64_t shift : {0ull, 5ull}) {
-      ASSERT_OK(store->put(fmt::format("o{}", size), contents(size, shift)));
-      const std::string sql = fmt::format(
-          "SELECT octet_length(content)::BIGINT, (content = (SELECT coalesce(string_agg(lpad((i + "
-          "{})::VARCHAR, 8, '0'), '' ORDER BY i), '') FROM range({}) r(i))::BLOB)::BIGINT FROM "
-          "read_blob('gs://sizes/o{}')",
-          shift, size / 8, size);
-      EXPECT_EQ(one_row(*conn_, sql),
-                (std::vector<std::int64_t>{static_cast<std::int64_t>(size), 1}))
-          << size << " " << shift;
+  const std::string prefix = unique_name();
+  for (auto [scheme, inner] : {std::pair{"gs", make_memory_store()}, std::pair{"s3", s3_store()}}) {
+    ASSERT_TRUE(inner);
+    auto store = std::make_shared<CountingStore>(inner);
+    const std::string bucket =
+        scheme == std::string("gs") ? "sizes" : *fixture_value("s3rver", "TAVRO_TEST_S3_BUCKET");
+    registry_->register_store(scheme, bucket, store);
+    for (std::uint64_t size :
+         {0ull, 8ull, 65528ull, 65536ull, 65544ull, 131072ull, 131080ull, 300000ull}) {
+      for (std::uint64_t shift : {0ull, 5ull}) {
+        const std::string key = fmt::format("{}/o{}", prefix, size);
+        ASSERT_OK(store->put(key, contents(size, shift), {}));
+        store->reset();
+        const std::string sql = fmt::format(
+            "SELECT octet_length(content)::BIGINT, (content = (SELECT coalesce(string_agg(lpad((i "
+            "+ {})::VARCHAR, 8, '0'), '' ORDER BY i), '') FROM range({}) r(i))::BLOB)::BIGINT FROM "
+            "read_blob('{}://{}/{}')",
+            shift, size / 8, scheme, bucket, key);
+        EXPECT_EQ(one_row(*conn_, sql),
+                  (std::vector<std::int64_t>{static_cast<std::int64_t>(size), 1}))
+            << scheme << " " << size << " " << shift;
+        // The engine asks whether a named file exists before it opens it.
+        EXPECT_EQ(store->heads, 1) << scheme << " " << size;
+        EXPECT_EQ(store->tails, 1) << scheme << " " << size;
+        EXPECT_EQ(store->ranges, size > 65536 ? 1 : 0) << scheme << " " << size;
+      }
+    }
+    // The Parquet reader reads its footer, then its column chunks: of a
+    // small object, all from the bytes read at open.
+    for (int rows : {1000, 100000}) {
+      const std::string url = fmt::format("{}://{}/{}/p{}.parquet", scheme, bucket, prefix, rows);
+      ASSERT_OK(conn_->execute(fmt::format(
+          "COPY (SELECT range AS id, range * 3 AS v FROM range({})) TO '{}' (FORMAT parquet)", rows,
+          url)));
+      store->reset();
+      EXPECT_EQ(
+          one_row(
+              *conn_,
+              fmt::format("SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('{}')", url)),
+          (std::vector<std::int64_t>{rows, 3LL * (rows - 1) * rows / 2}))
+          << scheme << " " << rows;
+      // It opens the file to bind the query and again to scan it.
+      EXPECT_EQ(store->heads, 1) << scheme << " " << rows;
+      EXPECT_EQ(store->tails, 2) << scheme << " " << rows;
+      if (rows == 1000) {
+        EXPECT_EQ(store->ranges, 0) << scheme;
+      }
     }
   }
-  // The Parquet reader reads a small object at offsets: its footer, then
-  // its column chunks.
-  ASSERT_OK(conn_->execute(
-      "COPY (SELECT range AS id, range * 3 AS v FROM range(1000)) TO 'gs://sizes/p.parquet' "
-      "(FORMAT parquet)"));
-  EXPECT_EQ(
-      one_row(*conn_,
-              "SELECT count(*)::BIGINT, sum(v)::BIGINT FROM read_parquet('gs://sizes/p.parquet')"),
-      (std::vector<std::int64_t>{1000, 3 * 999 * 1000 / 2}));
+}
+
+// A failed open reports what the store said: an object gone after the
+// listing is not found, one the store refuses is a permission error.
+TEST_F(DuckDbObjectStore, FailedOpensReportTheStoresError) {
+  auto store = std::make_shared<CountingStore>(make_memory_store());
+  registry_->register_store("gs", "refusing", store);
+  ASSERT_OK(store->put("x.bin", "bytes", {}));
+  struct Case {
+    ErrorKind kind;
+    std::string_view shown;
+  };
+  for (const auto& c : {Case{ErrorKind::NotFound, "not found at 'x.bin'"},
+                        Case{ErrorKind::PermissionDenied, "permission denied at 'x.bin'"},
+                        Case{ErrorKind::Network, "network error at 'x.bin'"}}) {
+    store->refuse_reads = Error{c.kind, "refused", "x.bin"};
+    auto read = conn_->execute("SELECT * FROM read_blob('gs://refusing/x.bin')");
+    ASSERT_FALSE(read) << c.shown;
+    EXPECT_NE(read.error().display().find(c.shown), std::string::npos) << read.error().display();
+  }
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ Result<GetResult> LocalStore::get(std::string_view path, const GetOptions& optio
   if (auto ok = detail::check_get_condition(options, out.meta.etag, t->path); !ok)
     return std::unexpected(ok.error());
   if (options.head) return out;
-  auto range = detail::clamp_range(options.range, out.meta.size, t->path);
+  auto range = detail::requested_range(options, out.meta.size, t->path);
   if (!range) return std::unexpected(std::move(range.error()));
   out.range = *range;
   out.bytes.resize(range->end - range->start);

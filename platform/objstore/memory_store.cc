@@ -49,7 +49,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     GetResult out;
     out.meta = ObjectMeta{*p, obj.modified, obj.bytes.size(), obj.etag};
     if (options.head) return out;
-    auto range = detail::clamp_range(options.range, obj.bytes.size(), *p);
+    auto range = detail::requested_range(options, obj.bytes.size(), *p);
     if (!range) return std::unexpected(std::move(range.error()));
     out.range = *range;
     out.bytes = obj.bytes.substr(range->start, range->end - range->start);

@@ -86,6 +86,11 @@ struct ByteRange {
 
 struct GetOptions {
   std::optional<ByteRange> range;
+  // The last `suffix` bytes instead, or the whole object when it is
+  // shorter: one request learns the object's size and version and reads
+  // its tail (a Parquet footer) at once. Set at most one of range and
+  // suffix; a suffix of 0 reads only the metadata.
+  std::optional<std::uint64_t> suffix;
   bool head = false;          // metadata only; bytes stay empty
   std::string if_match;       // read only while the object has this etag
   std::string if_none_match;  // read only when the object's etag differs

@@ -188,6 +188,39 @@ TEST_P(StoreCase, RangedGet) {
   EXPECT_EQ(past.error().kind, ErrorKind::Other) << past.error().display();
 }
 
+// A read of the last N bytes learns the object's size and version with
+// them, and gives the whole of an object shorter than N (an empty one
+// included). It names no range beside it.
+TEST_P(StoreCase, SuffixReadsGiveTheTailWithTheSize) {
+  for (std::uint64_t size : {0ull, 1ull, 99ull, 100ull, 101ull, 1000ull}) {
+    const std::string data = pattern(size, 3);
+    ASSERT_OK(store_->put(path(fmt::format("t{}", size)), data));
+    for (std::uint64_t suffix : {0ull, 1ull, 100ull}) {
+      GetOptions options;
+      options.suffix = suffix;
+      auto got = store_->get(path(fmt::format("t{}", size)), options);
+      ASSERT_OK(got) << size << " " << suffix;
+      const std::uint64_t tail = std::min(size, suffix);
+      EXPECT_EQ(got->bytes, data.substr(size - tail)) << size << " " << suffix;
+      EXPECT_EQ(got->range.start, size - tail) << size << " " << suffix;
+      EXPECT_EQ(got->range.end, size) << size << " " << suffix;
+      EXPECT_EQ(got->meta.size, size) << size << " " << suffix;
+      EXPECT_FALSE(got->meta.etag.empty()) << size << " " << suffix;
+    }
+  }
+  GetOptions both;
+  both.suffix = 10;
+  both.range = ByteRange{0, 5};
+  auto refused = store_->get(path("t1000"), both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other) << refused.error().display();
+  GetOptions gone;
+  gone.suffix = 10;
+  auto missing = store_->get(path("none"), gone);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().display();
+}
+
 TEST_P(StoreCase, ListingPagesThroughEverythingUnderThePrefix) {
   std::vector<std::string> names = {"d/1", "d/2", "d/3", "d/4", "d/5", "d/sub/x", "d/sub/y"};
   for (const auto& n : names) ASSERT_TRUE(store_->put(path(n), n));

@@ -93,13 +93,19 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Result<GetResult> get(std::string_view path, const GetOptions& options) override {
     auto key = parse_path(path);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (options.range && options.range->end < options.range->start) {
-      return std::unexpected(make_error(ErrorKind::Other, "invalid range", *key));
-    }
+    if (auto ok = check_get_options(options, *key); !ok) return std::unexpected(ok.error());
     auto req = request(is_head_read(options) ? "HEAD" : "GET", *key);
     add_get_headers(req, options, "Range");
     auto resp = exchange(req, *key);
     if (!resp) return std::unexpected(std::move(resp.error()));
+    if (resp->status == 416 && options.suffix) {
+      // No byte range of an empty object exists, not even its tail: its
+      // metadata says whether that is why.
+      GetOptions meta_only = options;
+      meta_only.suffix = 0;
+      auto empty = get(*key, meta_only);
+      if (!empty || empty->meta.size == 0) return empty;
+    }
     return read_get_response(std::move(*resp), options, *key);
   }
 

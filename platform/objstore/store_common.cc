@@ -59,6 +59,14 @@ Result<ByteRange> clamp_range(const std::optional<ByteRange>& range, std::uint64
   return ByteRange{range->start, std::min(range->end, size)};
 }
 
+Result<ByteRange> requested_range(const GetOptions& options, std::uint64_t size,
+                                  std::string_view path) {
+  if (options.range && options.suffix)
+    return std::unexpected(make_error(ErrorKind::Other, "a read names a range or a suffix", path));
+  if (options.suffix) return ByteRange{size - std::min(*options.suffix, size), size};
+  return clamp_range(options.range, size, path);
+}
+
 std::string directory_prefix(std::string_view prefix) {
   std::string out(prefix);
   while (out.ends_with('/')) out.pop_back();

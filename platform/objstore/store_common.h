@@ -29,6 +29,11 @@ inline Error make_error(ErrorKind kind, std::string message, std::string_view pa
 [[nodiscard]] Result<ByteRange> clamp_range(const std::optional<ByteRange>& range,
                                             std::uint64_t size, std::string_view path);
 
+// The bytes a read asks for of an object of size bytes: its range as
+// clamp_range gives it, or the last `suffix` bytes, or the whole object.
+[[nodiscard]] Result<ByteRange> requested_range(const GetOptions& options, std::uint64_t size,
+                                                std::string_view path);
+
 // "a/b" -> "a/b/", "" -> "": the listing prefix as a directory.
 std::string directory_prefix(std::string_view prefix);
 

@@ -30,9 +30,9 @@ namespace tavro::query {
 class InferenceRun;
 
 // The order the rows are numbered in. Arrival: as they reach the chain.
-// Keyed: by the key column, then each tie-breaker; the chain does not sort,
-// so a keyed chain is fed from one stream already in that order (an engine
-// ORDER BY, which spills), by one thread (run_in_stream_order).
+// Keyed: by the key column, then each tie-breaker; the chain does not sort
+// by key, so a keyed chain is fed from one stream already in that order (an
+// engine ORDER BY, which spills) through run_in_stream_order.
 struct InputOrder {
   struct Arrival {};
   struct Keyed {
@@ -103,16 +103,22 @@ std::string inference_exec_display(const InferenceSpec& spec);
 // a keyed order shows as "order=key(id, tie, ...)".
 std::string numbered_input_display(const InferenceSpec& spec, const InputOrder& order = {});
 
-// Runs the chain over `source`, whose order is the numbering order: one
-// thread of ours reads the source and feeds the run, so `_ordinal` follows
-// the source's order however many threads the engine used to produce it.
-// The answer streams the run's output in `_ordinal` order; the source is
-// read only as fast as that output is drained (a few batches are held),
-// and a failure of the source is the answer's failure. Dropping the answer
-// stops the run, and calls `interrupt_source` (when given) if the source
-// was not read to its end, so its statement does not run on.
+// Runs the chain over `source`, whose order is the numbering order: rows
+// are numbered as they come off it, however many threads the engine used
+// to produce it. The answer streams the run's output in `_ordinal` order; a
+// failure of the source is the answer's failure. Dropping the answer stops
+// the run, and calls `interrupt_source` (when given) if the source was not
+// read to its end, so its statement does not run on.
+//
+// With arrival order one thread of ours feeds the run, and the source is
+// read only as fast as the output is drained (a few batches are held).
+// With a keyed order the costed rows are sorted by (`_cost`, `_ordinal`)
+// before they are cut into chunks, so a chunk holds rows of like cost, and
+// the output is sorted back by `_ordinal`: both sorts are the engine's
+// ORDER BYs on connections of `engine` of the run's own (they spill; no
+// stage of ours holds the input), and `engine` must be given.
 [[nodiscard]] Result<engine::ArrowStream> run_in_stream_order(
     std::shared_ptr<const InferenceChain> chain, engine::ArrowStream source,
-    std::function<void()> interrupt_source = {});
+    std::function<void()> interrupt_source = {}, std::shared_ptr<engine::Engine> engine = nullptr);
 
 }  // namespace tavro::query

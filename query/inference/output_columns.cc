@@ -61,6 +61,12 @@ arrow::Array plain_uint64_array(std::span<const std::uint64_t> values) {
   return plain_array(arrow::uint64(), values.size(), {nullptr, std::move(buffer)});
 }
 
+arrow::Array plain_uint32_array(std::span<const std::uint32_t> values) {
+  auto buffer = arrow::Buffer::allocate(static_cast<std::int64_t>(values.size_bytes()));
+  std::copy(values.begin(), values.end(), buffer->mutable_as<std::uint32_t>());
+  return plain_array(arrow::uint32(), values.size(), {nullptr, std::move(buffer)});
+}
+
 arrow::Array repeated_float_array(float value, std::uint64_t rows) {
   auto buffer = arrow::Buffer::allocate(static_cast<std::int64_t>(rows * sizeof(float)));
   std::fill_n(buffer->mutable_as<float>(), rows, value);

@@ -47,6 +47,7 @@ std::vector<arrow::FieldPtr> prefix_fields();
 // Non-null columns built straight into their buffers, for the columns every
 // row of every batch carries.
 arrow::Array plain_uint64_array(std::span<const std::uint64_t> values);
+arrow::Array plain_uint32_array(std::span<const std::uint32_t> values);
 arrow::Array repeated_float_array(float value, std::uint64_t rows);
 arrow::Array repeated_text_array(std::string_view text, std::uint64_t rows);
 

@@ -264,6 +264,27 @@ Result<std::vector<SourceColumnLookup>> source_columns(engine::Connection& conn,
   return out;
 }
 
+// While it lives, the statements of `conn` keep the footers of the Parquet
+// files they open in the engine's cache (a lookup by key opens every file
+// of the source again at each search) and use a kept one only while the
+// file's version tag, our file systems' etag, is unchanged: a rewritten or
+// replaced file is read anew. It is never left on, because the cache keeps
+// every path it was given: only the source files lookups read are put
+// there.
+class FooterCache {
+ public:
+  explicit FooterCache(engine::Connection& conn) : conn_(conn) {
+    engine::duckdb_of(conn_).context->config.set_variables[kSetting] = duckdb::Value::BOOLEAN(true);
+  }
+  ~FooterCache() { engine::duckdb_of(conn_).context->config.set_variables.erase(kSetting); }
+  FooterCache(const FooterCache&) = delete;
+  FooterCache& operator=(const FooterCache&) = delete;
+
+ private:
+  static constexpr const char* kSetting = "parquet_metadata_cache";
+  engine::Connection& conn_;
+};
+
 // The held hits joined to the source rows of their keys, without a plan
 // of the engine's: one query reads those rows (the key lookup pushed into
 // the source's scan, whose row-group statistics skip the groups that hold
@@ -310,6 +331,7 @@ Result<HeldRows> hydrate_held(engine::Connection& conn, const catalog::ResultTab
       fmt::format("SELECT {}{}CAST({} AS VARCHAR) AS _join_key FROM {}", fmt::join(items, ", "),
                   items.empty() ? "" : ", ", quote_ident(key), table);
   if (auto filter = key_filter_text(key, *key_type, keys)) sql += " WHERE " + *filter;
+  FooterCache footers(conn);
   auto stream = conn.query_arrow(sql);
   if (!stream) return fail(engine_error_with_context("Hydration scan", std::move(stream.error())));
   ArrowArrayStream raw = stream->release();

@@ -110,6 +110,42 @@ TEST_P(SmallInsertsTest, SmallInsertsAreMergedAndOldVersionsRetired) {
   EXPECT_EQ(files_ending(".parquet") - files_ending(".deletes.parquet"), fragments("t"));
 }
 
+// A table written small is merged with its inserts: its current version
+// then lists one object fewer, while the table's object itself stays for
+// as long as the table does.
+TEST_P(SmallInsertsTest, ASmallTablesObjectIsMergedWithItsInserts) {
+  auto a = client(kA);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT i AS n FROM range(5) r(i)"), "");
+  const std::string object = row("t")->parquet_path;
+  std::int64_t sum = 10, count = 5;
+  bool folded = false;
+  for (int k = 0; k < 8; ++k) {
+    const std::int64_t n = 100 + k;
+    ASSERT_EQ(run(*a, fmt::format("INSERT INTO t VALUES ({})", n)), "") << k;
+    sum += n;
+    count += 1;
+    EXPECT_EQ(sql_rows(*a, "SELECT count(*), sum(n), count(DISTINCT n) FROM tavro.t"),
+              fmt::format("{}|{}|{}", count, sum, count))
+        << k;
+    auto r = row("t");
+    auto ready = store_->resolve_ready_version(*r, *r->current_version);
+    ASSERT_TRUE(ready) << ready.error().display();
+    const auto& listed = ready->manifest->fragments;
+    const bool lists_object = std::any_of(listed.begin(), listed.end(),
+                                          [&](const FragmentRef& f) { return f.url == object; });
+    // Once merged away, the object is never listed again.
+    EXPECT_FALSE(folded && lists_object) << k;
+    folded = folded || !lists_object;
+    EXPECT_LE(listed.size(), 4u) << k;
+  }
+  EXPECT_TRUE(folded);
+  reconcile_until_one_version("t");
+  EXPECT_EQ(sql_rows(*a, "SELECT count(*), sum(n), count(DISTINCT n) FROM tavro.t"),
+            fmt::format("{}|{}|{}", count, sum, count));
+  EXPECT_EQ(files_ending(".parquet") - files_ending(".deletes.parquet"), fragments("t") + 1);
+}
+
 TEST_P(SmallInsertsTest, MergesKeepEveryLiveRowOfAnEmbeddingTable) {
   auto a = client(kA);
   ASSERT_TRUE(a);

@@ -24,9 +24,10 @@ constexpr std::string_view kRowId = "_row_id";
 Status write_live_rows(storage::StorageWriter& writer, const arrow::SchemaPtr& schema,
                        const arrow::RecordBatch& batch, const DeletionMaskSet* mask,
                        std::int64_t rank, std::uint64_t& written) {
-  auto same = batch.schema()->equals(*schema)
-                  ? Result<arrow::RecordBatch>(batch)
-                  : arrow::RecordBatch::make(schema, batch.columns(), batch.num_rows());
+  // Fragments written by different roads (the table's own object and a
+  // statement's version) may label the same types differently.
+  auto same = batch.schema()->equals(*schema) ? Result<arrow::RecordBatch>(batch)
+                                              : arrow::restamp_batch(batch, schema);
   if (!same) return fail(std::move(same.error()));
   const arrow::Array ids =
       mask && !mask->empty() ? same->column_by_name(std::string(kRowId)) : arrow::Array();
@@ -59,11 +60,13 @@ Result<std::optional<std::int64_t>> merge_small_fragments(const ResultStore& sto
   const auto* versioned = std::get_if<CurrentTable::Versioned>(&current->state);
   if (!versioned) return std::nullopt;
   const VersionManifest& parent = *versioned->manifest;
-  // The table's own object is never merged: it stays live as long as the
-  // table does, so a copy of its rows would only double them.
+  // A small table object is merged like any small fragment. The object
+  // stays in the root as long as the table does, so its rows are then kept
+  // twice, but they are fewer than a merged fragment's bound, and a scan
+  // reads one object fewer for as long as the table lives.
   std::vector<const FragmentRef*> small;
   for (const auto& f : parent.fragments)
-    if (f.rows < policy.target_rows && f.url != row.parquet_path) small.push_back(&f);
+    if (f.rows < policy.target_rows) small.push_back(&f);
   if (small.size() <= policy.max_small) return std::nullopt;
 
   auto mask = store.load_version_masks(row.table_name, parent);
@@ -111,7 +114,7 @@ Result<std::optional<std::int64_t>> merge_small_fragments(const ResultStore& sto
   }
   std::vector<FragmentRef> fragments;
   for (const auto& f : parent.fragments)
-    if (f.rows >= policy.target_rows || f.url == row.parquet_path) fragments.push_back(f);
+    if (f.rows >= policy.target_rows) fragments.push_back(f);
   if (writer) {
     auto closed = writer->close();
     if (!closed) return abandon(storage::to_tavro_error(std::move(closed.error())));

@@ -5,9 +5,9 @@
 // that many objects. Once the current version lists more small fragments
 // than the policy allows, their live rows (the mask applied) are copied
 // into one new fragment and a new version lists it in their place: every
-// other fragment, the table's own object, the index segments and the mask
-// are carried as they are. The merge is an ordinary version, published by
-// the compare-and-set on its parent; a merge that loses to another writer
+// other fragment, the index segments and the mask are carried as they
+// are. The table's own object, while it is small, is merged with the rest. The merge is an ordinary
+// version, published by the compare-and-set on its parent; a merge that loses to another writer
 // publishes nothing, and the versions it was built on stay readable until
 // retention retires them.
 

@@ -4,7 +4,8 @@
 // before, every object its current version lists is there, nothing is
 // left that no live row accounts for, and only the current version's
 // manifest survives. Both catalog backends, a local root and the S3
-// emulator.
+// emulator; a table whose versions begin past its own object, and a small
+// table written by statements, whose own object is merged with the rest.
 
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include "db/store/recovery/live_objects.h"
 #include "db/store/recovery/reconcile.h"
 #include "db/store/recovery/startup_recovery.h"
+#include "db/store/statement/statement_road.h"
 #include "db/store/testing/child_process.h"
 #include "db/store/testing/rooted_store.h"
 #include "db/store/testing/version_road.h"
@@ -45,7 +47,13 @@ constexpr Point kPoints[] = {
     {failpoints::kReconcileMidSweep, "reconcile"},
 };
 
-using Param = std::tuple<CatalogBackend, RootBackend, std::size_t>;
+// How table "t" is written before the merge: by versions of the store's
+// own road, the first listing no fragment of the table's object; or by
+// CREATE TABLE … AS and INSERTs, whose versions list the small table
+// object first.
+enum class Written { Versions, Statements };
+
+using Param = std::tuple<CatalogBackend, RootBackend, std::size_t, Written>;
 
 class FragmentMergeCrashTest : public ::testing::TestWithParam<Param> {
  protected:
@@ -70,18 +78,45 @@ class FragmentMergeCrashTest : public ::testing::TestWithParam<Param> {
     return rows;
   }
 
+  static void run_sql(const std::shared_ptr<ResultStore>& store, const std::string& sql) {
+    auto conn = store->engine()->connect();
+    ASSERT_OK(conn);
+    auto ran = run_store_statement(store, **conn, sql);
+    ASSERT_TRUE(ran) << sql << ": " << ran.error().display();
+  }
+
+  // Three rows more, in a version of the same road.
+  void add_three_rows(const std::shared_ptr<ResultStore>& store) {
+    if (std::get<3>(GetParam()) == Written::Versions) {
+      ASSERT_OK(testing::write_next_version(*store, "t", 3, {}));
+    } else {
+      run_sql(store, "INSERT INTO t VALUES (20), (21), (22)");
+    }
+  }
+
   testing::RootedStore env_;
 };
 
 TEST_P(FragmentMergeCrashTest, AMergeKilledAtAnyStepLosesNoRowAndLeavesNoOrphan) {
   const Point& point = kPoints[std::get<2>(GetParam())];
   auto store = env_.open_store();
-  env_.write(*store, "t");
-  // Four small versions, each adding a fragment of three rows (the first
-  // lists no parent's fragment, so the table's object is not among them).
-  for (int i = 0; i < 4; ++i) ASSERT_OK(testing::write_next_version(*store, "t", 3, {}));
+  std::int64_t written = 0;
+  if (std::get<3>(GetParam()) == Written::Versions) {
+    env_.write(*store, "t");
+    // Four small versions, each adding a fragment of three rows (the first
+    // lists no parent's fragment, so the table's object is not among them).
+    for (int i = 0; i < 4; ++i) ASSERT_OK(testing::write_next_version(*store, "t", 3, {}));
+    written = 4 * 3;
+  } else {
+    // The table's object and two fragments, too few for the store's own
+    // policy to merge them.
+    run_sql(store, "CREATE TABLE t AS SELECT i AS n FROM range(5) r(i)");
+    run_sql(store, "INSERT INTO t VALUES (10), (11)");
+    run_sql(store, "INSERT INTO t VALUES (12), (13)");
+    written = 5 + 2 + 2;
+  }
   const std::int64_t rows = current_rows(*store);
-  ASSERT_EQ(rows, 4 * 3);
+  ASSERT_EQ(rows, written);
   if (point.mode == "reconcile") {
     auto row = catalog::ResultRepo(store->catalog()).find_table("t");
     ASSERT_OK(row);
@@ -131,7 +166,7 @@ TEST_P(FragmentMergeCrashTest, AMergeKilledAtAnyStepLosesNoRowAndLeavesNoOrphan)
   // A version built on the merge lists the merge's fragment, which the
   // merge's own version wrote: once that version is retired, the fragment
   // lives on through the listing alone.
-  ASSERT_OK(testing::write_next_version(*store, "t", 3, {}));
+  add_three_rows(store);
   testing::RootedStore::wait_past_grace();
   for (int pass = 0; pass < 2; ++pass)
     ASSERT_OK(store->reconcile_all_tenants(testing::RootedStore::kLease, true));
@@ -142,16 +177,18 @@ TEST_P(FragmentMergeCrashTest, AMergeKilledAtAnyStepLosesNoRowAndLeavesNoOrphan)
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-  const auto [c, r, p] = info.param;
-  return testing::crash_case_name(c, r, kPoints[p].name);
+  const auto [c, r, p, w] = info.param;
+  return testing::crash_case_name(c, r, kPoints[p].name) +
+         (w == Written::Statements ? "_statements" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, FragmentMergeCrashTest,
-                         ::testing::Combine(::testing::Values(CatalogBackend::Sqlite,
-                                                              CatalogBackend::Postgres),
-                                            ::testing::Values(RootBackend::Local, RootBackend::S3),
-                                            ::testing::Range<std::size_t>(0, std::size(kPoints))),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, FragmentMergeCrashTest,
+    ::testing::Combine(::testing::Values(CatalogBackend::Sqlite, CatalogBackend::Postgres),
+                       ::testing::Values(RootBackend::Local, RootBackend::S3),
+                       ::testing::Range<std::size_t>(0, std::size(kPoints)),
+                       ::testing::Values(Written::Versions, Written::Statements)),
+    param_name);
 
 }  // namespace
 }  // namespace tavro::store

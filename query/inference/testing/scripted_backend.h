@@ -3,11 +3,13 @@
 // A model backend whose answers the test scripts: each row costs what
 // `cost` says of its first content column's text, each forward either runs
 // out of memory (when `out_of_memory` says so for its row count) or gives
-// every row the embedding {text length, first ordinal seen ...}. It counts
-// loads and records the row count of every forward, and tells the test
-// after each one.
+// every row the embedding {text length, the number after the text's first
+// letter, ...}. It counts loads and records the row count and the cost
+// range of every forward, and tells the test after each one.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +34,8 @@ struct ScriptLog {
   std::atomic<int> loads{0};
   std::mutex mu;
   std::vector<std::size_t> forwards;  // rows of each forward, failed ones too
+  // The least and the greatest row cost of each forward, in the same order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cost_ranges;
   std::vector<std::size_t> snapshot() {
     std::lock_guard lock(mu);
     return forwards;
@@ -64,9 +68,15 @@ class ScriptedBackend final : public ModelBackend {
   std::expected<BackendOutput, ForwardError> forward(PreparedChunk chunk) const override {
     auto texts = std::any_cast<std::vector<std::string>>(std::move(chunk.value));
     std::size_t forwards = 0;
+    std::pair<std::uint32_t, std::uint32_t> range{UINT32_MAX, 0};
+    for (const auto& t : texts) {
+      const std::uint32_t c = script_.cost(t);
+      range = {std::min(range.first, c), std::max(range.second, c)};
+    }
     {
       std::lock_guard lock(log_->mu);
       log_->forwards.push_back(texts.size());
+      log_->cost_ranges.push_back(range);
       forwards = log_->forwards.size();
     }
     script_.after_forward(forwards);
