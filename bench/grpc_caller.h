@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,16 +41,33 @@ class GrpcCaller {
     }
   }
 
+  ~GrpcCaller() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  GrpcCaller(const GrpcCaller&) = delete;
+  GrpcCaller& operator=(const GrpcCaller&) = delete;
+
   grpc::Status call(std::string_view method, const std::string& request, std::string* reply,
                     std::string* session_out = nullptr) {
     grpc::ClientContext ctx;
     if (!session_.empty()) ctx.AddMetadata("tavro-session-id", session_);
     grpc::Slice slice(request);
     grpc::ByteBuffer in(&slice, 1), out;
-    std::promise<grpc::Status> done;
-    stub_->UnaryCall(&ctx, std::string(method), grpc::StubOptions(), &in, &out,
-                     [&](grpc::Status st) { done.set_value(std::move(st)); });
-    grpc::Status status = done.get_future().get();
+    // The caller's own queue, polled by the calling thread: gRPC's callback
+    // API would put every caller of the process on one shared queue, and the
+    // benchmark would measure that queue instead of the server.
+    auto rpc = stub_->PrepareUnaryCall(&ctx, std::string(method), in, &queue_);
+    rpc->StartCall();
+    grpc::Status status;
+    rpc->Finish(&out, &status, this);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue_.Next(&tag, &ok) || !ok)
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the call's queue failed");
     if (!status.ok()) return status;
     std::vector<grpc::Slice> slices;
     if (!out.Dump(&slices).ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "reply");
@@ -80,6 +96,7 @@ class GrpcCaller {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::CompletionQueue queue_;
   std::string session_;
 };
 

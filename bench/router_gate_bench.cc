@@ -47,14 +47,23 @@ class EchoService final : public grpc::CallbackGenericService {
 
 struct Served {
   std::unique_ptr<grpc::CallbackGenericService> service;
+  std::unique_ptr<tavro::server::ServiceRouter> router;
   std::unique_ptr<grpc::Server> server;
   std::string address;
+  Served() = default;
+  Served(Served&&) = default;
+  ~Served() {
+    if (server) server->Shutdown();
+    if (router) router->stop();
+  }
 };
 
 Served serve(std::unique_ptr<grpc::CallbackGenericService> service,
+             std::unique_ptr<tavro::server::ServiceRouter> router,
              std::shared_ptr<tavro::server::CallGate> gate) {
   Served s;
   s.service = std::move(service);
+  s.router = std::move(router);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -64,8 +73,10 @@ Served serve(std::unique_ptr<grpc::CallbackGenericService> service,
     f.push_back(gate->exit_hook());
     builder.experimental().SetInterceptorCreators(std::move(f));
   }
-  builder.RegisterCallbackGenericService(s.service.get());
+  if (s.service) builder.RegisterCallbackGenericService(s.service.get());
+  if (s.router) s.router->register_on(builder);
   s.server = builder.BuildAndStart();
+  if (s.router) s.router->start();
   s.address = "127.0.0.1:" + std::to_string(port);
   return s;
 }
@@ -113,7 +124,7 @@ void run_callers(benchmark::State& state, const std::string& address, const std:
 }
 
 void BM_BareEcho(benchmark::State& state) {
-  static Served s = serve(std::make_unique<EchoService>(), nullptr);
+  static Served s = serve(std::make_unique<EchoService>(), nullptr, nullptr);
   run_callers(state, s.address, "/echo.Echo/Call");
 }
 
@@ -129,7 +140,7 @@ Served serve_clear_tenant(tavro::server::Blocking blocking) {
   (void)router->set_handler(
       "/tavro.v1.catalog.CatalogService/ClearTenant",
       [](auto&, auto&, auto&) { return grpc::Status::OK; }, blocking);
-  return serve(std::move(router), gate);
+  return serve(nullptr, std::move(router), gate);
 }
 
 void BM_RouterAndGate(benchmark::State& state) {

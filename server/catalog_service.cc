@@ -21,7 +21,7 @@ namespace pb = v1::catalog;
 
 constexpr std::string_view kService = "/tavro.v1.catalog.CatalogService/";
 
-const std::string* metadata_value(const grpc::CallbackServerContext& context, std::string_view key,
+const std::string* metadata_value(const grpc::ServerContextBase& context, std::string_view key,
                                   std::string& holder) {
   const auto& metadata = context.client_metadata();
   auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
@@ -31,7 +31,7 @@ const std::string* metadata_value(const grpc::CallbackServerContext& context, st
 }
 
 // The session the call names, under the header rule.
-std::optional<std::string> session_of(const grpc::CallbackServerContext& context) {
+std::optional<std::string> session_of(const grpc::ServerContextBase& context) {
   std::string holder;
   return session_id_from_header(metadata_value(context, kSessionHeader, holder));
 }

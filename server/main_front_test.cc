@@ -59,13 +59,15 @@ class FrontServer {
     front_ = std::move(*front);
     grpc::ServerBuilder builder;
     apply_codec_settings(builder, 1 << 20);
-    builder.RegisterCallbackGenericService(&router_);
+    router_.register_on(builder);
     server_ = builder.BuildAndStart();
+    router_.start();
     front_->start(server_.get(), std::move(metrics));
   }
   ~FrontServer() {
     front_->stop();
     server_->Shutdown();
+    router_.stop();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(front_->port()); }
   std::uint16_t port() const { return front_->port(); }

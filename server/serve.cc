@@ -120,6 +120,14 @@ struct BoundServer {
   std::unique_ptr<PeerListener> peer;
   // The services the main listener serves, in mounting order.
   std::vector<std::string> chain;
+
+  // The router's queues are drained while the server object still exists:
+  // gRPC finishes the calls the router had asked for against it.
+  ~BoundServer() {
+    if (front) front->stop();
+    if (grpc) grpc->Shutdown();
+    if (routes) routes->stop();
+  }
 };
 
 // The names of the mounted services, in mounting order.
@@ -392,11 +400,12 @@ ServerResult<std::unique_ptr<BoundServer>> bind(OssServer& s) {
   mount_topic_methods(*b->routes, services);
   mount_trigger_service(*b->routes, services);
   b->chain = chain_names(s.services);
-  builder.RegisterCallbackGenericService(b->routes.get());
+  b->routes->register_on(builder);
   b->grpc = builder.BuildAndStart();
   if (!b->grpc)
     return std::unexpected(ServerError::Io{fmt::format(
         "could not start the gRPC server for flight_listen {}", config.server.flight_listen)});
+  b->routes->start();
   b->front = std::move(*front);
   b->front->start(b->grpc.get(), s.metrics);
   auto colon = config.server.flight_listen.rfind(':');

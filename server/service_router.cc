@@ -70,104 +70,87 @@ std::optional<grpc::Status> parse_request(const grpc::ByteBuffer& buffer,
   return std::nullopt;
 }
 
-// A reactor of one call through the gate: its status goes through the gate
-// just before it is sent, and the call leaves the gate when it is done.
-class GatedReactor : public grpc::ServerGenericBidiReactor {
+}  // namespace
+
+// One call on the router's queue, from the moment gRPC hands it over to its
+// end. Every operation started on the call, and every thread that works on
+// it away from the queue (a pool task, a stream's handler), holds a
+// reference; the call leaves the gate and is deleted when the last one goes,
+// which is never before gRPC has reported the call done.
+class RouterCall {
  public:
-  GatedReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call)
-      : gate_(gate), ctx_(ctx), call_(std::move(call)) {}
-  void OnCancel() override { call_->stop(); }
-  void OnDone() override {
-    gate_.leave(static_cast<grpc::ServerContextBase*>(ctx_));
-    delete this;
+  RouterCall(ServiceRouter& router, grpc::ServerCompletionQueue* queue)
+      : router_(router), queue_(queue) {
+    // Reported at the call's end, and at once when the client cancels it.
+    context_.AsyncNotifyWhenDone(&done_);
   }
 
- protected:
-  void finish(grpc::Status status) { Finish(call_->finish(std::move(status))); }
+  grpc::GenericServerContext* context() { return &context_; }
+  grpc::GenericServerAsyncReaderWriter* stream() { return &stream_; }
+  void* accept_tag() { return &accept_; }
 
-  CallGate& gate_;
-  grpc::CallbackServerContext* ctx_;
-  std::shared_ptr<GateCall> call_;
-};
-
-class FinishReactor final : public GatedReactor {
- public:
-  FinishReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call,
-                grpc::Status status)
-      : GatedReactor(gate, ctx, std::move(call)) {
-    finish(std::move(status));
-  }
-};
-
-// One unary call: one request message in, one reply or one status out. A
-// blocking handler runs on the router's pool; the reactor stays alive until
-// the call is finished, from whichever thread answers it.
-class UnaryReactor final : public GatedReactor {
- public:
-  UnaryReactor(CallGate& gate, grpc::CallbackServerContext* ctx, std::shared_ptr<GateCall> call,
-               const ServiceRouter::Route& route, HandlerPool& pool)
-      : GatedReactor(gate, ctx, std::move(call)), route_(route), pool_(pool) {
-    StartRead(&request_);
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    request_message_.reset(factory->GetPrototype(route_.request)->New());
-    if (auto refused = parse_request(request_, route_, *request_message_)) return finish(*refused);
-    if (route_.blocking == Blocking::No) return answer();
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(pool_.wait());
-    pool_.submit([this] { answer(); },
-                 [this, wait] {
-                   gate_.metrics().record_refusal(refusal_reason(RefusedBound::Timeout));
-                   finish(no_handler_thread_status(wait));
-                 });
+  // Runs on the queue's thread for each finished operation.
+  static void on_event(void* tag, bool ok) {
+    auto* t = static_cast<Tag*>(tag);
+    t->call->handle(t->op, ok);
   }
 
  private:
-  void answer() {
-    // The client went away or the call's time ran out while it waited.
-    if (call_->stop_token().stop_requested())
-      return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before it ran"));
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(route_.response)->New());
-    grpc::Status status;
-    {
-      log::SpanContext::Enter in_span(call_->span());
-      UnaryCall call{*ctx_, *call_};
-      status = route_.unary(call, *request_message_, *reply);
+  enum class Op : std::uint8_t { Accept, Read, Write, Finish, Done };
+  struct Tag {
+    RouterCall* call;
+    Op op;
+  };
+
+  void handle(Op op, bool ok) {
+    switch (op) {
+      case Op::Accept:
+        if (!ok) {
+          // The server is shutting down: the call never began, and gRPC
+          // reports nothing more of it.
+          delete this;
+          return;
+        }
+        router_.request_call(queue_);
+        refs_.store(1);  // the done report
+        begin();
+        return;
+      case Op::Read: on_read(ok); break;
+      case Op::Write: {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        if (!ok) over_ = true;
+      }
+        cv_.notify_all();
+        break;
+      case Op::Finish: break;
+      case Op::Done:
+        if (context_.IsCancelled()) on_cancel();
+        break;
     }
-    if (!status.ok()) return finish(std::move(status));
-    call_->note_head_sent();
-    status = call_->finish(grpc::Status::OK);
-    // A call cut short by its time limit answers with the limit, not its
-    // late reply.
-    if (!status.ok()) return Finish(status);
-    std::string out = reply->SerializeAsString();
-    grpc::Slice slice(out);
-    reply_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    release();
   }
 
-  const ServiceRouter::Route& route_;
-  HandlerPool& pool_;
-  grpc::ByteBuffer request_;
-  std::unique_ptr<google::protobuf::Message> request_message_;
-  grpc::ByteBuffer reply_;
-};
-
-}  // namespace
-
-// One server-streaming call: its handler runs on a thread of its own and
-// hands each message to the reactor, waiting until gRPC has taken it, so a
-// client that stops reading holds the handler at its next send.
-class StreamReactor final : public GatedReactor {
- public:
-  StreamReactor(ServiceRouter& router, CallGate& gate, grpc::CallbackServerContext* ctx,
-                std::shared_ptr<GateCall> call, const ServiceRouter::Route& route)
-      : GatedReactor(gate, ctx, std::move(call)), router_(router), route_(route) {
-    StartRead(&request_);
+  void hold() { refs_.fetch_add(1); }
+  void release() {
+    if (refs_.fetch_sub(1) != 1) return;
+    router_.gate_->leave(static_cast<grpc::ServerContextBase*>(&context_));
+    delete this;
   }
-  void OnCancel() override {
+
+  void begin() {
+    auto& gate = *router_.gate_;
+    call_ = gate.enter(&context_, context_.method());
+    if (call_->refusal()) return finish(*call_->refusal());
+    route_ = router_.find(context_.method());
+    if (!route_) return finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    if (route_->server_streaming ? !route_->stream : !route_->unary)
+      return finish(not_in_this_build(route_->method));
+    hold();
+    stream_.Read(&request_, &read_);
+  }
+
+  void on_cancel() {
     call_->stop();
     {
       std::lock_guard lock(mu_);
@@ -176,12 +159,67 @@ class StreamReactor final : public GatedReactor {
     cv_.notify_all();
     stop_.request_stop();
   }
-  void OnReadDone(bool ok) override {
+
+  // The call's status goes through the gate just before it is sent, so its
+  // permits are back before the client sees the end.
+  void finish(grpc::Status status) { finish_as_is(call_->finish(std::move(status))); }
+  void finish_as_is(const grpc::Status& status) {
+    hold();
+    stream_.Finish(status, &finish_);
+  }
+
+  void on_read(bool ok) {
     if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
     auto* factory = google::protobuf::MessageFactory::generated_factory();
-    auto request =
-        std::shared_ptr<google::protobuf::Message>(factory->GetPrototype(route_.request)->New());
-    if (auto refused = parse_request(request_, route_, *request)) return finish(*refused);
+    request_message_.reset(factory->GetPrototype(route_->request)->New());
+    if (auto refused = parse_request(request_, *route_, *request_message_)) return finish(*refused);
+    if (route_->server_streaming) return start_stream();
+    if (route_->blocking == Blocking::No) return answer();
+    auto& pool = router_.pool_;
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(pool.wait());
+    hold();
+    pool.submit(
+        [this] {
+          answer();
+          release();
+        },
+        [this, wait] {
+          router_.gate_->metrics().record_refusal(refusal_reason(RefusedBound::Timeout));
+          finish(no_handler_thread_status(wait));
+          release();
+        });
+  }
+
+  void answer() {
+    // The client went away or the call's time ran out while it waited.
+    if (call_->stop_token().stop_requested())
+      return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before it ran"));
+    auto* factory = google::protobuf::MessageFactory::generated_factory();
+    std::unique_ptr<google::protobuf::Message> reply(
+        factory->GetPrototype(route_->response)->New());
+    grpc::Status status;
+    {
+      log::SpanContext::Enter in_span(call_->span());
+      UnaryCall call{context_, *call_};
+      status = route_->unary(call, *request_message_, *reply);
+    }
+    if (!status.ok()) return finish(std::move(status));
+    call_->note_head_sent();
+    status = call_->finish(grpc::Status::OK);
+    // A call cut short by its time limit answers with the limit, not its
+    // late reply.
+    if (!status.ok()) return finish_as_is(status);
+    std::string out = reply->SerializeAsString();
+    grpc::Slice slice(out);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    hold();
+    stream_.WriteAndFinish(reply_, grpc::WriteOptions(), grpc::Status::OK, &finish_);
+  }
+
+  // A server-streaming handler runs on a thread of its own and hands each
+  // message to the queue, waiting until gRPC has taken it, so a client that
+  // stops reading holds the handler at its next send.
+  void start_stream() {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(router_.streams_mu_);
@@ -189,18 +227,17 @@ class StreamReactor final : public GatedReactor {
       id = router_.next_stream_++;
       router_.streams_.emplace(id, stop_);
     }
-    // The thread never touches the reactor after it has finished the call:
-    // gRPC deletes the reactor once the status is sent.
-    std::thread([this, id, request] {
+    hold();
+    std::thread([this, id] {
       grpc::Status status;
       {
         // The gate's own stop (the call's time limit) stops the handler
-        // too; the callback is gone before the reactor can be.
+        // too.
         std::stop_callback on_gate(call_->stop_token(), [this] { stop_.request_stop(); });
         log::SpanContext::Enter in_span(call_->span());
-        StreamCall call{*ctx_, *call_, stop_.get_token()};
+        StreamCall call{context_, *call_, stop_.get_token()};
         StreamSend send = [this](const google::protobuf::Message& m) { return send_one(m); };
-        status = route_.stream(call, *request, send);
+        status = route_->stream(call, *request_message_, send);
       }
       bool drained = false;
       {
@@ -210,18 +247,10 @@ class StreamReactor final : public GatedReactor {
       }
       router_.streams_cv_.notify_all();
       finish(drained ? draining_status() : std::move(status));
+      release();
     }).detach();
   }
-  void OnWriteDone(bool ok) override {
-    {
-      std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!ok) over_ = true;
-    }
-    cv_.notify_all();
-  }
 
- private:
   bool send_one(const google::protobuf::Message& message) {
     std::unique_lock lock(mu_);
     if (over_ || stop_.stop_requested()) return false;
@@ -230,18 +259,32 @@ class StreamReactor final : public GatedReactor {
     reply_ = grpc::ByteBuffer(&slice, 1);
     writing_ = true;
     call_->note_head_sent();
-    StartWrite(&reply_);
-    // A write is taken back only by OnWriteDone; a stop while it is pending
-    // waits for it, so the buffer outlives the write.
+    hold();
+    stream_.Write(reply_, &write_);
+    // One write at a time: the buffer stays until gRPC reports it sent, and
+    // the call's status is not started while a write is out.
     cv_.wait(lock, [&] { return !writing_; });
     call_->touch();
     return !over_ && !stop_.stop_requested();
   }
 
   ServiceRouter& router_;
-  const ServiceRouter::Route& route_;
+  grpc::ServerCompletionQueue* queue_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  Tag accept_{this, Op::Accept};
+  Tag read_{this, Op::Read};
+  Tag write_{this, Op::Write};
+  Tag finish_{this, Op::Finish};
+  Tag done_{this, Op::Done};
+  std::atomic<int> refs_{0};
+
+  std::shared_ptr<GateCall> call_;
+  const ServiceRouter::Route* route_ = nullptr;
   grpc::ByteBuffer request_;
+  std::unique_ptr<google::protobuf::Message> request_message_;
   grpc::ByteBuffer reply_;
+
   std::stop_source stop_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -351,20 +394,41 @@ const ServiceRouter::Route* ServiceRouter::find(std::string_view path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  auto call = gate_->enter(ctx, ctx->method());
-  if (call->refusal()) return new FinishReactor(*gate_, ctx, call, *call->refusal());
-  const Route* route = find(ctx->method());
-  if (!route)
-    return new FinishReactor(*gate_, ctx, call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  if (route->server_streaming) {
-    if (!route->stream)
-      return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
-    return new StreamReactor(*this, *gate_, ctx, std::move(call), *route);
+void ServiceRouter::register_on(grpc::ServerBuilder& builder) {
+  builder.RegisterAsyncGenericService(&service_);
+  for (std::size_t i = 0; i < kRouterQueues; ++i) queues_.push_back(builder.AddCompletionQueue());
+}
+
+void ServiceRouter::start() {
+  for (auto& queue : queues_) {
+    for (std::size_t i = 0; i < kRequestsAhead; ++i) request_call(queue.get());
+    pollers_.emplace_back([this, q = queue.get()] { poll(q); });
   }
-  if (!route->unary) return new FinishReactor(*gate_, ctx, call, not_in_this_build(route->method));
-  return new UnaryReactor(*gate_, ctx, std::move(call), *route, pool_);
+}
+
+void ServiceRouter::request_call(grpc::ServerCompletionQueue* queue) {
+  auto* call = new RouterCall(*this, queue);
+  service_.RequestCall(call->context(), call->stream(), queue, queue, call->accept_tag());
+}
+
+void ServiceRouter::poll(grpc::ServerCompletionQueue* queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) RouterCall::on_event(tag, ok);
+}
+
+void ServiceRouter::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& queue : queues_) queue->Shutdown();
+  for (auto& poller : pollers_) poller.join();
+  // Queues no thread polled (the server never started) are drained here.
+  if (pollers_.empty())
+    for (auto& queue : queues_) poll(queue.get());
+}
+
+ServiceRouter::~ServiceRouter() {
+  stop();
 }
 
 }  // namespace tavro::server

@@ -11,12 +11,19 @@
 //   - otherwise the request is checked (wire/decode_check.h) and parsed
 //     before the handler sees it, so a handler only ever gets a valid
 //     message. A unary handler runs on a thread of the router's handler
-//     pool (server/handler_pool.h), never on gRPC's callback threads, and
+//     pool (server/handler_pool.h), never on the router's queue threads, and
 //     answers with its reply or a status; a call that finds no pool thread
 //     free within the pool's wait is refused DEADLINE_EXCEEDED without
-//     running. A handler that only reads memory may run on the callback
+//     running. A handler that only reads memory may run on the queue
 //     thread at once. A streaming handler runs on its own thread and sends
 //     its messages one by one, then its status.
+// The router serves its calls on gRPC's completion-queue API from a few
+// threads of its own (kRouterQueues), each polling one queue: gRPC's
+// callback API runs every callback service of the process on one shared
+// queue drained by half the cores, and the hand-offs between those threads
+// kept eight connections from doing much more than three times the calls of
+// one. A reactor's work on the queue threads is short (read, check, parse,
+// write); what blocks goes to the handler pool.
 // Every call passes the call gate (server/call_gate.h) first, unknown paths
 // included, so each is counted and bounded before its path is looked at;
 // the router gives the call's status to the gate just before sending it, so
@@ -37,8 +44,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <thread>
+#include <vector>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 #include "db/config/config.h"
@@ -58,7 +69,7 @@ class GateCall;
 // What a handler knows of its call: the gRPC context and the gate's record
 // (tenant, stop token, deadline).
 struct UnaryCall {
-  grpc::CallbackServerContext& context;
+  grpc::ServerContextBase& context;
   GateCall& gate;
 };
 
@@ -67,14 +78,14 @@ using UnaryHandler = std::function<grpc::Status(UnaryCall&, const google::protob
                                                 google::protobuf::Message&)>;
 // Whether a unary handler may block (catalog, store or engine work: it runs
 // on the handler pool) or only reads memory and answers at once (it runs
-// on the callback thread that read its request).
+// on the queue thread that read its request).
 enum class Blocking : std::uint8_t { Yes, No };
 
 // What a server-streaming handler knows of its call. `stop` is requested
 // when the client goes away, the call's time limit passes or the server
 // drains; a handler that waits must wake on it.
 struct StreamCall {
-  grpc::CallbackServerContext& context;
+  grpc::ServerContextBase& context;
   GateCall& gate;
   std::stop_token stop;
 };
@@ -101,12 +112,38 @@ inline constexpr std::chrono::seconds kHandlerWait{2};
 // "no handler thread became free within 2s (server.limits.max_in_flight)"
 grpc::Status no_handler_thread_status(std::chrono::seconds wait);
 
-class ServiceRouter final : public grpc::CallbackGenericService {
+// The completion queues (and threads) of the router. Two served more calls
+// over eight loopback connections than one, four or eight did: each added
+// thread adds wake-ups between gRPC's pollers that cost more than it runs.
+inline constexpr std::size_t kRouterQueues = 2;
+// Calls requested ahead on each queue, so a burst of new calls does not wait
+// for the queue thread to ask for the next one.
+inline constexpr std::size_t kRequestsAhead = 8;
+
+class RouterCall;
+
+class ServiceRouter final {
  public:
   // gate: null gives the router a gate of its own with no limits.
   ServiceRouter(const ServiceSet& tiers, std::shared_ptr<CallGate> gate,
                 std::size_t handler_threads = 64,
                 std::chrono::steady_clock::duration handler_wait = kHandlerWait);
+  // Stops the router if stop() has not run.
+  ~ServiceRouter();
+  ServiceRouter(const ServiceRouter&) = delete;
+  ServiceRouter& operator=(const ServiceRouter&) = delete;
+
+  // Registers the router on the builder: the generic service that takes
+  // every call no other service claims, and the router's queues.
+  void register_on(grpc::ServerBuilder& builder);
+  // Begins taking calls; once, after the server built from that builder has
+  // started.
+  void start();
+  // Shuts the router's queues down, drains them and joins their threads.
+  // Call it after the server's Shutdown() and before the server is
+  // destroyed: gRPC completes the calls it had been asked for against the
+  // server object. Later calls do nothing.
+  void stop();
 
   struct Route {
     std::string method;  // the method's name, as the not-built text names it
@@ -132,10 +169,12 @@ class ServiceRouter final : public grpc::CallbackGenericService {
   const Route* find(std::string_view path) const;
   std::size_t route_count() const { return routes_.size(); }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-
  private:
-  friend class StreamReactor;
+  friend class RouterCall;
+  // Asks gRPC for the next call on this queue.
+  void request_call(grpc::ServerCompletionQueue* queue);
+  void poll(grpc::ServerCompletionQueue* queue);
+
   std::unordered_map<std::string, Route> routes_;
   std::shared_ptr<CallGate> gate_;
   HandlerPool pool_;
@@ -145,6 +184,11 @@ class ServiceRouter final : public grpc::CallbackGenericService {
   std::unordered_map<std::uint64_t, std::stop_source> streams_;
   std::uint64_t next_stream_ = 0;
   bool draining_ = false;
+
+  grpc::AsyncGenericService service_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> pollers_;
+  bool stopped_ = false;
 };
 
 // The codec settings of the main listener: requests up to max_message_bytes

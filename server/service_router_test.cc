@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/catalog/testing/catalog_test_support.h"
@@ -21,6 +22,7 @@
 #include "server/server_metrics.h"
 #include "server/session_store.h"
 #include "tavro/v1/catalog.pb.h"
+#include "tavro/v1/job.pb.h"
 
 namespace tavro::server {
 namespace {
@@ -36,14 +38,16 @@ class RouterServer {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     apply_codec_settings(builder, max_message_bytes);
-    builder.RegisterCallbackGenericService(&router);
+    router.register_on(builder);
     server = builder.BuildAndStart();
+    router.start();
     address = fmt_address(port);
     channel = grpc::CreateChannel(fmt_address(port), grpc::InsecureChannelCredentials());
     stub = std::make_unique<grpc::GenericStub>(channel);
   }
   ~RouterServer() {
     if (server) server->Shutdown();
+    router.stop();
   }
   static std::string fmt_address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -395,6 +399,196 @@ TEST(ServiceRouter, ACancelledCallCancelsItsCatalogStatement) {
   EXPECT_TRUE(next.status.ok()) << next.status.error_message();
   ASSERT_TRUE(wait_runs(2));
   EXPECT_EQ(runs[1].outcome, "again");
+}
+
+// One client connection with a queue of its own, for calls whose messages
+// the test reads one by one.
+class StreamingClient {
+ public:
+  StreamingClient(const std::string& address, int index) {
+    grpc::ChannelArguments args;
+    // A channel of its own: gRPC would otherwise share one connection.
+    args.SetInt("tavro.test.connection", index);
+    channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+  }
+  ~StreamingClient() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+
+  // Sends one request and reads every message until the status; after
+  // `cancel_after` messages the client cancels the call instead.
+  struct Result {
+    grpc::Status status;
+    std::vector<std::string> messages;
+  };
+  Result stream(const std::string& path, const std::string& request,
+                std::size_t cancel_after = SIZE_MAX) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    // Eight connections opened at once on a loaded machine: a refused first
+    // attempt is retried within the deadline.
+    ctx.set_wait_for_ready(true);
+    Result result;
+    auto call = stub_->PrepareCall(&ctx, path, &queue_);
+    call->StartCall(this);
+    if (!next()) return result;
+    grpc::Slice slice(request);
+    grpc::ByteBuffer in(&slice, 1);
+    call->Write(in, this);
+    if (!next()) return result;
+    call->WritesDone(this);
+    if (!next()) return result;
+    for (;;) {
+      if (result.messages.size() == cancel_after) ctx.TryCancel();
+      grpc::ByteBuffer out;
+      call->Read(&out, this);
+      if (!next()) break;
+      std::vector<grpc::Slice> slices;
+      (void)out.Dump(&slices);
+      std::string bytes;
+      for (auto& piece : slices)
+        bytes.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+      result.messages.push_back(std::move(bytes));
+    }
+    call->Finish(&result.status, this);
+    (void)next();
+    return result;
+  }
+
+  grpc::Status unary(const std::string& path, const std::string& request, std::string& reply) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    // Eight connections opened at once on a loaded machine: a refused first
+    // attempt is retried within the deadline.
+    ctx.set_wait_for_ready(true);
+    grpc::Slice slice(request);
+    grpc::ByteBuffer in(&slice, 1), out;
+    auto call = stub_->PrepareUnaryCall(&ctx, path, in, &queue_);
+    call->StartCall();
+    grpc::Status status;
+    call->Finish(&out, &status, this);
+    (void)next();
+    std::vector<grpc::Slice> slices;
+    (void)out.Dump(&slices);
+    reply.clear();
+    for (auto& piece : slices)
+      reply.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+    return status;
+  }
+
+ private:
+  bool next() {
+    void* tag = nullptr;
+    bool ok = false;
+    return queue_.Next(&tag, &ok) && ok;
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::CompletionQueue queue_;
+};
+
+// Calls on eight connections at once, handled on the pool and on the queue
+// threads: each gets its own reply, each stream every message once and in
+// order, a stream its client cancels stops its handler, and every call
+// leaves the gate.
+TEST(ServiceRouter, ConcurrentConnectionsKeepEachCallsMessages) {
+  constexpr std::string_view kDescribe = "/tavro.v1.catalog.CatalogService/DescribeModel";
+  constexpr std::string_view kWaitJob = "/tavro.v1.job.JobService/WaitJob";
+  constexpr int kConnections = 8;
+  constexpr int kMessages = 300;
+  for (Blocking blocking : {Blocking::Yes, Blocking::No}) {
+    SCOPED_TRACE(blocking == Blocking::Yes ? "on the pool" : "on the queue thread");
+    auto gate = CallGate::create(config::LimitsConfig{}, *ServerMetrics::create());
+    RouterServer s(kAllTiers, gate);
+    ASSERT_TRUE(s.router.set_handler(
+        kDescribe,
+        [](auto&, const google::protobuf::Message& request, google::protobuf::Message& reply) {
+          const auto& r = static_cast<const v1::catalog::DescribeModelRequest&>(request);
+          static_cast<v1::catalog::DescribeModelResponse&>(reply).set_name("name of " +
+                                                                           r.model_id());
+          return grpc::Status::OK;
+        },
+        blocking));
+    std::atomic<int> stopped_streams{0};
+    ASSERT_TRUE(s.router.set_stream_handler(
+        kWaitJob,
+        [&](StreamCall& call, const google::protobuf::Message& request, const StreamSend& send) {
+          const auto& job = static_cast<const v1::job::JobHandle&>(request);
+          // A stream the client cancels runs until its sends are refused.
+          const bool endless = job.job_id().starts_with("cancelled");
+          for (int i = 0; endless || i < kMessages; ++i) {
+            v1::job::WaitJobResponse m;
+            m.mutable_progress()->set_phase(job.job_id() + "/" + std::to_string(i));
+            if (!send(m)) {
+              // A refused send may come before the cancel reaches the stop
+              // token; the token must follow.
+              std::mutex mu;
+              std::condition_variable_any cv;
+              std::unique_lock lock(mu);
+              (void)cv.wait_for(lock, call.stop, std::chrono::seconds(5), [] { return false; });
+              if (call.stop.stop_requested()) stopped_streams.fetch_add(1);
+              return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+            }
+          }
+          return grpc::Status::OK;
+        }));
+    s.start();
+
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c)
+      clients.emplace_back([&, c] {
+        StreamingClient client(s.address, c);
+        auto fail = [&](const std::string& what) {
+          if (failures[c].empty()) failures[c] = what;
+        };
+        for (int round = 0; round < 4; ++round) {
+          for (int i = 0; i < 25; ++i) {
+            v1::catalog::DescribeModelRequest request;
+            request.set_model_id(fmt::format("m{}-{}-{}", c, round, i));
+            std::string bytes;
+            auto status = client.unary(std::string(kDescribe), request.SerializeAsString(), bytes);
+            v1::catalog::DescribeModelResponse reply;
+            if (!status.ok() || !reply.ParseFromString(bytes) ||
+                reply.name() != "name of " + request.model_id())
+              fail(fmt::format("{}: {} {}", request.model_id(), status.error_message(),
+                               reply.name()));
+          }
+          v1::job::JobHandle job;
+          job.set_job_id(fmt::format("j{}-{}", c, round));
+          auto streamed = client.stream(std::string(kWaitJob), job.SerializeAsString());
+          if (!streamed.status.ok()) fail(job.job_id() + ": " + streamed.status.error_message());
+          if (streamed.messages.size() != kMessages)
+            fail(fmt::format("{}: {} messages", job.job_id(), streamed.messages.size()));
+          for (std::size_t i = 0; i < streamed.messages.size(); ++i) {
+            v1::job::WaitJobResponse m;
+            if (!m.ParseFromString(streamed.messages[i]) ||
+                m.progress().phase() != fmt::format("{}/{}", job.job_id(), i)) {
+              fail(fmt::format("{}: message {} is {}", job.job_id(), i, m.progress().phase()));
+              break;
+            }
+          }
+        }
+        v1::job::JobHandle job;
+        job.set_job_id(fmt::format("cancelled{}", c));
+        auto cut = client.stream(std::string(kWaitJob), job.SerializeAsString(), 3);
+        if (cut.status.error_code() != grpc::StatusCode::CANCELLED)
+          fail("a cancelled stream ended " + cut.status.error_message());
+      });
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "connection " << c;
+    for (int i = 0; i < 500 && (gate->calls_inside() > 0 || stopped_streams.load() < kConnections);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stopped_streams.load(), kConnections);
+    EXPECT_EQ(gate->calls_inside(), 0u);
+  }
 }
 
 // The same refusals as another client library sees them.
