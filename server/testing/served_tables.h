@@ -23,6 +23,7 @@
 #include "db/config/config.h"
 #include "db/session/session.h"
 #include "db/store/manifest/materialization_env.h"
+#include "db/store/testing/generated_embedding_table.h"
 #include "db/tenancy/tenant_scope.h"
 
 namespace tavro::server::testing {
@@ -91,26 +92,15 @@ inline Status write_embedding_table(const InProcessServer& s, const TenantId& te
                                     const std::vector<std::vector<float>>& vectors, int segments,
                                     std::optional<std::string> key_column = "id") {
   const int rows = static_cast<int>(vectors.size());
-  const std::size_t width = vectors.front().size();
   const int first = segments == 1 ? rows : rows / 2;
   {
-    db::TenantScope scope(tenant);
-    store::NewResultTable table;
-    table.table_name = name;
-    table.source_id = source;
-    table.key_column = std::move(key_column);
-    table.model = "acme/encoder";
-    table.dimensions = static_cast<std::int32_t>(width);
     std::vector<store::EmbeddingPair> pairs;
     for (int i = 0; i < first; ++i)
       pairs.emplace_back(fmt::format("k{}", i), vectors[static_cast<std::size_t>(i)]);
-    store::FinishInputs finish{
-        {store::InputAnchor{source, "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
-            "acme/encoder", config::ModelTask::TextEmbedding, source, {"body"}, "id", width}},
-        store::materialization_env_host()};
-    if (auto written = s.ai->store()->write_table(table, width, pairs, std::move(finish)); !written)
-      return fail(std::move(written.error()));
+    if (auto written = store::testing::write_generated_embedding_table(
+            *s.ai->store(), tenant, name, source, std::move(key_column), pairs);
+        !written)
+      return written;
   }
   if (segments == 1) return {};
   auto conn = s.ai->db_session().connect_client(tenant);

@@ -20,6 +20,7 @@
 #include "db/mutable/mutable_source.h"
 #include "db/session/testing/session_test_support.h"
 #include "db/store/manifest/materialization_env.h"
+#include "db/store/testing/generated_embedding_table.h"
 #include "db/tenancy/tenant_scope.h"
 #include "db/trigger/topics.h"
 #include "tests/support/assert_ok.h"
@@ -116,26 +117,14 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
   }
 
   // Tenant A's embedding table `name` of source `source` as one first
-  // build of `pairs` (row id, vector), generated from the source's "body"
-  // and keyed by `key_column` (none: its hits join no source row).
+  // build of `pairs`, keyed by `key_column` (none: its hits join no source
+  // row).
   void write_generated_table(const std::string& name, const std::string& source,
                              std::optional<std::string> key_column,
                              const std::vector<store::EmbeddingPair>& pairs) const {
     ASSERT_FALSE(pairs.empty());
-    const std::size_t width = pairs.front().second.size();
-    db::TenantScope scope(kA.tenant);
-    store::NewResultTable table;
-    table.table_name = name;
-    table.source_id = source;
-    table.key_column = std::move(key_column);
-    table.model = "acme/encoder";
-    table.dimensions = static_cast<std::int32_t>(width);
-    store::FinishInputs finish{
-        {store::InputAnchor{source, "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::Embedding{
-            "acme/encoder", config::ModelTask::TextEmbedding, source, {"body"}, "id", width}},
-        store::materialization_env_host()};
-    ASSERT_OK(ai_->store()->write_table(table, width, pairs, std::move(finish)));
+    ASSERT_OK(store::testing::write_generated_embedding_table(
+        *ai_->store(), kA.tenant, name, source, std::move(key_column), pairs));
   }
 
   // A search's answer as "<_row_id> <similarity>[ <body>]" a row, or the
