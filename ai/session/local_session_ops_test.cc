@@ -401,15 +401,6 @@ class SessionSearchTest : public AiSessionOpsTest {
   }
 
   void make_lexical(const std::string& name, const std::string& csv_text) {
-    store::NewResultTable q;
-    q.table_name = name;
-    q.source_id = "docs";
-    q.key_column = "id";
-    q.kind = catalog::ResultTableKind::Lexical;
-    auto table = ai_->store()->begin_table(q);
-    ASSERT_OK(table);
-    auto schema = arrow::schema(
-        {arrow::field("_row_id", arrow::utf8()), arrow::field("text", arrow::utf8())});
     std::vector<std::optional<std::string>> ids, texts;
     std::istringstream lines(csv_text);
     std::string line;
@@ -418,20 +409,7 @@ class SessionSearchTest : public AiSessionOpsTest {
       ids.push_back(line.substr(0, line.find(',')));
       texts.push_back(line.substr(line.rfind(',') + 1));
     }
-    auto batch =
-        arrow::RecordBatch::make(schema, {*arrow::make_string_array(arrow::utf8(), ids),
-                                          *arrow::make_string_array(arrow::utf8(), texts)});
-    ASSERT_OK(batch);
-    auto writer = ai_->store()->open_parquet_writer((*table)->object_url(), schema);
-    ASSERT_OK(writer);
-    ASSERT_OK((*writer)->write(*batch));
-    ASSERT_OK((*writer)->close());
-    store::FinishInputs finish{{store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-                               store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
-                                   "docs", "id", {"body"}, store::LexicalAnalyzer::English}},
-                               store::materialization_env_host()};
-    ASSERT_OK(ai_->store()->finish_table(std::move(*table), finish,
-                                         static_cast<std::int64_t>(ids.size())));
+    write_lexical_table(name, "id", "body", ids, texts);
   }
 
   SessionSearchRequest vector_request(std::uint64_t k = 3) const {

@@ -55,36 +55,12 @@ class SearchJoin : public testing::AiSessionFixture {
   // A lexical table over the embedding table's keys: "t<i mod 7>", and a
   // rare word on the row whose key no file holds.
   void write_lexical(const std::string& name, std::optional<std::string> key_column) {
-    db::TenantScope scope(kA.tenant);
-    store::NewResultTable q;
-    q.table_name = name;
-    q.source_id = "docs";
-    q.key_column = key_column;
-    q.kind = catalog::ResultTableKind::Lexical;
-    auto table = ai_->store()->begin_table(q);
-    ASSERT_OK(table);
-    auto schema = arrow::schema(
-        {arrow::field("_row_id", arrow::utf8()), arrow::field("text", arrow::utf8())});
     std::vector<std::optional<std::string>> ids, texts;
     for (std::size_t i = 0; i < kTableRows; ++i) {
       ids.emplace_back(table_key(i));
       texts.emplace_back(fmt::format("t{}{}", i % 7, i == 7 ? " gone" : ""));
     }
-    auto batch =
-        arrow::RecordBatch::make(schema, {*arrow::make_string_array(arrow::utf8(), ids),
-                                          *arrow::make_string_array(arrow::utf8(), texts)});
-    ASSERT_OK(batch);
-    auto writer = ai_->store()->open_parquet_writer((*table)->object_url(), schema);
-    ASSERT_OK(writer);
-    ASSERT_OK((*writer)->write(*batch));
-    ASSERT_OK((*writer)->close());
-    store::FinishInputs finish{
-        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
-        store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
-            "docs", key_column.value_or(""), {"text"}, store::LexicalAnalyzer::English}},
-        store::materialization_env_host()};
-    ASSERT_OK(ai_->store()->finish_table(std::move(*table), finish,
-                                         static_cast<std::int64_t>(ids.size())));
+    write_lexical_table(name, std::move(key_column), "text", ids, texts);
   }
 
   SessionLexicalSearchRequest lexical(const std::string& table,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/session/local_session.h"
 #include "db/audit/key_source.h"
@@ -23,6 +24,7 @@
 #include "db/store/testing/generated_embedding_table.h"
 #include "db/tenancy/tenant_scope.h"
 #include "db/trigger/topics.h"
+#include "platform/arrow/arrow.h"
 #include "tests/support/assert_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,6 +116,40 @@ class AiSessionFixture : public ::testing::TestWithParam<Backend> {
     source.url = (data_dir_ / id).string();
     source.format = format;
     ASSERT_OK(local().add_source(kA, id, catalog::SourceType::File, source));
+  }
+
+  // Tenant A's lexical table `name` of source "docs": rows (_row_id, text)
+  // indexing the source's `content_column`, keyed by `key_column` (none:
+  // its hits join no source row).
+  void write_lexical_table(const std::string& name, std::optional<std::string> key_column,
+                           const std::string& content_column,
+                           const std::vector<std::optional<std::string>>& ids,
+                           const std::vector<std::optional<std::string>>& texts) const {
+    db::TenantScope scope(kA.tenant);
+    store::NewResultTable q;
+    q.table_name = name;
+    q.source_id = "docs";
+    q.key_column = key_column;
+    q.kind = catalog::ResultTableKind::Lexical;
+    auto table = ai_->store()->begin_table(q);
+    ASSERT_OK(table);
+    auto schema = arrow::schema(
+        {arrow::field("_row_id", arrow::utf8()), arrow::field("text", arrow::utf8())});
+    auto batch =
+        arrow::RecordBatch::make(schema, {*arrow::make_string_array(arrow::utf8(), ids),
+                                          *arrow::make_string_array(arrow::utf8(), texts)});
+    ASSERT_OK(batch);
+    auto writer = ai_->store()->open_parquet_writer((*table)->object_url(), schema);
+    ASSERT_OK(writer);
+    ASSERT_OK((*writer)->write(*batch));
+    ASSERT_OK((*writer)->close());
+    store::FinishInputs finish{
+        {store::InputAnchor{"docs", "v1", store::AnchorKind::SourceVersion}},
+        store::ProducingDescriptor{store::ProducingDescriptor::LexicalIndex{
+            "docs", key_column.value_or(""), {content_column}, store::LexicalAnalyzer::English}},
+        store::materialization_env_host()};
+    ASSERT_OK(ai_->store()->finish_table(std::move(*table), finish,
+                                         static_cast<std::int64_t>(ids.size())));
   }
 
   // Tenant A's embedding table `name` of source `source` as one first

@@ -40,14 +40,6 @@ class CtasFragmentsTest : public StatementRoadTest {
     // No merge of the small fragments the steps leave.
     merge_policy_ = FragmentMergePolicy{1, 1000};
   }
-
-  std::vector<FragmentRef> fragments(const std::string& table) {
-    auto r = row(table);
-    if (!r || !r->current_version) return {};
-    auto ready = store_->resolve_ready_version(*r, *r->current_version);
-    EXPECT_TRUE(ready) << ready.error().display();
-    return ready ? ready->manifest->fragments : std::vector<FragmentRef>{};
-  }
 };
 INSTANTIATE_TEST_SUITE_P(Both, CtasFragmentsTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -83,7 +75,7 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
     ASSERT_EQ(run(*a, "CREATE TABLE t AS " + query), "");
     ASSERT_FALSE(reference.Query("CREATE TABLE t AS " + query)->HasError());
     const std::size_t pieces = (static_cast<std::size_t>(rows) + kPiece - 1) / kPiece;
-    const auto first = fragments("t");
+    const auto first = current_fragments("t");
     if (pieces == 1) {
       // Rows that fit one piece stay one object, as the table always was.
       EXPECT_FALSE(row("t")->current_version);
@@ -100,7 +92,7 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
 
     for (const auto& step : steps) {
       SCOPED_TRACE(step.sql);
-      const auto before = fragments("t");
+      const auto before = current_fragments("t");
       const auto version = row("t")->current_version;
       const auto rows_before = version_rows("t", version);
       const auto files_before = files();
@@ -116,7 +108,7 @@ TEST_P(CtasFragmentsTest, ChangesOfATableMadeByAQueryRewriteOnlyThePiecesTheyTou
       // The version it built on still reads as it did.
       EXPECT_EQ(version_rows("t", version), rows_before);
       if (pieces == 1) continue;
-      const auto after = fragments("t");
+      const auto after = current_fragments("t");
       const std::set<std::string> kept = [&] {
         std::set<std::string> out;
         for (const auto& f : after) out.insert(f.url);
@@ -151,11 +143,11 @@ TEST_P(CtasFragmentsTest, AReplacementWrittenInPiecesIsPublishedUnderTheReplaced
   ASSERT_TRUE(a);
   ASSERT_EQ(run(*a, "CREATE TABLE t AS SELECT 1 AS n"), "");
   ASSERT_EQ(run(*a, "CREATE OR REPLACE TABLE t AS SELECT i AS n FROM range(0, 25) r(i)"), "");
-  ASSERT_EQ(fragments("t").size(), 3u);
+  ASSERT_EQ(current_fragments("t").size(), 3u);
   EXPECT_EQ(sql_rows(*a, "SELECT count(*), sum(n) FROM tavro.t"), "25|300");
   ASSERT_EQ(run(*a, "DELETE FROM t WHERE n = 24"), "");
   EXPECT_EQ(sql_rows(*a, "SELECT count(*), sum(n) FROM tavro.t"), "24|276");
-  EXPECT_EQ(fragments("t").size(), 3u);
+  EXPECT_EQ(current_fragments("t").size(), 3u);
 }
 
 // A building table whose rows went into several objects is published only

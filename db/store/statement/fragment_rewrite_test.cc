@@ -36,12 +36,7 @@ class FragmentRewriteTest : public StatementRoadTest {
 
   std::vector<std::string> fragment_urls(const std::string& table) {
     std::vector<std::string> out;
-    auto r = row(table);
-    if (!r || !r->current_version) return out;
-    auto ready = store_->resolve_ready_version(*r, *r->current_version);
-    EXPECT_TRUE(ready) << ready.error().display();
-    if (ready)
-      for (const auto& f : ready->manifest->fragments) out.push_back(f.url);
+    for (const auto& f : current_fragments(table)) out.push_back(f.url);
     return out;
   }
 };

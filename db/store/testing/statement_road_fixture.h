@@ -108,6 +108,16 @@ class StatementRoadTest : public catalog::testing::RepoTest {
     return r ? *r : std::nullopt;
   }
 
+  // The fragments the table's current version lists (none before its first
+  // version).
+  std::vector<FragmentRef> current_fragments(const std::string& name) {
+    auto r = row(name);
+    if (!r || !r->current_version) return {};
+    auto ready = store_->resolve_ready_version(*r, *r->current_version);
+    EXPECT_TRUE(ready) << ready.error().display();
+    return ready ? ready->manifest->fragments : std::vector<FragmentRef>{};
+  }
+
   // The rows of a result table's object, each row's values joined by "|",
   // sorted and joined by ",".
   std::string contents(const std::string& name) {
